@@ -1,0 +1,60 @@
+# Development entry points. CMake + Ninja do the work; `make deps` prepares the machine.
+PYTHON      ?= python3
+VENV        := $(CURDIR)/.venv
+VPY         := $(VENV)/bin/python
+BUILD       := $(CURDIR)/build
+BUILD_ASAN  := $(CURDIR)/build-asan
+BUILD_TYPE  ?= RelWithDebInfo
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+DEB_PACKAGES := g++ cmake ninja-build ccache libssl-dev libgtest-dev libbenchmark-dev python3-dev python3-venv pkg-config
+PY_PACKAGES  := pytest hypothesis orjson tiktoken
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build test test-asan bench demo clean configure
+
+all: build
+
+deps: $(VENV)/.stamp
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.stamp: Makefile
+	@command -v $(PYTHON) >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq python3 python3-venv python3-dev; }
+	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV) || { \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq python3-venv python3-dev && $(PYTHON) -m venv $(VENV); }
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(PY_PACKAGES)
+	@touch $@
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython3_EXECUTABLE=$(VPY)
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKERNEL_SANITIZE=ON -DPython3_EXECUTABLE=$(VPY)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$(basename $$b)"; "$$b"; }; done; true
+	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
+
+demo: build
+	PYTHONPATH=$(BUILD)/python $(VPY) -c 'import _kernel; print("_kernel ABI", _kernel.ABI)'
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)
