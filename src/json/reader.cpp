@@ -1,0 +1,597 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace kernel::json {
+
+namespace {
+
+// Bytes that end the fast scan of a string: '"', '\\', control bytes, non-ASCII.
+struct StringStops {
+  bool stop[256];
+  constexpr StringStops() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+};
+constexpr StringStops kStops;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at p, or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The two sinks of the walker: one builds nodes, the other only checks syntax.
+struct NoSink {
+  static constexpr bool stores = false;
+};
+struct TreeSink {
+  static constexpr bool stores = true;
+  Form form;
+};
+
+}  // namespace
+
+Pos Reader::pos_at(std::size_t p) const {
+  Pos pos;
+  std::size_t line_start = 0;
+  std::uint32_t line = 1;
+  const char* b = begin_;
+  std::size_t limit = std::min<std::size_t>(p, static_cast<std::size_t>(end_ - begin_));
+  for (const char* q = static_cast<const char*>(std::memchr(b, '\n', limit)); q != nullptr;
+       q = static_cast<const char*>(std::memchr(q + 1, '\n', limit - static_cast<std::size_t>(q + 1 - b)))) {
+    ++line;
+    line_start = static_cast<std::size_t>(q - b) + 1;
+    if (line_start >= limit) break;
+  }
+  pos.line = line;
+  pos.column = p - line_start;
+  return pos;
+}
+
+Error Reader::err_at(Syntax s, const char* offending) const {
+  return Error::syntax(s, pos_at(static_cast<std::size_t>(offending - begin_) + 1));
+}
+Error Reader::err_eof(Syntax s) const { return Error::syntax(s, pos_at(static_cast<std::size_t>(end_ - begin_))); }
+Error Reader::err_here(Syntax s) const { return Error::syntax(s, pos_at(offset())); }
+
+Res<std::string_view> Reader::parse_string() {
+  ++cur_;  // opening quote
+  const char* start = cur_;
+  // Fast path: no escapes, ASCII or valid UTF-8.
+  for (;;) {
+    while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      std::string_view v(start, static_cast<std::size_t>(cur_ - start));
+      ++cur_;
+      return v;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return fail(err_at(Syntax::InvalidCodePoint, cur_));
+      cur_ += n;
+      continue;
+    }
+    if (c < 0x20) return fail(err_at(Syntax::ControlInString, cur_));
+    break;  // backslash: slow path
+  }
+  scratch_.assign(start, static_cast<std::size_t>(cur_ - start));
+  for (;;) {
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      ++cur_;
+      return arena_.copy(scratch_);
+    }
+    if (c < 0x20) return fail(err_at(Syntax::ControlInString, cur_));
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return fail(err_at(Syntax::InvalidCodePoint, cur_));
+      scratch_.append(cur_, n);
+      cur_ += n;
+      continue;
+    }
+    if (c != '\\') {
+      const char* run = cur_;
+      while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+      scratch_.append(run, static_cast<std::size_t>(cur_ - run));
+      continue;
+    }
+    ++cur_;
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+    char e = *cur_;
+    switch (e) {
+      case '"': scratch_ += '"'; ++cur_; continue;
+      case '\\': scratch_ += '\\'; ++cur_; continue;
+      case '/': scratch_ += '/'; ++cur_; continue;
+      case 'b': scratch_ += '\b'; ++cur_; continue;
+      case 'f': scratch_ += '\f'; ++cur_; continue;
+      case 'n': scratch_ += '\n'; ++cur_; continue;
+      case 'r': scratch_ += '\r'; ++cur_; continue;
+      case 't': scratch_ += '\t'; ++cur_; continue;
+      case 'u': break;
+      default: return fail(err_at(Syntax::InvalidEscape, cur_));
+    }
+    ++cur_;
+    auto hex4 = [&](std::uint32_t& out) -> Res<void> {
+      std::uint32_t v = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+        int h = hex_value(*cur_);
+        if (h < 0) return fail(err_at(Syntax::InvalidEscape, cur_));
+        v = v * 16 + static_cast<std::uint32_t>(h);
+        ++cur_;
+      }
+      out = v;
+      return {};
+    };
+    std::uint32_t cp = 0;
+    KTRY_VOID(hex4(cp));
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(err_here(Syntax::LoneLeadingSurrogate));
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+      if (*cur_ != '\\') return fail(err_at(Syntax::UnexpectedEndOfHexEscape, cur_));
+      ++cur_;
+      if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
+      if (*cur_ != 'u') return fail(err_at(Syntax::UnexpectedEndOfHexEscape, cur_));
+      ++cur_;
+      std::uint32_t lo = 0;
+      KTRY_VOID(hex4(lo));
+      if (lo < 0xDC00 || lo > 0xDFFF) return fail(err_here(Syntax::LoneLeadingSurrogate));
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    append_utf8(cp, scratch_);
+  }
+}
+
+Res<Node> Reader::parse_number() {
+  const char* start = cur_;
+  bool negative = false;
+  if (*cur_ == '-') {
+    negative = true;
+    ++cur_;
+  }
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+  const char* digits = cur_;
+  if (*cur_ == '0') {
+    ++cur_;
+    if (cur_ < end_ && *cur_ >= '0' && *cur_ <= '9') return fail(err_at(Syntax::InvalidNumber, cur_));
+  } else if (*cur_ >= '1' && *cur_ <= '9') {
+    while (cur_ < end_ && *cur_ >= '0' && *cur_ <= '9') ++cur_;
+  } else {
+    return fail(err_at(Syntax::InvalidNumber, cur_));
+  }
+  const char* int_end = cur_;
+  bool is_float = false;
+  if (cur_ < end_ && *cur_ == '.') {
+    is_float = true;
+    ++cur_;
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+    if (*cur_ < '0' || *cur_ > '9') return fail(err_at(Syntax::InvalidNumber, cur_));
+    while (cur_ < end_ && *cur_ >= '0' && *cur_ <= '9') ++cur_;
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    is_float = true;
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+    if (*cur_ < '0' || *cur_ > '9') return fail(err_at(Syntax::InvalidNumber, cur_));
+    while (cur_ < end_ && *cur_ >= '0' && *cur_ <= '9') ++cur_;
+  }
+  if (!is_float) {
+    // Integer literal: exact when it fits, the nearest double otherwise.
+    std::size_t nd = static_cast<std::size_t>(int_end - digits);
+    if (nd <= 20) {
+      std::uint64_t v = 0;
+      bool overflow = false;
+      for (const char* p = digits; p < int_end; ++p) {
+        std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (!overflow) {
+        if (!negative) return Node::uint(v);
+        if (v == 0) return Node::real(-0.0);
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          Node n;
+          n.kind = Kind::Int;
+          n.i = v == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                    ? std::numeric_limits<std::int64_t>::min()
+                    : -static_cast<std::int64_t>(v);
+          return n;
+        }
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(start, cur_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports both overflow and underflow; only overflow is refused.
+    // The decimal exponent of the leading nonzero digit tells which.
+    long long int_digits = static_cast<long long>(int_end - digits);
+    long long lead = 0;
+    const char* q = digits;
+    for (; q < int_end && *q == '0'; ++q) {
+    }
+    if (q < int_end) {
+      lead = int_digits - 1 - static_cast<long long>(q - digits);
+    } else {
+      long long j = 0;
+      q = int_end < cur_ && *int_end == '.' ? int_end + 1 : int_end;
+      for (; q < cur_ && *q == '0'; ++q) ++j;
+      lead = -(j + 1);
+    }
+    long long exp10 = 0;
+    const char* e = int_end;
+    while (e < cur_ && *e != 'e' && *e != 'E') ++e;
+    if (e < cur_) {
+      ++e;
+      bool eneg = *e == '-';
+      if (*e == '+' || *e == '-') ++e;
+      for (; e < cur_; ++e)
+        if (exp10 < 1000000000) exp10 = exp10 * 10 + (*e - '0');
+      if (eneg) exp10 = -exp10;
+    }
+    if (lead + exp10 < 0) return Node::real(negative ? -0.0 : 0.0);
+    return fail(err_here(Syntax::NumberOutOfRange));
+  }
+  if (r.ec != std::errc() || r.ptr != cur_) return fail(err_here(Syntax::InvalidNumber));
+  if (!std::isfinite(d)) return fail(err_here(Syntax::NumberOutOfRange));
+  return Node::real(d);
+}
+
+Res<void> Reader::parse_literal(std::string_view word) {
+  for (char w : word) {
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+    if (*cur_ != w) return fail(err_at(Syntax::ExpectedIdent, cur_));
+    ++cur_;
+  }
+  return {};
+}
+
+Res<Found> Reader::scalar() {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+  switch (*cur_) {
+    case '"': {
+      KTRY(auto s, parse_string());
+      return Found::str(s);
+    }
+    case 'n':
+      ++cur_;
+      KTRY_VOID(parse_literal("ull"));
+      return Found::null();
+    case 't':
+      ++cur_;
+      KTRY_VOID(parse_literal("rue"));
+      return Found::boolean(true);
+    case 'f':
+      ++cur_;
+      KTRY_VOID(parse_literal("alse"));
+      return Found::boolean(false);
+    case '[': return Found::seq();
+    case '{': return Found::map();
+    default:
+      if (*cur_ == '-' || (*cur_ >= '0' && *cur_ <= '9')) {
+        KTRY(Node n, parse_number());
+        if (n.kind == Kind::Uint) return Found::uint(n.u);
+        if (n.kind == Kind::Int) return Found::sint(n.i);
+        return Found::real(n.f);
+      }
+      return fail(err_at(Syntax::ExpectedValue, cur_));
+  }
+}
+
+Res<std::string_view> Reader::string() {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+  if (*cur_ != '"') return fail(err_at(Syntax::ExpectedValue, cur_));
+  return parse_string();
+}
+
+Res<void> Reader::null_literal() {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+  if (*cur_ != 'n') return fail(err_at(Syntax::ExpectedValue, cur_));
+  ++cur_;
+  return parse_literal("ull");
+}
+
+Res<void> Reader::open() {
+  skip_ws();
+  if (depth_ >= kMaxNesting) return fail(err_at(Syntax::RecursionLimit, cur_));
+  ++depth_;
+  ++cur_;
+  return {};
+}
+
+Res<bool> Reader::next_element(bool first) {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(first ? Syntax::EofList : Syntax::EofList));
+  if (*cur_ == ']') {
+    ++cur_;
+    --depth_;
+    return false;
+  }
+  if (first) return true;
+  if (*cur_ != ',') return fail(err_at(Syntax::ExpectedCommaOrBracket, cur_));
+  ++cur_;
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+  if (*cur_ == ']') return fail(err_at(Syntax::TrailingComma, cur_));
+  return true;
+}
+
+Res<bool> Reader::next_key(bool first, std::string_view& key) {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofObject));
+  if (*cur_ == '}') {
+    ++cur_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (*cur_ != ',') return fail(err_at(Syntax::ExpectedCommaOrBrace, cur_));
+    ++cur_;
+    skip_ws();
+    if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+    if (*cur_ == '}') return fail(err_at(Syntax::TrailingComma, cur_));
+  }
+  if (*cur_ != '"') return fail(err_at(Syntax::KeyMustBeString, cur_));
+  KTRY(key, parse_string());
+  return true;
+}
+
+Res<void> Reader::colon() {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofObject));
+  if (*cur_ != ':') return fail(err_at(Syntax::ExpectedColon, cur_));
+  ++cur_;
+  return {};
+}
+
+Res<void> Reader::end_record_array() {
+  skip_ws();
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofList));
+  if (*cur_ == ']') {
+    ++cur_;
+    --depth_;
+    return {};
+  }
+  if (*cur_ == ',') {
+    const char* comma = cur_;
+    const char* p = cur_ + 1;
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    if (p < end_ && *p == ']') return fail(err_at(Syntax::TrailingComma, p));
+    return fail(err_at(Syntax::TrailingCharacters, comma));
+  }
+  return fail(err_at(Syntax::ExpectedCommaOrBracket, cur_));
+}
+
+Res<void> Reader::finish() {
+  skip_ws();
+  if (cur_ < end_) return fail(err_at(Syntax::TrailingCharacters, cur_));
+  return {};
+}
+
+// One state machine for reading and for skipping. The stack of open containers is
+// explicit, so nesting costs heap, never call stack.
+template <class Sink>
+Res<Node> Reader::walk(Sink& sink, bool limited) {
+  struct Frame {
+    bool is_map;
+    std::size_t start;
+    std::string_view key;
+  };
+  std::vector<Frame> stack;
+  std::vector<bool> skip_stack;  // used when not storing
+  std::size_t base_depth = depth_;
+  Node value;
+  bool first = true;
+  enum class Next { Value, Element, Member, Got };
+  Next next = Next::Value;
+
+  for (;;) {
+    switch (next) {
+      case Next::Value: {
+        skip_ws();
+        if (cur_ >= end_) return fail(err_eof(Syntax::EofValue));
+        char c = *cur_;
+        if (c == '[' || c == '{') {
+          if (limited && depth_ >= kMaxNesting) return fail(err_at(Syntax::RecursionLimit, cur_));
+          ++depth_;
+          ++cur_;
+          bool is_map = c == '{';
+          if constexpr (Sink::stores) {
+            stack.push_back({is_map, is_map ? members_.size() : items_.size(), {}});
+          } else {
+            skip_stack.push_back(is_map);
+          }
+          first = true;
+          next = is_map ? Next::Member : Next::Element;
+          continue;
+        }
+        if (c == '"') {
+          KTRY(auto s, parse_string());
+          value = Node::str(s);
+        } else if (c == 'n') {
+          ++cur_;
+          KTRY_VOID(parse_literal("ull"));
+          value = Node::null();
+        } else if (c == 't') {
+          ++cur_;
+          KTRY_VOID(parse_literal("rue"));
+          value = Node::boolean(true);
+        } else if (c == 'f') {
+          ++cur_;
+          KTRY_VOID(parse_literal("alse"));
+          value = Node::boolean(false);
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          KTRY(value, parse_number());
+        } else {
+          return fail(err_at(Syntax::ExpectedValue, cur_));
+        }
+        next = Next::Got;
+        continue;
+      }
+      case Next::Got: {
+        bool empty;
+        bool in_map = false;
+        if constexpr (Sink::stores) {
+          empty = stack.empty();
+          if (!empty) {
+            in_map = stack.back().is_map;
+            if (in_map)
+              members_.push_back(Member{stack.back().key, value});
+            else
+              items_.push_back(value);
+          }
+        } else {
+          empty = skip_stack.empty();
+          if (!empty) in_map = skip_stack.back();
+        }
+        if (empty) return value;
+        first = false;
+        next = in_map ? Next::Member : Next::Element;
+        continue;
+      }
+      case Next::Element: {
+        KTRY(bool more, next_element(first));
+        if (more) {
+          next = Next::Value;
+          continue;
+        }
+        if constexpr (Sink::stores) {
+          std::size_t start = stack.back().start;
+          std::size_t n = items_.size() - start;
+          Node* items = arena_.alloc_array<Node>(n);
+          for (std::size_t k = 0; k < n; ++k) new (&items[k]) Node(items_[start + k]);
+          items_.resize(start);
+          stack.pop_back();
+          value = Node::seq({items, n});
+        } else {
+          skip_stack.pop_back();
+        }
+        next = Next::Got;
+        continue;
+      }
+      case Next::Member: {
+        std::string_view key;
+        KTRY(bool more, next_key(first, key));
+        if (more) {
+          KTRY_VOID(colon());
+          if constexpr (Sink::stores) stack.back().key = key;
+          next = Next::Value;
+          continue;
+        }
+        if constexpr (Sink::stores) {
+          std::size_t start = stack.back().start;
+          std::size_t n = members_.size() - start;
+          Member* ms = arena_.alloc_array<Member>(n);
+          for (std::size_t k = 0; k < n; ++k) new (&ms[k]) Member(members_[start + k]);
+          members_.resize(start);
+          stack.pop_back();
+          if (sink.form == Form::Tree) {
+            std::size_t count = sort_unique_members(ms, n);
+            value = Node::map({ms, count}, true);
+          } else {
+            value = Node::map({ms, n}, false);
+          }
+        } else {
+          skip_stack.pop_back();
+        }
+        next = Next::Got;
+        continue;
+      }
+    }
+  }
+  (void)base_depth;
+}
+
+Res<void> Reader::skip_value() {
+  NoSink sink;
+  std::uint32_t saved = depth_;
+  auto r = walk(sink, /*limited=*/false);
+  depth_ = saved;
+  if (!r.ok()) return fail(std::move(r).error());
+  return {};
+}
+
+Res<Node> Reader::read(Form form) {
+  TreeSink sink{form};
+  std::uint32_t saved = depth_;
+  auto r = walk(sink, /*limited=*/true);
+  depth_ = saved;
+  if (!r.ok()) {
+    items_.clear();
+    members_.clear();
+  }
+  return r;
+}
+
+Res<Node> parse(std::string_view text, Arena& arena, Form form) {
+  Reader r(text, arena);
+  KTRY(Node n, r.read(form));
+  KTRY_VOID(r.finish());
+  return n;
+}
+
+Res<Json> parse_json(std::string_view text) {
+  auto arena = std::make_shared<Arena>();
+  std::string_view copy = arena->copy(text);
+  KTRY(Node n, parse(copy, *arena));
+  return Json(std::move(arena), n);
+}
+
+}  // namespace kernel::json

@@ -1,0 +1,104 @@
+// The strict JSON text reader.
+//
+// One pass over UTF-8 text, positions kept as a byte offset and turned into
+// " at line L column C" only when an error is positioned. Containers opened through the
+// reader count toward the nesting limit (127 levels read, the 128th refused); parsing is
+// iterative, so no input can exhaust the stack. `skip_value` checks syntax without the
+// nesting limit, for members a record ignores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace kernel::json {
+
+inline constexpr std::uint32_t kMaxNesting = 127;
+
+enum class Form : std::uint8_t {
+  Tree,     // keys held once (last wins), members in byte order
+  Content,  // members as written, repeated keys kept
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, Arena& arena) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
+
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+  std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  Pos pos_at(std::size_t p) const;
+  Pos pos() const { return pos_at(offset()); }
+  // Positions an error that has none yet at the cursor.
+  void locate(Error& e) const {
+    if (!e.located()) e.locate(pos());
+  }
+  Arena& arena() { return arena_; }
+
+  // Skips whitespace; the next byte, or '\0' at the end of the text.
+  char peek() {
+    skip_ws();
+    return cur_ < end_ ? *cur_ : '\0';
+  }
+  bool at_end() {
+    skip_ws();
+    return cur_ >= end_;
+  }
+  std::uint32_t depth() const { return depth_; }
+
+  // Reads one scalar. At '[' or '{' it returns Seq or Map and consumes nothing.
+  Res<Found> scalar();
+  // Reads a JSON string at the cursor (after whitespace); anything else is "expected value"
+  // or EOF. Use `scalar()` when the kind is not known.
+  Res<std::string_view> string();
+  Res<void> null_literal();
+
+  // Containers. `open()` consumes '[' or '{' (the caller peeked which) and counts a level.
+  Res<void> open();
+  // Before each element: true when a value follows, false when ']' was consumed.
+  Res<bool> next_element(bool first);
+  // Before each member: true with the unescaped key read (the ':' not yet), false when '}'
+  // was consumed.
+  Res<bool> next_key(bool first, std::string_view& key);
+  Res<void> colon();
+  // After the last field of a record in array form: ']' closes it; a surplus element is
+  // "trailing characters" ("trailing comma" for ",]").
+  Res<void> end_record_array();
+
+  Res<void> skip_value();               // syntax-checked, no nesting limit
+  Res<Node> read(Form form);            // one whole value into the arena
+  Res<void> finish();                   // only whitespace may follow
+
+ private:
+  template <class Sink>
+  Res<Node> walk(Sink& sink, bool limited);
+  Res<std::string_view> parse_string();  // cursor on the opening quote
+  Res<Node> parse_number();
+  Res<void> parse_literal(std::string_view word);
+  Error err_at(Syntax s, const char* offending) const;
+  Error err_eof(Syntax s) const;
+  Error err_here(Syntax s) const;  // at the cursor, which is past the offending text
+  void skip_ws() {
+    while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
+  }
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  Arena& arena_;
+  std::uint32_t depth_ = 0;
+  std::string scratch_;
+  std::vector<Node> items_;
+  std::vector<Member> members_;
+};
+
+// Parses a whole text as one value (nothing but whitespace may follow).
+Res<Node> parse(std::string_view text, Arena& arena, Form form = Form::Tree);
+// Parses into an owned tree; the text is copied into its arena.
+Res<Json> parse_json(std::string_view text);
+
+}  // namespace kernel::json

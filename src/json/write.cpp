@@ -1,0 +1,326 @@
+#include "json/write.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kernel::json {
+
+namespace {
+
+// 0 = written as is; otherwise the escape letter, or 'u' for \u00xx.
+struct EscapeTable {
+  char esc[256];
+  constexpr EscapeTable() : esc() {
+    for (int c = 0; c < 0x20; ++c) esc[c] = 'u';
+    esc[0x08] = 'b';
+    esc[0x09] = 't';
+    esc[0x0A] = 'n';
+    esc[0x0C] = 'f';
+    esc[0x0D] = 'r';
+    esc['"'] = '"';
+    esc['\\'] = '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Shortest round-trip digits of a finite, nonzero |x|: digits without point, and the
+// decimal exponent of the first digit.
+struct Digits {
+  char d[32];
+  int n = 0;
+  int exp = 0;
+};
+
+Digits shortest_digits(double x) {
+  Digits out;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') out.d[out.n++] = *p;
+  // exponent
+  ++p;
+  bool neg = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  out.exp = neg ? -e : e;
+  return out;
+}
+
+void append_zeros(int count, std::string& out) {
+  if (count > 0) out.append(static_cast<std::size_t>(count), '0');
+}
+
+// The float form: the layout by the exponent of the first digit.
+void float_form(double x, std::string& out) {
+  if (std::signbit(x)) out += '-';
+  if (x == 0) {
+    out += "0.0";
+    return;
+  }
+  Digits g = shortest_digits(x);
+  int n = g.n, e = g.exp;
+  if (e >= -5 && e <= -1) {
+    out += "0.";
+    append_zeros(-e - 1, out);
+    out.append(g.d, static_cast<std::size_t>(n));
+  } else if (e >= 0 && e <= 15) {
+    if (e < n - 1) {
+      out.append(g.d, static_cast<std::size_t>(e + 1));
+      out += '.';
+      out.append(g.d + e + 1, static_cast<std::size_t>(n - e - 1));
+    } else {
+      out.append(g.d, static_cast<std::size_t>(n));
+      append_zeros(e - n + 1, out);
+      out += ".0";
+    }
+  } else {
+    out += g.d[0];
+    if (n > 1) {
+      out += '.';
+      out.append(g.d + 1, static_cast<std::size_t>(n - 1));
+    }
+    out += 'e';
+    out += e < 0 ? '-' : '+';
+    append_u64(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+  }
+}
+
+void plain_form(double x, std::string& out) {
+  if (std::signbit(x)) out += '-';
+  if (x == 0) {
+    out += '0';
+    return;
+  }
+  Digits g = shortest_digits(x);
+  int n = g.n, e = g.exp;
+  if (e < 0) {
+    out += "0.";
+    append_zeros(-e - 1, out);
+    out.append(g.d, static_cast<std::size_t>(n));
+  } else if (e < n - 1) {
+    out.append(g.d, static_cast<std::size_t>(e + 1));
+    out += '.';
+    out.append(g.d + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else {
+    out.append(g.d, static_cast<std::size_t>(n));
+    append_zeros(e - n + 1, out);
+  }
+}
+
+bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
+
+using CanonRes = base::Result<void, CanonicalRefusal>;
+
+CanonRes refuse_depth() {
+  std::string m = "value nests deeper than ";
+  append_u64(kMaxCanonicalDepth, m);
+  return base::err(CanonicalRefusal{std::move(m)});
+}
+
+CanonRes refuse_integer(std::string_view digits) {
+  std::string m = "integer ";
+  m += digits;
+  m += " exceeds the cross-language exact-integer range (\u00b1";
+  append_u64(kMaxSafeInteger, m);
+  m += "); logical u64 travels as a decimal string";
+  return base::err(CanonicalRefusal{std::move(m)});
+}
+
+}  // namespace
+
+void append_u64(std::uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void append_i64(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void write_json_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    char e = kEscape.esc[c];
+    out += '\\';
+    if (e == 'u') {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += e;
+    }
+  }
+  out += '"';
+}
+
+void write_double(double x, FloatText format, std::string& out) {
+  switch (format) {
+    case FloatText::Canonical:
+      if (integral_safe(x)) {
+        if (x == 0) {
+          out += '0';
+        } else if (x < 0) {
+          append_i64(static_cast<std::int64_t>(x), out);
+        } else {
+          append_u64(static_cast<std::uint64_t>(x), out);
+        }
+        return;
+      }
+      float_form(x, out);
+      return;
+    case FloatText::Json:
+      if (!std::isfinite(x)) {
+        out += "null";
+        return;
+      }
+      float_form(x, out);
+      return;
+    case FloatText::Message:
+      if (std::isnan(x)) {
+        out += "NaN";
+        return;
+      }
+      if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+      }
+      float_form(x, out);
+      return;
+    case FloatText::Plain:
+      if (std::isnan(x)) {
+        out += "NaN";
+        return;
+      }
+      if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+      }
+      plain_form(x, out);
+      return;
+  }
+}
+
+CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
+  if (depth > kMaxCanonicalDepth) return refuse_depth();
+  switch (v.kind) {
+    case Kind::Null: out += "null"; return {};
+    case Kind::Bool: out += v.b ? "true" : "false"; return {};
+    case Kind::Uint:
+      if (v.u > kMaxSafeInteger) {
+        std::string d;
+        append_u64(v.u, d);
+        return refuse_integer(d);
+      }
+      append_u64(v.u, out);
+      return {};
+    case Kind::Int:
+      if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) {
+        std::string d;
+        append_i64(v.i, d);
+        return refuse_integer(d);
+      }
+      append_i64(v.i, out);
+      return {};
+    case Kind::Float:
+      if (!std::isfinite(v.f)) {
+        std::string m = "number ";
+        write_double(v.f, FloatText::Message, m);
+        m += " is not finite";
+        return base::err(CanonicalRefusal{std::move(m)});
+      }
+      write_double(v.f, FloatText::Canonical, out);
+      return {};
+    case Kind::Str: write_json_string(v.str(), out); return {};
+    case Kind::Seq: {
+      out += '[';
+      for (std::size_t i = 0; i < v.len; ++i) {
+        if (i) out += ',';
+        KTRY_VOID(write_canonical_json(v.items[i], depth + 1, out));
+      }
+      out += ']';
+      return {};
+    }
+    case Kind::Map: {
+      out += '{';
+      if (v.sorted) {
+        for (std::size_t i = 0; i < v.len; ++i) {
+          if (i) out += ',';
+          write_json_string(v.members[i].key, out);
+          out += ':';
+          KTRY_VOID(write_canonical_json(v.members[i].value, depth + 1, out));
+        }
+      } else {
+        // Order references to the members; the last of a repeated key wins.
+        std::vector<const Member*> order;
+        order.reserve(v.len);
+        for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        bool first = true;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+          if (!first) out += ',';
+          first = false;
+          write_json_string(order[i]->key, out);
+          out += ':';
+          KTRY_VOID(write_canonical_json(order[i]->value, depth + 1, out));
+        }
+      }
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
+  std::string out;
+  KTRY_VOID(write_canonical_json(value, 1, out));
+  return out;
+}
+
+void write_compact(const Node& v, std::string& out) {
+  switch (v.kind) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.b ? "true" : "false"; return;
+    case Kind::Uint: append_u64(v.u, out); return;
+    case Kind::Int: append_i64(v.i, out); return;
+    case Kind::Float: write_double(v.f, FloatText::Json, out); return;
+    case Kind::Str: write_json_string(v.str(), out); return;
+    case Kind::Seq:
+      out += '[';
+      for (std::size_t i = 0; i < v.len; ++i) {
+        if (i) out += ',';
+        write_compact(v.items[i], out);
+      }
+      out += ']';
+      return;
+    case Kind::Map:
+      out += '{';
+      for (std::size_t i = 0; i < v.len; ++i) {
+        if (i) out += ',';
+        write_json_string(v.members[i].key, out);
+        out += ':';
+        write_compact(v.members[i].value, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+}  // namespace kernel::json
