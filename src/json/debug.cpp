@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "json/unicode_tables.hpp"
 
 namespace kernel::json {
@@ -9,7 +10,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Writes `prefix{h}` with h in lowercase hex, no leading zeros.
+// Writes \kind{h} with h in lowercase hex, no leading zeros.
 void put_hex_escape(std::string& out, char kind, std::uint32_t v) {
   char digits[8];
   int n = 0;
@@ -26,40 +27,6 @@ void put_hex_escape(std::string& out, char kind, std::uint32_t v) {
 
 // Bytes that the ASCII fast path copies unchanged: printable, neither quote nor backslash.
 constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
-
-struct Decoded {
-  char32_t cp;
-  unsigned len;  // 0: the bytes at the position do not start a valid sequence
-};
-
-// Decodes one multi-byte sequence starting at s[i] (s[i] >= 0x80), bounds-checked.
-Decoded decode_multibyte(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  unsigned len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() - i < len) return {0, 0};
-  for (unsigned k = 1; k < len; ++k) {
-    const unsigned char b = at(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return {0, 0};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return {cp, len};
-}
 
 }  // namespace
 
@@ -89,8 +56,8 @@ void debug_quote(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    const Decoded d = decode_multibyte(s, i);
-    if (d.len == 0) {
+    const base::Utf8Char d = base::decode_utf8(s, i);
+    if (d.status != base::Utf8Char::Ok) {
       put_hex_escape(out, 'x', b);
       ++i;
       continue;
@@ -98,9 +65,9 @@ void debug_quote(std::string_view s, std::string& out) {
     if (is_grapheme_extend(d.cp) || !is_printable(d.cp)) {
       put_hex_escape(out, 'u', d.cp);
     } else {
-      out.append(s.data() + i, d.len);
+      out.append(s.data() + i, d.length);
     }
-    i += d.len;
+    i += d.length;
   }
   out += '"';
 }
