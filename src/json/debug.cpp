@@ -1,37 +1,80 @@
-// Interim form: named escapes and controls only; replaced by the table-driven version.
 #include "json/debug.hpp"
 
-#include <cstdio>
+#include <cstdint>
+
+#include "base/utf8.hpp"
+#include "json/unicode_tables.hpp"
 
 namespace kernel::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes \kind{h} with h in lowercase hex, no leading zeros.
+void put_hex_escape(std::string& out, char kind, std::uint32_t v) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  out += '\\';
+  out += kind;
+  out += '{';
+  while (n > 0) out += digits[--n];
+  out += '}';
+}
+
+// Bytes that the ASCII fast path copies unchanged: printable, neither quote nor backslash.
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+}  // namespace
 
 void debug_quote(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default: put_hex_escape(out, 'u', b); break;  // other C0 controls and DEL
+      }
+      ++i;
+      continue;
     }
+    const base::Utf8Char d = base::decode_utf8(s, i);
+    if (d.status != base::Utf8Char::Ok) {
+      put_hex_escape(out, 'x', b);
+      ++i;
+      continue;
+    }
+    if (is_grapheme_extend(d.cp) || !is_printable(d.cp)) {
+      put_hex_escape(out, 'u', d.cp);
+    } else {
+      out.append(s.data() + i, d.length);
+    }
+    i += d.length;
   }
   out += '"';
 }
 
-std::string debug_quoted(std::string_view s) {
+std::string debug_quoted(std::string_view utf8) {
   std::string out;
-  debug_quote(s, out);
+  debug_quote(utf8, out);
   return out;
 }
 
