@@ -2,12 +2,21 @@
 // functions in their fixed order, each name also appended to __all__.
 #include "py/records.hpp"
 
-namespace kernel::py {
-namespace {
+#ifdef KERNEL_PY_PROBE
+#define KERNEL_PY_MODULE_NAME "_kernel_probe"
+#define KERNEL_PY_INIT PyInit__kernel_probe
+#else
+#define KERNEL_PY_MODULE_NAME "_kernel"
+#define KERNEL_PY_INIT PyInit__kernel
+#endif
 
-PyModuleDef kernel_module = {
-    PyModuleDef_HEAD_INIT, "_kernel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+namespace kernel::py {
+
+#ifdef KERNEL_PY_PROBE
+bool add_probe_functions(PyObject* module);  // probe.cpp
+#endif
+
+namespace {
 
 PyObject* g_module = nullptr;
 
@@ -54,30 +63,46 @@ bool add_functions(PyObject*) {
   return true;
 }
 
-PyObject* create_module() {
+PyObject* build_module() {
   if (panic_type() == nullptr) return nullptr;
-  PyRef m = PyRef::steal(PyModule_Create(&kernel_module));
+  PyRef m = PyRef::steal(PyModule_New(KERNEL_PY_MODULE_NAME));
   if (!m) return nullptr;
   if (!add_name(m.get(), "ABI", PyLong_FromLong(4))) return nullptr;
   if (!add_classes(m.get()) || !add_functions(m.get())) return nullptr;
+#ifdef KERNEL_PY_PROBE
+  if (!add_probe_functions(m.get())) return nullptr;
+#endif
   return m.release();
 }
 
-}  // namespace
-}  // namespace kernel::py
-
-PyMODINIT_FUNC PyInit__kernel(void) {
-  using namespace kernel::py;
+// Runs on every import that finds the module missing from sys.modules: the module
+// and its types are process-wide, so the first import builds it, later ones get the
+// same object, and an import by a second interpreter is refused.
+PyObject* create_module(PyObject*, PyModuleDef*) {
   return guarded(
       []() -> PyObject* {
-        // The module and its types are process-wide: a second interpreter is refused.
         if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-          PyErr_SetString(PyExc_ImportError, "_kernel can only be imported by the main interpreter");
+          PyErr_SetString(PyExc_ImportError, KERNEL_PY_MODULE_NAME " can only be imported by the main interpreter");
           return nullptr;
         }
-        if (g_module == nullptr) g_module = create_module();
+        if (g_module == nullptr) g_module = build_module();
         Py_XINCREF(g_module);
         return g_module;
       },
       static_cast<PyObject*>(nullptr));
 }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, KERNEL_PY_MODULE_NAME, nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace kernel::py
+
+// Loading the library runs nothing; the import runs create_module.
+PyMODINIT_FUNC KERNEL_PY_INIT(void) { return PyModuleDef_Init(&kernel::py::module_def); }
