@@ -415,26 +415,46 @@ void repr_f32(std::string& out, float v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
+  // The shortest digits that read back as the same float, from the exponent form
+  // ("-2.5e+16"), then placed in exponent or positional notation.
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits(s.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp);
   const float a = std::fabs(v);
   if (a >= 1e16f || (a != 0.0f && a < 1e-4f)) {
-    // Shortest digits in exponent form: "2.5e+16" is written 2.5e16, "1e-05" 1e-5.
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e = s.find('e');
-    out.append(s.substr(0, e));
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += 'e';
-    std::string_view exp = s.substr(e + 1);
-    if (exp.front() == '-') out += '-';
-    exp.remove_prefix(1);
-    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    out.append(exp);
-    return;
+    out += std::to_string(exp);
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out.append(s);
-  if (s.find('.') == std::string_view::npos) out += ".0";
 }
 
 // ---------------------------------------------------------------- module
