@@ -60,19 +60,7 @@ const QuoteCase kQuoteCases[] = {
     {"unassigned plane 3 U+3FFFD", "\xf0\xbf\xbf\xbd"sv, "\\u{3fffd}"sv},
     {"last code point U+10FFFF", "\xf4\x8f\xbf\xbf"sv, "\\u{10ffff}"sv},
     {"replacement character U+FFFD", "\xef\xbf\xbd"sv, "\xef\xbf\xbd"sv},
-};
-
-class DebugQuote : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(DebugQuote, Quotes) {
-  const QuoteCase& c = GetParam();
-  EXPECT_EQ(debug_quoted(c.in), "\"" + std::string(c.out) + "\"") << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, DebugQuote, ::testing::ValuesIn(kQuoteCases));
-
-// Bytes that are not valid UTF-8 are written \x{hh} one at a time, never read past the end.
-const QuoteCase kInvalidCases[] = {
+    // Bytes that are not valid UTF-8 are written \x{hh} one at a time, never read past the end.
     {"stray continuation", "a\x80z"sv, "a\\x{80}z"sv},
     {"0xff", "\xff"sv, "\\x{ff}"sv},
     {"truncated at end", "a\xe4\xb8"sv, "a\\x{e4}\\x{b8}"sv},
@@ -83,14 +71,14 @@ const QuoteCase kInvalidCases[] = {
     {"lone lead at end", "\xf0"sv, "\\x{f0}"sv},
 };
 
-class DebugQuoteInvalid : public ::testing::TestWithParam<QuoteCase> {};
+class DebugQuote : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(DebugQuoteInvalid, EscapesStrayBytes) {
+TEST_P(DebugQuote, Quotes) {
   const QuoteCase& c = GetParam();
   EXPECT_EQ(debug_quoted(c.in), "\"" + std::string(c.out) + "\"") << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DebugQuoteInvalid, ::testing::ValuesIn(kInvalidCases));
+INSTANTIATE_TEST_SUITE_P(Rows, DebugQuote, ::testing::ValuesIn(kQuoteCases));
 
 TEST(DebugQuote, AppendsToExistingText) {
   std::string out = "NodeId(";
