@@ -12,6 +12,7 @@
 
 namespace kernel::py {
 
+bool add_eval_functions(PyObject* module);  // eval_functions.cpp
 #ifdef KERNEL_PY_PROBE
 bool add_probe_functions(PyObject* module);  // probe.cpp
 #endif
@@ -56,11 +57,11 @@ bool add_classes(PyObject* m) {
   return true;
 }
 
-bool add_functions(PyObject*) {
+bool add_functions(PyObject* m) {
   // build_eval_messages, parse_verdict, verdict_output_schema, verifiable_operation_json,
   // evolution_validate_json, memory_authority_json, context_prepare_json and
   // context_verify_json are added here, in this order, with add_function.
-  return true;
+  return add_eval_functions(m);
 }
 
 PyObject* build_module() {
