@@ -19,6 +19,7 @@ struct EndpointAffinity {
 };
 
 struct DurableContentBlock;
+struct ContentPart;
 
 struct DurableSource {
   struct Url {
@@ -82,6 +83,10 @@ struct DurableContent {
   static json::Res<DurableContent> from_content(const json::Node& n);
   // Appends {"blocks":[...]} in the compact form.
   static void write_json(const std::vector<DurableContentBlock>& blocks, std::string& out);
+  // One block per part, in order; a tool-result part is refused (defined with the
+  // other content conversions).
+  static base::Result<std::vector<DurableContentBlock>, std::string> from_content_parts(
+      const std::vector<ContentPart>& parts);
 };
 
 const json::RecordMeta& describe(json::Tag<EndpointAffinity>);
