@@ -266,23 +266,16 @@ Res<void> decode(Src& s, T& v) {
     KTRY_VOID(decode(s, inner));
     v = std::move(inner);
     return {};
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    // A set is read from an array in any order; a repeated element is held once.
     T out;
     KTRY_VOID(decode_seq(s, [&](Src& e) -> Res<void> {
       typename T::value_type item{};
       KTRY_VOID(decode(e, item));
-      out.push_back(std::move(item));
-      return {};
-    }));
-    v = std::move(out);
-    return {};
-  } else if constexpr (IsSet<T>::value) {
-    // A set read from an array in any order; a repeated element is held once.
-    T out;
-    KTRY_VOID(decode_seq(s, [&](Src& e) -> Res<void> {
-      typename T::value_type item{};
-      KTRY_VOID(decode(e, item));
-      out.insert(std::move(item));
+      if constexpr (IsSet<T>::value)
+        out.insert(std::move(item));
+      else
+        out.push_back(std::move(item));
       return {};
     }));
     v = std::move(out);
