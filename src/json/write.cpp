@@ -51,12 +51,43 @@ Digits shortest_digits(double x) {
   return out;
 }
 
-void append_zeros(int count, std::string& out) {
+// A fixed scratch area for number texts (the float form needs at most 25 bytes).
+struct Scratch {
+  char d[40];
+  std::size_t n = 0;
+  void append(const char* p, std::size_t k) {
+    std::memcpy(d + n, p, k);
+    n += k;
+  }
+  void append(std::size_t k, char c) {
+    std::memset(d + n, c, k);
+    n += k;
+  }
+  Scratch& operator+=(char c) {
+    d[n++] = c;
+    return *this;
+  }
+  Scratch& operator+=(const char* s) {
+    append(s, std::strlen(s));
+    return *this;
+  }
+};
+
+void append_small_u64(std::uint64_t v, Scratch& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+void append_small_u64(std::uint64_t v, std::string& out) { append_u64(v, out); }
+
+template <class S>
+void append_zeros(int count, S& out) {
   if (count > 0) out.append(static_cast<std::size_t>(count), '0');
 }
 
 // The float form: the layout by the exponent of the first digit.
-void float_form(double x, std::string& out) {
+template <class S>
+void float_form(double x, S& out) {
   if (std::signbit(x)) out += '-';
   if (x == 0) {
     out += "0.0";
@@ -86,7 +117,7 @@ void float_form(double x, std::string& out) {
     }
     out += 'e';
     out += e < 0 ? '-' : '+';
-    append_u64(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
+    append_small_u64(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
   }
 }
 
@@ -115,6 +146,92 @@ void plain_form(double x, std::string& out) {
 bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
 
 using CanonRes = base::Result<void, CanonicalRefusal>;
+
+// Appends into a std::string through a raw pointer: one capacity check per token
+// instead of one per byte.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), base_(s.size()) {
+    s_.resize(base_ + 256);
+    p_ = s_.data() + base_;
+    end_ = s_.data() + s_.size();
+  }
+  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(char c) {
+    reserve(1);
+    *p_++ = c;
+  }
+  void put(std::string_view v) {
+    reserve(v.size());
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  // Unchecked, after reserve().
+  void raw(char c) { *p_++ = c; }
+  void raw(const char* d, std::size_t n) {
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+ private:
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, used + n + 256));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  std::size_t base_;
+  char* p_;
+  char* end_;
+};
+
+void put_string(std::string_view text, Out& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Worst case: every byte becomes \u00xx.
+  out.reserve(text.size() * 6 + 2);
+  out.raw('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.raw(run, static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    char e = kEscape.esc[c];
+    out.raw('\\');
+    if (e == 'u') {
+      out.raw("u00", 3);
+      out.raw(kHex[c >> 4]);
+      out.raw(kHex[c & 15]);
+    } else {
+      out.raw(e);
+    }
+  }
+  out.raw('"');
+}
+
+void put_u64(std::uint64_t v, Out& out) {
+  out.reserve(24);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void put_i64(std::int64_t v, Out& out) {
+  out.reserve(24);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+CanonRes canonical(const Node& v, std::uint64_t depth, Out& out);
 
 CanonRes refuse_depth() {
   std::string m = "value nests deeper than ";
@@ -216,18 +333,20 @@ void write_double(double x, FloatText format, std::string& out) {
   }
 }
 
-CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
+namespace {
+
+CanonRes canonical(const Node& v, std::uint64_t depth, Out& out) {
   if (depth > kMaxCanonicalDepth) return refuse_depth();
   switch (v.kind) {
-    case Kind::Null: out += "null"; return {};
-    case Kind::Bool: out += v.b ? "true" : "false"; return {};
+    case Kind::Null: out.put("null"); return {};
+    case Kind::Bool: out.put(v.b ? std::string_view("true") : std::string_view("false")); return {};
     case Kind::Uint:
       if (v.u > kMaxSafeInteger) {
         std::string d;
         append_u64(v.u, d);
         return refuse_integer(d);
       }
-      append_u64(v.u, out);
+      put_u64(v.u, out);
       return {};
     case Kind::Int:
       if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) {
@@ -235,35 +354,47 @@ CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& o
         append_i64(v.i, d);
         return refuse_integer(d);
       }
-      append_i64(v.i, out);
+      put_i64(v.i, out);
       return {};
-    case Kind::Float:
+    case Kind::Float: {
       if (!std::isfinite(v.f)) {
         std::string m = "number ";
         write_double(v.f, FloatText::Message, m);
         m += " is not finite";
         return base::err(CanonicalRefusal{std::move(m)});
       }
-      write_double(v.f, FloatText::Canonical, out);
-      return {};
-    case Kind::Str: write_json_string(v.str(), out); return {};
-    case Kind::Seq: {
-      out += '[';
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out += ',';
-        KTRY_VOID(write_canonical_json(v.items[i], depth + 1, out));
+      if (integral_safe(v.f)) {
+        if (v.f == 0)
+          out.put('0');
+        else if (v.f < 0)
+          put_i64(static_cast<std::int64_t>(v.f), out);
+        else
+          put_u64(static_cast<std::uint64_t>(v.f), out);
+        return {};
       }
-      out += ']';
+      Scratch sc;
+      float_form(v.f, sc);
+      out.put(std::string_view(sc.d, sc.n));
+      return {};
+    }
+    case Kind::Str: put_string(v.str(), out); return {};
+    case Kind::Seq: {
+      out.put('[');
+      for (std::size_t i = 0; i < v.len; ++i) {
+        if (i) out.put(',');
+        KTRY_VOID(canonical(v.items[i], depth + 1, out));
+      }
+      out.put(']');
       return {};
     }
     case Kind::Map: {
-      out += '{';
+      out.put('{');
       if (v.sorted) {
         for (std::size_t i = 0; i < v.len; ++i) {
-          if (i) out += ',';
-          write_json_string(v.members[i].key, out);
-          out += ':';
-          KTRY_VOID(write_canonical_json(v.members[i].value, depth + 1, out));
+          if (i) out.put(',');
+          put_string(v.members[i].key, out);
+          out.put(':');
+          KTRY_VOID(canonical(v.members[i].value, depth + 1, out));
         }
       } else {
         // Order references to the members; the last of a repeated key wins.
@@ -274,18 +405,25 @@ CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& o
         bool first = true;
         for (std::size_t i = 0; i < order.size(); ++i) {
           if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-          if (!first) out += ',';
+          if (!first) out.put(',');
           first = false;
-          write_json_string(order[i]->key, out);
-          out += ':';
-          KTRY_VOID(write_canonical_json(order[i]->value, depth + 1, out));
+          put_string(order[i]->key, out);
+          out.put(':');
+          KTRY_VOID(canonical(order[i]->value, depth + 1, out));
         }
       }
-      out += '}';
+      out.put('}');
       return {};
     }
   }
   return {};
+}
+
+}  // namespace
+
+CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
+  Out o(out);
+  return canonical(v, depth, o);
 }
 
 base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
