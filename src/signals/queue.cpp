@@ -1,6 +1,7 @@
 #include "signals/queue.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -102,13 +103,35 @@ void SignalQueue::sift_up(std::size_t i) {
   heap_[i] = std::move(moving);
 }
 
-void SignalQueue::push(QueuedSignal entry) {
+void SignalQueue::heap_push(QueuedSignal entry) {
   heap_.push_back(std::move(entry));
   sift_up(heap_.size() - 1);
 }
 
+void SignalQueue::push(QueuedSignal entry) {
+  count_coalesce_key(entry, true);
+  heap_push(std::move(entry));
+}
+
+void SignalQueue::count_coalesce_key(const QueuedSignal& entry, bool held) {
+  const auto& key = entry.signal.coalesce_key;
+  if (!key) return;
+  if (held) {
+    ++held_coalesce_keys_[*key];
+    return;
+  }
+  const auto it = held_coalesce_keys_.find(*key);
+  KERNEL_ASSERT(it != held_coalesce_keys_.end() && it->second > 0, "a held coalesce key is counted");
+  if (--it->second == 0) held_coalesce_keys_.erase(it);
+}
+
 std::optional<QueuedSignal> SignalQueue::pop() {
   if (heap_.empty()) return std::nullopt;
+  count_coalesce_key(heap_.front(), false);
+  return heap_pop();
+}
+
+QueuedSignal SignalQueue::heap_pop() {
   QueuedSignal top = std::move(heap_.front());
   if (heap_.size() == 1) {
     heap_.pop_back();
@@ -138,7 +161,7 @@ void SignalQueue::rebuild_from(std::size_t from) {
   std::vector<QueuedSignal> tail(std::make_move_iterator(heap_.begin() + static_cast<std::ptrdiff_t>(from)),
                                  std::make_move_iterator(heap_.end()));
   heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(from), heap_.end());
-  for (QueuedSignal& e : tail) push(std::move(e));
+  for (QueuedSignal& e : tail) heap_push(std::move(e));
 }
 
 // ---- key memory ----
@@ -180,9 +203,10 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
       heap_.erase(first, heap_.end());
       for (QueuedSignal& e : tail) {
         if (is_expired(e)) {
+          count_coalesce_key(e, false);
           expired.push_back(std::move(e));
         } else {
-          push(std::move(e));
+          heap_push(std::move(e));
         }
       }
     }
@@ -262,6 +286,7 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
   // The first entry in storage order with the same coalesce key: a scan, since storage
   // order decides which entry wins.
   const std::string& ck = *signal.coalesce_key;
+  if (!held_coalesce_keys_.contains(ck)) return false;
   const auto found = std::find_if(heap_.begin(), heap_.end(), [&](const QueuedSignal& e) {
     return e.signal.coalesce_key && *e.signal.coalesce_key == ck;
   });
@@ -280,22 +305,27 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
 }
 
 std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
-  SignalUrgency lowest = SignalUrgency::Critical;
-  for (const QueuedSignal& e : heap_) lowest = std::min(lowest, e.priority);
-  if (incoming <= lowest) return std::nullopt;
-  // Among the lowest: the latest arrival, then the greater id, then the later position.
-  std::size_t cand = heap_.size();
+  // One pass over the entries keeps, per priority, the entry that would go first: the
+  // latest arrival, then the greater id, then the later position. The specified tie
+  // order runs through storage order, so this is a scan.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::array<std::size_t, 4> best;
+  best.fill(kNone);
   for (std::size_t i = 0; i < heap_.size(); ++i) {
     const QueuedSignal& e = heap_[i];
-    if (e.priority != lowest) continue;
-    if (cand == heap_.size()) {
-      cand = i;
+    std::size_t& b = best[static_cast<std::size_t>(e.priority)];
+    if (b == kNone) {
+      b = i;
       continue;
     }
-    const QueuedSignal& c = heap_[cand];
-    if (e.arrival_ms > c.arrival_ms || (e.arrival_ms == c.arrival_ms && e.signal.id >= c.signal.id)) cand = i;
+    const QueuedSignal& c = heap_[b];
+    if (e.arrival_ms > c.arrival_ms || (e.arrival_ms == c.arrival_ms && e.signal.id >= c.signal.id)) b = i;
   }
-  KERNEL_ASSERT(cand < heap_.size(), "a full queue has a displacement candidate");
+  std::size_t lowest = 0;
+  while (lowest < best.size() && best[lowest] == kNone) ++lowest;
+  KERNEL_ASSERT(lowest < best.size(), "a full queue has a displacement candidate");
+  if (static_cast<std::size_t>(incoming) <= lowest) return std::nullopt;
+  const std::size_t cand = best[lowest];
   // Every entry with the candidate's id leaves; the others go back in storage order.
   const std::string id = heap_[cand].signal.id;
   std::size_t from = cand;
@@ -311,9 +341,12 @@ std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
   std::optional<QueuedSignal> out;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     if (from + i == cand) {
+      count_coalesce_key(tail[i], false);
       out = std::move(tail[i]);
     } else if (tail[i].signal.id != id) {
-      push(std::move(tail[i]));
+      heap_push(std::move(tail[i]));
+    } else {
+      count_coalesce_key(tail[i], false);
     }
   }
   return out;
@@ -326,7 +359,7 @@ std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
   copy.heap_ = heap_;
   std::vector<QueuedSignal> out;
   out.reserve(heap_.size());
-  while (auto e = copy.pop()) out.push_back(std::move(*e));
+  while (!copy.heap_.empty()) out.push_back(copy.heap_pop());
   return out;
 }
 
@@ -363,6 +396,7 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
     rebuilt.push(std::move(e));
   }
   heap_ = std::move(rebuilt.heap_);
+  held_coalesce_keys_ = std::move(rebuilt.held_coalesce_keys_);
   dedupe_seen_ = std::move(seen);
   dedupe_order_.assign(std::make_move_iterator(dedupe_keys.begin()), std::make_move_iterator(dedupe_keys.end()));
   return {};

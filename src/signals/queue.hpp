@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,13 +47,15 @@ inline constexpr LifecycleCode kSuspended = 13;
 inline constexpr std::size_t kDedupeCapacity = 256;
 
 struct QueuedSignal {
+  // The ordering fields first, next to the id, so the heap's scans touch one cache line
+  // per entry.
+  std::uint64_t arrival_ms = 0;                    // 0: never expires
+  SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
+  bool deadline_escalated = false;
   RuntimeSignal signal;
   // Every dedupe key this entry answers for: its own first, then those of merged signals,
   // each once.
   std::vector<std::string> dedupe_keys;
-  std::uint64_t arrival_ms = 0;  // 0: never expires
-  bool deadline_escalated = false;
-  SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
 
   // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
   // its urgency.
@@ -107,6 +110,10 @@ class SignalQueue {
 
  private:
   void sift_up(std::size_t i);
+  void heap_push(QueuedSignal entry);
+  QueuedSignal heap_pop();  // the heap is not empty
+  // Keeps the count of held entries per coalesce key.
+  void count_coalesce_key(const QueuedSignal& entry, bool held);
   // Re-pushes, in storage order, every entry from position `from` on. Entries before it
   // would be pushed back to the same places, so they are left where they are.
   void rebuild_from(std::size_t from);
@@ -123,6 +130,8 @@ class SignalQueue {
   std::vector<QueuedSignal> heap_;
   std::unordered_set<std::string> dedupe_seen_;
   std::deque<std::string> dedupe_order_;
+  // Held entries per coalesce key: a key no entry holds needs no merge search.
+  std::unordered_map<std::string, std::uint32_t> held_coalesce_keys_;
 };
 
 }  // namespace kernel::signals

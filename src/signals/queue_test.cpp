@@ -359,6 +359,10 @@ TEST(SignalQueue, CaptureAndRestore) {
     EXPECT_EQ(again[i].dedupe_keys, captured[i].dedupe_keys);
   }
   EXPECT_EQ(r.ingest(Sig("z").dedupe("ke"), kDone, 0).disposition, D::Ignore);
+  // The restored entry still takes merges by its coalesce key.
+  EXPECT_EQ(r.ingest(Sig("y", U::Critical).coalesce("cc"), kDone, 0).disposition, D::Queue);
+  EXPECT_EQ(r.depth(), 3u);
+  EXPECT_EQ(r.pop()->signal.coalesced_count, 3u);
 }
 
 TEST(SignalQueue, RestoreRefusals) {
