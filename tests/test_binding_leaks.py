@@ -1,5 +1,6 @@
 """Creating and dropping every class many times leaves the process's memory flat."""
 import gc
+import os
 import resource
 import sys
 
@@ -62,6 +63,7 @@ def _rss_kb():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.skipif(bool(os.environ.get("KERNEL_SANITIZED")), reason="the sanitizer quarantines freed memory")
 def test_memory_stays_flat():
     def run(n):
         for make in MAKERS.values():

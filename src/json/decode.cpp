@@ -453,6 +453,7 @@ Res<void> decode_opaque(Src& s, Json& v) {
 
 void write_record_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
   for (const FieldMeta& f : m.fields) {
+    if (f.omit_if_default && f.is_default(obj)) continue;
     bool absent = f.absent(obj);
     if (absent && (w.canonical ? f.canon_absent : f.text_absent) == Absent::Omit) continue;
     if (!first) w.out += ',';

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,11 +120,15 @@ struct FieldMeta {
   void (*write)(const void* obj, Writer&) = nullptr;
   bool (*absent)(const void* obj) = nullptr;  // an optional member without a value
   bool nullable = false;                      // the member is a std::optional
+  // Both writers leave the member out while it holds its type's default (false, 0, empty).
+  bool omit_if_default = false;
+  bool (*is_default)(const void* obj) = nullptr;
 
   FieldMeta optional() const { FieldMeta f = *this; f.presence = Presence::Optional; return f; }
   FieldMeta defaulted() const { FieldMeta f = *this; f.presence = Presence::Defaulted; return f; }
   FieldMeta null_when_absent() const { FieldMeta f = *this; f.text_absent = Absent::Null; return f; }
   FieldMeta omit_in_canonical() const { FieldMeta f = *this; f.canon_absent = Absent::Omit; return f; }
+  FieldMeta omit_default() const { FieldMeta f = *this; f.omit_if_default = true; return f; }
 };
 
 struct RecordMeta {
@@ -189,6 +194,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSet : std::false_type {};
+template <class T, class C, class A>
+struct IsSet<std::set<T, C, A>> : std::true_type {};
 
 Res<void> decode_record(Src& s, const RecordMeta& m, void* obj);
 Res<void> decode_tagged(Src& s, const TaggedMeta& m, void* obj);
@@ -257,12 +266,16 @@ Res<void> decode(Src& s, T& v) {
     KTRY_VOID(decode(s, inner));
     v = std::move(inner);
     return {};
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    // A set is read from an array in any order; a repeated element is held once.
     T out;
     KTRY_VOID(decode_seq(s, [&](Src& e) -> Res<void> {
       typename T::value_type item{};
       KTRY_VOID(decode(e, item));
-      out.push_back(std::move(item));
+      if constexpr (IsSet<T>::value)
+        out.insert(std::move(item));
+      else
+        out.push_back(std::move(item));
       return {};
     }));
     v = std::move(out);
@@ -299,7 +312,7 @@ void write(const T& v, Writer& w) {
       write(*v, w);
     else
       w.out += "null";
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     w.out += '[';
     bool first = true;
     for (const auto& item : v) {
@@ -413,6 +426,21 @@ bool field_absent_thunk(const void* obj) {
     return false;
 }
 
+template <auto M>
+bool field_default_thunk(const void* obj) {
+  using Info = MemberOf<decltype(M)>;
+  const auto& f = static_cast<const typename Info::Owner*>(obj)->*M;
+  using V = typename Info::Value;
+  if constexpr (requires { f.empty(); })
+    return f.empty();
+  else if constexpr (IsOptional<V>::value)
+    return !f.has_value();
+  else if constexpr (std::is_arithmetic_v<V>)
+    return f == V{};
+  else
+    return false;
+}
+
 template <auto M, class C = Auto>
 FieldMeta field(std::string_view name) {
   FieldMeta f;
@@ -420,6 +448,7 @@ FieldMeta field(std::string_view name) {
   f.decode = &field_decode_thunk<M, C>;
   f.write = &field_write_thunk<M, C>;
   f.absent = &field_absent_thunk<M>;
+  f.is_default = &field_default_thunk<M>;
   f.nullable = IsOptional<typename MemberOf<decltype(M)>::Value>::value;
   return f;
 }
@@ -497,6 +526,20 @@ UnitsMeta units(std::string_view name, std::initializer_list<std::string_view> n
   m.name = std::string(name);
   m.names.assign(names.begin(), names.end());
   return m;
+}
+
+// A unit enumeration's variant by its exact name, or the unknown-variant refusal.
+template <class E>
+Res<E> unit_from_str(std::string_view name) {
+  const UnitsMeta& m = describe(Tag<E>{});
+  for (std::size_t i = 0; i < m.names.size(); ++i)
+    if (m.names[i] == name) return static_cast<E>(i);
+  return fail(Error::unknown_variant(name, m.names));
+}
+
+template <class E>
+std::string_view unit_name(E v) {
+  return describe(Tag<E>{}).names.at(static_cast<std::size_t>(v));
 }
 
 // ---- entry points ----

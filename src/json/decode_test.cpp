@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -258,6 +259,41 @@ TEST(DecodeHostile, NeverCrashes) {
     (void)from_json<Role>(in);
     (void)from_json<Loose>(in);
   }
+}
+
+// Sets held ascending and once; members left out while they hold their default.
+struct Tagged {
+  std::set<std::string> tags;
+  bool pinned = false;
+  std::vector<std::string> keys;
+};
+const RecordMeta& describe(Tag<Tagged>) {
+  static const RecordMeta m = record<Tagged>("Tagged", Unknown::Refuse,
+                                             {
+                                                 field<&Tagged::tags>("tags"),
+                                                 field<&Tagged::pinned>("pinned").defaulted().omit_default(),
+                                                 field<&Tagged::keys>("keys").defaulted().omit_default(),
+                                             });
+  return m;
+}
+
+TEST(DecodeSets, HeldAscendingOnceAndDefaultsOmitted) {
+  auto r = from_json<Tagged>(R"({"tags":["b","a","b"],"pinned":false,"keys":[]})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(write_json(*r), R"({"tags":["a","b"]})");
+  EXPECT_EQ(*canonical_bytes(*r), R"({"tags":["a","b"]})");
+  r.value().pinned = true;
+  r.value().keys = {"k"};
+  EXPECT_EQ(write_json(*r), R"({"tags":["a","b"],"pinned":true,"keys":["k"]})");
+  EXPECT_EQ(on_path<Tagged>(Path::Tree, R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(on_path<Tagged>(Path::Content, R"({"tags":[1]})"), "invalid type: integer `1`, expected a string");
+}
+
+TEST(DecodeUnits, ByName) {
+  EXPECT_EQ(*unit_from_str<Role>("tool"), Role::Tool);
+  EXPECT_EQ(unit_from_str<Role>("Tool").error().text(),
+            "unknown variant `Tool`, expected one of `system`, `user`, `assistant`, `tool`");
+  EXPECT_EQ(unit_name(Role::User), "user");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 namespace kernel::py {
 
+PyTypeObject* signal_router_type();  // signal_router.cpp
 bool add_eval_functions(PyObject* module);  // eval_functions.cpp
+
 #ifdef KERNEL_PY_PROBE
 bool add_probe_functions(PyObject* module);  // probe.cpp
 #endif
@@ -25,7 +27,6 @@ bool add_classes(PyObject* m) {
   // The order of this list is the order of __all__. The service classes and the
   // module functions are added here, in their places, by the subsystems that own them:
   //   after _CanonicalRestoreCost: _CanonicalKernel
-  //   after RuntimeSignal: SignalRouter
   //   after GovernanceVerdict: Governance
   PyTypeObject* (*const classes[])() = {
       &ClassOf<ContentPartData>::type,
@@ -43,6 +44,7 @@ bool add_classes(PyObject* m) {
       &ClassOf<CheckpointData>::type,
       &ClassOf<RestoreCostData>::type,
       &ClassOf<RuntimeSignalData>::type,
+      &signal_router_type,
       &ClassOf<GovernanceVerdictData>::type,
       &ClassOf<SessionDataData>::type,
       &ClassOf<MemoryScopeData>::type,

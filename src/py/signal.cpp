@@ -1,40 +1,11 @@
 // RuntimeSignal: one runtime signal, with a fresh random identifier per construction.
-#include <sys/random.h>
-
-#include <cerrno>
-
+#include "base/uuid.hpp"
 #include "py/records.hpp"
 
 namespace kernel::py {
 namespace {
 
 using RS = RuntimeSignalData;
-
-// A version-4 UUID from the operating system's random source, in its 36-character
-// lowercase text form.
-std::string uuid4() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::invariant_failed("the operating system's random source failed");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 0xF];
-  }
-  return s;
-}
 
 constexpr Signature kSignalSig = signature(
     "(source, urgency, summary, signal_type=\"event\", payload=\"null\", dedupe_key=None, timestamp_ms=0.0, "
@@ -46,7 +17,7 @@ bool construct_signal(Args& a, RS& r) {
         a.get(8, r.deadline_ms) && a.get(9, r.coalesce_key) && a.get(10, r.coalesced_count)))
     return false;
   if (r.coalesced_count == 0) r.coalesced_count = 1;  // a constructed signal counts itself
-  r.id = uuid4();
+  r.id = base::random_uuid_v4();
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <deque>
 
-#include "py/debug_text.hpp"
+#include "json/debug.hpp"
 
 namespace kernel::py {
 namespace {

@@ -14,7 +14,8 @@
 //      `Args::get` leaves the default when the argument is omitted and converts None
 //      by the field's kind (std::optional takes it as absent); `get_or_default` also
 //      takes None as "omitted". Classes without a constructor leave `ctor` null.
-//   5. A ClassDecl {name, &kSig, construct, docstring, repr, fields, methods, gc} and
+//   5. A ClassDecl {name, &kSig, construct, docstring, repr, fields, methods, traverse,
+//      clear} (traverse/clear only for records holding Python objects) and
 //      `PyTypeObject* ClassOf<R>::type() { return type_once(kDecl); }`.
 //   6. The module body (module.cpp) adds the class in its place of the order with
 //      `add_class(m, ClassOf<R>::type())`.

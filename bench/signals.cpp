@@ -1,0 +1,110 @@
+// Cost per signal of the signal queue: ingest + next at queue bounds of 100, 1,000 and
+// 10,000, held about full, with mixed urgencies for a done task (every signal is held).
+//   plain       no keys: a heap push and a heap pop
+//   dedupe      a fresh dedupe key per signal: the key memory's ring turns over
+//   coalesce    a fresh coalesce key per signal: the merge search scans every held entry
+//               (the first match in storage order wins, so the scan is the rule), no match
+//   displace    the queue is full of low signals: ingest a low (room), ingest a normal one
+//               that displaces it, then next; the figure is per displacing signal
+// Prints one line per case: the case, the bound and nanoseconds per signal.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "signals/queue.hpp"
+
+namespace {
+
+using kernel::signals::LifecycleCode;
+using kernel::signals::RuntimeSignal;
+using kernel::signals::SignalQueue;
+using kernel::signals::SignalSource;
+using kernel::signals::SignalType;
+using kernel::signals::SignalUrgency;
+using Clock = std::chrono::steady_clock;
+
+constexpr LifecycleCode kDone = kernel::signals::lifecycle::kDone;
+
+struct Gen {
+  std::uint64_t n = 0;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  SignalUrgency urgency() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<SignalUrgency>((state >> 33) % 4);
+  }
+  RuntimeSignal make(SignalUrgency u) {
+    ++n;
+    RuntimeSignal s = RuntimeSignal::with_id("sig-" + std::to_string(n), SignalSource::Gateway, SignalType::Event, u,
+                                             "a signal for the agent");
+    s.timestamp_ms = n;
+    return s;
+  }
+};
+
+enum class Case { Plain, Dedupe, Coalesce, Displace };
+
+// Runs `step` until at least `min_seconds` passed; returns ns per step.
+template <class F>
+double time_per_step(F&& step, double min_seconds) {
+  std::uint64_t steps = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < min_seconds) {
+    for (int i = 0; i < 256; ++i) step();
+    steps += 256;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return elapsed * 1e9 / static_cast<double>(steps);
+}
+
+double run(Case c, std::uint64_t bound) {
+  SignalQueue q(bound, std::nullopt, false);
+  Gen g;
+  std::uint64_t sink = 0;
+  if (c == Case::Displace) {
+    while (q.depth() + 1 < bound) q.ingest(g.make(SignalUrgency::Low), kDone, 0);
+    return time_per_step(
+        [&] {
+          q.ingest(g.make(SignalUrgency::Low), kDone, 0);  // fills the last place
+          auto out = q.ingest(g.make(SignalUrgency::Normal), kDone, 0);
+          sink += out.displaced ? 1 : 0;
+          sink += q.pop()->signal.timestamp_ms;
+        },
+        0.4);
+  }
+  auto fresh = [&] {
+    RuntimeSignal s = g.make(g.urgency());
+    if (c == Case::Dedupe) s.dedupe_key = "dk-" + std::to_string(g.n);
+    if (c == Case::Coalesce) s.coalesce_key = "ck-" + std::to_string(g.n);
+    return s;
+  };
+  while (q.depth() + 1 < bound) q.ingest(fresh(), kDone, 0);
+  const double ns = time_per_step(
+      [&] {
+        q.ingest(fresh(), kDone, 0);
+        sink += q.pop()->signal.timestamp_ms;
+      },
+      0.4);
+  if (sink == 42) std::puts("");  // keeps the work observable
+  return ns;
+}
+
+}  // namespace
+
+int main() {
+  const struct {
+    Case c;
+    const char* name;
+  } cases[] = {{Case::Plain, "plain"}, {Case::Dedupe, "dedupe"}, {Case::Coalesce, "coalesce"}, {Case::Displace, "displace"}};
+  std::printf("signal queue: ingest + next per signal (queue held about full)\n");
+  for (const auto& k : cases) {
+    for (std::uint64_t bound : {100, 1000, 10000}) {
+      std::printf("  %-9s bound %6llu: %9.1f ns per signal\n", k.name, static_cast<unsigned long long>(bound),
+                  run(k.c, bound));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,609 @@
+#include "signals/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kernel::signals {
+namespace {
+
+using D = SignalDisposition;
+using U = SignalUrgency;
+constexpr LifecycleCode kDone = lifecycle::kDone;
+
+struct Sig {
+  RuntimeSignal s;
+  explicit Sig(std::string id, U u = U::Normal, std::uint64_t ts = 0)
+      : s(RuntimeSignal::with_id(std::move(id), SignalSource::Custom, SignalType::Event, u, "summary")) {
+    s.timestamp_ms = ts;
+  }
+  Sig& dedupe(std::string k) { s.dedupe_key = std::move(k); return *this; }
+  Sig& coalesce(std::string k) { s.coalesce_key = std::move(k); return *this; }
+  Sig& deadline(std::uint64_t d) { s.deadline_ms = d; return *this; }
+  Sig& count(std::uint32_t c) { s.coalesced_count = c; return *this; }
+  operator RuntimeSignal() const { return s; }  // NOLINT
+};
+
+std::vector<std::string> pop_ids(SignalQueue& q) {
+  std::vector<std::string> ids;
+  while (auto e = q.pop()) ids.push_back(e->signal.id);
+  return ids;
+}
+
+std::vector<std::string> storage_ids(const SignalQueue& q) {
+  std::vector<std::string> ids;
+  for (const auto& e : q.entries()) ids.push_back(e.signal.id);
+  return ids;
+}
+
+std::vector<std::string> keys(const SignalQueue& q) { return {q.remembered_keys().begin(), q.remembered_keys().end()}; }
+
+TEST(SignalNames, RoundTripAndEscalation) {
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(source_from_name(name(static_cast<SignalSource>(i))), static_cast<SignalSource>(i));
+    EXPECT_EQ(urgency_from_name(name(static_cast<U>(i))), static_cast<U>(i));
+  }
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(type_from_name(name(static_cast<SignalType>(i))), static_cast<SignalType>(i));
+  EXPECT_EQ(name(D::InterruptNow), "interrupt_now");
+  EXPECT_EQ(urgency_from_name("High"), std::nullopt);
+  EXPECT_EQ(source_from_name("cron "), std::nullopt);
+  EXPECT_EQ(escalated(U::Low), U::Normal);
+  EXPECT_EQ(escalated(U::High), U::Critical);
+  EXPECT_EQ(escalated(U::Critical), U::Critical);
+  const RuntimeSignal a = RuntimeSignal::create(SignalSource::Heartbeat, SignalType::Alert, U::High, "x");
+  EXPECT_EQ(a.id.size(), 36u);
+  EXPECT_TRUE(a.payload->is_null());
+  EXPECT_EQ(a.coalesced_count, 1u);
+  EXPECT_NE(RuntimeSignal::create(SignalSource::Cron, SignalType::Job, U::Low, "x").id, a.id);
+}
+
+TEST(SignalQueue, DispositionByUrgencyAndLifecycle) {
+  const struct {
+    U urgency;
+    LifecycleCode code;
+    D want;
+  } rows[] = {
+      {U::Low, lifecycle::kReady, D::Observe},          {U::Low, lifecycle::kRunning, D::Observe},
+      {U::Low, lifecycle::kPendingLaunch, D::Observe},  {U::Normal, lifecycle::kReady, D::Run},
+      {U::Normal, lifecycle::kRunning, D::Queue},       {U::Normal, lifecycle::kSuspended, D::Queue},
+      {U::Normal, lifecycle::kPendingLaunch, D::Queue}, {U::Normal, lifecycle::kStarting, D::Queue},
+      {U::High, lifecycle::kReady, D::Run},             {U::High, lifecycle::kRunning, D::Interrupt},
+      {U::High, lifecycle::kSuspended, D::Interrupt},   {U::High, lifecycle::kPendingLaunch, D::Run},
+      {U::High, lifecycle::kStarting, D::Run},          {U::Critical, lifecycle::kReady, D::Run},
+      {U::Critical, lifecycle::kRunning, D::InterruptNow}, {U::Critical, lifecycle::kSuspended, D::InterruptNow},
+      {U::Critical, lifecycle::kStarting, D::Run},      {U::Low, 0, D::Queue},
+      {U::Critical, 5, D::Queue},                       {U::Normal, lifecycle::kLastDone, D::Queue},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(4, std::nullopt, false);
+    const auto out = q.ingest(Sig("a", r.urgency).dedupe("k"), r.code, 0);
+    EXPECT_EQ(out.disposition, r.want) << int(r.urgency) << " " << int(r.code);
+    EXPECT_EQ(q.depth(), r.want == D::Queue ? 1u : 0u);
+    // Every passed-on or held signal has its key remembered.
+    EXPECT_TRUE(q.remembers("k"));
+    EXPECT_TRUE(out.expired.empty());
+    EXPECT_FALSE(out.displaced);
+  }
+  SignalQueue q(4, std::nullopt, false);
+  EXPECT_THROW(q.ingest(Sig("a"), 14, 0), base::InvariantFailure);
+}
+
+TEST(SignalQueue, EmptyQueue) {
+  SignalQueue q(4, 10, true);
+  EXPECT_FALSE(q.pop());
+  EXPECT_EQ(q.depth(), 0u);
+  const auto out = q.ingest(Sig("a", U::Low), lifecycle::kRunning, 100);
+  EXPECT_EQ(out.disposition, D::Observe);
+  EXPECT_TRUE(out.expired.empty());
+}
+
+TEST(SignalQueue, ReleaseOrderAndTies) {
+  const struct {
+    const char* name;
+    std::vector<Sig> in;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"priority first", {Sig("n", U::Normal, 1), Sig("c", U::Critical, 9), Sig("l", U::Low, 0), Sig("h", U::High, 5)}, {"c", "h", "n", "l"}},
+      {"earlier arrival", {Sig("a", U::High, 10), Sig("b", U::High, 5)}, {"b", "a"}},
+      {"greater id", {Sig("a", U::High, 7), Sig("b", U::High, 7), Sig("ab", U::High, 7)}, {"b", "ab", "a"}},
+      {"bytes unsigned", {Sig("z", U::Low, 1), Sig("\xc3\xa9", U::Low, 1)}, {"\xc3\xa9", "z"}},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(16, std::nullopt, false);
+    for (const Sig& s : r.in) EXPECT_EQ(q.ingest(s, kDone, 0).disposition, D::Queue) << r.name;
+    EXPECT_EQ(pop_ids(q), r.want) << r.name;
+  }
+}
+
+TEST(SignalQueue, PopMovesTheHoleToTheBottom) {
+  // Seven entries equal in queue order (same priority, arrival and id), told apart by
+  // their summaries. Pushed in order they stay in order.
+  SignalQueue q(16, std::nullopt, false);
+  for (int i = 0; i < 7; ++i) {
+    Sig s("same", U::Normal, 4);
+    s.s.summary = "s" + std::to_string(i);
+    q.push(QueuedSignal::restored(s, {}, false));
+  }
+  ASSERT_EQ(q.pop()->signal.summary, "s0");
+  // The hole takes the right child at every tie (s2, then s5, the only child of s2) and the
+  // last entry, s6, does not move up past an equal parent.
+  std::vector<std::string> got;
+  for (const auto& e : q.entries()) got.push_back(e.signal.summary);
+  EXPECT_EQ(got, (std::vector<std::string>{"s2", "s1", "s5", "s3", "s4", "s6"}));
+}
+
+TEST(SignalQueue, DedupeMemory) {
+  SignalQueue q(4, 10, false);
+  EXPECT_EQ(q.ingest(Sig("a", U::Normal, 1).dedupe("k"), kDone, 1).disposition, D::Queue);
+  EXPECT_EQ(q.ingest(Sig("a2", U::Critical, 1).dedupe("k"), lifecycle::kRunning, 1).disposition, D::Ignore);
+  q.pop();
+  EXPECT_EQ(q.ingest(Sig("a3").dedupe("k"), kDone, 2).disposition, D::Ignore) << "popping keeps the key";
+  q.clear_dedupe();
+  EXPECT_EQ(q.ingest(Sig("a4", U::Normal, 5).dedupe("k"), kDone, 5).disposition, D::Queue);
+  // Expiry forgets the expired entry's keys (and the key is then accepted again).
+  const auto out = q.ingest(Sig("b", U::Low).dedupe("k"), lifecycle::kReady, 15);
+  EXPECT_EQ(out.expired, std::vector<std::string>{"a4"});
+  EXPECT_EQ(out.disposition, D::Observe);
+
+  // The 257th key evicts the oldest.
+  SignalQueue m(0, std::nullopt, false);
+  for (int i = 0; i < 257; ++i) m.ingest(Sig("s", U::Low).dedupe("k" + std::to_string(i)), lifecycle::kReady, 0);
+  EXPECT_EQ(m.remembered_keys().size(), kDedupeCapacity);
+  EXPECT_EQ(m.remembered_keys().front(), "k1");
+  EXPECT_EQ(m.ingest(Sig("s", U::Low).dedupe("k0"), lifecycle::kReady, 0).disposition, D::Observe);
+  EXPECT_EQ(m.ingest(Sig("s", U::Low).dedupe("k2"), lifecycle::kReady, 0).disposition, D::Ignore);
+
+  // A dropped signal's key is not remembered: once there is room it queues.
+  SignalQueue f(1, std::nullopt, false);
+  f.ingest(Sig("x", U::High), kDone, 0);
+  EXPECT_EQ(f.ingest(Sig("y", U::Normal).dedupe("d"), kDone, 0).disposition, D::Dropped);
+  EXPECT_FALSE(f.remembers("d"));
+  f.pop();
+  EXPECT_EQ(f.ingest(Sig("y", U::Normal).dedupe("d"), kDone, 0).disposition, D::Queue);
+}
+
+TEST(SignalQueue, CoalescingMergesEvenWhenFull) {
+  SignalQueue q(1, std::nullopt, false);
+  ASSERT_EQ(q.ingest(Sig("first", U::Low, 3).coalesce("c").dedupe("k1").deadline(50).count(0), kDone, 0).disposition, D::Queue);
+  const auto out = q.ingest(Sig("second", U::High, 9).coalesce("c").dedupe("k2").deadline(40).count(2), kDone, 0);
+  EXPECT_EQ(out.disposition, D::Queue);
+  EXPECT_FALSE(out.displaced);
+  EXPECT_EQ(q.depth(), 1u);
+  // A third without a deadline and with an already listed key.
+  q.ingest(Sig("third", U::Normal, 1).coalesce("c").count(4294967295u), kDone, 0);
+  EXPECT_TRUE(q.remembers("k1"));
+  EXPECT_TRUE(q.remembers("k2"));
+  const QueuedSignal e = *q.pop();
+  EXPECT_EQ(e.signal.id, "first");
+  EXPECT_EQ(e.signal.summary, "summary");
+  EXPECT_EQ(e.signal.timestamp_ms, 3u);
+  EXPECT_EQ(e.arrival_ms, 3u);
+  EXPECT_EQ(e.signal.urgency, U::High);
+  EXPECT_EQ(e.priority, U::High);
+  EXPECT_EQ(e.signal.coalesced_count, 4294967295u) << "saturates";
+  EXPECT_EQ(e.signal.deadline_ms, 40u);
+  EXPECT_EQ(e.dedupe_keys, (std::vector<std::string>{"k1", "k2"}));
+
+  // An entry without a deadline takes the newcomer's; a merge that raises the urgency
+  // moves the entry up.
+  SignalQueue r(4, std::nullopt, false);
+  r.ingest(Sig("h", U::High, 1), kDone, 0);
+  r.ingest(Sig("l", U::Low, 2).coalesce("c"), kDone, 0);
+  r.ingest(Sig("x", U::Critical, 3).coalesce("c").deadline(7), kDone, 0);
+  const QueuedSignal top = *r.pop();
+  EXPECT_EQ(top.signal.id, "l");
+  EXPECT_EQ(top.signal.deadline_ms, 7u);
+  EXPECT_EQ(top.signal.coalesced_count, 2u);
+
+  // With queue_max 0 a coalesce key does not help.
+  SignalQueue z(0, std::nullopt, false);
+  EXPECT_EQ(z.ingest(Sig("a", U::Critical).coalesce("c"), kDone, 0).disposition, D::Dropped);
+  EXPECT_EQ(z.ingest(Sig("a", U::Critical).coalesce("c"), lifecycle::kRunning, 0).disposition, D::InterruptNow);
+}
+
+TEST(SignalQueue, MergeAppliesToEveryEntryWithTheSameId) {
+  SignalQueue q(4, std::nullopt, false);
+  q.ingest(Sig("dup", U::Low, 1).coalesce("c"), kDone, 0);
+  q.ingest(Sig("dup", U::Low, 2), kDone, 0);
+  q.ingest(Sig("other", U::Normal, 0), kDone, 0);
+  q.ingest(Sig("new", U::High, 5).coalesce("c"), kDone, 0);
+  EXPECT_EQ(q.depth(), 3u);
+  const auto a = *q.pop();
+  const auto b = *q.pop();
+  EXPECT_EQ(a.signal.id, "dup");
+  EXPECT_EQ(b.signal.id, "dup");
+  EXPECT_EQ(a.signal.coalesced_count, 2u);
+  EXPECT_EQ(b.signal.coalesced_count, 2u);
+  EXPECT_EQ(q.pop()->signal.id, "other");
+}
+
+TEST(SignalQueue, ExpiryByTtl) {
+  SignalQueue q(8, 10, false);
+  q.ingest(Sig("never", U::Low, 0), kDone, 0);
+  q.ingest(Sig("a", U::Low, 5), kDone, 5);
+  q.ingest(Sig("b", U::Critical, 6), kDone, 6);
+  q.ingest(Sig("c", U::Normal, 20), kDone, 7);
+  EXPECT_EQ(q.expire_and_escalate(14), std::vector<std::string>{});
+  // Storage order decides the order of expired ids: b (root) before a.
+  EXPECT_EQ(storage_ids(q), (std::vector<std::string>{"b", "c", "never", "a"}));
+  EXPECT_EQ(q.expire_and_escalate(16), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(pop_ids(q), (std::vector<std::string>{"c", "never"}));
+
+  SignalQueue zero(8, 0, false);
+  zero.ingest(Sig("t", U::Low, 7), kDone, 0);
+  EXPECT_EQ(zero.ingest(Sig("u", U::Low, 0), kDone, 6).expired, std::vector<std::string>{});
+  EXPECT_EQ(zero.ingest(Sig("v", U::Low, 0), kDone, 7).expired, std::vector<std::string>{"t"});
+
+  SignalQueue sat(8, UINT64_MAX, false);
+  sat.ingest(Sig("s", U::Low, 2), kDone, 0);
+  EXPECT_EQ(sat.expire_and_escalate(UINT64_MAX - 1), std::vector<std::string>{});
+  EXPECT_EQ(sat.expire_and_escalate(UINT64_MAX), std::vector<std::string>{"s"});
+
+  SignalQueue none(8, std::nullopt, false);
+  none.ingest(Sig("s", U::Low, 2), kDone, 0);
+  EXPECT_EQ(none.expire_and_escalate(UINT64_MAX), std::vector<std::string>{});
+}
+
+TEST(SignalQueue, DeadlineEscalation) {
+  SignalQueue q(8, std::nullopt, true);
+  // Incoming: a normal signal past its deadline arrives as high.
+  EXPECT_EQ(q.ingest(Sig("i", U::Normal).deadline(5), lifecycle::kRunning, 5).disposition, D::Interrupt);
+  EXPECT_EQ(q.ingest(Sig("j", U::Normal).deadline(6), lifecycle::kRunning, 5).disposition, D::Queue);
+  // Held and marked on arrival: later passes do not raise it again.
+  EXPECT_EQ(q.ingest(Sig("h", U::Low, 1).deadline(3), kDone, 4).disposition, D::Queue);
+  q.ingest(Sig("c", U::Critical, 2).deadline(9), kDone, 4);
+  q.expire_and_escalate(100);
+  std::vector<std::pair<std::string, U>> got;
+  std::vector<bool> marks;
+  while (auto e = q.pop()) {
+    got.emplace_back(e->signal.id, e->signal.urgency);
+    EXPECT_EQ(e->priority, e->signal.urgency);
+    marks.push_back(e->deadline_escalated);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, U>>{{"c", U::Critical}, {"j", U::High}, {"h", U::Normal}}));
+  EXPECT_EQ(marks, (std::vector<bool>{true, true, true}));
+
+  SignalQueue off(8, std::nullopt, false);
+  EXPECT_EQ(off.ingest(Sig("i", U::Normal).deadline(5), lifecycle::kRunning, 50).disposition, D::Queue);
+  off.expire_and_escalate(100);
+  EXPECT_EQ(off.pop()->signal.urgency, U::Normal);
+}
+
+TEST(SignalQueue, Displacement) {
+  const struct {
+    const char* name;
+    std::uint64_t max;
+    std::vector<Sig> held;
+    Sig in;
+    D want;
+    std::optional<std::string> displaced;
+  } rows[] = {
+      {"equal urgency is not enough", 2, {Sig("a", U::Normal, 1), Sig("b", U::Normal, 2)}, Sig("c", U::Normal, 0), D::Dropped, std::nullopt},
+      {"latest arrival goes", 2, {Sig("a", U::Normal, 1), Sig("b", U::Normal, 2)}, Sig("c", U::High, 9), D::Queue, "b"},
+      {"lowest priority goes", 3, {Sig("a", U::Low, 1), Sig("b", U::Normal, 9), Sig("c", U::Low, 0)}, Sig("d", U::Normal, 0), D::Queue, "a"},
+      {"greater id at equal arrival", 3, {Sig("a", U::Low, 1), Sig("c", U::Low, 1), Sig("b", U::Low, 1)}, Sig("d", U::High, 0), D::Queue, "c"},
+      {"zero capacity", 0, {}, Sig("d", U::Critical, 0), D::Dropped, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(r.max, std::nullopt, false);
+    for (const Sig& s : r.held) ASSERT_EQ(q.ingest(s, kDone, 0).disposition, D::Queue) << r.name;
+    const auto out = q.ingest(r.in, kDone, 0);
+    EXPECT_EQ(out.disposition, r.want) << r.name;
+    EXPECT_EQ(out.displaced, r.displaced) << r.name;
+    EXPECT_EQ(q.depth(), r.held.size()) << r.name;
+  }
+}
+
+TEST(SignalQueue, DisplacementForgetsBeforeRemembering) {
+  SignalQueue q(1, std::nullopt, false);
+  q.ingest(Sig("a", U::Low, 1).dedupe("ka"), kDone, 0);
+  auto out = q.ingest(Sig("b", U::High, 2).dedupe("ka"), kDone, 0);
+  EXPECT_EQ(out.disposition, D::Ignore);
+  out = q.ingest(Sig("b", U::High, 2).dedupe("kb"), kDone, 0);
+  EXPECT_EQ(out.displaced, "a");
+  EXPECT_EQ(keys(q), std::vector<std::string>{"kb"});
+  // The displaced signal sent again is not ignored (here it is dropped: the queue is full).
+  EXPECT_EQ(q.ingest(Sig("a", U::Low, 1).dedupe("ka"), kDone, 0).disposition, D::Dropped);
+
+  // The displaced entry keeps the incoming key when the incoming key is the displaced one's.
+  SignalQueue s(1, std::nullopt, false);
+  s.clear_dedupe();
+  s.ingest(Sig("x", U::Low, 1).dedupe("k"), kDone, 0);
+  s.clear_dedupe();
+  out = s.ingest(Sig("y", U::High, 1).dedupe("k"), kDone, 0);
+  EXPECT_EQ(out.displaced, "x");
+  EXPECT_TRUE(s.remembers("k"));
+
+  // Every entry with the candidate's id leaves.
+  SignalQueue d(3, std::nullopt, false);
+  d.ingest(Sig("dup", U::Low, 4), kDone, 0);
+  d.ingest(Sig("dup", U::Low, 1), kDone, 0);
+  d.ingest(Sig("z", U::Normal, 0), kDone, 0);
+  out = d.ingest(Sig("n", U::Normal, 9), kDone, 0);
+  EXPECT_EQ(out.displaced, "dup");
+  EXPECT_EQ(pop_ids(d), (std::vector<std::string>{"z", "n"}));
+}
+
+TEST(SignalQueue, CaptureAndRestore) {
+  SignalQueue q(8, 100, true);
+  q.ingest(Sig("a", U::Low, 3).dedupe("ka"), kDone, 0);
+  q.ingest(Sig("b", U::High, 1).dedupe("kb"), kDone, 0);
+  q.ingest(Sig("c", U::High, 1).coalesce("cc").deadline(2), kDone, 5);
+  q.ingest(Sig("d", U::Low, 3).coalesce("cc").dedupe("kd"), kDone, 5);
+  q.ingest(Sig("e", U::Low).dedupe("ke"), lifecycle::kReady, 5);
+  const auto before = storage_ids(q);
+  const auto captured = q.entries_in_release_order();
+  EXPECT_EQ(storage_ids(q), before) << "capture leaves the queue alone";
+  std::vector<std::string> order;
+  for (const auto& e : captured) order.push_back(e.signal.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(captured[0].dedupe_keys, std::vector<std::string>{"kd"});
+  EXPECT_TRUE(captured[0].deadline_escalated);
+  EXPECT_EQ(keys(q), (std::vector<std::string>{"ka", "kb", "kd", "ke"}));
+
+  SignalQueue r(8, 100, true);
+  std::vector<QueuedSignal> entries;
+  for (const auto& e : captured) entries.push_back(QueuedSignal::restored(e.signal, e.dedupe_keys, e.deadline_escalated));
+  ASSERT_TRUE(r.restore(entries, keys(q)).ok());
+  EXPECT_EQ(keys(r), keys(q));
+  const auto again = r.entries_in_release_order();
+  ASSERT_EQ(again.size(), captured.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].signal.id, captured[i].signal.id);
+    EXPECT_EQ(again[i].priority, captured[i].priority);
+    EXPECT_EQ(again[i].dedupe_keys, captured[i].dedupe_keys);
+  }
+  EXPECT_EQ(r.ingest(Sig("z").dedupe("ke"), kDone, 0).disposition, D::Ignore);
+  // The restored entry still takes merges by its coalesce key.
+  EXPECT_EQ(r.ingest(Sig("y", U::Critical).coalesce("cc"), kDone, 0).disposition, D::Queue);
+  EXPECT_EQ(r.depth(), 3u);
+  EXPECT_EQ(r.pop()->signal.coalesced_count, 3u);
+}
+
+TEST(SignalQueue, RestoreRefusals) {
+  auto entry = [](std::string id, std::optional<std::string> primary, std::vector<std::string> ks) {
+    RuntimeSignal s = RuntimeSignal::with_id(std::move(id), SignalSource::Cron, SignalType::Job, U::Normal, "s");
+    s.dedupe_key = std::move(primary);
+    return QueuedSignal::restored(std::move(s), std::move(ks), false);
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i) many.push_back(std::to_string(i));
+  const struct {
+    const char* name;
+    std::vector<QueuedSignal> entries;
+    std::vector<std::string> keys;
+    const char* want;
+  } rows[] = {
+      {"too many keys", {}, many, "checkpoint carries 257 signal dedupe keys for capacity 256"},
+      {"repeated key", {}, {"a", "b", "a"}, "checkpoint carries duplicate signal dedupe key a"},
+      {"primary missing", {entry("s1", "p", {"q"})}, {"p", "q"}, "queued signal s1 omits its primary dedupe key p"},
+      {"primary, no keys", {entry("s1", "p", {})}, {"p"}, "queued signal s1 omits its primary dedupe key p"},
+      {"uncommitted", {entry("s1", std::nullopt, {"x"})}, {"p"}, "queued signal s1 carries uncommitted dedupe key x"},
+      {"claimed twice", {entry("s1", "p", {"p"}), entry("s2", std::nullopt, {"p"})}, {"p"},
+       "signal dedupe key p belongs to more than one queue entry"},
+      {"claimed twice by one", {entry("s1", std::nullopt, {"p", "p"})}, {"p"}, "signal dedupe key p belongs to more than one queue entry"},
+      {"too many entries", {entry("a", {}, {}), entry("b", {}, {}), entry("c", {}, {})}, {}, "checkpoint carries 3 queued signals for capacity 2"},
+      {"repeated id", {entry("a", {}, {}), entry("a", {}, {})}, {}, "checkpoint carries duplicate queued signal id a"},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(2, std::nullopt, false);
+    q.ingest(Sig("held", U::Normal).dedupe("old"), kDone, 0);
+    const auto res = q.restore(r.entries, r.keys);
+    ASSERT_FALSE(res.ok()) << r.name;
+    EXPECT_EQ(res.error(), r.want) << r.name;
+    EXPECT_EQ(storage_ids(q), std::vector<std::string>{"held"}) << r.name;
+    EXPECT_EQ(keys(q), std::vector<std::string>{"old"}) << r.name;
+  }
+  // Committed keys that no entry claims are accepted.
+  SignalQueue q(2, std::nullopt, false);
+  EXPECT_TRUE(q.restore({entry("a", "p", {"p"})}, {"free", "p"}).ok());
+  EXPECT_EQ(keys(q), (std::vector<std::string>{"free", "p"}));
+}
+
+// ---- differential check against a literal model: full rebuilds, every step as written ----
+
+struct Model {
+  std::uint64_t max;
+  std::optional<std::uint64_t> ttl;
+  bool esc;
+  std::vector<QueuedSignal> heap;
+  std::vector<std::string> order;  // remembered keys, oldest first
+
+  void push(QueuedSignal e) {
+    heap.push_back(std::move(e));
+    std::size_t i = heap.size() - 1;
+    while (i > 0 && comes_before(heap[i], heap[(i - 1) / 2])) {
+      std::swap(heap[i], heap[(i - 1) / 2]);
+      i = (i - 1) / 2;
+    }
+  }
+  std::optional<QueuedSignal> pop() {
+    if (heap.empty()) return std::nullopt;
+    QueuedSignal top = heap[0];
+    QueuedSignal last = heap.back();
+    heap.pop_back();
+    if (heap.empty()) return top;
+    std::size_t hole = 0;
+    while (2 * hole + 1 < heap.size()) {
+      std::size_t l = 2 * hole + 1, r = l + 1;
+      std::size_t c = r < heap.size() && !comes_before(heap[l], heap[r]) ? r : l;
+      heap[hole] = heap[c];
+      hole = c;
+    }
+    heap[hole] = last;
+    while (hole > 0 && comes_before(heap[hole], heap[(hole - 1) / 2])) {
+      std::swap(heap[hole], heap[(hole - 1) / 2]);
+      hole = (hole - 1) / 2;
+    }
+    return top;
+  }
+  void rebuild() {
+    auto old = heap;
+    heap.clear();
+    for (auto& e : old) push(e);
+  }
+  bool seen(const std::string& k) const { return std::find(order.begin(), order.end(), k) != order.end(); }
+  void remember(const std::string& k) {
+    if (order.size() == 256) order.erase(order.begin());
+    order.push_back(k);
+  }
+  void forget(const std::string& k) { std::erase(order, k); }
+  std::vector<std::string> expire(std::uint64_t now) {
+    std::vector<QueuedSignal> gone;
+    if (ttl) {
+      auto old = heap;
+      heap.clear();
+      for (auto& e : old) {
+        std::uint64_t lim = e.arrival_ms > UINT64_MAX - *ttl ? UINT64_MAX : e.arrival_ms + *ttl;
+        if (e.arrival_ms != 0 && now >= lim) gone.push_back(e); else push(e);
+      }
+    }
+    if (esc) {
+      auto old = heap;
+      heap.clear();
+      for (auto& e : old) {
+        if (e.signal.deadline_ms && now >= *e.signal.deadline_ms && !e.deadline_escalated) {
+          e.signal.urgency = escalated(e.signal.urgency);
+          e.priority = e.signal.urgency;
+          e.deadline_escalated = true;
+        }
+        push(e);
+      }
+    }
+    std::vector<std::string> ids;
+    for (auto& e : gone) {
+      for (auto& k : e.dedupe_keys) forget(k);
+      ids.push_back(e.signal.id);
+    }
+    return ids;
+  }
+  SignalIngestOutcome ingest(RuntimeSignal s, LifecycleCode code, std::uint64_t now) {
+    SignalIngestOutcome out;
+    out.expired = expire(now);
+    if (s.dedupe_key && seen(*s.dedupe_key)) return out;
+    bool mark = false;
+    if (esc && s.deadline_ms && now >= *s.deadline_ms) { s.urgency = escalated(s.urgency); mark = true; }
+    if (code >= 9) {
+      std::optional<D> d;
+      if (s.urgency == U::Low) d = D::Observe;
+      else if (code == 11) d = D::Run;
+      else if (s.urgency == U::High) d = (code >= 12) ? D::Interrupt : D::Run;
+      else if (s.urgency == U::Critical) d = (code >= 12) ? D::InterruptNow : D::Run;
+      if (d) {
+        if (s.dedupe_key) remember(*s.dedupe_key);
+        out.disposition = *d;
+        return out;
+      }
+    }
+    std::optional<QueuedSignal> displaced;
+    QueuedSignal fresh;
+    fresh.signal = s;
+    if (s.dedupe_key) fresh.dedupe_keys.push_back(*s.dedupe_key);
+    fresh.arrival_ms = s.timestamp_ms;
+    fresh.deadline_escalated = mark;
+    fresh.priority = s.urgency;
+    std::optional<std::size_t> found;
+    if (s.coalesce_key && !heap.empty()) {
+      for (std::size_t i = 0; i < heap.size() && !found; ++i) if (heap[i].signal.coalesce_key == s.coalesce_key) found = i;
+    }
+    if (found) {
+      const std::string id = heap[*found].signal.id;
+      for (auto& e : heap) {
+        if (e.signal.id != id) continue;
+        std::uint64_t sum = std::uint64_t{std::max(1u, e.signal.coalesced_count)} + std::max(1u, s.coalesced_count);
+        e.signal.coalesced_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+        e.signal.urgency = std::max(e.signal.urgency, s.urgency);
+        e.priority = e.signal.urgency;
+        if (e.signal.deadline_ms && s.deadline_ms) e.signal.deadline_ms = std::min(*e.signal.deadline_ms, *s.deadline_ms);
+        else if (!e.signal.deadline_ms) e.signal.deadline_ms = s.deadline_ms;
+        e.deadline_escalated = e.deadline_escalated || mark;
+        if (s.dedupe_key && std::find(e.dedupe_keys.begin(), e.dedupe_keys.end(), *s.dedupe_key) == e.dedupe_keys.end())
+          e.dedupe_keys.push_back(*s.dedupe_key);
+      }
+      rebuild();
+    } else if (heap.size() < max) {
+      push(fresh);
+    } else {
+      if (heap.empty()) { out.disposition = D::Dropped; return out; }
+      U m = U::Critical;
+      for (auto& e : heap) m = std::min(m, e.priority);
+      if (s.urgency <= m) { out.disposition = D::Dropped; return out; }
+      std::optional<std::size_t> c;
+      for (std::size_t i = 0; i < heap.size(); ++i) {
+        if (heap[i].priority != m) continue;
+        if (!c || heap[i].arrival_ms > heap[*c].arrival_ms ||
+            (heap[i].arrival_ms == heap[*c].arrival_ms && heap[i].signal.id >= heap[*c].signal.id)) c = i;
+      }
+      displaced = heap[*c];
+      auto old = heap;
+      heap.clear();
+      for (auto& e : old) if (e.signal.id != displaced->signal.id) push(e);
+      push(fresh);
+      out.displaced = displaced->signal.id;
+    }
+    out.disposition = D::Queue;
+    if (displaced) for (auto& k : displaced->dedupe_keys) forget(k);
+    if (s.dedupe_key) remember(*s.dedupe_key);
+    return out;
+  }
+};
+
+TEST(SignalQueue, MatchesTheLiteralModelOnRandomTraffic) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t max = pick(7);
+    const std::optional<std::uint64_t> ttl = pick(3) == 0 ? std::nullopt : std::optional<std::uint64_t>(pick(40));
+    const bool esc = pick(2) == 1;
+    SignalQueue q(max, ttl, esc);
+    Model m{max, ttl, esc, {}, {}};
+    std::uint64_t now = 0;
+    for (int step = 0; step < 120; ++step) {
+      const std::uint64_t op = pick(10);
+      if (op < 7) {
+        Sig s("id" + std::to_string(pick(12)), static_cast<U>(pick(4)), pick(4) == 0 ? 0 : now - pick(std::min<std::uint64_t>(now + 1, 20)));
+        if (pick(2)) s.dedupe("k" + std::to_string(pick(300)));
+        if (pick(3) == 0) s.coalesce("c" + std::to_string(pick(3)));
+        if (pick(3) == 0) s.deadline(now + pick(30) - 10 + (now < 10 ? 10 : 0));
+        s.count(static_cast<std::uint32_t>(pick(3)));
+        const LifecycleCode code = static_cast<LifecycleCode>(pick(3) == 0 ? pick(9) : 9 + pick(5));
+        const auto a = q.ingest(s, code, now);
+        const auto b = m.ingest(s, code, now);
+        ASSERT_EQ(a.disposition, b.disposition) << round << "/" << step;
+        ASSERT_EQ(a.expired, b.expired) << round << "/" << step;
+        ASSERT_EQ(a.displaced, b.displaced) << round << "/" << step;
+      } else if (op == 7) {
+        ASSERT_EQ(q.expire_and_escalate(now), m.expire(now)) << round << "/" << step;
+      } else if (op == 8) {
+        const auto a = q.pop();
+        const auto b = m.pop();
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+          ASSERT_EQ(a->signal.id, b->signal.id);
+          ASSERT_EQ(a->signal.coalesced_count, b->signal.coalesced_count);
+          ASSERT_EQ(a->dedupe_keys, b->dedupe_keys);
+        }
+      } else if (pick(4) == 0) {
+        q.clear_dedupe();
+        m.order.clear();
+      }
+      ASSERT_EQ(q.entries().size(), m.heap.size());
+      for (std::size_t i = 0; i < m.heap.size(); ++i) {
+        ASSERT_EQ(q.entries()[i].signal.id, m.heap[i].signal.id) << round << "/" << step << " at " << i;
+        ASSERT_EQ(q.entries()[i].priority, m.heap[i].priority);
+        ASSERT_EQ(q.entries()[i].signal.deadline_ms, m.heap[i].signal.deadline_ms);
+        ASSERT_EQ(q.entries()[i].deadline_escalated, m.heap[i].deadline_escalated);
+      }
+      ASSERT_EQ(keys(q), m.order) << round << "/" << step;
+      now += pick(6);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kernel::signals
