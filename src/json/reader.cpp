@@ -84,6 +84,10 @@ Pos Reader::pos_at(std::size_t p) const {
   std::uint32_t line = 1;
   const char* b = begin_;
   std::size_t limit = std::min<std::size_t>(p, static_cast<std::size_t>(end_ - begin_));
+  if (limit == 0) {
+    pos.column = p;
+    return pos;
+  }
   for (const char* q = static_cast<const char*>(std::memchr(b, '\n', limit)); q != nullptr;
        q = static_cast<const char*>(std::memchr(q + 1, '\n', limit - static_cast<std::size_t>(q + 1 - b)))) {
     ++line;
