@@ -1,0 +1,357 @@
+#include "tokenizer/bpe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "base/invariant.hpp"
+#include "tokenizer/pretokenize.hpp"
+#include "tokenizer/vocabulary_data.hpp"
+
+namespace kernel::tokenizer {
+namespace {
+
+// Pieces up to this many bytes are merged by scanning; longer ones through a heap.
+constexpr std::size_t kScanMax = 64;
+constexpr std::size_t kCl100kTokens = 100256;
+
+inline std::uint64_t load32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept {
+  constexpr std::uint64_t kMul = 0x9FB21C651E98DF25ull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+  while (n > 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t w;
+  if (n >= 4) {
+    w = load32(p) | (load32(p + n - 4) << 32);
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    w = u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
+  } else {
+    w = 0;
+  }
+  h = (h ^ w) * kMul;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 29);
+}
+
+constexpr unsigned char kBad = 0xFF;
+constexpr auto make_base64_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = kBad;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+constexpr auto kBase64 = make_base64_table();
+
+// Appends the decoded bytes of padded standard Base64 to `out`; false when malformed.
+bool decode_base64(std::string_view in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    unsigned v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = in[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[j] = kBase64[static_cast<unsigned char>(c)];
+      if (v[j] == kBad) return false;
+    }
+    const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return true;
+}
+
+bool parse_rank(std::string_view s, Rank& out) {
+  if (s.empty() || s.size() > 9) return false;
+  Rank v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<Rank>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+struct VectorSink {
+  std::vector<Rank>& out;
+  void put(Rank r, std::size_t) { out.push_back(r); }
+  bool done() const noexcept { return false; }
+};
+
+struct CountSink {
+  std::size_t n = 0;
+  void put(Rank, std::size_t) noexcept { ++n; }
+  bool done() const noexcept { return false; }
+};
+
+// Keeps the byte length of the first `limit` tokens and stops past them.
+struct PrefixSink {
+  std::size_t limit;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  void put(Rank, std::size_t len) noexcept {
+    if (count < limit) bytes += len;
+    ++count;
+  }
+  bool done() const noexcept { return count > limit; }
+};
+
+}  // namespace
+
+Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
+  const std::size_t n = bytes.size();
+  if (n == 1) return byte_rank_[static_cast<unsigned char>(bytes[0])];
+  if (n == 0 || n > max_token_len_) return kNoRank;
+  const std::uint64_t h = hash_bytes(bytes.data(), n);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot s = slots_[i];
+    if (s.rank_plus_one == 0) return kNoRank;
+    if (s.tag != tag) continue;
+    const Rank r = s.rank_plus_one - 1;
+    const std::uint32_t begin = offsets_[r];
+    if (offsets_[r + 1] - begin == n && std::memcmp(bytes_.data() + begin, bytes.data(), n) == 0) return r;
+  }
+}
+
+bool BpeTokenizer::insert(std::string_view bytes, Rank rank) {
+  const std::uint64_t h = hash_bytes(bytes.data(), bytes.size());
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.rank_plus_one == 0) {
+      s = {tag, rank + 1};
+      return true;
+    }
+    if (s.tag == tag && token_bytes(s.rank_plus_one - 1) == bytes) return false;
+  }
+}
+
+std::string_view BpeTokenizer::token_bytes(Rank rank) const {
+  KERNEL_ASSERT(rank < size(), "token rank out of range");
+  return std::string_view(bytes_).substr(offsets_[rank], offsets_[rank + 1] - offsets_[rank]);
+}
+
+base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::from_vocabulary(std::string_view text) {
+  std::shared_ptr<BpeTokenizer> t(new BpeTokenizer());
+  t->bytes_.reserve(text.size());
+  t->offsets_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++line_no;
+    if (line.empty()) continue;
+    const auto where = [&](const char* what) { return "line " + std::to_string(line_no) + ": " + what; };
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return base::err(where("no space between token and rank"));
+    Rank rank = 0;
+    if (!parse_rank(line.substr(sp + 1), rank)) return base::err(where("rank is not a decimal number"));
+    const Rank expected = static_cast<Rank>(t->offsets_.size() - 1);
+    if (rank != expected) {
+      return base::err(where(("rank " + std::to_string(rank) + ", expected " + std::to_string(expected)).c_str()));
+    }
+    if (!decode_base64(line.substr(0, sp), t->bytes_)) return base::err(where("token is not Base64"));
+    t->offsets_.push_back(static_cast<std::uint32_t>(t->bytes_.size()));
+    t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, t->offsets_.back() - t->offsets_[rank]);
+  }
+  const std::size_t n = t->size();
+  if (n == 0) return base::err(std::string("no tokens"));
+  std::size_t slots = 1;
+  while (slots < n * 2) slots <<= 1;
+  t->slots_.assign(slots, Slot{0, 0});
+  t->mask_ = slots - 1;
+  std::fill(std::begin(t->byte_rank_), std::end(t->byte_rank_), kNoRank);
+  for (Rank r = 0; r < n; ++r) {
+    const std::string_view bytes = t->token_bytes(r);
+    if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
+    if (bytes.size() == 1) t->byte_rank_[static_cast<unsigned char>(bytes[0])] = r;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (t->byte_rank_[b] == kNoRank) return base::err("byte " + std::to_string(b) + " is not a token");
+  }
+  return std::shared_ptr<const BpeTokenizer>(std::move(t));
+}
+
+const base::Result<std::shared_ptr<const BpeTokenizer>, std::string>& BpeTokenizer::cl100k_base() {
+  // Built once per process; a caller arriving during the build waits for it.
+  static const base::Result<std::shared_ptr<const BpeTokenizer>, std::string> loaded =
+      []() -> base::Result<std::shared_ptr<const BpeTokenizer>, std::string> {
+    KTRY(auto t, from_vocabulary(cl100k_vocabulary_text()));
+    if (t->size() != kCl100kTokens) {
+      return base::err("expected " + std::to_string(kCl100kTokens) + " tokens, found " + std::to_string(t->size()));
+    }
+    return t;
+  }();
+  return loaded;
+}
+
+template <class Sink>
+void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
+  const std::size_t len = piece.size();
+  KERNEL_ASSERT(len >= 2 && len <= kScanMax, "merge_scan: piece length");
+  std::uint32_t start[kScanMax + 1];  // start[i]: first byte of part i; start[m] = len
+  Rank part[kScanMax + 1];            // rank of part i
+  Rank pair[kScanMax + 1];            // rank of parts i and i + 1 joined, or kNoRank
+  std::size_t m = len;
+  for (std::size_t i = 0; i < len; ++i) {
+    start[i] = static_cast<std::uint32_t>(i);
+    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+  }
+  start[len] = static_cast<std::uint32_t>(len);
+  part[len] = kNoRank;
+  pair[len] = kNoRank;
+  auto joined = [&](std::size_t i) {
+    return i + 1 < m ? rank_of(piece.substr(start[i], start[i + 2] - start[i])) : kNoRank;
+  };
+  for (std::size_t i = 0; i < m; ++i) pair[i] = joined(i);
+  while (m > 1) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < m; ++i) {
+      if (pair[i] < pair[best]) best = i;
+    }
+    if (pair[best] == kNoRank) break;
+    part[best] = pair[best];
+    for (std::size_t i = best + 1; i < m; ++i) {
+      start[i] = start[i + 1];
+      part[i] = part[i + 1];
+      pair[i] = pair[i + 1];
+    }
+    --m;
+    start[m] = static_cast<std::uint32_t>(len);
+    pair[best] = joined(best);
+    if (best > 0) pair[best - 1] = joined(best - 1);
+  }
+  for (std::size_t i = 0; i < m; ++i) sink.put(part[i], start[i + 1] - start[i]);
+}
+
+template <class Sink>
+void BpeTokenizer::merge_heap(std::string_view piece, Sink& sink) const {
+  // Parts are named by their first byte; a merge joins a part with the one after it.
+  // Queue entries name a pair by its left part and its end; an entry is stale when
+  // the left part is gone or the pair no longer ends there.
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  KERNEL_ASSERT(piece.size() >= 2 && piece.size() < 0xFFFFFFFFu, "merge_heap: piece length");
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> next(n), prev(n);
+  std::vector<Rank> part(n);
+  std::vector<std::uint8_t> alive(n, 1);
+  struct Entry {
+    std::uint64_t key;  // rank << 32 | left part: lowest rank first, then leftmost
+    std::uint32_t end;
+    bool operator>(const Entry& o) const noexcept { return key > o.key; }
+  };
+  std::vector<Entry> heap;
+  heap.reserve(n);
+  auto push = [&](std::uint32_t left, std::uint32_t end) {
+    if (end - left > max_token_len_) return;
+    const Rank r = rank_of(piece.substr(left, end - left));
+    if (r == kNoRank) return;
+    heap.push_back({(std::uint64_t{r} << 32) | left, end});
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i == 0 ? kNone : i - 1;
+    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+  }
+  for (std::uint32_t i = 0; i + 1 < n; ++i) push(i, i + 2);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const Entry e = heap.back();
+    heap.pop_back();
+    const auto i = static_cast<std::uint32_t>(e.key & 0xFFFFFFFFu);
+    if (!alive[i]) continue;
+    const std::uint32_t j = next[i];
+    if (j >= n || next[j] != e.end) continue;
+    part[i] = static_cast<Rank>(e.key >> 32);
+    alive[j] = 0;
+    next[i] = next[j];
+    if (next[i] < n) prev[next[i]] = i;
+    if (prev[i] != kNone) push(prev[i], next[i]);
+    if (next[i] < n) push(i, next[next[i]]);
+  }
+  for (std::uint32_t i = 0; i < n; i = next[i]) sink.put(part[i], next[i] - i);
+}
+
+template <class Sink>
+void BpeTokenizer::encode(std::string_view text, Sink& sink) const {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = piece_end(text, pos);
+    const std::string_view piece = text.substr(pos, end - pos);
+    pos = end;
+    const Rank whole = rank_of(piece);
+    if (whole != kNoRank) {
+      sink.put(whole, piece.size());
+    } else if (piece.size() <= kScanMax) {
+      merge_scan(piece, sink);
+    } else {
+      merge_heap(piece, sink);
+    }
+    if (sink.done()) return;
+  }
+}
+
+void BpeTokenizer::encode_piece(std::string_view piece, std::vector<Rank>& out, Merge merge) const {
+  VectorSink sink{out};
+  if (piece.empty()) return;
+  const Rank whole = rank_of(piece);
+  if (whole != kNoRank) {
+    sink.put(whole, piece.size());
+  } else if (merge == Merge::scan || (merge == Merge::automatic && piece.size() <= kScanMax)) {
+    KERNEL_ASSERT(piece.size() <= kScanMax, "encode_piece: piece too long to scan");
+    merge_scan(piece, sink);
+  } else {
+    merge_heap(piece, sink);
+  }
+}
+
+std::vector<Rank> BpeTokenizer::encode_ordinary(std::string_view text) const {
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 1);
+  VectorSink sink{out};
+  encode(text, sink);
+  return out;
+}
+
+std::size_t BpeTokenizer::count_ordinary(std::string_view text) const {
+  CountSink sink;
+  encode(text, sink);
+  return sink.n;
+}
+
+BpeTokenizer::Prefix BpeTokenizer::token_prefix(std::string_view text, std::size_t limit) const {
+  PrefixSink sink{limit};
+  encode(text, sink);
+  if (!sink.done()) return {text.size(), true};
+  return {sink.bytes, false};
+}
+
+}  // namespace kernel::tokenizer
