@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 
 #include "base/invariant.hpp"
 #include "tokenizer/pretokenize.hpp"
@@ -251,53 +250,111 @@ void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
   for (std::size_t i = 0; i < m; ++i) sink.put(part[i], start[i + 1] - start[i]);
 }
 
+namespace {
+
+// A 4-ary min-heap of 64-bit keys: shallower than a binary heap, and each level's
+// children share a cache line.
+class KeyHeap {
+ public:
+  explicit KeyHeap(std::vector<std::uint64_t> keys) : k_(std::move(keys)) {
+    for (std::size_t i = k_.size(); i-- > 0;) down(i);
+  }
+  bool empty() const noexcept { return k_.empty(); }
+  std::uint64_t pop() {
+    const std::uint64_t top = k_.front();
+    k_.front() = k_.back();
+    k_.pop_back();
+    if (!k_.empty()) down(0);
+    return top;
+  }
+  void push(std::uint64_t key) {
+    std::size_t i = k_.size();
+    k_.push_back(key);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (k_[parent] <= key) break;
+      k_[i] = k_[parent];
+      i = parent;
+    }
+    k_[i] = key;
+  }
+
+ private:
+  void down(std::size_t i) {
+    const std::uint64_t key = k_[i];
+    const std::size_t n = k_.size();
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t last = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < last; ++c) {
+        if (k_[c] < k_[best]) best = c;
+      }
+      if (k_[best] >= key) break;
+      k_[i] = k_[best];
+      i = best;
+    }
+    k_[i] = key;
+  }
+  std::vector<std::uint64_t> k_;
+};
+
+}  // namespace
+
 template <class Sink>
 void BpeTokenizer::merge_heap(std::string_view piece, Sink& sink) const {
   // Parts are named by their first byte; a merge joins a part with the one after it.
-  // Queue entries name a pair by its left part and its end; an entry is stale when
-  // the left part is gone or the pair no longer ends there.
+  // The heap holds rank << 32 | part for the pair that starts at each part: lowest
+  // rank first, then leftmost. An entry is stale once its part is gone or the pair
+  // starting there has another rank; a stale entry whose pair has the same rank
+  // names the same bytes at the same place, so merging on it is the same merge.
   const auto n = static_cast<std::uint32_t>(piece.size());
   KERNEL_ASSERT(piece.size() >= 2 && piece.size() < 0xFFFFFFFFu, "merge_heap: piece length");
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::vector<std::uint32_t> next(n), prev(n);
-  std::vector<Rank> part(n);
-  std::vector<std::uint8_t> alive(n, 1);
-  struct Entry {
-    std::uint64_t key;  // rank << 32 | left part: lowest rank first, then leftmost
-    std::uint32_t end;
-    bool operator>(const Entry& o) const noexcept { return key > o.key; }
+  constexpr Rank kGone = kNoRank - 1;  // `part` of a part merged into its left neighbour
+  struct Node {
+    std::uint32_t next;
+    std::uint32_t prev;
+    Rank part;  // rank of the part, or kGone
+    Rank pair;  // rank of this part joined with the next, or kNoRank
   };
-  std::vector<Entry> heap;
-  heap.reserve(n);
-  auto push = [&](std::uint32_t left, std::uint32_t end) {
-    if (end - left > max_token_len_) return;
-    const Rank r = rank_of(piece.substr(left, end - left));
-    if (r == kNoRank) return;
-    heap.push_back({(std::uint64_t{r} << 32) | left, end});
-    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  std::vector<Node> node(n);
+  auto pair_rank = [&](std::uint32_t left, std::uint32_t end) {
+    return end - left > max_token_len_ ? kNoRank : rank_of(piece.substr(left, end - left));
   };
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i == 0 ? kNone : i - 1;
-    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+    node[i] = {i + 1, i == 0 ? kNone : i - 1, byte_rank_[static_cast<unsigned char>(piece[i])],
+               i + 1 < n ? pair_rank(i, i + 2) : kNoRank};
+    if (node[i].pair != kNoRank) keys.push_back((std::uint64_t{node[i].pair} << 32) | i);
   }
-  for (std::uint32_t i = 0; i + 1 < n; ++i) push(i, i + 2);
+  KeyHeap heap(std::move(keys));
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const Entry e = heap.back();
-    heap.pop_back();
-    const auto i = static_cast<std::uint32_t>(e.key & 0xFFFFFFFFu);
-    if (!alive[i]) continue;
-    const std::uint32_t j = next[i];
-    if (j >= n || next[j] != e.end) continue;
-    part[i] = static_cast<Rank>(e.key >> 32);
-    alive[j] = 0;
-    next[i] = next[j];
-    if (next[i] < n) prev[next[i]] = i;
-    if (prev[i] != kNone) push(prev[i], next[i]);
-    if (next[i] < n) push(i, next[next[i]]);
+    const std::uint64_t key = heap.pop();
+    const auto i = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
+    const auto r = static_cast<Rank>(key >> 32);
+    Node& a = node[i];
+    if (a.part == kGone || a.pair != r) continue;
+    Node& b = node[a.next];
+    a.part = r;
+    b.part = kGone;
+    a.next = b.next;
+    if (a.next < n) {
+      node[a.next].prev = i;
+      a.pair = pair_rank(i, node[a.next].next);
+      if (a.pair != kNoRank) heap.push((std::uint64_t{a.pair} << 32) | i);
+    } else {
+      a.pair = kNoRank;
+    }
+    if (a.prev != kNone) {
+      Node& p = node[a.prev];
+      p.pair = pair_rank(a.prev, a.next);
+      if (p.pair != kNoRank) heap.push((std::uint64_t{p.pair} << 32) | a.prev);
+    }
   }
-  for (std::uint32_t i = 0; i < n; i = next[i]) sink.put(part[i], next[i] - i);
+  for (std::uint32_t i = 0; i < n; i = node[i].next) sink.put(node[i].part, node[i].next - i);
 }
 
 template <class Sink>
