@@ -11,8 +11,10 @@
 namespace kernel::tokenizer {
 namespace {
 
-// Pieces up to this many bytes are merged by scanning; longer ones through a heap.
-constexpr std::size_t kScanMax = 64;
+// Pieces up to kScanMax bytes are merged by scanning, up to kTreeMax through a
+// tournament tree, longer ones through a heap.
+constexpr std::size_t kScanMax = 32;
+constexpr std::size_t kTreeMax = 1 << 16;
 constexpr std::size_t kCl100kTokens = 100256;
 
 inline std::uint64_t load32(const char* p) noexcept {
@@ -21,30 +23,30 @@ inline std::uint64_t load32(const char* p) noexcept {
   return v;
 }
 
-inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept {
-  constexpr std::uint64_t kMul = 0x9FB21C651E98DF25ull;
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-  while (n > 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  std::uint64_t w;
-  if (n >= 4) {
-    w = load32(p) | (load32(p + n - 4) << 32);
-  } else if (n > 0) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    w = u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
-  } else {
-    w = 0;
-  }
-  h = (h ^ w) * kMul;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 29);
+inline std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Up to eight bytes of a byte string in one word. For n <= 8 the word and n together
+// determine the bytes, so equal heads and lengths mean equal strings.
+inline std::uint64_t head_of(const char* p, std::size_t n) noexcept {
+  if (n >= 8) return load64(p);
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << 32);
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return n == 0 ? 0 : u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
+}
+
+inline std::uint64_t mix(std::uint64_t h) noexcept {
+  h *= 0x9FB21C651E98DF25ull;
+  return h ^ (h >> 32);
+}
+
+inline std::uint64_t hash_bytes(std::uint64_t head, const char* p, std::size_t n) noexcept {
+  std::uint64_t h = mix(head ^ (n * 0xC2B2AE3D27D4EB4Full));
+  for (std::size_t i = 8; i < n; i += 8) h = mix(h ^ (i + 8 <= n ? load64(p + i) : load64(p + n - 8)));
+  return h;
 }
 
 constexpr unsigned char kBad = 0xFF;
@@ -122,30 +124,29 @@ struct PrefixSink {
 
 Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
+  if (n == 2) return byte_pair_rank_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])];
   if (n == 1) return byte_rank_[static_cast<unsigned char>(bytes[0])];
   if (n == 0 || n > max_token_len_) return kNoRank;
-  const std::uint64_t h = hash_bytes(bytes.data(), n);
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
-  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-    const Slot s = slots_[i];
+  const std::uint64_t head = head_of(bytes.data(), n);
+  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
     if (s.rank_plus_one == 0) return kNoRank;
-    if (s.tag != tag) continue;
+    if (s.head != head || s.length != n) continue;
     const Rank r = s.rank_plus_one - 1;
-    const std::uint32_t begin = offsets_[r];
-    if (offsets_[r + 1] - begin == n && std::memcmp(bytes_.data() + begin, bytes.data(), n) == 0) return r;
+    if (n <= 8 || std::memcmp(bytes_.data() + offsets_[r] + 8, bytes.data() + 8, n - 8) == 0) return r;
   }
 }
 
 bool BpeTokenizer::insert(std::string_view bytes, Rank rank) {
-  const std::uint64_t h = hash_bytes(bytes.data(), bytes.size());
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
-  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+  const std::size_t n = bytes.size();
+  const std::uint64_t head = head_of(bytes.data(), n);
+  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.rank_plus_one == 0) {
-      s = {tag, rank + 1};
+      s = {head, rank + 1, static_cast<std::uint32_t>(n)};
       return true;
     }
-    if (s.tag == tag && token_bytes(s.rank_plus_one - 1) == bytes) return false;
+    if (s.head == head && s.length == n && token_bytes(s.rank_plus_one - 1) == bytes) return false;
   }
 }
 
@@ -184,13 +185,16 @@ base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::fro
   if (n == 0) return base::err(std::string("no tokens"));
   std::size_t slots = 1;
   while (slots < n * 2) slots <<= 1;
-  t->slots_.assign(slots, Slot{0, 0});
+  t->slots_.assign(slots, Slot{0, 0, 0});
   t->mask_ = slots - 1;
   std::fill(std::begin(t->byte_rank_), std::end(t->byte_rank_), kNoRank);
+  t->byte_pair_rank_.assign(65536, kNoRank);
   for (Rank r = 0; r < n; ++r) {
     const std::string_view bytes = t->token_bytes(r);
     if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
-    if (bytes.size() == 1) t->byte_rank_[static_cast<unsigned char>(bytes[0])] = r;
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() == 1) t->byte_rank_[u[0]] = r;
+    if (bytes.size() == 2) t->byte_pair_rank_[(unsigned{u[0]} << 8) | u[1]] = r;
   }
   for (int b = 0; b < 256; ++b) {
     if (t->byte_rank_[b] == kNoRank) return base::err("byte " + std::to_string(b) + " is not a token");
@@ -358,38 +362,106 @@ void BpeTokenizer::merge_heap(std::string_view piece, Sink& sink) const {
 }
 
 template <class Sink>
+void BpeTokenizer::merge_tree(std::string_view piece, Sink& sink) const {
+  // Parts are named by their first byte. Leaf i of the tree holds rank << 32 | i for
+  // the pair that starts at part i (kEmpty when there is none); each inner node holds
+  // the smaller of its children, so the root is the lowest rank, leftmost on ties.
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  KERNEL_ASSERT(n >= 2 && n <= kTreeMax, "merge_tree: piece length");
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::uint32_t width = 1;
+  while (width < n) width <<= 1;
+  // Pieces of up to kSmall bytes keep their arrays on the stack.
+  constexpr std::size_t kSmall = 256;
+  std::uint64_t tree_small[2 * kSmall];
+  std::uint32_t links_small[3 * kSmall];
+  std::vector<std::uint64_t> tree_big;
+  std::vector<std::uint32_t> links_big;
+  std::uint64_t* tree = tree_small;
+  std::uint32_t* links = links_small;
+  if (n > kSmall) {
+    tree_big.resize(2 * std::size_t{width});
+    links_big.resize(3 * std::size_t{n});
+    tree = tree_big.data();
+    links = links_big.data();
+  }
+  std::fill(tree, tree + 2 * std::size_t{width}, kEmpty);
+  std::uint32_t* next = links;
+  std::uint32_t* prev = links + n;
+  Rank* part = links + 2 * std::size_t{n};
+  auto key = [&](std::uint32_t left, std::uint32_t end) -> std::uint64_t {
+    if (end - left > max_token_len_) return kEmpty;
+    const Rank r = rank_of(piece.substr(left, end - left));
+    return r == kNoRank ? kEmpty : (std::uint64_t{r} << 32) | left;
+  };
+  auto set = [&](std::uint32_t i, std::uint64_t k) {
+    std::size_t at = std::size_t{width} + i;
+    tree[at] = k;
+    for (at >>= 1; at > 0; at >>= 1) tree[at] = std::min(tree[2 * at], tree[2 * at + 1]);
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+    if (i + 1 < n) tree[width + i] = key(i, i + 2);
+  }
+  for (std::size_t at = width - 1; at > 0; --at) tree[at] = std::min(tree[2 * at], tree[2 * at + 1]);
+  for (std::uint32_t i = 0; i < n; ++i) prev[i] = i - 1;  // wraps for part 0, never read
+  while (tree[1] != kEmpty) {
+    const auto i = static_cast<std::uint32_t>(tree[1] & 0xFFFFFFFFu);
+    const std::uint32_t j = next[i];
+    part[i] = static_cast<Rank>(tree[1] >> 32);
+    set(j, kEmpty);
+    next[i] = next[j];
+    if (next[i] < n) {
+      prev[next[i]] = i;
+      set(i, key(i, next[next[i]]));
+    } else {
+      set(i, kEmpty);
+    }
+    if (i > 0) set(prev[i], key(prev[i], next[i]));
+  }
+  for (std::uint32_t i = 0; i < n; i = next[i]) sink.put(part[i], next[i] - i);
+}
+
+template <class Sink>
+void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge) const {
+  const Rank whole = rank_of(piece);
+  if (whole != kNoRank) {
+    sink.put(whole, piece.size());
+    return;
+  }
+  if (merge == Merge::automatic) {
+    merge = piece.size() <= kScanMax ? Merge::scan : piece.size() <= kTreeMax ? Merge::tree : Merge::heap;
+  }
+  switch (merge) {
+    case Merge::scan:
+      KERNEL_ASSERT(piece.size() <= kScanMax, "encode_piece: piece too long to scan");
+      merge_scan(piece, sink);
+      break;
+    case Merge::tree:
+      KERNEL_ASSERT(piece.size() <= kTreeMax, "encode_piece: piece too long for the tree");
+      merge_tree(piece, sink);
+      break;
+    default:
+      merge_heap(piece, sink);
+  }
+}
+
+template <class Sink>
 void BpeTokenizer::encode(std::string_view text, Sink& sink) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = piece_end(text, pos);
-    const std::string_view piece = text.substr(pos, end - pos);
+    encode_piece(text.substr(pos, end - pos), sink, Merge::automatic);
     pos = end;
-    const Rank whole = rank_of(piece);
-    if (whole != kNoRank) {
-      sink.put(whole, piece.size());
-    } else if (piece.size() <= kScanMax) {
-      merge_scan(piece, sink);
-    } else {
-      merge_heap(piece, sink);
-    }
     if (sink.done()) return;
   }
 }
 
 void BpeTokenizer::encode_piece(std::string_view piece, std::vector<Rank>& out, Merge merge) const {
   VectorSink sink{out};
-  if (piece.empty()) return;
-  const Rank whole = rank_of(piece);
-  if (whole != kNoRank) {
-    sink.put(whole, piece.size());
-  } else if (merge == Merge::scan || (merge == Merge::automatic && piece.size() <= kScanMax)) {
-    KERNEL_ASSERT(piece.size() <= kScanMax, "encode_piece: piece too long to scan");
-    merge_scan(piece, sink);
-  } else {
-    merge_heap(piece, sink);
-  }
+  if (!piece.empty()) encode_piece(piece, sink, merge);
 }
-
 std::vector<Rank> BpeTokenizer::encode_ordinary(std::string_view text) const {
   std::vector<Rank> out;
   out.reserve(text.size() / 4 + 1);

@@ -19,10 +19,11 @@ using Rank = std::uint32_t;
 
 class BpeTokenizer {
  public:
-  // How a piece missing from the vocabulary is merged. Both give the same tokens:
-  // `scan` looks for the best pair by a linear scan per merge (fast on short pieces),
-  // `heap` keeps the pairs in a priority queue (n log n on long ones).
-  enum class Merge : std::uint8_t { automatic, scan, heap };
+  // How a piece missing from the vocabulary is merged. All give the same tokens:
+  // `scan` looks for the best pair by a linear scan per merge (short pieces),
+  // `tree` keeps the pairs in a tournament tree (medium pieces), `heap` in a
+  // priority queue with lazy deletion (long pieces, least memory).
+  enum class Merge : std::uint8_t { automatic, scan, tree, heap };
 
   // Builds a tokenizer from a vocabulary in its published text form: one line per
   // token, the Base64 of its bytes, a space and its rank, ranks 0, 1, 2, ... in
@@ -63,15 +64,20 @@ class BpeTokenizer {
  private:
   BpeTokenizer() = default;
   struct Slot {
-    std::uint32_t tag;   // high bits of the hash
-    Rank rank_plus_one;  // 0: empty
+    std::uint64_t head;       // the token's first bytes (see `head_of` in the .cpp)
+    Rank rank_plus_one;       // 0: empty
+    std::uint32_t length;     // the token's length in bytes
   };
   template <class Sink>
   void encode(std::string_view text, Sink& sink) const;
   template <class Sink>
   void merge_scan(std::string_view piece, Sink& sink) const;
   template <class Sink>
+  void merge_tree(std::string_view piece, Sink& sink) const;
+  template <class Sink>
   void merge_heap(std::string_view piece, Sink& sink) const;
+  template <class Sink>
+  void encode_piece(std::string_view piece, Sink& sink, Merge merge) const;
   bool insert(std::string_view bytes, Rank rank);
 
   std::string bytes_;                  // every token's bytes, in rank order
@@ -80,6 +86,7 @@ class BpeTokenizer {
   std::uint64_t mask_ = 0;
   std::size_t max_token_len_ = 0;
   Rank byte_rank_[256] = {};
+  std::vector<Rank> byte_pair_rank_;   // rank of each two-byte string, indexed b0 << 8 | b1
 };
 
 }  // namespace kernel::tokenizer

@@ -87,7 +87,7 @@ TEST(BpeTokenizer, RefusesMalformedVocabularies) {
 TEST(BpeTokenizer, MergesLowestRankFirstAndLeftmostOnTies) {
   // "ab" outranks "bc"; of the two "aa" pairs in "aaa" the left one merges.
   const auto t = BpeTokenizer::from_vocabulary(vocabulary({"ab", "bc", "aa", "abc", "aab"})).value();
-  for (auto merge : {BpeTokenizer::Merge::scan, BpeTokenizer::Merge::heap}) {
+  for (auto merge : {BpeTokenizer::Merge::scan, BpeTokenizer::Merge::tree, BpeTokenizer::Merge::heap}) {
     std::vector<Rank> out;
     t->encode_piece("abcd", out, merge);  // ab, c, d: "bc" loses to "ab"; "abc" then merges ab + c
     EXPECT_EQ(out, (std::vector<Rank>{259, 'd'}));
@@ -100,20 +100,26 @@ TEST(BpeTokenizer, MergesLowestRankFirstAndLeftmostOnTies) {
   }
 }
 
-TEST(BpeTokenizer, ScanAndHeapMergeAgree) {
+TEST(BpeTokenizer, MergeStrategiesAgree) {
+  // Pieces of up to 16 bytes go through all three strategies, longer ones through two.
   std::mt19937 rng(7);
   const std::string alphabets[] = {"ab ", "etaoinshrdlu", "\xE4\xB8\x80\xE4\xBA\x8C\xE7\x9A\x84\xF0\x9F\x98\x80"};
   for (int i = 0; i < 3000; ++i) {
     const std::string& alpha = alphabets[i % 3];
     std::string piece;
-    const std::size_t len = 2 + rng() % 63;
+    const std::size_t len = 2 + rng() % (i % 2 == 0 ? 15 : 300);
     for (std::size_t k = 0; k < len; ++k) piece += i % 5 == 4 ? static_cast<char>(rng()) : alpha[rng() % alpha.size()];
-    std::vector<Rank> scan, heap;
-    cl100k().encode_piece(piece, scan, BpeTokenizer::Merge::scan);
+    std::vector<Rank> tree, heap;
+    cl100k().encode_piece(piece, tree, BpeTokenizer::Merge::tree);
     cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
-    ASSERT_EQ(scan, heap) << piece;
+    ASSERT_EQ(tree, heap) << piece;
+    if (len <= 16) {
+      std::vector<Rank> scan;
+      cl100k().encode_piece(piece, scan, BpeTokenizer::Merge::scan);
+      ASSERT_EQ(scan, heap) << piece;
+    }
     std::string joined;
-    for (Rank r : scan) joined += cl100k().token_bytes(r);
+    for (Rank r : tree) joined += cl100k().token_bytes(r);
     ASSERT_EQ(joined, piece);
   }
 }
