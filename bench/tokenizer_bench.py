@@ -9,7 +9,6 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(ROOT / "bench"))
 from cl100k_reference import encoding  # noqa: E402
 from tokenizer_corpus import corpus  # noqa: E402
 

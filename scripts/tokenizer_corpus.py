@@ -46,8 +46,9 @@ def prose(rng, size):
 
 
 def code(size):
-    sources = sorted(p for pattern in ("src/**/*.cpp", "src/**/*.hpp", "tools/*.cpp", "bench/*.cpp",
-                                       "scripts/*.py", "tests/*.py", "bench/*.py")
+    # The tokenizer's own sources: real C++ and Python that change only with it.
+    sources = sorted(p for pattern in ("src/tokenizer/*.cpp", "src/tokenizer/*.hpp", "tools/tokenize.cpp",
+                                       "bench/tokenizer*", "scripts/*.py", "tests/test_tokenizer*.py")
                      for p in ROOT.glob(pattern) if "unicode_classes" not in p.name)
     texts = [p.read_text(encoding="utf-8") for p in sources]
     out, n, i = [], 0, 0
