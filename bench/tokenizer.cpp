@@ -1,0 +1,95 @@
+// Token counter speed.
+//   tokenizer          first use in the process, then long pathological pieces at
+//                      three sizes (a linear encoder keeps the MB/s flat)
+//   tokenizer FILE N   counts the tokens of FILE N times; prints the best run as
+//                      "tokens T bytes B seconds S"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "tokenizer/bpe.hpp"
+#include "tokenizer/token_counter.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kernel::tokenizer::BpeTokenizer;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const BpeTokenizer& cl100k() { return *BpeTokenizer::cl100k_base().value(); }
+
+double best_count_seconds(const std::string& text, int runs, std::size_t& tokens) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = Clock::now();
+    tokens = cl100k().count_ordinary(text);
+    const double s = seconds_since(t);
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+int pathological() {
+  const auto t = Clock::now();
+  const auto counter = kernel::tokenizer::shared_token_counter();
+  std::printf("first use of the counter: %.1f ms\n", seconds_since(t) * 1e3);
+  const auto t2 = Clock::now();
+  for (int i = 0; i < 1000; ++i) (void)kernel::tokenizer::load_shared_tokenizer();
+  std::printf("a further counter (as each kernel makes): %.2f us\n", seconds_since(t2) * 1e3);
+  std::mt19937 rng(1);
+  const std::string letters = "etaoinshrdlucmfwypvbgkqjxz";
+  struct Kind {
+    const char* name;
+    std::string (*make)(std::size_t, std::mt19937&, const std::string&);
+  };
+  const Kind kinds[] = {
+      {"letters, no spaces", [](std::size_t n, std::mt19937& r, const std::string& l) {
+         std::string s(n, 'a');
+         for (char& c : s) c = l[r() % l.size()];
+         return s;
+       }},
+      {"one repeated letter", [](std::size_t n, std::mt19937&, const std::string&) { return std::string(n, 'a'); }},
+      {"one repeated space", [](std::size_t n, std::mt19937&, const std::string&) { return std::string(n, ' '); }},
+      {"one repeated CJK character", [](std::size_t n, std::mt19937&, const std::string&) {
+         std::string s;
+         while (s.size() + 3 <= n) s += "\xE5\xAD\x97";
+         return s;
+       }},
+  };
+  for (const Kind& k : kinds) {
+    std::printf("%-28s", k.name);
+    for (std::size_t size : {std::size_t{100} << 10, std::size_t{1} << 20, std::size_t{10} << 20}) {
+      const std::string text = k.make(size, rng, letters);
+      std::size_t tokens = 0;
+      const double s = best_count_seconds(text, size > (1u << 20) ? 1 : 3, tokens);
+      std::printf("  %5zu KB: %7.1f MB/s", size >> 10, text.size() / s / 1e6);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return pathological();
+  if (argc != 3) {
+    std::fputs("usage: tokenizer [FILE RUNS]\n", stderr);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "tokenizer: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t tokens = 0;
+  const double s = best_count_seconds(text, std::atoi(argv[2]), tokens);
+  std::printf("tokens %zu bytes %zu seconds %.6f\n", tokens, text.size(), s);
+  return 0;
+}

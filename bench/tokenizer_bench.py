@@ -1,0 +1,56 @@
+"""Token counter speed on a mixed corpus (prose, code, JSON, CJK; about 6 MB) against
+the reference tokenizer (tiktoken's single-threaded encode_ordinary) in the same run."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+from cl100k_reference import encoding  # noqa: E402
+from tokenizer_corpus import corpus  # noqa: E402
+
+RUNS = 5
+
+
+def build_dir():
+    if "KERNEL_BUILD_DIR" in os.environ:
+        return pathlib.Path(os.environ["KERNEL_BUILD_DIR"])
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry.endswith("python") and pathlib.Path(entry, "..", "bench").is_dir():
+            return pathlib.Path(entry).parent
+    return ROOT / "build"
+
+
+def main():
+    text, shares = corpus()
+    data = text.encode("utf-8")
+    mb = len(data) / 1e6
+    print("corpus: %.2f MB (%s)" % (mb, ", ".join("%s %.2f MB" % (k, v / 1e6) for k, v in shares.items())))
+
+    tool = build_dir() / "bench" / "tokenizer"
+    with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run([str(tool), f.name, str(RUNS)], capture_output=True, text=True, check=True).stdout.split()
+    ours_tokens, ours_s = int(out[1]), float(out[5])
+
+    enc = encoding()
+    enc.encode_ordinary("warm up")
+    ref_s = float("inf")
+    for _ in range(RUNS):
+        t = time.perf_counter()
+        ref_tokens = len(enc.encode_ordinary(text))
+        ref_s = min(ref_s, time.perf_counter() - t)
+    if ref_tokens != ours_tokens:
+        sys.exit("token counts differ: counter %d, reference %d" % (ours_tokens, ref_tokens))
+
+    print("%-26s %10.2f Mtok/s %8.2f MB/s" % ("counter (count)", ours_tokens / ours_s / 1e6, mb / ours_s))
+    print("%-26s %10.2f Mtok/s %8.2f MB/s" % ("reference encode_ordinary", ref_tokens / ref_s / 1e6, mb / ref_s))
+    print("tokens %d, best of %d runs each; counter / reference: %.1fx" % (ours_tokens, RUNS, ref_s / ours_s))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,486 @@
+#include "tokenizer/bpe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/invariant.hpp"
+#include "tokenizer/pretokenize.hpp"
+#include "tokenizer/vocabulary_data.hpp"
+
+namespace kernel::tokenizer {
+namespace {
+
+// Pieces up to kScanMax bytes are merged by scanning, up to kTreeMax through a
+// tournament tree, longer ones through a heap.
+constexpr std::size_t kScanMax = 32;
+constexpr std::size_t kTreeMax = 1 << 16;
+constexpr std::size_t kCl100kTokens = 100256;
+
+inline std::uint64_t load32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Up to eight bytes of a byte string in one word. For n <= 8 the word and n together
+// determine the bytes, so equal heads and lengths mean equal strings.
+inline std::uint64_t head_of(const char* p, std::size_t n) noexcept {
+  if (n >= 8) return load64(p);
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << 32);
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return n == 0 ? 0 : u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
+}
+
+inline std::uint64_t mix(std::uint64_t h) noexcept {
+  h *= 0x9FB21C651E98DF25ull;
+  return h ^ (h >> 32);
+}
+
+inline std::uint64_t hash_bytes(std::uint64_t head, const char* p, std::size_t n) noexcept {
+  std::uint64_t h = mix(head ^ (n * 0xC2B2AE3D27D4EB4Full));
+  for (std::size_t i = 8; i < n; i += 8) h = mix(h ^ (i + 8 <= n ? load64(p + i) : load64(p + n - 8)));
+  return h;
+}
+
+constexpr unsigned char kBad = 0xFF;
+constexpr auto make_base64_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = kBad;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+constexpr auto kBase64 = make_base64_table();
+
+// Appends the decoded bytes of padded standard Base64 to `out`; false when malformed.
+bool decode_base64(std::string_view in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    unsigned v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = in[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[j] = kBase64[static_cast<unsigned char>(c)];
+      if (v[j] == kBad) return false;
+    }
+    const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return true;
+}
+
+bool parse_rank(std::string_view s, Rank& out) {
+  if (s.empty() || s.size() > 9) return false;
+  Rank v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<Rank>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+struct VectorSink {
+  std::vector<Rank>& out;
+  void put(Rank r, std::size_t) { out.push_back(r); }
+  bool done() const noexcept { return false; }
+};
+
+struct CountSink {
+  std::size_t n = 0;
+  void put(Rank, std::size_t) noexcept { ++n; }
+  bool done() const noexcept { return false; }
+};
+
+// Keeps the byte length of the first `limit` tokens and stops past them.
+struct PrefixSink {
+  std::size_t limit;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  void put(Rank, std::size_t len) noexcept {
+    if (count < limit) bytes += len;
+    ++count;
+  }
+  bool done() const noexcept { return count > limit; }
+};
+
+}  // namespace
+
+Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
+  const std::size_t n = bytes.size();
+  if (n == 2) return byte_pair_rank_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])];
+  if (n == 1) return byte_rank_[static_cast<unsigned char>(bytes[0])];
+  if (n == 0 || n > max_token_len_) return kNoRank;
+  const std::uint64_t head = head_of(bytes.data(), n);
+  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.rank_plus_one == 0) return kNoRank;
+    if (s.head != head || s.length != n) continue;
+    const Rank r = s.rank_plus_one - 1;
+    if (n <= 8 || std::memcmp(bytes_.data() + offsets_[r] + 8, bytes.data() + 8, n - 8) == 0) return r;
+  }
+}
+
+bool BpeTokenizer::insert(std::string_view bytes, Rank rank) {
+  const std::size_t n = bytes.size();
+  const std::uint64_t head = head_of(bytes.data(), n);
+  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.rank_plus_one == 0) {
+      s = {head, rank + 1, static_cast<std::uint32_t>(n)};
+      return true;
+    }
+    if (s.head == head && s.length == n && token_bytes(s.rank_plus_one - 1) == bytes) return false;
+  }
+}
+
+std::string_view BpeTokenizer::token_bytes(Rank rank) const {
+  KERNEL_ASSERT(rank < size(), "token rank out of range");
+  return std::string_view(bytes_).substr(offsets_[rank], offsets_[rank + 1] - offsets_[rank]);
+}
+
+base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::from_vocabulary(std::string_view text) {
+  std::shared_ptr<BpeTokenizer> t(new BpeTokenizer());
+  t->bytes_.reserve(text.size());
+  t->offsets_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++line_no;
+    if (line.empty()) continue;
+    const auto where = [&](const char* what) { return "line " + std::to_string(line_no) + ": " + what; };
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return base::err(where("no space between token and rank"));
+    Rank rank = 0;
+    if (!parse_rank(line.substr(sp + 1), rank)) return base::err(where("rank is not a decimal number"));
+    const Rank expected = static_cast<Rank>(t->offsets_.size() - 1);
+    if (rank != expected) {
+      return base::err(where(("rank " + std::to_string(rank) + ", expected " + std::to_string(expected)).c_str()));
+    }
+    if (!decode_base64(line.substr(0, sp), t->bytes_)) return base::err(where("token is not Base64"));
+    t->offsets_.push_back(static_cast<std::uint32_t>(t->bytes_.size()));
+    t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, t->offsets_.back() - t->offsets_[rank]);
+  }
+  const std::size_t n = t->size();
+  if (n == 0) return base::err(std::string("no tokens"));
+  std::size_t slots = 1;
+  while (slots < n * 2) slots <<= 1;
+  t->slots_.assign(slots, Slot{0, 0, 0});
+  t->mask_ = slots - 1;
+  std::fill(std::begin(t->byte_rank_), std::end(t->byte_rank_), kNoRank);
+  t->byte_pair_rank_.assign(65536, kNoRank);
+  for (Rank r = 0; r < n; ++r) {
+    const std::string_view bytes = t->token_bytes(r);
+    if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() == 1) t->byte_rank_[u[0]] = r;
+    if (bytes.size() == 2) t->byte_pair_rank_[(unsigned{u[0]} << 8) | u[1]] = r;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (t->byte_rank_[b] == kNoRank) return base::err("byte " + std::to_string(b) + " is not a token");
+  }
+  return std::shared_ptr<const BpeTokenizer>(std::move(t));
+}
+
+const base::Result<std::shared_ptr<const BpeTokenizer>, std::string>& BpeTokenizer::cl100k_base() {
+  // Built once per process; a caller arriving during the build waits for it.
+  static const base::Result<std::shared_ptr<const BpeTokenizer>, std::string> loaded =
+      []() -> base::Result<std::shared_ptr<const BpeTokenizer>, std::string> {
+    KTRY(auto t, from_vocabulary(cl100k_vocabulary_text()));
+    if (t->size() != kCl100kTokens) {
+      return base::err("expected " + std::to_string(kCl100kTokens) + " tokens, found " + std::to_string(t->size()));
+    }
+    return t;
+  }();
+  return loaded;
+}
+
+template <class Sink>
+void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
+  const std::size_t len = piece.size();
+  KERNEL_ASSERT(len >= 2 && len <= kScanMax, "merge_scan: piece length");
+  std::uint32_t start[kScanMax + 1];  // start[i]: first byte of part i; start[m] = len
+  Rank part[kScanMax + 1];            // rank of part i
+  Rank pair[kScanMax + 1];            // rank of parts i and i + 1 joined, or kNoRank
+  std::size_t m = len;
+  for (std::size_t i = 0; i < len; ++i) {
+    start[i] = static_cast<std::uint32_t>(i);
+    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+  }
+  start[len] = static_cast<std::uint32_t>(len);
+  part[len] = kNoRank;
+  pair[len] = kNoRank;
+  auto joined = [&](std::size_t i) {
+    return i + 1 < m ? rank_of(piece.substr(start[i], start[i + 2] - start[i])) : kNoRank;
+  };
+  for (std::size_t i = 0; i < m; ++i) pair[i] = joined(i);
+  while (m > 1) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < m; ++i) {
+      if (pair[i] < pair[best]) best = i;
+    }
+    if (pair[best] == kNoRank) break;
+    part[best] = pair[best];
+    for (std::size_t i = best + 1; i < m; ++i) {
+      start[i] = start[i + 1];
+      part[i] = part[i + 1];
+      pair[i] = pair[i + 1];
+    }
+    --m;
+    start[m] = static_cast<std::uint32_t>(len);
+    pair[best] = joined(best);
+    if (best > 0) pair[best - 1] = joined(best - 1);
+  }
+  for (std::size_t i = 0; i < m; ++i) sink.put(part[i], start[i + 1] - start[i]);
+}
+
+namespace {
+
+// A 4-ary min-heap of 64-bit keys: shallower than a binary heap, and each level's
+// children share a cache line.
+class KeyHeap {
+ public:
+  explicit KeyHeap(std::vector<std::uint64_t> keys) : k_(std::move(keys)) {
+    for (std::size_t i = k_.size(); i-- > 0;) down(i);
+  }
+  bool empty() const noexcept { return k_.empty(); }
+  std::uint64_t pop() {
+    const std::uint64_t top = k_.front();
+    k_.front() = k_.back();
+    k_.pop_back();
+    if (!k_.empty()) down(0);
+    return top;
+  }
+  void push(std::uint64_t key) {
+    std::size_t i = k_.size();
+    k_.push_back(key);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (k_[parent] <= key) break;
+      k_[i] = k_[parent];
+      i = parent;
+    }
+    k_[i] = key;
+  }
+
+ private:
+  void down(std::size_t i) {
+    const std::uint64_t key = k_[i];
+    const std::size_t n = k_.size();
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t last = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < last; ++c) {
+        if (k_[c] < k_[best]) best = c;
+      }
+      if (k_[best] >= key) break;
+      k_[i] = k_[best];
+      i = best;
+    }
+    k_[i] = key;
+  }
+  std::vector<std::uint64_t> k_;
+};
+
+}  // namespace
+
+template <class Sink>
+void BpeTokenizer::merge_heap(std::string_view piece, Sink& sink) const {
+  // Parts are named by their first byte; a merge joins a part with the one after it.
+  // The heap holds rank << 32 | part for the pair that starts at each part: lowest
+  // rank first, then leftmost. An entry is stale once its part is gone or the pair
+  // starting there has another rank; a stale entry whose pair has the same rank
+  // names the same bytes at the same place, so merging on it is the same merge.
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  KERNEL_ASSERT(piece.size() >= 2 && piece.size() < 0xFFFFFFFFu, "merge_heap: piece length");
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  constexpr Rank kGone = kNoRank - 1;  // `part` of a part merged into its left neighbour
+  struct Node {
+    std::uint32_t next;
+    std::uint32_t prev;
+    Rank part;  // rank of the part, or kGone
+    Rank pair;  // rank of this part joined with the next, or kNoRank
+  };
+  std::vector<Node> node(n);
+  auto pair_rank = [&](std::uint32_t left, std::uint32_t end) {
+    return end - left > max_token_len_ ? kNoRank : rank_of(piece.substr(left, end - left));
+  };
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    node[i] = {i + 1, i == 0 ? kNone : i - 1, byte_rank_[static_cast<unsigned char>(piece[i])],
+               i + 1 < n ? pair_rank(i, i + 2) : kNoRank};
+    if (node[i].pair != kNoRank) keys.push_back((std::uint64_t{node[i].pair} << 32) | i);
+  }
+  KeyHeap heap(std::move(keys));
+  while (!heap.empty()) {
+    const std::uint64_t key = heap.pop();
+    const auto i = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
+    const auto r = static_cast<Rank>(key >> 32);
+    Node& a = node[i];
+    if (a.part == kGone || a.pair != r) continue;
+    Node& b = node[a.next];
+    a.part = r;
+    b.part = kGone;
+    a.next = b.next;
+    if (a.next < n) {
+      node[a.next].prev = i;
+      a.pair = pair_rank(i, node[a.next].next);
+      if (a.pair != kNoRank) heap.push((std::uint64_t{a.pair} << 32) | i);
+    } else {
+      a.pair = kNoRank;
+    }
+    if (a.prev != kNone) {
+      Node& p = node[a.prev];
+      p.pair = pair_rank(a.prev, a.next);
+      if (p.pair != kNoRank) heap.push((std::uint64_t{p.pair} << 32) | a.prev);
+    }
+  }
+  for (std::uint32_t i = 0; i < n; i = node[i].next) sink.put(node[i].part, node[i].next - i);
+}
+
+template <class Sink>
+void BpeTokenizer::merge_tree(std::string_view piece, Sink& sink) const {
+  // Parts are named by their first byte. Leaf i of the tree holds rank << 32 | i for
+  // the pair that starts at part i (kEmpty when there is none); each inner node holds
+  // the smaller of its children, so the root is the lowest rank, leftmost on ties.
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  KERNEL_ASSERT(n >= 2 && n <= kTreeMax, "merge_tree: piece length");
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::uint32_t width = 1;
+  while (width < n) width <<= 1;
+  // Pieces of up to kSmall bytes keep their arrays on the stack.
+  constexpr std::size_t kSmall = 256;
+  std::uint64_t tree_small[2 * kSmall];
+  std::uint32_t links_small[3 * kSmall];
+  std::vector<std::uint64_t> tree_big;
+  std::vector<std::uint32_t> links_big;
+  std::uint64_t* tree = tree_small;
+  std::uint32_t* links = links_small;
+  if (n > kSmall) {
+    tree_big.resize(2 * std::size_t{width});
+    links_big.resize(3 * std::size_t{n});
+    tree = tree_big.data();
+    links = links_big.data();
+  }
+  std::fill(tree, tree + 2 * std::size_t{width}, kEmpty);
+  std::uint32_t* next = links;
+  std::uint32_t* prev = links + n;
+  Rank* part = links + 2 * std::size_t{n};
+  auto key = [&](std::uint32_t left, std::uint32_t end) -> std::uint64_t {
+    if (end - left > max_token_len_) return kEmpty;
+    const Rank r = rank_of(piece.substr(left, end - left));
+    return r == kNoRank ? kEmpty : (std::uint64_t{r} << 32) | left;
+  };
+  auto set = [&](std::uint32_t i, std::uint64_t k) {
+    std::size_t at = std::size_t{width} + i;
+    tree[at] = k;
+    for (at >>= 1; at > 0; at >>= 1) tree[at] = std::min(tree[2 * at], tree[2 * at + 1]);
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+    if (i + 1 < n) tree[width + i] = key(i, i + 2);
+  }
+  for (std::size_t at = width - 1; at > 0; --at) tree[at] = std::min(tree[2 * at], tree[2 * at + 1]);
+  for (std::uint32_t i = 0; i < n; ++i) prev[i] = i - 1;  // wraps for part 0, never read
+  while (tree[1] != kEmpty) {
+    const auto i = static_cast<std::uint32_t>(tree[1] & 0xFFFFFFFFu);
+    const std::uint32_t j = next[i];
+    part[i] = static_cast<Rank>(tree[1] >> 32);
+    set(j, kEmpty);
+    next[i] = next[j];
+    if (next[i] < n) {
+      prev[next[i]] = i;
+      set(i, key(i, next[next[i]]));
+    } else {
+      set(i, kEmpty);
+    }
+    if (i > 0) set(prev[i], key(prev[i], next[i]));
+  }
+  for (std::uint32_t i = 0; i < n; i = next[i]) sink.put(part[i], next[i] - i);
+}
+
+template <class Sink>
+void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge) const {
+  const Rank whole = rank_of(piece);
+  if (whole != kNoRank) {
+    sink.put(whole, piece.size());
+    return;
+  }
+  if (merge == Merge::automatic) {
+    merge = piece.size() <= kScanMax ? Merge::scan : piece.size() <= kTreeMax ? Merge::tree : Merge::heap;
+  }
+  switch (merge) {
+    case Merge::scan:
+      KERNEL_ASSERT(piece.size() <= kScanMax, "encode_piece: piece too long to scan");
+      merge_scan(piece, sink);
+      break;
+    case Merge::tree:
+      KERNEL_ASSERT(piece.size() <= kTreeMax, "encode_piece: piece too long for the tree");
+      merge_tree(piece, sink);
+      break;
+    default:
+      merge_heap(piece, sink);
+  }
+}
+
+template <class Sink>
+void BpeTokenizer::encode(std::string_view text, Sink& sink) const {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = piece_end(text, pos);
+    encode_piece(text.substr(pos, end - pos), sink, Merge::automatic);
+    pos = end;
+    if (sink.done()) return;
+  }
+}
+
+void BpeTokenizer::encode_piece(std::string_view piece, std::vector<Rank>& out, Merge merge) const {
+  VectorSink sink{out};
+  if (!piece.empty()) encode_piece(piece, sink, merge);
+}
+std::vector<Rank> BpeTokenizer::encode_ordinary(std::string_view text) const {
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 1);
+  VectorSink sink{out};
+  encode(text, sink);
+  return out;
+}
+
+std::size_t BpeTokenizer::count_ordinary(std::string_view text) const {
+  CountSink sink;
+  encode(text, sink);
+  return sink.n;
+}
+
+BpeTokenizer::Prefix BpeTokenizer::token_prefix(std::string_view text, std::size_t limit) const {
+  PrefixSink sink{limit};
+  encode(text, sink);
+  if (!sink.done()) return {text.size(), true};
+  return {sink.bytes, false};
+}
+
+}  // namespace kernel::tokenizer

@@ -1,0 +1,92 @@
+// A byte-pair-encoding tokenizer: a vocabulary of byte sequences ranked by merge
+// priority, the cl100k_base pre-tokenizer, and the ordinary encoding (special-token
+// markers in the text are plain characters). Immutable once built; any number of
+// threads may encode with it at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kernel::tokenizer {
+
+using Rank = std::uint32_t;
+
+class BpeTokenizer {
+ public:
+  // How a piece missing from the vocabulary is merged. All give the same tokens:
+  // `scan` looks for the best pair by a linear scan per merge (short pieces),
+  // `tree` keeps the pairs in a tournament tree (medium pieces), `heap` in a
+  // priority queue with lazy deletion (long pieces, least memory).
+  enum class Merge : std::uint8_t { automatic, scan, tree, heap };
+
+  // Builds a tokenizer from a vocabulary in its published text form: one line per
+  // token, the Base64 of its bytes, a space and its rank, ranks 0, 1, 2, ... in
+  // order. Every single byte must be a token. A refusal tells what is wrong.
+  static base::Result<std::shared_ptr<const BpeTokenizer>, std::string> from_vocabulary(std::string_view text);
+
+  // The process-wide cl100k_base tokenizer, built from the compiled-in vocabulary on
+  // first use (thread-safe; later calls return the same object). A refusal tells why
+  // it could not be built, and every later call returns the same refusal.
+  static const base::Result<std::shared_ptr<const BpeTokenizer>, std::string>& cl100k_base();
+
+  // The ordinary encoding of a text: its token ranks in order.
+  std::vector<Rank> encode_ordinary(std::string_view text) const;
+  // The number of tokens of the ordinary encoding.
+  std::size_t count_ordinary(std::string_view text) const;
+  // The byte length of the first `limit` tokens of the ordinary encoding when the
+  // text has more than `limit` tokens; otherwise the text's own length and
+  // `fits` true. Encoding stops once the answer is known.
+  struct Prefix {
+    std::size_t bytes;
+    bool fits;
+  };
+  Prefix token_prefix(std::string_view text, std::size_t limit) const;
+
+  // The tokens of one piece of text (as the pre-tokenizer would cut it), appended to `out`.
+  void encode_piece(std::string_view piece, std::vector<Rank>& out, Merge merge = Merge::automatic) const;
+
+  // The bytes of a token; rank must be below size().
+  std::string_view token_bytes(Rank rank) const;
+  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  // The rank of a byte sequence, or kNoRank.
+  static constexpr Rank kNoRank = 0xFFFFFFFF;
+  Rank rank_of(std::string_view bytes) const noexcept;
+
+  BpeTokenizer(const BpeTokenizer&) = delete;
+  BpeTokenizer& operator=(const BpeTokenizer&) = delete;
+
+ private:
+  BpeTokenizer() = default;
+  struct Slot {
+    std::uint64_t head;       // the token's first bytes (see `head_of` in the .cpp)
+    Rank rank_plus_one;       // 0: empty
+    std::uint32_t length;     // the token's length in bytes
+  };
+  template <class Sink>
+  void encode(std::string_view text, Sink& sink) const;
+  template <class Sink>
+  void merge_scan(std::string_view piece, Sink& sink) const;
+  template <class Sink>
+  void merge_tree(std::string_view piece, Sink& sink) const;
+  template <class Sink>
+  void merge_heap(std::string_view piece, Sink& sink) const;
+  template <class Sink>
+  void encode_piece(std::string_view piece, Sink& sink, Merge merge) const;
+  bool insert(std::string_view bytes, Rank rank);
+
+  std::string bytes_;                  // every token's bytes, in rank order
+  std::vector<std::uint32_t> offsets_{0};  // token r is bytes_[offsets_[r], offsets_[r + 1])
+  std::vector<Slot> slots_;            // open addressing, linear probing
+  std::uint64_t mask_ = 0;
+  std::size_t max_token_len_ = 0;
+  Rank byte_rank_[256] = {};
+  std::vector<Rank> byte_pair_rank_;   // rank of each two-byte string, indexed b0 << 8 | b1
+};
+
+}  // namespace kernel::tokenizer

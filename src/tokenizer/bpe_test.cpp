@@ -1,0 +1,159 @@
+#include "tokenizer/bpe.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "tokenizer/vocabulary_data.hpp"
+
+namespace kernel::tokenizer {
+namespace {
+
+const BpeTokenizer& cl100k() { return *BpeTokenizer::cl100k_base().value(); }
+
+std::string b64(std::string_view bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The 256 single bytes as ranks 0..255, then `merges` as ranks 256...
+std::string vocabulary(const std::vector<std::string>& merges) {
+  std::string text;
+  int rank = 0;
+  for (int b = 0; b < 256; ++b) text += b64(std::string(1, static_cast<char>(b))) + " " + std::to_string(rank++) + "\n";
+  for (const std::string& m : merges) text += b64(m) + " " + std::to_string(rank++) + "\n";
+  return text;
+}
+
+TEST(BpeTokenizer, CompiledVocabularyIsThePublishedFile) {
+  const std::string_view text = cl100k_vocabulary_text();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  char buf[3];
+  for (unsigned char d : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", d);
+    hex += buf;
+  }
+  EXPECT_EQ(hex, "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7");
+  EXPECT_EQ(cl100k_vocabulary_sha256(), hex);
+  EXPECT_EQ(cl100k().size(), 100256u);
+  EXPECT_EQ(cl100k().token_bytes(0), "!");
+  EXPECT_EQ(cl100k().rank_of(" the"), 279u);
+  EXPECT_EQ(cl100k().rank_of("no such token at all"), BpeTokenizer::kNoRank);
+  EXPECT_EQ(&cl100k(), BpeTokenizer::cl100k_base().value().get());  // built once
+}
+
+TEST(BpeTokenizer, RefusesMalformedVocabularies) {
+  const std::string bytes = vocabulary({});
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "no tokens"},
+      {"IQ==0\n", "line 1: no space between token and rank"},
+      {"IQ== x\n", "line 1: rank is not a decimal number"},
+      {"IQ== 1\n", "line 1: rank 1, expected 0"},
+      {"I=Q= 0\n", "line 1: token is not Base64"},
+      {"IQ 0\n", "line 1: token is not Base64"},
+      {bytes + b64("!") + " 256\n", "token 256 repeats an earlier token"},
+      {"IQ== 0\n", "byte 0 is not a token"},
+  };
+  for (const auto& c : cases) {
+    const auto r = BpeTokenizer::from_vocabulary(c.text);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(BpeTokenizer::from_vocabulary(bytes).ok());
+}
+
+TEST(BpeTokenizer, MergesLowestRankFirstAndLeftmostOnTies) {
+  // "ab" outranks "bc"; of the two "aa" pairs in "aaa" the left one merges.
+  const auto t = BpeTokenizer::from_vocabulary(vocabulary({"ab", "bc", "aa", "abc", "aab"})).value();
+  for (auto merge : {BpeTokenizer::Merge::scan, BpeTokenizer::Merge::tree, BpeTokenizer::Merge::heap}) {
+    std::vector<Rank> out;
+    t->encode_piece("abcd", out, merge);  // ab, c, d: "bc" loses to "ab"; "abc" then merges ab + c
+    EXPECT_EQ(out, (std::vector<Rank>{259, 'd'}));
+    out.clear();
+    t->encode_piece("aaab", out, merge);  // a a ab (rank 256 first), then aa ab; no "aaab"
+    EXPECT_EQ(out, (std::vector<Rank>{258, 256}));
+    out.clear();
+    t->encode_piece("aaa", out, merge);
+    EXPECT_EQ(out, (std::vector<Rank>{258, 'a'}));
+  }
+}
+
+TEST(BpeTokenizer, MergeStrategiesAgree) {
+  // Pieces of up to 16 bytes go through all three strategies, longer ones through two.
+  std::mt19937 rng(7);
+  const std::string alphabets[] = {"ab ", "etaoinshrdlu", "\xE4\xB8\x80\xE4\xBA\x8C\xE7\x9A\x84\xF0\x9F\x98\x80"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& alpha = alphabets[i % 3];
+    std::string piece;
+    const std::size_t len = 2 + rng() % (i % 2 == 0 ? 15 : 300);
+    for (std::size_t k = 0; k < len; ++k) piece += i % 5 == 4 ? static_cast<char>(rng()) : alpha[rng() % alpha.size()];
+    std::vector<Rank> tree, heap;
+    cl100k().encode_piece(piece, tree, BpeTokenizer::Merge::tree);
+    cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+    ASSERT_EQ(tree, heap) << piece;
+    if (len <= 16) {
+      std::vector<Rank> scan;
+      cl100k().encode_piece(piece, scan, BpeTokenizer::Merge::scan);
+      ASSERT_EQ(scan, heap) << piece;
+    }
+    std::string joined;
+    for (Rank r : tree) joined += cl100k().token_bytes(r);
+    ASSERT_EQ(joined, piece);
+  }
+}
+
+TEST(BpeTokenizer, EncodingsConcatenateToTheText) {
+  const std::string text = "Hello, world! \xE6\x97\xA5\xE6\x9C\xAC 123456 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\n\n\tdon'T\xFF";
+  std::string joined;
+  const auto ranks = cl100k().encode_ordinary(text);
+  for (Rank r : ranks) joined += cl100k().token_bytes(r);
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(cl100k().count_ordinary(text), ranks.size());
+  EXPECT_TRUE(cl100k().encode_ordinary("").empty());
+}
+
+TEST(BpeTokenizer, LongPiecesEncode) {
+  // One piece of a million letters, and a million spaces: merged through the heap.
+  for (const std::string& text : {std::string(1 << 20, 'a'), std::string(1 << 20, ' '), std::string(1 << 20, '.')}) {
+    const auto ranks = cl100k().encode_ordinary(text);
+    std::size_t bytes = 0;
+    for (Rank r : ranks) bytes += cl100k().token_bytes(r).size();
+    EXPECT_EQ(bytes, text.size());
+    EXPECT_LT(ranks.size(), text.size() / 4);
+  }
+}
+
+TEST(BpeTokenizer, TokenPrefixStopsAfterTheLimit) {
+  const std::string text = " the the the the";  // four tokens of four bytes
+  EXPECT_EQ(cl100k().token_prefix(text, 0).bytes, 0u);
+  EXPECT_FALSE(cl100k().token_prefix(text, 0).fits);
+  EXPECT_EQ(cl100k().token_prefix(text, 3).bytes, 12u);
+  EXPECT_FALSE(cl100k().token_prefix(text, 3).fits);
+  EXPECT_TRUE(cl100k().token_prefix(text, 4).fits);
+  EXPECT_EQ(cl100k().token_prefix(text, 4).bytes, text.size());
+}
+
+}  // namespace
+}  // namespace kernel::tokenizer

@@ -1,0 +1,46 @@
+// The token counter: counts and cuts texts in cl100k_base tokens, inflated by a
+// fixed multiplier of 1.1. Counters are immutable and shared; all of them use the
+// one process-wide tokenizer, so making a counter never reloads the vocabulary.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace kernel::tokenizer {
+
+class BpeTokenizer;
+
+class TokenCounter {
+ public:
+  virtual ~TokenCounter() = default;
+  // ceil(tokens × multiplier) of the ordinary encoding, clamped to u32; never 0.
+  virtual std::uint32_t count(std::string_view text) const = 0;
+  // The longest prefix of `text` (a view into it) that fits in `max_tokens`
+  // inflated tokens and ends on a character boundary; empty when the cut falls
+  // inside a character.
+  virtual std::string_view truncate(std::string_view text, std::uint32_t max_tokens) const = 0;
+};
+
+class BpeTokenCounter final : public TokenCounter {
+ public:
+  explicit BpeTokenCounter(std::shared_ptr<const BpeTokenizer> tokenizer);
+  std::uint32_t count(std::string_view text) const override;
+  std::string_view truncate(std::string_view text, std::uint32_t max_tokens) const override;
+  double multiplier() const noexcept { return multiplier_; }
+  const BpeTokenizer& tokenizer() const noexcept { return *tokenizer_; }
+
+ private:
+  std::shared_ptr<const BpeTokenizer> tokenizer_;
+  const double multiplier_ = 1.1;
+};
+
+// A new counter over the cl100k_base tokenizer, which is built on the first call in
+// the process and shared by all counters after it. A tokenizer that cannot be built
+// is an internal fault: "failed to load cl100k_base: <cause>".
+std::shared_ptr<const TokenCounter> load_shared_tokenizer();
+
+// The process-wide counter: built by the first call, the same object after it.
+std::shared_ptr<const TokenCounter> shared_token_counter();
+
+}  // namespace kernel::tokenizer
