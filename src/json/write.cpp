@@ -309,26 +309,17 @@ void write_double(double x, FloatText format, std::string& out) {
       float_form(x, out);
       return;
     case FloatText::Message:
-      if (std::isnan(x)) {
-        out += "NaN";
-        return;
-      }
-      if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-        return;
-      }
-      float_form(x, out);
-      return;
     case FloatText::Plain:
+      // Sentences may name a non-finite number; JSON never holds one.
       if (std::isnan(x)) {
         out += "NaN";
-        return;
-      }
-      if (std::isinf(x)) {
+      } else if (std::isinf(x)) {
         out += x < 0 ? "-inf" : "inf";
-        return;
+      } else if (format == FloatText::Message) {
+        float_form(x, out);
+      } else {
+        plain_form(x, out);
       }
-      plain_form(x, out);
       return;
   }
 }
