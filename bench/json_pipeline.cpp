@@ -65,6 +65,10 @@ volatile std::size_t sink;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf("usage: json_pipeline NAME FILE [NAME FILE ...] (bench/json_pipeline.py builds a corpus and runs this)\n");
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const char* name = argv[i];
     std::vector<std::string> docs = documents(read_file(argv[i + 1]));
