@@ -263,27 +263,8 @@ void append_i64(std::int64_t v, std::string& out) {
 }
 
 void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p >= end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    char e = kEscape.esc[c];
-    out += '\\';
-    if (e == 'u') {
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += e;
-    }
-  }
-  out += '"';
+  Out o(out);
+  put_string(text, o);
 }
 
 void write_double(double x, FloatText format, std::string& out) {
