@@ -233,20 +233,13 @@ Res<std::size_t> tag_variant(const TaggedMeta& m, const Found& f, Path path) {
 Res<void> decode_variant(const TaggedMeta& m, std::size_t i, const Node& content, void* obj) {
   const VariantMeta& v = m.variants[i];
   if (v.record == nullptr || v.record->fields.empty()) {
-    // A variant without fields takes a map of anything, or an empty sequence.
+    // A variant without fields takes a map of anything (dropped unread), or an empty sequence.
     if (content.kind == Kind::Seq && content.len != 0) return fail(Error::invalid_length(content.len, "0 elements in sequence"));
+    Node empty = Node::map({}, true);
+    Src e = Src::content(empty);
+    return v.decode(e, obj);
   }
   Src c = Src::content(content);
-  if (v.record != nullptr && v.record->fields.empty() && content.kind == Kind::Map) {
-    Node empty = Node::map({}, true);
-    Src e = Src::content(empty);
-    return v.decode(e, obj);
-  }
-  if (v.record == nullptr) {
-    Node empty = Node::map({}, true);
-    Src e = Src::content(empty);
-    return v.decode(e, obj);
-  }
   return v.decode(c, obj);
 }
 
@@ -368,12 +361,11 @@ Res<std::size_t> decode_units(Src& s, const UnitsMeta& m) {
       KTRY_VOID(r.colon());
       KTRY(Found f, r.scalar());
       if (f.k != Found::K::Null) return fail(s.locate(Error::invalid_type(f, "unit")));
-      r.peek();
+      // Exactly one member: '}' must follow; a second member is "expected value".
       if (r.at_end()) return fail(Error::syntax(Syntax::EofObject, r.pos()));
-      std::string_view second;
       if (r.peek() != '}') return fail(Error::syntax(Syntax::ExpectedValue, r.pos_at(r.offset() + 1)));
-      KTRY(bool again, r.next_key(false, second));
-      (void)again;
+      std::string_view none;
+      KTRY_VOID(r.next_key(false, none));
       return *i;
     }
     if (c == '\0' && r.at_end()) return fail(Error::syntax(Syntax::EofValue, r.pos()));

@@ -565,19 +565,21 @@ Res<T> from_json(std::string_view text) {
 }
 
 template <class T>
-Res<T> from_value(const Node& n) {
+Res<T> from_node(Path path, const Node& n) {
   T v{};
-  Src s = Src::tree(n);
+  Src s = Src::at(path, n);
   KTRY_VOID(decode(s, v));
   return v;
 }
 
 template <class T>
+Res<T> from_value(const Node& n) {
+  return from_node<T>(Path::Tree, n);
+}
+
+template <class T>
 Res<T> from_content(const Node& n) {
-  T v{};
-  Src s = Src::content(n);
-  KTRY_VOID(decode(s, v));
-  return v;
+  return from_node<T>(Path::Content, n);
 }
 
 // Compact JSON text: declaration order, tag first, absent optionals per field rule.

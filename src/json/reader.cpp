@@ -362,7 +362,7 @@ Res<void> Reader::open() {
 
 Res<bool> Reader::next_element(bool first) {
   skip_ws();
-  if (cur_ >= end_) return fail(err_eof(first ? Syntax::EofList : Syntax::EofList));
+  if (cur_ >= end_) return fail(err_eof(Syntax::EofList));
   if (*cur_ == ']') {
     ++cur_;
     --depth_;
@@ -440,7 +440,6 @@ Res<Node> Reader::walk(Sink& sink, bool limited) {
   };
   std::vector<Frame> stack;
   std::vector<bool> skip_stack;  // used when not storing
-  std::size_t base_depth = depth_;
   Node value;
   bool first = true;
   enum class Next { Value, Element, Member, Got };
@@ -560,7 +559,6 @@ Res<Node> Reader::walk(Sink& sink, bool limited) {
       }
     }
   }
-  (void)base_depth;
 }
 
 Res<void> Reader::skip_value() {

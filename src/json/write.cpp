@@ -85,49 +85,10 @@ void append_zeros(int count, S& out) {
   if (count > 0) out.append(static_cast<std::size_t>(count), '0');
 }
 
-// The float form: the layout by the exponent of the first digit.
+// Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
+// `point_zero`).
 template <class S>
-void float_form(double x, S& out) {
-  if (std::signbit(x)) out += '-';
-  if (x == 0) {
-    out += "0.0";
-    return;
-  }
-  Digits g = shortest_digits(x);
-  int n = g.n, e = g.exp;
-  if (e >= -5 && e <= -1) {
-    out += "0.";
-    append_zeros(-e - 1, out);
-    out.append(g.d, static_cast<std::size_t>(n));
-  } else if (e >= 0 && e <= 15) {
-    if (e < n - 1) {
-      out.append(g.d, static_cast<std::size_t>(e + 1));
-      out += '.';
-      out.append(g.d + e + 1, static_cast<std::size_t>(n - e - 1));
-    } else {
-      out.append(g.d, static_cast<std::size_t>(n));
-      append_zeros(e - n + 1, out);
-      out += ".0";
-    }
-  } else {
-    out += g.d[0];
-    if (n > 1) {
-      out += '.';
-      out.append(g.d + 1, static_cast<std::size_t>(n - 1));
-    }
-    out += 'e';
-    out += e < 0 ? '-' : '+';
-    append_small_u64(static_cast<std::uint64_t>(e < 0 ? -e : e), out);
-  }
-}
-
-void plain_form(double x, std::string& out) {
-  if (std::signbit(x)) out += '-';
-  if (x == 0) {
-    out += '0';
-    return;
-  }
-  Digits g = shortest_digits(x);
+void positional(const Digits& g, S& out, bool point_zero) {
   int n = g.n, e = g.exp;
   if (e < 0) {
     out += "0.";
@@ -140,7 +101,41 @@ void plain_form(double x, std::string& out) {
   } else {
     out.append(g.d, static_cast<std::size_t>(n));
     append_zeros(e - n + 1, out);
+    if (point_zero) out += ".0";
   }
+}
+
+// The float form: the layout by the exponent of the first digit.
+template <class S>
+void float_form(double x, S& out) {
+  if (std::signbit(x)) out += '-';
+  if (x == 0) {
+    out += "0.0";
+    return;
+  }
+  Digits g = shortest_digits(x);
+  if (g.exp >= -5 && g.exp <= 15) {
+    positional(g, out, true);
+    return;
+  }
+  out += g.d[0];
+  if (g.n > 1) {
+    out += '.';
+    out.append(g.d + 1, static_cast<std::size_t>(g.n - 1));
+  }
+  out += 'e';
+  out += g.exp < 0 ? '-' : '+';
+  append_small_u64(static_cast<std::uint64_t>(g.exp < 0 ? -g.exp : g.exp), out);
+}
+
+// Never an exponent; integral values without ".0".
+void plain_form(double x, std::string& out) {
+  if (std::signbit(x)) out += '-';
+  if (x == 0) {
+    out += '0';
+    return;
+  }
+  positional(shortest_digits(x), out, false);
 }
 
 bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
