@@ -1,0 +1,12 @@
+#include "control/memory_kind.hpp"
+
+namespace kernel::control {
+
+const json::UnitsMeta& describe(json::Tag<MemoryKind>) {
+  static const json::UnitsMeta m = json::units<MemoryKind>("MemoryKind", {"user", "feedback", "project", "reference"});
+  return m;
+}
+
+json::Res<MemoryKind> memory_kind_from_str(std::string_view name) { return json::unit_from_str<MemoryKind>(name); }
+
+}  // namespace kernel::control
