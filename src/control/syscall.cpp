@@ -22,14 +22,6 @@ const json::RecordMeta& describe(json::Tag<TaskUpdate>) {
   return m;
 }
 
-const json::UnitsMeta& describe(json::Tag<MemoryKind>) {
-  static const json::UnitsMeta m = json::units<MemoryKind>("MemoryKind", {"user", "feedback", "project", "reference"});
-  return m;
-}
-
-json::Res<MemoryKind> memory_kind_from_str(std::string_view name) { return json::unit_from_str<MemoryKind>(name); }
-std::string_view memory_kind_name(MemoryKind k) { return json::unit_name(k); }
-
 const json::RecordMeta& describe(json::Tag<MemoryWriteProposal>) {
   using P = MemoryWriteProposal;
   static const json::RecordMeta m = json::record<P>(

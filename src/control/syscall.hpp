@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "control/memory_kind.hpp"
 #include "control/workflow.hpp"
 #include "json/decode.hpp"
 #include "wire/branded.hpp"
@@ -34,11 +35,6 @@ struct TaskUpdate {
 
   static json::Res<TaskUpdate> from_content(const json::Node& n);
 };
-
-enum class MemoryKind : std::uint8_t { User = 0, Feedback = 1, Project = 2, Reference = 3 };
-// The exact name, or the unknown-variant refusal listing the four names.
-json::Res<MemoryKind> memory_kind_from_str(std::string_view name);
-std::string_view memory_kind_name(MemoryKind k);
 
 struct MemoryWriteProposal {
   std::string name;
@@ -184,7 +180,6 @@ base::Result<wire::HandleId, std::string> handle_id_from_string(std::string text
 SyscallRefusal malformed_handle_refusal(std::string_view rule_message);
 
 const json::RecordMeta& describe(json::Tag<TaskUpdate>);
-const json::UnitsMeta& describe(json::Tag<MemoryKind>);
 const json::RecordMeta& describe(json::Tag<MemoryWriteProposal>);
 const json::RecordMeta& describe(json::Tag<MemoryQueryProposal>);
 const json::RecordMeta& describe(json::Tag<SubmitWorkflowRequest>);
