@@ -86,7 +86,8 @@ const json::RecordMeta& describe(json::Tag<ChildCompleted>) {
   using C = ChildCompleted;
   static const json::RecordMeta m = json::record<C>(
       "ChildCompleted", Unknown::Refuse,
-      {field<&C::task_id>("task_id"), field<&C::attempt_id>("attempt_id"), field<&C::result>("result")});
+      {field<&C::task_id>("task_id"), field<&C::attempt_id>("attempt_id"), field<&C::result>("result"),
+       field<&C::parent_requests>("parent_requests").defaulted()});
   return m;
 }
 
@@ -100,6 +101,10 @@ const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>) {
   static const json::RecordMeta m = json::record<DeliverExternalEvent>(
       "DeliverExternalEvent", Unknown::Refuse, {field<&DeliverExternalEvent::event>("event")});
   return m;
+}
+
+json::Res<std::vector<control::SyscallRequest>> parent_requests_from_content(const json::Node& n) {
+  return json::from_content<std::vector<control::SyscallRequest>>(n);
 }
 
 json::Res<ExternalEvent> ExternalEvent::from_content(const json::Node& n) { return json::from_content<ExternalEvent>(n); }

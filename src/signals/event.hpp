@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "control/syscall.hpp"
 #include "json/decode.hpp"
 #include "signals/signal.hpp"
 #include "wire/branded.hpp"
@@ -78,6 +79,7 @@ struct ChildCompleted {
   wire::TaskId task_id;
   wire::AttemptId attempt_id;
   ChildResult result;
+  std::vector<control::SyscallRequest> parent_requests;  // in the order given
   bool operator==(const ChildCompleted&) const = default;
 };
 
@@ -117,5 +119,7 @@ const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>);
 
 // The status a name gives, or "unknown variant `{}`, expected one of `completed`, `failed`, `cancelled`".
 json::Res<ChildStatus> child_status_from_str(std::string_view name);
+// A JSON array of syscall requests, each read by the syscall-request decoder.
+json::Res<std::vector<control::SyscallRequest>> parent_requests_from_content(const json::Node& n);
 
 }  // namespace kernel::signals

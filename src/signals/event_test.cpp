@@ -113,9 +113,10 @@ TEST(ExternalEvent, SignalMembers) {
 }
 
 TEST(ExternalEvent, ChildCompletion) {
-  const std::string done = R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{"status":"completed"}})";
+  const std::string done =
+      R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{"status":"completed"},"parent_requests":[]})";
   auto result = [](const std::string& r) {
-    return R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":)" + r + "}";
+    return R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":)" + r + R"(,"parent_requests":[]})";
   };
   check_content<ExternalEvent>({
       {result("{}"), done},
@@ -155,6 +156,17 @@ TEST(ExternalEvent, ChildCompletion) {
        "!unknown field `tokens`, expected one of `input_tokens`, `output_tokens`, `total_tokens`, `turns`"},
       {result(R"({"note":1})"), "!unknown field `note`, expected one of `status`, `output`, `error`, `usage`, `score`"},
       {result(R"(["completed",null,null,null,null,1])"), "!invalid length 6, expected 5 elements in sequence"},
+      {R"(["child_completed","t1","a1",{},[]])", done},
+      {R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{},"parent_requests":[{"kind":"receive_mailbox"}]})",
+       R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{"status":"completed"},"parent_requests":[{"kind":"receive_mailbox","limit":16}]})"},
+      {R"(["child_completed","t1","a1",{},null])", "!invalid type: null, expected a sequence"},
+      {R"(["child_completed","t1","a1",{},[{"kind":"receive_mailbox"},{"kind":"fly"}]])",
+       "!unknown variant `fly`, expected one of `submit_workflow`, `append_workflow_nodes`, `activate_skill`, `update_task`, "
+       "`request_memory_write`, `request_memory_query`, `send_message`, `publish_channel`, `receive_mailbox`, "
+       "`receive_channel`, `read_object`, `page_in`"},
+      {R"(["child_completed","t1","a1",{},[],1])", "!invalid length 5, expected 4 elements in sequence"},
+      {R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{},"x":[]})",
+       "!unknown field `x`, expected one of `task_id`, `attempt_id`, `result`, `parent_requests`"},
   });
 }
 
