@@ -1,0 +1,10 @@
+#include "config/policy_action.hpp"
+
+namespace kernel::config {
+
+const json::UnitsMeta& describe(json::Tag<PolicyAction>) {
+  static const json::UnitsMeta m = json::units<PolicyAction>("PolicyAction", {"allow", "deny", "ask_user"});
+  return m;
+}
+
+}  // namespace kernel::config
