@@ -19,7 +19,9 @@
 //   }
 //
 // A tagged union is a struct holding a std::variant whose alternatives are declared
-// records (or empty structs, for variants without fields):
+// records, or empty structs for variants without fields. An undeclared empty struct
+// takes a map of anything (its members dropped unread); a fieldless variant declared as
+// a record with `Unknown::Refuse` refuses every key and every element:
 //
 //   const json::TaggedMeta& describe(json::Tag<Event>) {
 //     static const json::TaggedMeta m = json::tagged<&Event::v>("Event", "kind", {"deliver", "complete"});
