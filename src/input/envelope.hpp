@@ -6,37 +6,27 @@
 #include <string_view>
 #include <variant>
 
+#include "effects/outcome.hpp"
 #include "input/start.hpp"
 #include "json/decode.hpp"
+#include "signals/event.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::input {
 
-// Until the configuration, effect-outcome, external-event and host-command decoders
-// land, these payload members hold the JSON value as read.
+// Until the configuration and host-command decoders land, these payload members hold
+// the JSON value as read.
 using OperationConfigValue = json::Json;
-using EffectOutcomeValue = json::Json;
-using ExternalEventValue = json::Json;
 using HostCommandValue = json::Json;
+
+// The payloads of resolve_effect and deliver_external_event are declared with their
+// decoders by the effect protocol and the external events.
+using effects::ResolveEffect;
+using signals::DeliverExternalEvent;
 
 struct ConfigureOperation {
   OperationConfigValue config;
   bool operator==(const ConfigureOperation&) const = default;
-};
-
-struct ResolveEffect {
-  wire::EffectId effect_id;
-  EffectOutcomeValue outcome;
-  bool operator==(const ResolveEffect&) const = default;
-
-  static json::Res<ResolveEffect> from_content(const json::Node& n);
-};
-
-struct DeliverExternalEvent {
-  ExternalEventValue event;
-  bool operator==(const DeliverExternalEvent&) const = default;
-
-  static json::Res<DeliverExternalEvent> from_content(const json::Node& n);
 };
 
 struct HostControl {
@@ -69,8 +59,6 @@ struct WireEnvelope {
 };
 
 const json::RecordMeta& describe(json::Tag<ConfigureOperation>);
-const json::RecordMeta& describe(json::Tag<ResolveEffect>);
-const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>);
 const json::RecordMeta& describe(json::Tag<HostControl>);
 const json::TaggedMeta& describe(json::Tag<KernelInput>);
 const json::RecordMeta& describe(json::Tag<WireEnvelope>);
