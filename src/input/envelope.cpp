@@ -7,12 +7,6 @@ namespace kernel::input {
 using json::field;
 using json::Unknown;
 
-const json::RecordMeta& describe(json::Tag<ConfigureOperation>) {
-  static const json::RecordMeta m =
-      json::record<ConfigureOperation>("ConfigureOperation", Unknown::Refuse, {field<&ConfigureOperation::config>("config")});
-  return m;
-}
-
 const json::RecordMeta& describe(json::Tag<HostControl>) {
   static const json::RecordMeta m =
       json::record<HostControl>("HostControl", Unknown::Refuse, {field<&HostControl::command>("command")});

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "config/authored.hpp"
 #include "effects/outcome.hpp"
 #include "input/start.hpp"
 #include "json/decode.hpp"
@@ -14,20 +15,15 @@
 
 namespace kernel::input {
 
-// Until the configuration and host-command decoders land, these payload members hold
-// the JSON value as read.
-using OperationConfigValue = json::Json;
+// Until the host-command decoders land, this payload member holds the JSON value as read.
 using HostCommandValue = json::Json;
 
-// The payloads of resolve_effect and deliver_external_event are declared with their
-// decoders by the effect protocol and the external events.
+// The payloads of configure_operation, resolve_effect and deliver_external_event are
+// declared with their decoders by the configuration, the effect protocol and the
+// external events.
+using config::ConfigureOperation;
 using effects::ResolveEffect;
 using signals::DeliverExternalEvent;
-
-struct ConfigureOperation {
-  OperationConfigValue config;
-  bool operator==(const ConfigureOperation&) const = default;
-};
 
 struct HostControl {
   HostCommandValue command;
@@ -58,7 +54,6 @@ struct WireEnvelope {
   static json::Res<WireEnvelope> from_json(std::string_view text);
 };
 
-const json::RecordMeta& describe(json::Tag<ConfigureOperation>);
 const json::RecordMeta& describe(json::Tag<HostControl>);
 const json::TaggedMeta& describe(json::Tag<KernelInput>);
 const json::RecordMeta& describe(json::Tag<WireEnvelope>);

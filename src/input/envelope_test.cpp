@@ -92,9 +92,9 @@ TEST(WireEnvelope, KindsInEveryForm) {
     std::vector<std::string> forms;  // every form decodes to the same input
   };
   const std::vector<Case> cases = {
-      {{R"({"kind":"configure_operation","config":{"host_effect_support":{}}})",
-        R"({"config":{"host_effect_support":{}},"kind":"configure_operation"})",
-        R"(["configure_operation",{"host_effect_support":{}}])"}},
+      {{R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider"]}}})",
+        R"({"config":{"host_effect_support":{"supported":["call_provider"]}},"kind":"configure_operation"})",
+        R"(["configure_operation",{"host_effect_support":{"supported":["call_provider"]}}])"}},
       {{R"({"kind":"start_operation","entry":{"kind":"dynamic_workflow"},"initial_context":{}})",
         R"({"entry":{"kind":"dynamic_workflow"},"kind":"start_operation","initial_context":{}})",
         R"({"entry":["dynamic_workflow"],"initial_context":[],"kind":"start_operation"})",

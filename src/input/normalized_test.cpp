@@ -25,6 +25,13 @@ std::string from_tree(std::string_view text) {
   return r.ok() ? "ok" : r.error().text();
 }
 
+// The resolved baseline configuration as canonical JSON.
+std::string baseline() {
+  std::string out;
+  EXPECT_TRUE(config::baseline_config().write_canonical(out).ok());
+  return out;
+}
+
 std::string stored(std::string_view input) {
   return R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"9","input":)" + std::string(input) + "}";
 }
@@ -37,7 +44,7 @@ struct KindCase {
 };
 const std::vector<KindCase>& kinds() {
   static const std::vector<KindCase> k = {
-      {stored(R"({"kind":"configure_operation","config":{"b":1,"a":[true,null]}})"), {"config", "kind"}},
+      {stored(R"({"kind":"configure_operation","config":)" + baseline() + "}"), {"config", "kind"}},
       {stored(R"( { "initial_context" : { "messages" : [ [ "user" , "hi" ] ] } , "kind" : "start_operation" , "entry" : [ "dynamic_workflow" ] } )"),
        {"entry", "initial_context", "kind"}},
       {stored(R"(["resolve_effect","e-1",{"status":"failed","failure":{"message":"m","kind":"unknown"}}])"),
@@ -103,8 +110,12 @@ TEST(NormalizedInput, RefusalsOnBothPaths) {
       {stored(R"({"kind":"resolve_effect","effect_id":"e","extra":2,"outcome":1})"),
        nc + "unknown field `extra`, expected `effect_id` or `outcome` at line 1 column 133",
        "unknown field `extra`, expected `effect_id` or `outcome`"},
-      {stored(R"({"kind":"configure_operation","config":{},"x":1})"),
-       nc + "unknown field `x`, expected `config` at line 1 column 118", "unknown field `x`, expected `config`"},
+      // The tree visits "config" before "x".
+      {stored(R"({"kind":"configure_operation","x":1,"config":{}})"),
+       nc + "unknown field `x`, expected `config` at line 1 column 118", "missing field `execution_policy`"},
+      // The resolved-configuration decoder's own refusal, positioned past the input value.
+      {stored(R"({"kind":"configure_operation","config":{}})"),
+       nc + "missing field `execution_policy` at line 1 column 112", "missing field `execution_policy`"},
       {stored(R"(["configure_operation"])"),
        nc + "invalid length 0, expected struct ResolvedConfiguration with 1 element at line 1 column 93",
        "invalid length 0, expected struct ResolvedConfiguration with 1 element"},
