@@ -47,10 +47,17 @@ Err<std::string> group_error(const unsigned char* g, bool last) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(bytes, out);
+  return out;
+}
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '=');
-  char* o = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4, '=');
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; n - i >= 3; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -68,7 +75,6 @@ std::string base64_encode(std::string_view bytes) {
     o[1] = kAlphabet[(v >> 4) & 63];
     o[2] = kAlphabet[(v << 2) & 63];
   }
-  return out;
 }
 
 Result<std::string, std::string> base64_decode(std::string_view text) {

@@ -11,6 +11,8 @@ namespace kernel::base {
 // Every 3 bytes become 4 characters; a final 1 or 2 bytes become 2 or 3 characters
 // followed by "==" or "=". The empty input gives the empty text.
 std::string base64_encode(std::string_view bytes);
+// The same text, appended to `out`.
+void base64_encode_append(std::string_view bytes, std::string& out);
 
 // Strict decoding; the refusal is the first of these, taking the text four characters
 // at a time and checking each group's padding before its characters:

@@ -232,8 +232,10 @@ Res<std::size_t> tag_variant(const TaggedMeta& m, const Found& f, Path path) {
 // Decodes the chosen variant from its buffered fields (a map or a sequence).
 Res<void> decode_variant(const TaggedMeta& m, std::size_t i, const Node& content, void* obj) {
   const VariantMeta& v = m.variants[i];
-  if (v.record == nullptr || v.record->fields.empty()) {
-    // A variant without fields takes a map of anything (dropped unread), or an empty sequence.
+  if (v.record == nullptr) {
+    // A variant without a declared record takes a map of anything (dropped unread), or an
+    // empty sequence. A fieldless variant declared as a record follows that record's
+    // rules instead: a refusing one refuses every key and every element.
     if (content.kind == Kind::Seq && content.len != 0) return fail(Error::invalid_length(content.len, "0 elements in sequence"));
     Node empty = Node::map({}, true);
     Src e = Src::content(empty);

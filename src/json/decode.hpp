@@ -19,7 +19,9 @@
 //   }
 //
 // A tagged union is a struct holding a std::variant whose alternatives are declared
-// records (or empty structs, for variants without fields):
+// records, or empty structs for variants without fields. An undeclared empty struct
+// takes a map of anything (its members dropped unread); a fieldless variant declared as
+// a record with `Unknown::Refuse` refuses every key and every element:
 //
 //   const json::TaggedMeta& describe(json::Tag<Event>) {
 //     static const json::TaggedMeta m = json::tagged<&Event::v>("Event", "kind", {"deliver", "complete"});
@@ -120,7 +122,8 @@ struct FieldMeta {
   void (*write)(const void* obj, Writer&) = nullptr;
   bool (*absent)(const void* obj) = nullptr;  // an optional member without a value
   bool nullable = false;                      // the member is a std::optional
-  // Both writers leave the member out while it holds its type's default (false, 0, empty).
+  // Both writers leave the member out while it holds its type's default (false, 0, empty,
+  // a null JSON value).
   bool omit_if_default = false;
   bool (*is_default)(const void* obj) = nullptr;
 
@@ -433,6 +436,8 @@ bool field_default_thunk(const void* obj) {
   using V = typename Info::Value;
   if constexpr (requires { f.empty(); })
     return f.empty();
+  else if constexpr (requires { f.is_null(); })
+    return f.is_null();
   else if constexpr (IsOptional<V>::value)
     return !f.has_value();
   else if constexpr (std::is_arithmetic_v<V>)

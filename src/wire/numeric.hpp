@@ -69,6 +69,7 @@ class BoundedJson {
   static json::Res<BoundedJson> from_value(const json::Node& n) { return json::from_value<BoundedJson>(n); }
 
   const json::Json& json() const { return value_; }
+  bool is_null() const { return value_.root().kind == json::Kind::Null; }
   const json::Node& root() const { return value_.root(); }
   friend bool operator==(const BoundedJson&, const BoundedJson&) = default;
 

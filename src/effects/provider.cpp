@@ -1,0 +1,69 @@
+#include "effects/provider.hpp"
+
+namespace kernel::effects {
+
+using json::field;
+using json::Unknown;
+
+const json::UnitsMeta& describe(json::Tag<StopReason>) {
+  static const json::UnitsMeta m = json::units<StopReason>(
+      "StopReason", {"end_turn", "tool_use", "max_tokens", "stop_sequence", "content_filter", "other"});
+  return m;
+}
+
+json::Res<StopReason> stop_reason_from_str(std::string_view name) { return json::unit_from_str<StopReason>(name); }
+
+const json::RecordMeta& describe(json::Tag<WireToolCall>) {
+  static const json::RecordMeta m = json::record<WireToolCall>(
+      "ToolCall", Unknown::Refuse,
+      {field<&WireToolCall::call_id>("call_id"), field<&WireToolCall::name>("name"),
+       field<&WireToolCall::arguments>("arguments").defaulted()});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ProviderMessage>) {
+  using M = ProviderMessage;
+  static const json::RecordMeta m = json::record<M>(
+      "ProviderMessage", Unknown::Refuse,
+      {field<&M::role>("role"), field<&M::content>("content"), field<&M::tool_calls>("tool_calls").defaulted(),
+       field<&M::tool_call_id>("tool_call_id").defaulted(), field<&M::is_error>("is_error").defaulted(),
+       field<&M::tokens>("tokens").defaulted()});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ProviderCompleted>) {
+  using C = ProviderCompleted;
+  static const json::RecordMeta m = json::record<C>(
+      "ProviderCompleted", Unknown::Refuse,
+      {field<&C::message>("message"), field<&C::observed_input_tokens>("observed_input_tokens").defaulted(),
+       field<&C::observed_output_tokens>("observed_output_tokens").defaulted(),
+       field<&C::stop_reason>("stop_reason").defaulted()});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ProviderContextOverflow>) {
+  using C = ProviderContextOverflow;
+  static const json::RecordMeta m = json::record<C>(
+      "ProviderContextOverflow", Unknown::Refuse, {field<&C::observed_input_tokens>("observed_input_tokens").defaulted()});
+  return m;
+}
+
+const json::TaggedMeta& describe(json::Tag<ProviderOutcome>) {
+  static const json::TaggedMeta m =
+      json::tagged<&ProviderOutcome::v>("ProviderOutcome", "kind", {"completed", "context_overflow"});
+  return m;
+}
+
+json::Res<std::vector<WireToolCall>> WireToolCall::from_content(const json::Node& n) {
+  return json::from_content<std::vector<WireToolCall>>(n);
+}
+
+json::Res<ProviderMessage> ProviderMessage::from_content(const json::Node& n) {
+  return json::from_content<ProviderMessage>(n);
+}
+
+json::Res<ProviderOutcome> ProviderOutcome::from_content(const json::Node& n) {
+  return json::from_content<ProviderOutcome>(n);
+}
+
+}  // namespace kernel::effects

@@ -1,0 +1,99 @@
+#include "governance/registry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kernel::governance {
+
+using types::CapabilityKind;
+
+namespace {
+
+bool same(const ToolEntry& e, CapabilityKind kind, std::string_view name) { return e.kind == kind && e.name == name; }
+
+}  // namespace
+
+ToolEntry ToolEntry::make(CapabilityKind kind, std::string name, std::string description) {
+  ToolEntry e;
+  e.kind = kind;
+  e.name = std::move(name);
+  e.description = std::move(description);
+  return e;
+}
+
+std::string registry_key(CapabilityKind kind, std::string_view name) {
+  std::string key(types::capability_kind_camel_name(kind));
+  key += ':';
+  key += name;
+  return key;
+}
+
+const ToolEntry* ToolRegistry::find(CapabilityKind kind, std::string_view name) const {
+  for (const ToolEntry& e : entries_)
+    if (same(e, kind, name)) return &e;
+  return nullptr;
+}
+
+void ToolRegistry::insert_or_replace(ToolEntry entry) {
+  for (ToolEntry& e : entries_) {
+    if (same(e, entry.kind, entry.name)) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
+}
+
+void ToolRegistry::remove(CapabilityKind kind, std::string_view name) {
+  std::erase_if(entries_, [&](const ToolEntry& e) { return same(e, kind, name); });
+}
+
+RegistryChange ToolRegistry::mount(ToolEntry entry, std::optional<std::string> mounted_by,
+                                   std::optional<std::string> mount_reason) {
+  if (mounted_by) entry.mounted_by = *mounted_by;
+  if (mount_reason) entry.mount_reason = *mount_reason;
+  RegistryChange c;
+  c.added.push_back(registry_key(entry.kind, entry.name));
+  c.change_kind = "mount";
+  c.capability_id = entry.name;
+  c.version = entry.version;
+  c.mounted_by = std::move(mounted_by);
+  c.mount_reason = std::move(mount_reason);
+  insert_or_replace(std::move(entry));
+  return c;
+}
+
+RegistryChange ToolRegistry::unmount(CapabilityKind kind, std::string_view name) {
+  RegistryChange c;
+  if (const ToolEntry* e = find(kind, name)) c.version = e->version;
+  remove(kind, name);
+  c.removed.push_back(registry_key(kind, name));
+  c.change_kind = "unmount";
+  c.capability_id = std::string(name);
+  return c;
+}
+
+void install_builtin_entries(ToolRegistry& registry, bool memory_enabled, bool knowledge_enabled,
+                             bool plan_tool_enabled) {
+  struct Builtin {
+    bool on;
+    CapabilityKind kind;
+    const char* name;
+    const char* description;
+  };
+  const Builtin builtins[] = {
+      {memory_enabled, CapabilityKind::Memory, "memory", "Search long-term memory through the memory meta-tool."},
+      {knowledge_enabled, CapabilityKind::Knowledge, "knowledge",
+       "Search external knowledge through the knowledge meta-tool."},
+      {plan_tool_enabled, CapabilityKind::Tool, "update_plan",
+       "Update task plan and progress through the planning meta-tool."},
+  };
+  for (const Builtin& b : builtins) {
+    if (b.on)
+      registry.insert_or_replace(ToolEntry::make(b.kind, b.name, b.description));
+    else
+      registry.remove(b.kind, b.name);
+  }
+}
+
+}  // namespace kernel::governance

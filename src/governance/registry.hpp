@@ -1,0 +1,104 @@
+// The tool registry: the capabilities mounted into an agent's context at run time, each
+// with where it came from and why. The context manager holds one registry; the semantic
+// kernel mounts and unmounts through it and turns each `RegistryChange` into the
+// capability_changed observation of the turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "types/capability.hpp"
+
+namespace kernel::governance {
+
+// The tool part of an entry that came from the operation's tool catalog.
+struct MountedToolSchema {
+  std::string name;
+  std::string description;
+  json::Json parameters;
+  bool operator==(const MountedToolSchema&) const = default;
+};
+
+// The skill part of an entry that came from the operation's skill catalog. A catalog
+// skill without a token estimate is held with 0.
+struct MountedSkill {
+  std::string name;
+  std::string description;
+  std::optional<std::string> when_to_use;
+  std::vector<std::string> allowed_tools;
+  std::vector<types::Capability> capability_grants;
+  std::optional<std::uint8_t> effort;
+  std::uint32_t estimated_tokens = 0;
+  bool operator==(const MountedSkill&) const = default;
+};
+
+// One mounted capability. (`kind`, `name`) identifies it, byte for byte.
+struct ToolEntry {
+  std::string name;
+  types::CapabilityKind kind = types::CapabilityKind::Tool;
+  std::string description;
+  std::optional<MountedToolSchema> tool;
+  std::optional<MountedSkill> skill;
+  std::optional<std::string> version;
+  std::optional<std::string> mounted_by;
+  std::optional<std::string> mount_reason;
+  std::optional<std::uint32_t> lease_expires_at_turn;  // unmounted once the turn reaches it
+  json::Json extra;     // null in every entry this system creates
+  bool marker = false;  // false in every entry this system creates
+  bool operator==(const ToolEntry&) const = default;
+
+  // An entry with every optional part absent, `extra` null and `marker` false.
+  static ToolEntry make(types::CapabilityKind kind, std::string name, std::string description);
+};
+
+// "{Kind}:{name}" with the kind in upper camel case: "Tool:search", "McpServer:files".
+std::string registry_key(types::CapabilityKind kind, std::string_view name);
+
+// What one mount or unmount reports; the kernel records it as capability_changed with
+// the current turn.
+struct RegistryChange {
+  std::vector<std::string> added;    // keys
+  std::vector<std::string> removed;  // keys
+  std::string change_kind;           // "mount" or "unmount"
+  std::string capability_id;         // the plain entry name
+  std::optional<std::string> version;
+  std::optional<std::string> mounted_by;
+  std::optional<std::string> mount_reason;
+  bool operator==(const RegistryChange&) const = default;
+};
+
+// An ordered list of entries, at most one per (kind, name); a replacement keeps its place.
+class ToolRegistry {
+ public:
+  const std::vector<ToolEntry>& entries() const { return entries_; }
+  // The first entry of this kind and name, or nullptr.
+  const ToolEntry* find(types::CapabilityKind kind, std::string_view name) const;
+
+  // Replaces the first entry of the same (kind, name) in place, else appends.
+  void insert_or_replace(ToolEntry entry);
+  // Removes every entry of this (kind, name); a missing pair changes nothing.
+  void remove(types::CapabilityKind kind, std::string_view name);
+
+  // Stores the given provenance in the entry (absent arguments leave its fields as they
+  // are), inserts or replaces it, and reports the mount.
+  RegistryChange mount(ToolEntry entry, std::optional<std::string> mounted_by, std::optional<std::string> mount_reason);
+  // Removes every entry of this (kind, name) and reports the unmount, also when nothing
+  // was mounted; the report carries the first removed entry's version.
+  RegistryChange unmount(types::CapabilityKind kind, std::string_view name);
+
+  bool operator==(const ToolRegistry&) const = default;
+
+ private:
+  std::vector<ToolEntry> entries_;
+};
+
+// The kernel's own meta-tool entries, one per enabled feature flag; a flag that is off
+// removes its entry instead.
+void install_builtin_entries(ToolRegistry& registry, bool memory_enabled, bool knowledge_enabled,
+                             bool plan_tool_enabled);
+
+}  // namespace kernel::governance

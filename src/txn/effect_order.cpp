@@ -1,0 +1,37 @@
+#include "txn/effect_order.hpp"
+
+#include <limits>
+
+namespace kernel::txn {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t parse_or_max(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return kMax;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kMax;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return kMax;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+EffectIdOrderKey effect_id_order_key(std::string_view id) {
+  EffectIdOrderKey key{kMax, kMax, id};
+  constexpr std::string_view kStep = ":step:";
+  constexpr std::string_view kEffect = ":effect:";
+  if (auto at = id.find(kStep); at != std::string_view::npos) {
+    std::string_view rest = id.substr(at + kStep.size());
+    key.step = parse_or_max(rest.substr(0, rest.find(':')));
+  }
+  if (auto at = id.find(kEffect); at != std::string_view::npos) key.effect = parse_or_max(id.substr(at + kEffect.size()));
+  return key;
+}
+
+}  // namespace kernel::txn

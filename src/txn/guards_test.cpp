@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "txn/effect_order.hpp"
+#include "txn/shape_scan.hpp"
+#include "txn/task_depth.hpp"
+
+namespace kernel::txn {
+namespace {
+
+constexpr InputShapeBounds kBounds{16'777'216, 65'536, 64};
+
+// "" for a text the scan lets through, else the refusal message.
+std::string scan(std::string_view text, const InputShapeBounds& b = kBounds) {
+  auto r = scan_input_shape(text, b);
+  if (r.ok()) return "";
+  EXPECT_EQ(r.error().code, wire::KernelErrorCode::MalformedEnvelope);
+  return r.error().message;
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string array_of(std::size_t n, std::string_view sep = ",") {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += sep;
+    s += "0";
+  }
+  return s + "]";
+}
+
+TEST(ShapeScan, DepthAndEntries) {
+  const InputShapeBounds small{1000, 2, 3};
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {nested(3), ""},
+      {nested(4), "kernel input nests 4 levels deep; the absolute bound is 3"},
+      // The fourth opening bracket is refused whatever follows it.
+      {"[[[[", "kernel input nests 4 levels deep; the absolute bound is 3"},
+      {"[]", ""},
+      {"[1,2]", ""},
+      {"[1,2,3]", "kernel input has a container with 3 entries; the absolute bound is 2"},
+      // A trailing comma counts as an entry.
+      {"[1,2,]", "kernel input has a container with 3 entries; the absolute bound is 2"},
+      {"{\"a\":1,\"b\":2,\"c\":3}", "kernel input has a container with 3 entries; the absolute bound is 2"},
+      // Brackets and commas inside strings do not count, even after an escaped quote.
+      {R"(["a,b,c,[[[[", "\"],[[[,,"])", ""},
+      // A string ending in an escaped backslash ends at the next quote.
+      {R"(["\\",1,2])", "kernel input has a container with 3 entries; the absolute bound is 2"},
+      // A stray closing bracket ends the scan; the reader refuses the text later.
+      {"][[[[[", ""},
+      {"[1,2]]", ""},
+      // Bracket kinds are not matched.
+      {"[1,2,3}", "kernel input has a container with 3 entries; the absolute bound is 2"},
+      // Top-level commas are ignored.
+      {",,,,", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(scan(r.text, small), r.want) << r.text;
+}
+
+TEST(ShapeScan, AbsoluteBoundsAtTheEdge) {
+  EXPECT_EQ(scan(nested(64)), "");
+  EXPECT_EQ(scan(nested(65)), "kernel input nests 65 levels deep; the absolute bound is 64");
+  EXPECT_EQ(scan(array_of(65'536)), "");
+  EXPECT_EQ(scan(array_of(65'537)), "kernel input has a container with 65537 entries; the absolute bound is 65536");
+  // Deep hostile nesting is refused at the bound without recursion.
+  EXPECT_EQ(scan(nested(1'000'000)), "kernel input nests 65 levels deep; the absolute bound is 64");
+}
+
+TEST(ShapeScan, InputSize) {
+  const InputShapeBounds b{4, 10, 10};
+  EXPECT_TRUE(check_input_size("abcd", b).ok());
+  auto r = check_input_size("abcde", b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "kernel input is 5 bytes; the absolute bound is 4 bytes");
+}
+
+TEST(EffectIdOrder, KeyParsesNumbers) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Row {
+    std::string id;
+    std::uint64_t step, effect;
+  };
+  const std::vector<Row> rows = {
+      {"op:step:10:effect:2", 10, 2},
+      {"op:step:+7:effect:+3", 7, 3},
+      {"op:step:-7:effect:3", kMax, 3},
+      {"op:step::effect:3", kMax, 3},
+      {"op:step:+:effect:3", kMax, 3},
+      {"op:step:7x:effect:3", kMax, 3},
+      {"op:step:18446744073709551615:effect:0", kMax, 0},
+      {"op:step:18446744073709551616:effect:0", kMax, 0},
+      {"op:effect:4", kMax, 4},
+      {"op:step:4", 4, kMax},
+      // The effect text runs to the end of the id.
+      {"op:step:1:effect:2:x", 1, kMax},
+  };
+  for (const auto& r : rows) {
+    auto k = effect_id_order_key(r.id);
+    EXPECT_EQ(k.step, r.step) << r.id;
+    EXPECT_EQ(k.effect, r.effect) << r.id;
+  }
+}
+
+TEST(EffectIdOrder, NumericThenBytes) {
+  std::vector<std::string> ids = {"b", "op:step:10:effect:0", "op:step:9:effect:10", "a", "op:step:9:effect:9"};
+  std::sort(ids.begin(), ids.end(), [](const std::string& x, const std::string& y) {
+    return effect_id_order_key(x) < effect_id_order_key(y);
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"op:step:9:effect:9", "op:step:9:effect:10", "op:step:10:effect:0", "a", "b"}));
+}
+
+TEST(TaskDepth, ParentChains) {
+  const std::vector<TaskLink> table = {
+      {"root", std::nullopt}, {"child", "root"},  {"grand", "child"}, {"orphan", "missing"},
+      {"a", "b"},             {"b", "a"},          {"self", "self"},   {"child", std::nullopt},
+  };
+  struct Row {
+    std::string name;
+    std::optional<std::size_t> depth;
+  };
+  const std::vector<Row> rows = {
+      {"root", 0}, {"child", 1}, {"grand", 2}, {"orphan", std::nullopt}, {"nobody", std::nullopt},
+      {"a", std::nullopt}, {"self", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(task_depth_by_parent_chain(table, r.name), r.depth) << r.name;
+  EXPECT_EQ(task_depth_by_parent_chain({}, "root"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kernel::txn

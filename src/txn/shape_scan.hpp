@@ -1,0 +1,29 @@
+// The raw-text guards of prepare: the size bound and one linear scan of nesting depth and
+// container widths, run before any parsing so a hostile text is refused without a tree.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "wire/errors.hpp"
+
+namespace kernel::txn {
+
+// The absolute bounds of a raw input text, fixed when a kernel is built.
+struct InputShapeBounds {
+  std::uint32_t max_input_bytes = 0;
+  std::uint32_t max_collection_entries = 0;
+  std::uint16_t max_json_depth = 0;
+};
+
+// Refuses a text longer than `max_input_bytes` ("kernel input is {} bytes; ...").
+base::Result<void, wire::KernelError> check_input_size(std::string_view text, const InputShapeBounds& b);
+
+// Scans the raw text outside strings: an opening bracket deeper than `max_json_depth`, or a
+// container closing with more than `max_collection_entries` entries, is refused
+// `malformed_envelope`. A closing bracket with nothing open ends the scan and leaves the
+// text to the reader. Bracket kinds are not matched; the reader reports malformed text.
+base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b);
+
+}  // namespace kernel::txn

@@ -1,0 +1,53 @@
+// Content digests: "sha256:" and 64 hex digits, stored lower-case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "json/decode.hpp"
+
+namespace kernel::wire {
+
+// The refusal of a content digest: the offending text, unchanged.
+struct InvalidContentDigest {
+  std::string text;
+  // "invalid content digest: {text}"
+  std::string message() const;
+  json::Error into_de_error() const { return json::Error::custom(message()); }
+};
+
+class ContentDigest {
+ public:
+  static constexpr std::size_t kBytes = 71;
+
+  ContentDigest() = default;  // empty: only as a slot to decode into
+
+  // Exactly 71 bytes: "sha256:" (lower case) and 64 hex digits of either case; the
+  // stored digest has every letter lower-cased.
+  static base::Result<ContentDigest, InvalidContentDigest> parse(std::string_view text);
+  static json::Res<ContentDigest> from_value(const json::Node& n);
+  static json::Res<ContentDigest> from_content(const json::Node& n);
+
+  const std::string& str() const { return text_; }
+  friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
+  friend auto operator<=>(const ContentDigest& a, const ContentDigest& b) { return a.text_.compare(b.text_) <=> 0; }
+
+ private:
+  explicit ContentDigest(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+}  // namespace kernel::wire
+
+namespace kernel::json {
+
+// A string through `ContentDigest::parse`; any other value is an invalid type
+// expecting "a string".
+template <>
+struct Codec<wire::ContentDigest> {
+  static Res<void> decode(Src& s, wire::ContentDigest& v);
+  static void write(const wire::ContentDigest& v, Writer& w) { write_json_string(v.str(), w.out); }
+};
+
+}  // namespace kernel::json
