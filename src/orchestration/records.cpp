@@ -8,33 +8,19 @@ using control::AgentRole;
 using control::ContextInheritance;
 using control::Isolation;
 
-std::string_view agent_role_name(AgentRole r) {
-  switch (r) {
-    case AgentRole::Explore: return "explore";
-    case AgentRole::Plan: return "plan";
-    case AgentRole::Implement: return "implement";
-    case AgentRole::Verify: return "verify";
-    case AgentRole::Custom: break;
-  }
-  return "custom";
+namespace {
+
+template <class E>
+std::string_view wire_name(E v) {
+  return describe(json::Tag<E>{}).names[static_cast<std::size_t>(v)];
 }
-std::string_view isolation_name(Isolation i) {
-  switch (i) {
-    case Isolation::Shared: break;
-    case Isolation::ReadOnly: return "read_only";
-    case Isolation::Worktree: return "worktree";
-    case Isolation::Remote: return "remote";
-  }
-  return "shared";
-}
-std::string_view context_inheritance_name(ContextInheritance c) {
-  switch (c) {
-    case ContextInheritance::None: break;
-    case ContextInheritance::SystemOnly: return "system_only";
-    case ContextInheritance::Full: return "full";
-  }
-  return "none";
-}
+
+}  // namespace
+
+std::string_view agent_role_name(AgentRole r) { return wire_name(r); }
+std::string_view isolation_name(Isolation i) { return wire_name(i); }
+std::string_view context_inheritance_name(ContextInheritance c) { return wire_name(c); }
+
 std::string_view agent_role_debug(AgentRole r) {
   switch (r) {
     case AgentRole::Explore: return "Explore";
@@ -63,9 +49,7 @@ std::string_view context_inheritance_debug(ContextInheritance c) {
   return "None";
 }
 
-std::string_view termination_name(types::TerminationReason t) {
-  return types::describe(json::Tag<types::TerminationReason>{}).names[static_cast<std::size_t>(t)];
-}
+std::string_view termination_name(types::TerminationReason t) { return wire_name(t); }
 
 std::string_view process_state_name(ProcessState s) {
   switch (s) {
