@@ -12,5 +12,6 @@ enum class MemoryKind : std::uint8_t { User = 0, Feedback = 1, Project = 2, Refe
 
 const json::UnitsMeta& describe(json::Tag<MemoryKind>);
 json::Res<MemoryKind> memory_kind_from_str(std::string_view name);
+std::string_view memory_kind_name(MemoryKind k);
 
 }  // namespace kernel::control

@@ -63,6 +63,20 @@ const TaggedMeta& describe(Tag<Event>) {
   return m;
 }
 
+// A fieldless variant declared as a refusing record, beside one left undeclared.
+struct Halt {};
+const RecordMeta& describe(Tag<Halt>) {
+  static const RecordMeta m = record<Halt>("Halt", Unknown::Refuse, {});
+  return m;
+}
+struct Control {
+  std::variant<Halt, Ping> v;
+};
+const TaggedMeta& describe(Tag<Control>) {
+  static const TaggedMeta m = tagged<&Control::v>("Control", "kind", {"halt", "ping"});
+  return m;
+}
+
 enum class Role : std::uint8_t { System, User, Assistant, Tool };
 const UnitsMeta& describe(Tag<Role>) {
   static const UnitsMeta m = units<Role>("Role", {"system", "user", "assistant", "tool"});
@@ -177,6 +191,20 @@ TEST(DecodeTagged, RulesOnAllThreePaths) {
       {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10", "=", "="},
       {R"({"kind":"ping","anything":[1]})", "ok", "=", "="},
       {"5", "invalid type: integer `5`, expected internally tagged enum Event at line 1 column 1", "=", "="},
+  });
+}
+
+TEST(DecodeTagged, FieldlessRecordRefusesKeysAndElements) {
+  check_rows<Control>({
+      {R"({"kind":"halt"})", "ok", "=", "="},
+      {R"(["halt"])", "ok", "=", "="},
+      {R"({"kind":"halt","k":1})", "unknown field `k`, there are no fields at line 1 column 21", "=", "="},
+      {R"({"k":null,"kind":"halt"})", "unknown field `k`, there are no fields at line 1 column 24", "=", "="},
+      {R"(["halt",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10", "=", "="},
+      {R"(["halt",null,null])", "invalid length 2, expected 0 elements in sequence at line 1 column 18", "=", "="},
+      // The undeclared fieldless variant still drops every key unread.
+      {R"({"kind":"ping","k":[1]})", "ok", "=", "="},
+      {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10", "=", "="},
   });
 }
 

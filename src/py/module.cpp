@@ -13,6 +13,7 @@
 namespace kernel::py {
 
 PyTypeObject* signal_router_type();  // signal_router.cpp
+PyTypeObject* governance_type();     // governance.cpp
 bool add_eval_functions(PyObject* module);  // eval_functions.cpp
 
 #ifdef KERNEL_PY_PROBE
@@ -27,7 +28,6 @@ bool add_classes(PyObject* m) {
   // The order of this list is the order of __all__. The service classes and the
   // module functions are added here, in their places, by the subsystems that own them:
   //   after _CanonicalRestoreCost: _CanonicalKernel
-  //   after GovernanceVerdict: Governance
   PyTypeObject* (*const classes[])() = {
       &ClassOf<ContentPartData>::type,
       &ClassOf<ModelMessageData>::type,
@@ -46,6 +46,7 @@ bool add_classes(PyObject* m) {
       &ClassOf<RuntimeSignalData>::type,
       &signal_router_type,
       &ClassOf<GovernanceVerdictData>::type,
+      &governance_type,
       &ClassOf<SessionDataData>::type,
       &ClassOf<MemoryScopeData>::type,
       &ClassOf<MemoryProvenanceData>::type,
