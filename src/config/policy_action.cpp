@@ -7,4 +7,6 @@ const json::UnitsMeta& describe(json::Tag<PolicyAction>) {
   return m;
 }
 
+std::string_view policy_action_name(PolicyAction a) { return json::unit_name(a); }
+
 }  // namespace kernel::config

@@ -1,0 +1,64 @@
+#include "input/envelope.hpp"
+
+#include "wire/numeric.hpp"
+
+namespace kernel::input {
+
+using json::field;
+using json::Unknown;
+
+const json::RecordMeta& describe(json::Tag<ConfigureOperation>) {
+  static const json::RecordMeta m =
+      json::record<ConfigureOperation>("ConfigureOperation", Unknown::Refuse, {field<&ConfigureOperation::config>("config")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ResolveEffect>) {
+  static const json::RecordMeta m = json::record<ResolveEffect>(
+      "ResolveEffect", Unknown::Refuse,
+      {field<&ResolveEffect::effect_id>("effect_id"), field<&ResolveEffect::outcome>("outcome")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>) {
+  static const json::RecordMeta m = json::record<DeliverExternalEvent>(
+      "DeliverExternalEvent", Unknown::Refuse, {field<&DeliverExternalEvent::event>("event")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<HostControl>) {
+  static const json::RecordMeta m =
+      json::record<HostControl>("HostControl", Unknown::Refuse, {field<&HostControl::command>("command")});
+  return m;
+}
+
+const json::TaggedMeta& describe(json::Tag<KernelInput>) {
+  static const json::TaggedMeta m = json::tagged<&KernelInput::v>(
+      "KernelInput", "kind",
+      {"configure_operation", "start_operation", "resolve_effect", "deliver_external_event", "host_control"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<WireEnvelope>) {
+  static const json::RecordMeta m = json::record<WireEnvelope>(
+      "WireEnvelope", Unknown::Refuse,
+      {
+          field<&WireEnvelope::operation_id>("operation_id"),
+          field<&WireEnvelope::input_id>("input_id"),
+          field<&WireEnvelope::observed_at_ms, wire::DecU64>("observed_at_ms"),
+          field<&WireEnvelope::input>("input"),
+      });
+  return m;
+}
+
+json::Res<ResolveEffect> ResolveEffect::from_content(const json::Node& n) { return json::from_content<ResolveEffect>(n); }
+json::Res<DeliverExternalEvent> DeliverExternalEvent::from_content(const json::Node& n) {
+  return json::from_content<DeliverExternalEvent>(n);
+}
+json::Res<HostControl> HostControl::from_content(const json::Node& n) { return json::from_content<HostControl>(n); }
+
+json::Res<KernelInput> KernelInput::deserialize(json::Reader& r) { return json::read_json<KernelInput>(r); }
+
+json::Res<WireEnvelope> WireEnvelope::from_json(std::string_view text) { return json::from_json<WireEnvelope>(text); }
+
+}  // namespace kernel::input

@@ -1,0 +1,147 @@
+#include "input/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "types/test_support.hpp"
+
+namespace kernel::input {
+namespace {
+
+// The written envelope, or "!" and the refusal with its position.
+std::string outcome(std::string_view text) {
+  auto r = WireEnvelope::from_json(text);
+  if (!r.ok()) return "!" + r.error().text();
+  return json::write_json(r.value());
+}
+
+// The envelope members before `input`: 70 bytes, so a value given after it starts at column 71.
+const std::string kHead = R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"5","input":)";
+
+TEST(WireEnvelope, Refusals) {
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // The tag: any case but "kind" is a payload member, so "kind" is missing (past the input value).
+      {kHead + R"({"Kind":"host_control","command":1}})", "missing field `kind` at line 1 column 105"},
+      {kHead + R"({"kind":"host_control","kind":"host_control","command":1}})", "duplicate field `kind` at line 1 column 99"},
+      {kHead + R"({"kind":5,"command":1}})", "invalid type: integer `5`, expected variant identifier at line 1 column 79"},
+      {kHead + R"({"kind":null,"command":1}})", "invalid type: null, expected variant identifier at line 1 column 82"},
+      // A container where the tag's string is expected is not consumed.
+      {kHead + R"({"kind":[1],"x":1}})", "invalid type: sequence, expected variant identifier at line 1 column 78"},
+      {kHead + R"({"kind":"agent"}})",
+       "unknown variant `agent`, expected one of `configure_operation`, `start_operation`, `resolve_effect`, "
+       "`deliver_external_event`, `host_control` at line 1 column 85"},
+      {kHead + R"({}})", "missing field `kind` at line 1 column 72"},
+      {kHead + R"([]})", "missing field `kind` at line 1 column 72"},
+      // Payload faults sit just past the input value.
+      {kHead + R"({"kind":"host_control","config":1}})", "unknown field `config`, expected `command` at line 1 column 104"},
+      {kHead + R"({"kind":"host_control","command":1,"extra":{"a":[1,2]}}})",
+       "unknown field `extra`, expected `command` at line 1 column 125"},
+      {kHead + R"({"kind":"host_control","command":1,"command":2}})", "duplicate field `command` at line 1 column 117"},
+      {kHead + R"({"kind":"start_operation"}})", "missing field `entry` at line 1 column 96"},
+      {kHead + R"({"kind":"resolve_effect","effect_id":null,"outcome":1}})",
+       "wire scalar rejected: effect id must be a branded string, got null at line 1 column 124"},
+      {kHead + R"(["host_control"]})", "invalid length 0, expected struct HostControl with 1 element at line 1 column 86"},
+      {kHead + R"(["host_control",1,2]})", "invalid length 2, expected 1 element in sequence at line 1 column 90"},
+      {kHead + R"(["resolve_effect","e"]})", "invalid length 1, expected struct ResolveEffect with 2 elements at line 1 column 92"},
+      {kHead + R"(["resolve_effect","e",1,2]})", "invalid length 3, expected 2 elements in sequence at line 1 column 96"},
+      // The envelope itself.
+      {R"(["op-1","in-1","5"])", "invalid length 3, expected struct WireEnvelope with 4 elements at line 1 column 19"},
+      {R"(["op-1","in-1","5",["host_control",1],7])", "trailing characters at line 1 column 38"},
+      {R"(["op-1","in-1","5",["host_control",1],])", "trailing comma at line 1 column 39"},
+      {R"({"operation_id":"op-1","extra":1,"input_id":5})",
+       "unknown field `extra`, expected one of `operation_id`, `input_id`, `observed_at_ms`, `input` at line 1 column 30"},
+      {R"({"operation_id":"op-1","input_id":"a","input_id":"a"})", "duplicate field `input_id` at line 1 column 48"},
+      {R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":5})",
+       "wire scalar rejected: u64 must be a decimal string, got the JSON number 5 at line 1 column 59"},
+      {"{\n  \"operation_id\": \"op-1\",\n  \"input_id\": null\n}",
+       "wire scalar rejected: input id must be a branded string, got null at line 3 column 18"},
+      {R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"5"})", "missing field `input` at line 1 column 62"},
+      {kHead + R"({"kind":"host_control","command":1}} {})", "trailing characters at line 1 column 108"},
+      {kHead + R"({"kind":"host_control","command":1}}x)", "trailing characters at line 1 column 107"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  7 ", "invalid type: integer `7`, expected struct WireEnvelope at line 1 column 3"},
+      {R"("op")", "invalid type: string \"op\", expected struct WireEnvelope at line 1 column 4"},
+      // Faults are met in text order: the whole input value before later envelope keys,
+      // the envelope's own missing fields last.
+      {R"({"input":{"kind":"host_control"},"operation_id":null})", "missing field `command` at line 1 column 32"},
+      {R"({"input_id":"in-1","input":{"kind":"host_control","command":1}})", "missing field `operation_id` at line 1 column 63"},
+      {R"({"operation_id":null,"input":{"kind":"nope"}})",
+       "wire scalar rejected: operation id must be a branded string, got null at line 1 column 20"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.text), "!" + c.refusal) << c.text;
+}
+
+TEST(WireEnvelope, KindsInEveryForm) {
+  struct Case {
+    std::vector<std::string> forms;  // every form decodes to the same input
+  };
+  const std::vector<Case> cases = {
+      {{R"({"kind":"configure_operation","config":{"host_effect_support":{}}})",
+        R"({"config":{"host_effect_support":{}},"kind":"configure_operation"})",
+        R"(["configure_operation",{"host_effect_support":{}}])"}},
+      {{R"({"kind":"start_operation","entry":{"kind":"dynamic_workflow"},"initial_context":{}})",
+        R"({"entry":{"kind":"dynamic_workflow"},"kind":"start_operation","initial_context":{}})",
+        R"({"entry":["dynamic_workflow"],"initial_context":[],"kind":"start_operation"})",
+        R"(["start_operation",{"kind":2},{}])"}},
+      {{R"({"kind":"resolve_effect","effect_id":"e-1","outcome":{"status":"succeeded"}})",
+        R"({"effect_id":"e-1","kind":"resolve_effect","outcome":{"status":"succeeded"}})",
+        R"({"effect_id":"e-1","outcome":{"status":"succeeded"},"kind":"resolve_effect"})",
+        R"(["resolve_effect","e-1",{"status":"succeeded"}])"}},
+      {{R"({"kind":"deliver_external_event","event":{"kind":"x"}})", R"({"event":{"kind":"x"},"kind":"deliver_external_event"})",
+        R"(["deliver_external_event",{"kind":"x"}])"}},
+      {{R"({"kind":"host_control","command":{"kind":"cancel"}})", R"({"command":{"kind":"cancel"},"kind":"host_control"})",
+        R"(["host_control",{"kind":"cancel"}])",
+        // Keys written with escapes compare after unescaping.
+        R"({"k\u0069nd":"host_control","c\u006fmmand":{"kind":"cancel"}})"}},
+  };
+  for (const Case& c : cases) {
+    std::string first;
+    for (const std::string& input : c.forms) {
+      for (const std::string& env : {kHead + input + "}", R"( [ "op-1" , "in-1" , "5" , )" + input + " ]\n",
+                                     R"({"input":)" + input + R"(,"observed_at_ms":"5","input_id":"in-1","op\u0065ration_id":"op-1"})"}) {
+        std::string got = outcome(env);
+        ASSERT_NE(got[0], '!') << env << " " << got;
+        if (first.empty()) first = got;
+        EXPECT_EQ(got, first) << env;
+        // The written form reads back to the same envelope.
+        EXPECT_EQ(outcome(got), got);
+      }
+    }
+  }
+  auto e = WireEnvelope::from_json(kHead + R"({"kind":"host_control","command":1}})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->operation_id.str(), "op-1");
+  EXPECT_EQ(e->input_id.str(), "in-1");
+  EXPECT_EQ(e->observed_at_ms, 5u);
+  EXPECT_EQ(e->input.v.index(), 4u);
+}
+
+TEST(WireEnvelope, KernelInputLeavesTheReaderPastItsValue) {
+  json::Arena arena;
+  json::Reader r(R"( ["host_control",1] , 7)", arena);
+  auto in = KernelInput::deserialize(r);
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  EXPECT_EQ(r.peek(), ',');
+  json::Reader bad(R"( 7 )", arena);
+  auto refused = KernelInput::deserialize(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "invalid type: integer `7`, expected internally tagged enum KernelInput at line 1 column 2");
+}
+
+TEST(WireEnvelope, HostileInput) {
+  const std::vector<std::string> docs = {
+      kHead + R"({"kind":"resolve_effect","effect_id":"e-1","outcome":{"status":"succeeded","result":[1,{"a":"\u00e9"}]}}})",
+      R"(["op-1","in-1","5",["start_operation",{"kind":"agent","task":{"goal":"g"}},{"messages":[["user","hi"]]}]])",
+  };
+  for (const std::string& doc : docs)
+    types::testing::hostile_variants(doc, [](std::string_view in) { (void)WireEnvelope::from_json(in); });
+}
+
+}  // namespace
+}  // namespace kernel::input

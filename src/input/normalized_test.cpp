@@ -1,0 +1,169 @@
+#include "input/normalized.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "types/test_support.hpp"
+
+namespace kernel::input {
+namespace {
+
+// From bytes: "ok" or the chain error's message; from a tree: "ok" or the decode error.
+std::string from_bytes(std::string_view bytes) {
+  auto r = NormalizedInput::from_canonical_bytes(bytes);
+  if (r.ok()) return "ok";
+  EXPECT_EQ(r.error().kind, wire::ChainError::Kind::NotCanonical);
+  return r.error().message;
+}
+std::string from_tree(std::string_view text) {
+  json::Arena arena;
+  auto n = json::parse(text, arena);
+  if (!n.ok()) return "unparsable: " + n.error().text();
+  auto r = NormalizedInput::from_value(n.value());
+  return r.ok() ? "ok" : r.error().text();
+}
+
+std::string stored(std::string_view input) {
+  return R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"9","input":)" + std::string(input) + "}";
+}
+
+// One stored input of each kind, in a layout that is not canonical, and its canonical bytes.
+struct KindCase {
+  std::string text;
+  std::string canonical;
+};
+const std::vector<KindCase>& kinds() {
+  static const std::vector<KindCase> k = {
+      {stored(R"({"kind":"configure_operation","config":{"b":1,"a":[true,null]}})"),
+       R"({"input":{"config":{"a":[true,null],"b":1},"kind":"configure_operation"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+      {stored(R"( { "initial_context" : { "messages" : [ [ "user" , "hi" ] ] } , "kind" : "start_operation" , "entry" : [ "dynamic_workflow" ] } )"),
+       R"({"input":{"entry":{"kind":"dynamic_workflow"},"initial_context":{"messages":[{"content":"hi","role":"user"}]},"kind":"start_operation"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+      {stored(R"(["resolve_effect","e-1",{"status":"succeeded","result":{"kind":"x"}}])"),
+       R"({"input":{"effect_id":"e-1","kind":"resolve_effect","outcome":{"result":{"kind":"x"},"status":"succeeded"}},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+      {stored(R"({"event":{"kind":"deliver_signal"},"kind":"deliver_external_event"})"),
+       R"({"input":{"event":{"kind":"deliver_signal"},"kind":"deliver_external_event"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel"}}])",
+       R"({"input":{"command":{"kind":"cancel"},"kind":"host_control"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+  };
+  return k;
+}
+
+TEST(NormalizedInput, CanonicalBytesReadBackForEveryKind) {
+  for (const KindCase& c : kinds()) {
+    auto first = NormalizedInput::from_canonical_bytes(c.text);
+    ASSERT_TRUE(first.ok()) << c.text << " " << first.error().message;
+    auto bytes = first->canonical_bytes();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes.value(), c.canonical);
+    auto again = NormalizedInput::from_canonical_bytes(bytes.value());
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again.value(), first.value());
+    EXPECT_EQ(again->canonical_bytes().value(), c.canonical);
+    // The value-tree path reads the same record.
+    json::Arena arena;
+    auto tree = json::parse(bytes.value(), arena);
+    ASSERT_TRUE(tree.ok());
+    auto from_tree = NormalizedInput::from_value(tree.value());
+    ASSERT_TRUE(from_tree.ok()) << from_tree.error().text();
+    EXPECT_EQ(from_tree->canonical_bytes().value(), c.canonical);
+  }
+}
+
+TEST(NormalizedInput, RefusalsOnBothPaths) {
+  struct Case {
+    std::string text;
+    std::string bytes;  // the message from bytes
+    std::string tree;   // the decode error from a tree
+  };
+  const std::string nc = "canonical input does not decode: ";
+  const std::vector<Case> cases = {
+      {R"(["op-1","in-1","9",["host_control",1]])", "ok", "ok"},
+      {R"(["op-1","in-1","9",["host_control",1],5])", nc + "trailing characters at line 1 column 38",
+       "invalid length 5, expected fewer elements in array"},
+      {R"(["op-1","in-1","9"])", nc + "invalid length 3, expected struct NormalizedInput with 4 elements at line 1 column 19",
+       "invalid length 3, expected struct NormalizedInput with 4 elements"},
+      {stored(R"({"kind":1,"command":1})"), nc + "invalid type: integer `1`, expected variant identifier at line 1 column 79",
+       "invalid type: integer `1`, expected variant identifier"},
+      {stored(R"({"command":1})"), nc + "missing field `kind` at line 1 column 83", "missing field `kind`"},
+      {stored("[]"), nc + "missing field `kind` at line 1 column 72", "missing field `kind`"},
+      {stored(R"({"kind":"resolve_effect","effect_id":"e","outcome":1,"extra":2})"),
+       nc + "unknown field `extra`, expected `effect_id` or `outcome` at line 1 column 133",
+       "unknown field `extra`, expected `effect_id` or `outcome`"},
+      {stored(R"({"kind":"configure_operation","config":{},"x":1})"),
+       nc + "unknown field `x`, expected `config` at line 1 column 118", "unknown field `x`, expected `config`"},
+      {stored(R"(["configure_operation"])"),
+       nc + "invalid length 0, expected struct ResolvedConfiguration with 1 element at line 1 column 93",
+       "invalid length 0, expected struct ResolvedConfiguration with 1 element"},
+      {stored("null"), nc + "invalid type: null, expected internally tagged enum NormalizedPayload at line 1 column 74",
+       "invalid type: null, expected internally tagged enum NormalizedPayload"},
+      {"7", nc + "invalid type: integer `7`, expected struct NormalizedInput at line 1 column 1",
+       "invalid type: integer `7`, expected struct NormalizedInput"},
+      // Of two faults the text reports the first written, the tree the smaller key.
+      {R"({"operation_id":null,"input_id":null})",
+       nc + "wire scalar rejected: operation id must be a branded string, got null at line 1 column 20",
+       "wire scalar rejected: input id must be a branded string, got null"},
+      {R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"9"})", nc + "missing field `input` at line 1 column 62",
+       "missing field `input`"},
+      {R"({"operation_id":"op-1","operation_id":"op-1"})", nc + "duplicate field `operation_id` at line 1 column 37", "missing field `input_id`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(from_bytes(c.text), c.bytes) << c.text;
+    EXPECT_EQ(from_tree(c.text), c.tree) << c.text;
+  }
+  EXPECT_EQ(from_bytes("{\"operation_id\":\"\xC3\x28\"}"),
+            "canonical input is not UTF-8: invalid utf-8 sequence of 1 bytes from index 17");
+  EXPECT_EQ(from_bytes("{\"operation_id\":\"\xE2\x82"),
+            "canonical input is not UTF-8: incomplete utf-8 byte sequence from index 17");
+}
+
+TEST(CanonicalInput, TailEntries) {
+  const std::string input = kinds()[4].canonical;
+  auto read = [](const std::string& text) -> std::string {
+    json::Arena arena;
+    auto n = json::parse(text, arena);
+    if (!n.ok()) return "unparsable";
+    auto r = CanonicalInput::from_value(n.value());
+    if (!r.ok()) return "!" + r.error().text();
+    std::string out;
+    for (const CanonicalInput& e : r.value())
+      out += std::to_string(e.step_seq) + " " + e.record_digest.str() + " " + e.input.canonical_bytes().value() + ";";
+    return out;
+  };
+  const std::string entry = R"(["7","sha256:ab",)" + input + "]";
+  const std::string as_object = R"({"record_digest":"sha256:ab","input":)" + input + R"(,"step_seq":"7"})";
+  EXPECT_EQ(read("[]"), "");
+  EXPECT_EQ(read("[" + entry + "," + as_object + "]"), "7 sha256:ab " + input + ";7 sha256:ab " + input + ";");
+  EXPECT_EQ(read(R"([["7","not a digest form",)" + input + "]]"), "7 not a digest form " + input + ";");
+  EXPECT_EQ(read(R"([[7,"d",)" + input + "]]"), "!wire scalar rejected: u64 must be a decimal string, got the JSON number 7");
+  EXPECT_EQ(read(R"([["7","d"]])"), "!invalid length 2, expected struct CanonicalInput with 3 elements");
+  EXPECT_EQ(read(R"([["7","d",)" + input + ",1]]"), "!invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":"d","input":)" + input + R"(,"x":1}])"),
+            "!unknown field `x`, expected one of `step_seq`, `record_digest`, `input`");
+  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":"d"}])"), "!missing field `input`");
+  EXPECT_EQ(read(R"(["entry"])"), "!invalid type: string \"entry\", expected struct CanonicalInput");
+  EXPECT_EQ(read(R"({"a":1})"), "!invalid type: map, expected a sequence");
+  // The first failing entry ends the reading.
+  EXPECT_EQ(read("[" + entry + R"(,["x","d",1]])"), "!wire scalar rejected: u64 must be a canonical decimal string, got \"x\"");
+}
+
+TEST(NormalizedInput, HostileInput) {
+  for (const KindCase& c : kinds()) {
+    types::testing::hostile_variants(c.canonical, [](std::string_view in) {
+      (void)NormalizedInput::from_canonical_bytes(in);
+      json::Arena arena;
+      auto n = json::parse(in, arena);
+      if (n.ok()) (void)NormalizedInput::from_value(n.value());
+    });
+    const std::string tail = R"([{"step_seq":"1","record_digest":"d","input":)" + c.canonical + "}]";
+    types::testing::hostile_variants(tail, [](std::string_view in) {
+      json::Arena arena;
+      auto n = json::parse(in, arena);
+      if (n.ok()) (void)CanonicalInput::from_value(n.value());
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kernel::input
