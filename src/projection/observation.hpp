@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "control/cancel_reason.hpp"
+#include "control/command.hpp"
 #include "control/memory_kind.hpp"
 #include "json/decode.hpp"
 #include "types/loop.hpp"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "control/cancel_reason.hpp"
+#include "control/command.hpp"
 #include "effects/provider.hpp"
 #include "json/decode.hpp"
 #include "types/loop.hpp"
