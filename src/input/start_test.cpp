@@ -66,7 +66,7 @@ TEST(StartOperation, InitialContextAndMessages) {
       {ctx(R"({"messages":[{"role":{"assistant":null},"content":"a","tokens":null,"tool_call_id":null}]})"),
        written(R"({"messages":[{"role":"assistant","content":"a"}]})")},
       {ctx(R"({"messages":[["tool","r",7,"call-1",true,[{"call_id":"c","name":"n"}]]]})"),
-       written(R"({"messages":[{"role":"tool","content":"r","tokens":7,"tool_call_id":"call-1","is_error":true,"tool_calls":[{"call_id":"c","name":"n","arguments":null}]}]})")},
+       written(R"({"messages":[{"role":"tool","content":"r","tokens":7,"tool_call_id":"call-1","is_error":true,"tool_calls":[{"call_id":"c","name":"n"}]}]})")},
       {ctx(R"({"messages":[["user","a",null,null,false,[{"name":"n"}]]]})"), "!missing field `call_id`"},
       {ctx(R"({"messages":[["user"]]})"), "!invalid length 1, expected struct LogicalMessage with 6 elements"},
       {ctx(R"({"messages":[["user","a",null,null,false,[],1]]})"), "!invalid length 7, expected 6 elements in sequence"},
