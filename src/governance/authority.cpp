@@ -126,7 +126,7 @@ AuthorityVerdict check_spawn_admission(AuthorityKernel& kernel, bool defer, cons
     const std::uint32_t limit = by_quota && by_grant ? std::min(*by_quota, *by_grant) : by_quota ? *by_quota : *by_grant;
     const std::uint64_t spawned = kernel.spawned_subagents();
     if (limit <= spawned) {
-      if (by_grant) kernel.note_subagent_budget_exceeded(grant->reservation_id);
+      if (by_grant) kernel.note_budget_exceeded({kernel.turn(), "subagents", "", grant->reservation_id});
       return AuthorityVerdict::denied("budget_grant", "subagent grant " + u64_text(limit) + " reached (" +
                                                           u64_text(spawned) + " spawned locally)");
     }

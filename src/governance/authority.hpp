@@ -18,6 +18,7 @@
 #include "config/records.hpp"
 #include "governance/pipeline.hpp"
 #include "json/value.hpp"
+#include "projection/observation.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
 
@@ -115,8 +116,8 @@ class AuthorityKernel {
 
   // Clears (none) or sets the pending budget grant.
   virtual void set_pending_budget_grant(std::optional<SpawnReservation> reservation) = 0;
-  // Records budget_exceeded {turn, budget "subagents", operation_id "", reservation_id}.
-  virtual void note_subagent_budget_exceeded(std::string reservation_id) = 0;
+  // Appends an observation to the kernel's notes.
+  virtual void note_budget_exceeded(projection::obs::BudgetExceeded observation) = 0;
 };
 
 // Dispatches the action to its check: lease gating then the pipeline for a tool call,

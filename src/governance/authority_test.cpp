@@ -34,7 +34,7 @@ struct FakeKernel : AuthorityKernel {
   std::optional<std::uint64_t> nodes;
   std::vector<std::uint64_t> writes;
   std::optional<SpawnReservation> pending = SpawnReservation{"stale", "stale", {}};
-  std::vector<std::string> exceeded;
+  std::vector<projection::obs::BudgetExceeded> exceeded;
 
   std::uint32_t turn() const override { return turn_; }
   std::uint64_t now_ms() const override { return now_; }
@@ -74,7 +74,7 @@ struct FakeKernel : AuthorityKernel {
   std::optional<std::uint64_t> workflow_node_count() const override { return nodes; }
   std::vector<std::uint64_t>& memory_write_times() override { return writes; }
   void set_pending_budget_grant(std::optional<SpawnReservation> r) override { pending = std::move(r); }
-  void note_subagent_budget_exceeded(std::string id) override { exceeded.push_back(std::move(id)); }
+  void note_budget_exceeded(projection::obs::BudgetExceeded o) override { exceeded.push_back(std::move(o)); }
 };
 
 Capability tool_cap(std::string id, std::string resource, std::optional<Lease> lease = std::nullopt) {
@@ -153,7 +153,9 @@ TEST(AuthoritySpawn, QuotaAndGrantCaps) {
   g.quota_->max_total_subagents = 5;
   g.grant_ = config::BudgetGrant{"res-1", std::nullopt, 3u, std::nullopt};
   EXPECT_EQ(show(check_spawn_admission(g, false, std::nullopt, {})), "budget_grant: subagent grant 3 reached (3 spawned locally)");
-  EXPECT_EQ(g.exceeded, std::vector<std::string>{"res-1"});
+  g.turn_ = 6;
+  EXPECT_EQ(show(check_spawn_admission(g, false, std::nullopt, {})), "budget_grant: subagent grant 3 reached (3 spawned locally)");
+  EXPECT_EQ(g.exceeded, (std::vector<projection::obs::BudgetExceeded>{{0, "subagents", "", "res-1"}, {6, "subagents", "", "res-1"}}));
   // The quota alone: the same text, no observation.
   g.grant_.reset();
   g.quota_->max_total_subagents = 3;
