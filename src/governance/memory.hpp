@@ -12,6 +12,7 @@
 #include "config/authored.hpp"
 #include "config/resolved.hpp"
 #include "json/decode.hpp"
+#include "projection/observation.hpp"
 
 namespace kernel::governance {
 
@@ -29,12 +30,8 @@ struct MemoryRecallPrior {
   bool operator==(const MemoryRecallPrior&) const = default;
 };
 
-struct MemoryRecallLifecycle {
-  std::string record_id;
-  std::uint64_t recall_count = 0;
-  std::uint64_t last_recalled_at = 0;
-  bool operator==(const MemoryRecallLifecycle&) const = default;
-};
+// One record's state after the recall: {record_id, recall_count, last_recalled_at}.
+using projection::MemoryRecallLifecycle;
 
 struct PromotionSuggestion {
   std::string record_id;
