@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "json/write.hpp"
 #include "types/test_support.hpp"
 
 namespace kernel::effects {
@@ -170,6 +171,71 @@ TEST(KernelEffectKinds, Envelope) {
   EXPECT_TRUE(KernelEffect::list_from_content(empty.value())->empty());
   auto null = json::parse("null", arena, json::Form::Content);
   EXPECT_EQ(KernelEffect::list_from_content(null.value()).error().text(), "invalid type: null, expected a sequence");
+}
+
+std::string q(std::string_view s) {
+  std::string out;
+  json::write_json_string(s, out);
+  return out;
+}
+
+// A generated effect of any kind, ids and texts drawn from the generator.
+std::string generated_effect(types::testing::Gen& g) {
+  static constexpr std::string_view kIds[] = {"e1", "op:effect:9", "\xC3\xA9", "a b"};
+  static constexpr std::string_view kU64[] = {"0", "9007199254740993", "18446744073709551615"};
+  auto id = [&] { return q(kIds[g.below(4)]); };
+  auto text = [&] { return q(g.text()); };
+  auto u64 = [&] { return q(kU64[g.below(3)]); };
+  auto causation = [&] {
+    return g.coin() ? R"({"kind":"provider_tool","provider_effect_id":)" + id() + R"(,"call_id":)" + id() + R"(,"task_id":)" + id() + "}"
+                    : R"({"kind":"child_attempt","task_id":)" + id() + R"(,"attempt_id":)" + id() + R"(,"request_seq":7})";
+  };
+  const std::string binding = R"({"binding_id":)" + id() + R"(,"capabilities":{"read":true,"write":false}})";
+  std::string effect;
+  switch (g.below(10)) {
+    case 0:
+      effect = R"({"kind":"call_provider","context_candidate":)" + kCandidate + R"(,"context":{"system_stable":)" + text() +
+               R"(,"turns":[{"role":"tool","content":)" + text() + R"(,"tool_call_id":)" + id() + R"(}],"frozen_prefix_len":1},"tools":[{"name":)" +
+               text() + R"(,"description":)" + text() + R"(,"parameters":{"type":"object"}}]})";
+      break;
+    case 1: effect = R"({"kind":"execute_tools","calls":[{"call_id":)" + id() + R"(,"name":)" + text() + R"(,"arguments":[1,{"b":null}]}]})"; break;
+    case 2:
+      effect = R"({"kind":"request_approval","requests":[{"call_id":)" + id() + R"(,"tool_name":)" + text() + R"(,"reason":)" + text() + "}]}";
+      break;
+    case 3:
+      effect = R"({"kind":"spawn_tasks","tasks":[{"task_id":)" + id() + R"(,"attempt_id":)" + id() + R"(,"launch_token":)" + id() +
+               R"(,"node_id":)" + id() + R"(,"spec":{"goal":)" + text() + R"(}}],"budget":{"max_total_tokens":)" + u64() + "}}";
+      break;
+    case 4: effect = R"({"kind":"preempt_tasks","attempts":[{"task_id":)" + id() + R"(,"attempt_id":)" + id() + R"(}],"reason":)" + text() + "}"; break;
+    case 5:
+      effect = R"({"kind":"persist_memory","binding":)" + binding + R"(,"memory":{"name":)" + text() + R"(,"kind":"reference","content":)" +
+               text() + R"(,"evidence_refs":[)" + text() + R"(],"accepted_at_ms":)" + u64() + R"(,"causation":)" + causation() + "}}";
+      break;
+    case 6:
+      effect = R"({"kind":"query_memory","binding":)" + binding + R"(,"query":{"text":)" + text() +
+               R"(,"kinds":["project","user"],"accepted_at_ms":)" + u64() + R"(,"causation":)" + causation() + R"(},"requested_k":5})";
+      break;
+    case 7:
+      effect = R"({"kind":"archive_page_out","handle_id":)" + id() + R"(,"payload":{"content":)" + text() + R"(,"digest":)" + id() +
+               R"(,"original_size":)" + u64() + R"(,"preview":)" + text() + "}}";
+      break;
+    case 8: effect = R"({"kind":"load_payload","handle_id":)" + id() + R"(,"payload_ref":)" + id() + "}"; break;
+    default: effect = R"({"kind":"evaluate_milestone","request":{"contract_id":)" + text() + R"(,"phase_id":)" + text() + "}}";
+  }
+  return R"({"effect_id":)" + id() + R"(,"causation_input_id":)" + id() + R"(,"effect":)" + effect + "}";
+}
+
+TEST(KernelEffectKinds, RoundTripsOfGeneratedEffects) {
+  types::testing::Gen g;
+  for (int i = 0; i < 300; ++i) {
+    const std::string doc = generated_effect(g);
+    auto tree = via_tree<KernelEffect>(doc);
+    ASSERT_TRUE(tree.ok()) << doc << " -> " << tree.error().text();
+    auto content = via_content<KernelEffect>(doc);
+    ASSERT_TRUE(content.ok()) << content.error().text();
+    EXPECT_TRUE(tree.value() == content.value()) << doc;
+    round_trip(tree.value(), json::Path::Tree);
+  }
 }
 
 TEST(KernelEffectKinds, HostileInputNeverCrashes) {
