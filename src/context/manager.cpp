@@ -6,7 +6,9 @@
 #include <limits>
 #include <set>
 
+#include "config/resolved.hpp"
 #include "context/measure.hpp"
+#include "control/syscall.hpp"
 #include "context/render.hpp"
 #include "context/text.hpp"
 
@@ -33,6 +35,25 @@ ContextManager::ContextManager(const ContextSettings& settings, std::shared_ptr<
       collapse_old_assistant_narration(settings.collapse_old_assistant_narration),
       max_context_tokens(settings.max_context_tokens),
       counter{std::move(c)} {}
+
+ContextManager ContextManager::from_config(const config::ResolvedOperationConfig& config,
+                                           std::shared_ptr<const tokenizer::TokenCounter> c) {
+  ContextSettings s;
+  s.max_context_tokens = config.execution_policy.max_context_tokens;
+  s.knowledge_budget_ppm = config.context_policy.knowledge_budget_ppm.value;
+  s.collapse_old_assistant_narration = config.context_policy.collapse_old_assistant_narration;
+  ContextManager m(s, std::move(c));
+  for (const config::SkillMetadata& skill : config.skill_catalog) m.skill_catalog.insert_or_assign(skill.name, skill);
+  m.stable_core_tools.insert(config.feature_policy.stable_core_tool_ids.begin(),
+                             config.feature_policy.stable_core_tool_ids.end());
+  return m;
+}
+
+void ContextManager::apply_task_update(const control::TaskUpdate& u) {
+  std::optional<std::uint64_t> step;
+  if (u.current_step) step = *u.current_step;
+  apply_task_update(u.plan, step, u.progress, u.scratchpad, u.blocked_on, u.preserved_refs, u.directives);
+}
 
 void ContextManager::bump_generation() { state_generation = sat_inc64(state_generation); }
 
