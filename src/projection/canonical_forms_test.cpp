@@ -6,7 +6,7 @@
 #include "control/host_command.hpp"
 #include "control/syscall.hpp"
 #include "effects/outcome.hpp"
-#include "projection/digest.hpp"
+#include "projection/digests.hpp"
 
 namespace kernel::projection {
 namespace {
@@ -24,7 +24,7 @@ void check(const std::vector<Row>& rows, Decode decode) {
     ASSERT_TRUE(n.ok()) << r.in;
     json::Res<T> v = decode(n.value());
     ASSERT_TRUE(v.ok()) << r.in << ": " << v.error().text();
-    auto bytes = canonical_record_bytes(v.value());
+    auto bytes = json::canonical_bytes(v.value());
     ASSERT_TRUE(bytes.ok()) << r.in;
     EXPECT_EQ(bytes.value(), r.canon) << r.in;
     // The stored bytes decode to the same record.
