@@ -132,33 +132,50 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
     wf->graph.tick();
   }
 
-  // 4. The runnable trace and the launch order.
-  std::vector<LocalRunnable> runnables = collect_local_runnables(k);
-  std::unordered_map<std::string, NodeIndex> by_child;
-  if (const auto& wf = k.workflow()) {
-    by_child.reserve(ready.size());
-    for (std::size_t pos = 0; pos < ready.size(); ++pos) {
-      std::string id = wf->child_task_id(ready[pos]);
-      by_child.emplace(id, ready[pos]);
-      runnables.push_back(LocalRunnable{std::move(id), RunnableKind::WorkflowNode, pos});
-    }
-  }
+  // 4. The runnable trace and the launch order. The trace is ordered by (rank, id, kind):
+  // tasks all rank 0 and nodes rank by their position in the ready list, so the order is
+  // the tasks merged with the first node, then the other nodes in ready order. The launch
+  // order takes the trace's ids that name a ready node, each once.
+  std::vector<LocalRunnable> tasks = collect_local_runnables(k);
+  auto by_trace_order = [](const LocalRunnable& a, const LocalRunnable& b) {
+    if (a.source_rank != b.source_rank) return a.source_rank < b.source_rank;
+    if (a.id != b.id) return a.id < b.id;
+    return a.kind < b.kind;
+  };
+  std::stable_sort(tasks.begin(), tasks.end(), by_trace_order);
+  std::vector<LocalRunnable> runnables;
   std::vector<NodeIndex> launch;
-  if (!runnables.empty()) {
-    std::stable_sort(runnables.begin(), runnables.end(), [](const LocalRunnable& a, const LocalRunnable& b) {
-      if (a.source_rank != b.source_rank) return a.source_rank < b.source_rank;
-      if (a.id != b.id) return a.id < b.id;
-      return a.kind < b.kind;
-    });
-    launch.reserve(ready.size());
-    for (const LocalRunnable& r : runnables) {
-      auto it = by_child.find(r.id);
-      if (it == by_child.end()) continue;
-      launch.push_back(it->second);
-      by_child.erase(it);
+  if (const auto& wf = k.workflow(); wf && !ready.empty()) {
+    runnables.reserve(tasks.size() + ready.size());
+    std::unordered_set<std::string> task_ids;  // copies: the tasks move into the trace below
+    for (const LocalRunnable& t : tasks) task_ids.insert(t.id);
+    bool collision = false;
+    std::size_t t = 0;
+    for (std::size_t pos = 0; pos < ready.size(); ++pos) {
+      LocalRunnable node{wf->child_task_id(ready[pos]), RunnableKind::WorkflowNode, pos};
+      if (!task_ids.empty() && task_ids.contains(node.id)) collision = true;
+      while (t < tasks.size() && by_trace_order(tasks[t], node)) runnables.push_back(std::move(tasks[t++]));
+      runnables.push_back(std::move(node));
     }
-    k.note_local_runnable_trace(std::move(runnables));
+    while (t < tasks.size()) runnables.push_back(std::move(tasks[t++]));
+    if (!collision) {
+      launch = ready;
+    } else {
+      // A task named like a ready node's child takes that node's place in the order.
+      std::unordered_map<std::string_view, NodeIndex> by_child;
+      for (const LocalRunnable& r : runnables)
+        if (r.kind == RunnableKind::WorkflowNode) by_child.emplace(r.id, ready[r.source_rank]);
+      for (const LocalRunnable& r : runnables) {
+        auto it = by_child.find(r.id);
+        if (it == by_child.end()) continue;
+        launch.push_back(it->second);
+        by_child.erase(it);
+      }
+    }
+  } else {
+    runnables = std::move(tasks);
   }
+  if (!runnables.empty()) k.note_local_runnable_trace(std::move(runnables));
 
   // 5. The walk.
   SpawnBatch batch;
@@ -290,7 +307,7 @@ bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> 
       }
     }
   }
-  if (!TaskGraph::build(batch)) return reject(0, "submission introduces a dependency cycle");
+  if (TaskGraph::validate(batch)) return reject(0, "submission introduces a dependency cycle");
   // 5. Append with the indexes shifted past the run's nodes.
   const NodeIndex base = wf.graph.size();
   for (NodeRunState& s : batch) {

@@ -328,6 +328,21 @@ TEST(SchedulerStep, TraceOrderAndLaunchOrder) {
   EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node5", "wf-node2"}));
 }
 
+TEST(SchedulerStep, ATaskNamedLikeAChildTakesItsPlace) {
+  // Ready order 0, 5, 2; a ready task "wf-node2" ranks with node 0, so node 2 is walked
+  // second (and refused as a duplicate) before node 5 launches.
+  std::vector<NodeRunState> s = {node(), node({0}), node(), node({1}), node({3}), node(), node({5})};
+  FakeKernel k = kernel_with(s);
+  k.tasks.push_back({"wf-node2", std::string("root"), TaskLifecycle::Ready, true, {}, 0, {}});
+  k.concurrency_cap = 2;
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node0", "wf-node5"}));
+  ASSERT_EQ(k.trace.size(), 4u);
+  EXPECT_EQ(k.trace[1], (LocalRunnable{"wf-node2", RunnableKind::NestedTask, 0}));
+  ASSERT_GE(k.notes.size(), 2u);
+  EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node2 kernel-owned child creation rejected duplicate task identity");
+}
+
 TEST(SchedulerStep, OwnershipRefusals) {
   struct Row {
     const char* name;
