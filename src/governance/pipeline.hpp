@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/policy_action.hpp"
+#include "config/records.hpp"
 #include "json/value.hpp"
 
 namespace kernel::governance {
@@ -96,12 +97,6 @@ using CallWindows = NameMap<CallWindow>;
 
 class GovernancePipeline {
  public:
-  struct Rule {
-    std::string pattern;
-    config::PolicyAction action = config::PolicyAction::Allow;
-    bool operator==(const Rule&) const = default;
-  };
-
   // No rules, no constraints, no vetoes, no per-tool limits, no windows, clock 0.
   GovernancePipeline() = default;
   explicit GovernancePipeline(config::PolicyAction default_action) : default_action_(default_action) {}
@@ -136,7 +131,7 @@ class GovernancePipeline {
   std::optional<GovernanceDecision> check_constraints(std::string_view tool, const json::Node& args) const;
   std::optional<GovernanceDecision> check_rate(std::string_view tool);
 
-  std::vector<Rule> rules_;
+  std::vector<config::PolicyRule> rules_;
   config::PolicyAction default_action_ = config::PolicyAction::Allow;
   std::vector<ParamCheck> constraints_;
   NameSet vetoed_tools_;
