@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -442,6 +443,8 @@ bool field_default_thunk(const void* obj) {
     return !f.has_value();
   else if constexpr (std::is_arithmetic_v<V>)
     return f == V{};
+  else if constexpr (std::equality_comparable<V> && std::is_default_constructible_v<V>)
+    return f == V{};  // a record or scalar equal to its default (an empty filter, null JSON)
   else
     return false;
 }
