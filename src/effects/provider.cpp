@@ -17,7 +17,7 @@ const json::RecordMeta& describe(json::Tag<WireToolCall>) {
   static const json::RecordMeta m = json::record<WireToolCall>(
       "ToolCall", Unknown::Refuse,
       {field<&WireToolCall::call_id>("call_id"), field<&WireToolCall::name>("name"),
-       field<&WireToolCall::arguments>("arguments").defaulted()});
+       field<&WireToolCall::arguments>("arguments").defaulted().omit_default()});
   return m;
 }
 
@@ -25,9 +25,10 @@ const json::RecordMeta& describe(json::Tag<ProviderMessage>) {
   using M = ProviderMessage;
   static const json::RecordMeta m = json::record<M>(
       "ProviderMessage", Unknown::Refuse,
-      {field<&M::role>("role"), field<&M::content>("content"), field<&M::tool_calls>("tool_calls").defaulted(),
-       field<&M::tool_call_id>("tool_call_id").defaulted(), field<&M::is_error>("is_error").defaulted(),
-       field<&M::tokens>("tokens").defaulted()});
+      {field<&M::role>("role"), field<&M::content>("content"), field<&M::tool_calls>("tool_calls").defaulted().omit_default(),
+       field<&M::tool_call_id>("tool_call_id").defaulted().omit_in_canonical(),
+       field<&M::is_error>("is_error").defaulted().omit_default(),
+       field<&M::tokens>("tokens").defaulted().omit_in_canonical()});
   return m;
 }
 

@@ -48,11 +48,12 @@ void ToolRegistry::remove(CapabilityKind kind, std::string_view name) {
   std::erase_if(entries_, [&](const ToolEntry& e) { return same(e, kind, name); });
 }
 
-RegistryChange ToolRegistry::mount(ToolEntry entry, std::optional<std::string> mounted_by,
-                                   std::optional<std::string> mount_reason) {
+projection::obs::CapabilityChanged ToolRegistry::mount(ToolEntry entry, std::optional<std::string> mounted_by,
+                                                 std::optional<std::string> mount_reason, std::uint32_t turn) {
   if (mounted_by) entry.mounted_by = *mounted_by;
   if (mount_reason) entry.mount_reason = *mount_reason;
-  RegistryChange c;
+  projection::obs::CapabilityChanged c;
+  c.turn = turn;
   c.added.push_back(registry_key(entry.kind, entry.name));
   c.change_kind = "mount";
   c.capability_id = entry.name;
@@ -63,8 +64,9 @@ RegistryChange ToolRegistry::mount(ToolEntry entry, std::optional<std::string> m
   return c;
 }
 
-RegistryChange ToolRegistry::unmount(CapabilityKind kind, std::string_view name) {
-  RegistryChange c;
+projection::obs::CapabilityChanged ToolRegistry::unmount(CapabilityKind kind, std::string_view name, std::uint32_t turn) {
+  projection::obs::CapabilityChanged c;
+  c.turn = turn;
   if (const ToolEntry* e = find(kind, name)) c.version = e->version;
   remove(kind, name);
   c.removed.push_back(registry_key(kind, name));

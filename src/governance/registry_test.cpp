@@ -45,18 +45,19 @@ TEST(ToolRegistry, MountTwiceKeepsOneEntryAndReportsEach) {
   ToolEntry e = ToolEntry::make(CapabilityKind::Tool, "search", "d");
   e.version = "v1";
   e.mount_reason = "kept";
-  RegistryChange first = r.mount(e, std::nullopt, std::nullopt);
-  RegistryChange second = r.mount(e, std::string("milestone:p1"), std::nullopt);
+  projection::obs::CapabilityChanged first = r.mount(e, std::nullopt, std::nullopt, 0);
+  projection::obs::CapabilityChanged second = r.mount(e, std::string("milestone:p1"), std::nullopt, 7);
   ASSERT_EQ(r.entries().size(), 1u);
   EXPECT_EQ(r.entries()[0].mounted_by, "milestone:p1");
   EXPECT_EQ(r.entries()[0].mount_reason, "kept");  // an absent argument leaves the field
-  RegistryChange want;
+  projection::obs::CapabilityChanged want;
   want.added = {"Tool:search"};
   want.change_kind = "mount";
   want.capability_id = "search";
   want.version = "v1";
   EXPECT_EQ(first, want);
   want.mounted_by = "milestone:p1";
+  want.turn = 7;
   EXPECT_EQ(second, want);
 }
 
@@ -64,18 +65,19 @@ TEST(ToolRegistry, UnmountReportsEvenWhenNothingWasMounted) {
   ToolRegistry r;
   r.insert_or_replace(ToolEntry::make(CapabilityKind::Tool, "memory", ""));
   const ToolRegistry before = r;
-  RegistryChange c = r.unmount(CapabilityKind::Memory, "memory");
+  projection::obs::CapabilityChanged c = r.unmount(CapabilityKind::Memory, "memory", 3);
   EXPECT_EQ(r, before);
-  RegistryChange want;
+  projection::obs::CapabilityChanged want;
   want.removed = {"Memory:memory"};
   want.change_kind = "unmount";
   want.capability_id = "memory";
+  want.turn = 3;
   EXPECT_EQ(c, want);
 
   ToolEntry e = ToolEntry::make(CapabilityKind::McpServer, "files", "");
   e.version = "3";
-  r.mount(e, std::nullopt, std::nullopt);
-  c = r.unmount(CapabilityKind::McpServer, "files");
+  r.mount(e, std::nullopt, std::nullopt, 0);
+  c = r.unmount(CapabilityKind::McpServer, "files", 3);
   EXPECT_EQ(c.removed, std::vector<std::string>{"McpServer:files"});
   EXPECT_EQ(c.version, "3");
   EXPECT_EQ(r, before);

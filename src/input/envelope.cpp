@@ -7,25 +7,6 @@ namespace kernel::input {
 using json::field;
 using json::Unknown;
 
-const json::RecordMeta& describe(json::Tag<ConfigureOperation>) {
-  static const json::RecordMeta m =
-      json::record<ConfigureOperation>("ConfigureOperation", Unknown::Refuse, {field<&ConfigureOperation::config>("config")});
-  return m;
-}
-
-const json::RecordMeta& describe(json::Tag<ResolveEffect>) {
-  static const json::RecordMeta m = json::record<ResolveEffect>(
-      "ResolveEffect", Unknown::Refuse,
-      {field<&ResolveEffect::effect_id>("effect_id"), field<&ResolveEffect::outcome>("outcome")});
-  return m;
-}
-
-const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>) {
-  static const json::RecordMeta m = json::record<DeliverExternalEvent>(
-      "DeliverExternalEvent", Unknown::Refuse, {field<&DeliverExternalEvent::event>("event")});
-  return m;
-}
-
 const json::RecordMeta& describe(json::Tag<HostControl>) {
   static const json::RecordMeta m =
       json::record<HostControl>("HostControl", Unknown::Refuse, {field<&HostControl::command>("command")});
@@ -51,10 +32,6 @@ const json::RecordMeta& describe(json::Tag<WireEnvelope>) {
   return m;
 }
 
-json::Res<ResolveEffect> ResolveEffect::from_content(const json::Node& n) { return json::from_content<ResolveEffect>(n); }
-json::Res<DeliverExternalEvent> DeliverExternalEvent::from_content(const json::Node& n) {
-  return json::from_content<DeliverExternalEvent>(n);
-}
 json::Res<HostControl> HostControl::from_content(const json::Node& n) { return json::from_content<HostControl>(n); }
 
 json::Res<KernelInput> KernelInput::deserialize(json::Reader& r) { return json::read_json<KernelInput>(r); }

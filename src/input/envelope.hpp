@@ -6,38 +6,24 @@
 #include <string_view>
 #include <variant>
 
+#include "config/authored.hpp"
+#include "effects/outcome.hpp"
 #include "input/start.hpp"
 #include "json/decode.hpp"
+#include "signals/event.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::input {
 
-// Until the configuration, effect-outcome, external-event and host-command decoders
-// land, these payload members hold the JSON value as read.
-using OperationConfigValue = json::Json;
-using EffectOutcomeValue = json::Json;
-using ExternalEventValue = json::Json;
+// Until the host-command decoders land, this payload member holds the JSON value as read.
 using HostCommandValue = json::Json;
 
-struct ConfigureOperation {
-  OperationConfigValue config;
-  bool operator==(const ConfigureOperation&) const = default;
-};
-
-struct ResolveEffect {
-  wire::EffectId effect_id;
-  EffectOutcomeValue outcome;
-  bool operator==(const ResolveEffect&) const = default;
-
-  static json::Res<ResolveEffect> from_content(const json::Node& n);
-};
-
-struct DeliverExternalEvent {
-  ExternalEventValue event;
-  bool operator==(const DeliverExternalEvent&) const = default;
-
-  static json::Res<DeliverExternalEvent> from_content(const json::Node& n);
-};
+// The payloads of configure_operation, resolve_effect and deliver_external_event are
+// declared with their decoders by the configuration, the effect protocol and the
+// external events.
+using config::ConfigureOperation;
+using effects::ResolveEffect;
+using signals::DeliverExternalEvent;
 
 struct HostControl {
   HostCommandValue command;
@@ -68,9 +54,6 @@ struct WireEnvelope {
   static json::Res<WireEnvelope> from_json(std::string_view text);
 };
 
-const json::RecordMeta& describe(json::Tag<ConfigureOperation>);
-const json::RecordMeta& describe(json::Tag<ResolveEffect>);
-const json::RecordMeta& describe(json::Tag<DeliverExternalEvent>);
 const json::RecordMeta& describe(json::Tag<HostControl>);
 const json::TaggedMeta& describe(json::Tag<KernelInput>);
 const json::RecordMeta& describe(json::Tag<WireEnvelope>);

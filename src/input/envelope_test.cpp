@@ -19,6 +19,11 @@ std::string outcome(std::string_view text) {
 
 // The envelope members before `input`: 70 bytes, so a value given after it starts at column 71.
 const std::string kHead = R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"5","input":)";
+const std::string kOutcome = R"({"status":"failed","failure":{"kind":"unknown"}})";
+const std::string kEvent = R"({"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1"}})";
+
+// The position just past an input value written after kHead.
+std::string past(const std::string& input) { return " at line 1 column " + std::to_string(kHead.size() + input.size()); }
 
 TEST(WireEnvelope, Refusals) {
   struct Case {
@@ -49,7 +54,12 @@ TEST(WireEnvelope, Refusals) {
       {kHead + R"(["host_control"]})", "invalid length 0, expected struct HostControl with 1 element at line 1 column 86"},
       {kHead + R"(["host_control",1,2]})", "invalid length 2, expected 1 element in sequence at line 1 column 90"},
       {kHead + R"(["resolve_effect","e"]})", "invalid length 1, expected struct ResolveEffect with 2 elements at line 1 column 92"},
-      {kHead + R"(["resolve_effect","e",1,2]})", "invalid length 3, expected 2 elements in sequence at line 1 column 96"},
+      {kHead + R"(["resolve_effect","e",)" + kOutcome + ",2]}",
+       "invalid length 3, expected 2 elements in sequence" + past(R"(["resolve_effect","e",)" + kOutcome + ",2]")},
+      {kHead + R"(["resolve_effect","e",1]})",
+       "invalid type: integer `1`, expected internally tagged enum EffectOutcome at line 1 column 94"},
+      {kHead + R"(["deliver_external_event",{"kind":"deliver_signal"}]})",
+       "missing field `delivery_id` at line 1 column 122"},
       // The envelope itself.
       {R"(["op-1","in-1","5"])", "invalid length 3, expected struct WireEnvelope with 4 elements at line 1 column 19"},
       {R"(["op-1","in-1","5",["host_control",1],7])", "trailing characters at line 1 column 38"},
@@ -82,19 +92,19 @@ TEST(WireEnvelope, KindsInEveryForm) {
     std::vector<std::string> forms;  // every form decodes to the same input
   };
   const std::vector<Case> cases = {
-      {{R"({"kind":"configure_operation","config":{"host_effect_support":{}}})",
-        R"({"config":{"host_effect_support":{}},"kind":"configure_operation"})",
-        R"(["configure_operation",{"host_effect_support":{}}])"}},
+      {{R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider"]}}})",
+        R"({"config":{"host_effect_support":{"supported":["call_provider"]}},"kind":"configure_operation"})",
+        R"(["configure_operation",{"host_effect_support":{"supported":["call_provider"]}}])"}},
       {{R"({"kind":"start_operation","entry":{"kind":"dynamic_workflow"},"initial_context":{}})",
         R"({"entry":{"kind":"dynamic_workflow"},"kind":"start_operation","initial_context":{}})",
         R"({"entry":["dynamic_workflow"],"initial_context":[],"kind":"start_operation"})",
         R"(["start_operation",{"kind":2},{}])"}},
-      {{R"({"kind":"resolve_effect","effect_id":"e-1","outcome":{"status":"succeeded"}})",
-        R"({"effect_id":"e-1","kind":"resolve_effect","outcome":{"status":"succeeded"}})",
-        R"({"effect_id":"e-1","outcome":{"status":"succeeded"},"kind":"resolve_effect"})",
-        R"(["resolve_effect","e-1",{"status":"succeeded"}])"}},
-      {{R"({"kind":"deliver_external_event","event":{"kind":"x"}})", R"({"event":{"kind":"x"},"kind":"deliver_external_event"})",
-        R"(["deliver_external_event",{"kind":"x"}])"}},
+      {{R"({"kind":"resolve_effect","effect_id":"e-1","outcome":)" + kOutcome + "}",
+        R"({"effect_id":"e-1","kind":"resolve_effect","outcome":)" + kOutcome + "}",
+        R"({"effect_id":"e-1","outcome":)" + kOutcome + R"(,"kind":"resolve_effect"})",
+        R"(["resolve_effect","e-1",)" + kOutcome + "]"}},
+      {{R"({"kind":"deliver_external_event","event":)" + kEvent + "}",
+        R"({"event":)" + kEvent + R"(,"kind":"deliver_external_event"})", R"(["deliver_external_event",)" + kEvent + "]"}},
       {{R"({"kind":"host_control","command":{"kind":"cancel"}})", R"({"command":{"kind":"cancel"},"kind":"host_control"})",
         R"(["host_control",{"kind":"cancel"}])",
         // Keys written with escapes compare after unescaping.
@@ -136,7 +146,7 @@ TEST(WireEnvelope, KernelInputLeavesTheReaderPastItsValue) {
 
 TEST(WireEnvelope, HostileInput) {
   const std::vector<std::string> docs = {
-      kHead + R"({"kind":"resolve_effect","effect_id":"e-1","outcome":{"status":"succeeded","result":[1,{"a":"\u00e9"}]}}})",
+      kHead + R"({"kind":"resolve_effect","effect_id":"e-1","outcome":{"status":"failed","failure":{"kind":"unknown","message":"\u00e9"}}}})",
       R"(["op-1","in-1","5",["start_operation",{"kind":"agent","task":{"goal":"g"}},{"messages":[["user","hi"]]}]])",
   };
   for (const std::string& doc : docs)

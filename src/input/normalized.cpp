@@ -8,13 +8,6 @@ namespace kernel::input {
 using json::field;
 using json::Unknown;
 
-const json::RecordMeta& describe(json::Tag<StoredConfiguration>) {
-  static const json::RecordMeta m = json::record<StoredConfiguration>(
-      "StoredConfiguration", Unknown::Refuse, {field<&StoredConfiguration::config>("config")},
-      {"struct ResolvedConfiguration"});
-  return m;
-}
-
 const json::TaggedMeta& describe(json::Tag<NormalizedPayload>) {
   static const json::TaggedMeta m = json::tagged<&NormalizedPayload::v>(
       "NormalizedPayload", "kind",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "config/resolved.hpp"
 #include "input/envelope.hpp"
 #include "input/start.hpp"
 #include "json/decode.hpp"
@@ -19,16 +20,12 @@
 
 namespace kernel::input {
 
-// Until the resolved-configuration decoders land, the stored configure payload holds the
-// JSON value of `config` as read.
-struct StoredConfiguration {
-  json::Json config;
-  bool operator==(const StoredConfiguration&) const = default;
-};
+// The stored configure payload carries the resolved configuration.
+using config::ResolvedConfiguration;
 
 // Tag "kind", the same five names in the same order as KernelInput.
 struct NormalizedPayload {
-  std::variant<StoredConfiguration, StartOperation, ResolveEffect, DeliverExternalEvent, HostControl> v;
+  std::variant<ResolvedConfiguration, StartOperation, ResolveEffect, DeliverExternalEvent, HostControl> v;
   bool operator==(const NormalizedPayload&) const = default;
 
   static json::Res<NormalizedPayload> from_json(json::Reader& r);
@@ -63,7 +60,6 @@ struct CanonicalInput {
   static json::Res<std::vector<CanonicalInput>> from_value(const json::Node& n);
 };
 
-const json::RecordMeta& describe(json::Tag<StoredConfiguration>);
 const json::TaggedMeta& describe(json::Tag<NormalizedPayload>);
 const json::RecordMeta& describe(json::Tag<NormalizedInput>);
 const json::RecordMeta& describe(json::Tag<CanonicalInput>);

@@ -25,29 +25,41 @@ std::string from_tree(std::string_view text) {
   return r.ok() ? "ok" : r.error().text();
 }
 
+// The resolved baseline configuration as canonical JSON.
+std::string baseline() {
+  std::string out;
+  EXPECT_TRUE(config::baseline_config().write_canonical(out).ok());
+  return out;
+}
+
 std::string stored(std::string_view input) {
   return R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"9","input":)" + std::string(input) + "}";
 }
 
-// One stored input of each kind, in a layout that is not canonical, and its canonical bytes.
+// One stored input of each kind, in a layout that is not canonical, and the keys of its
+// "input" object in stored order.
 struct KindCase {
   std::string text;
-  std::string canonical;
+  std::vector<std::string_view> input_keys;
 };
 const std::vector<KindCase>& kinds() {
   static const std::vector<KindCase> k = {
-      {stored(R"({"kind":"configure_operation","config":{"b":1,"a":[true,null]}})"),
-       R"({"input":{"config":{"a":[true,null],"b":1},"kind":"configure_operation"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+      {stored(R"({"kind":"configure_operation","config":)" + baseline() + "}"), {"config", "kind"}},
       {stored(R"( { "initial_context" : { "messages" : [ [ "user" , "hi" ] ] } , "kind" : "start_operation" , "entry" : [ "dynamic_workflow" ] } )"),
-       R"({"input":{"entry":{"kind":"dynamic_workflow"},"initial_context":{"messages":[{"content":"hi","role":"user"}]},"kind":"start_operation"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
-      {stored(R"(["resolve_effect","e-1",{"status":"succeeded","result":{"kind":"x"}}])"),
-       R"({"input":{"effect_id":"e-1","kind":"resolve_effect","outcome":{"result":{"kind":"x"},"status":"succeeded"}},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
-      {stored(R"({"event":{"kind":"deliver_signal"},"kind":"deliver_external_event"})"),
-       R"({"input":{"event":{"kind":"deliver_signal"},"kind":"deliver_external_event"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
-      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel"}}])",
-       R"({"input":{"command":{"kind":"cancel"},"kind":"host_control"},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"},
+       {"entry", "initial_context", "kind"}},
+      {stored(R"(["resolve_effect","e-1",{"status":"failed","failure":{"message":"m","kind":"unknown"}}])"),
+       {"effect_id", "kind", "outcome"}},
+      {stored(R"({"event":{"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1"}},"kind":"deliver_external_event"})"),
+       {"event", "kind"}},
+      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel"}}])", {"command", "kind"}},
   };
   return k;
+}
+
+std::vector<std::string_view> keys_of(const json::Node& map) {
+  std::vector<std::string_view> out;
+  for (const json::Member& m : map.map()) out.push_back(m.key);
+  return out;
 }
 
 TEST(NormalizedInput, CanonicalBytesReadBackForEveryKind) {
@@ -56,18 +68,25 @@ TEST(NormalizedInput, CanonicalBytesReadBackForEveryKind) {
     ASSERT_TRUE(first.ok()) << c.text << " " << first.error().message;
     auto bytes = first->canonical_bytes();
     ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(bytes.value(), c.canonical);
+    // Stored order: the outer keys and the payload keys beside "kind" in byte order.
+    json::Arena arena;
+    auto as_written = json::parse(bytes.value(), arena, json::Form::Content);
+    ASSERT_TRUE(as_written.ok());
+    EXPECT_EQ(keys_of(as_written.value()),
+              (std::vector<std::string_view>{"input", "input_id", "observed_at_ms", "operation_id"}));
+    EXPECT_EQ(keys_of(*as_written->find("input")), c.input_keys) << bytes.value();
+    EXPECT_TRUE(bytes.value().ends_with(R"(},"input_id":"in-1","observed_at_ms":"9","operation_id":"op-1"})"))
+        << bytes.value();
     auto again = NormalizedInput::from_canonical_bytes(bytes.value());
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ(again.value(), first.value());
-    EXPECT_EQ(again->canonical_bytes().value(), c.canonical);
+    EXPECT_EQ(again->canonical_bytes().value(), bytes.value());
     // The value-tree path reads the same record.
-    json::Arena arena;
     auto tree = json::parse(bytes.value(), arena);
     ASSERT_TRUE(tree.ok());
     auto from_tree = NormalizedInput::from_value(tree.value());
     ASSERT_TRUE(from_tree.ok()) << from_tree.error().text();
-    EXPECT_EQ(from_tree->canonical_bytes().value(), c.canonical);
+    EXPECT_EQ(from_tree->canonical_bytes().value(), bytes.value());
   }
 }
 
@@ -88,11 +107,15 @@ TEST(NormalizedInput, RefusalsOnBothPaths) {
        "invalid type: integer `1`, expected variant identifier"},
       {stored(R"({"command":1})"), nc + "missing field `kind` at line 1 column 83", "missing field `kind`"},
       {stored("[]"), nc + "missing field `kind` at line 1 column 72", "missing field `kind`"},
-      {stored(R"({"kind":"resolve_effect","effect_id":"e","outcome":1,"extra":2})"),
+      {stored(R"({"kind":"resolve_effect","effect_id":"e","extra":2,"outcome":1})"),
        nc + "unknown field `extra`, expected `effect_id` or `outcome` at line 1 column 133",
        "unknown field `extra`, expected `effect_id` or `outcome`"},
-      {stored(R"({"kind":"configure_operation","config":{},"x":1})"),
-       nc + "unknown field `x`, expected `config` at line 1 column 118", "unknown field `x`, expected `config`"},
+      // The tree visits "config" before "x".
+      {stored(R"({"kind":"configure_operation","x":1,"config":{}})"),
+       nc + "unknown field `x`, expected `config` at line 1 column 118", "missing field `execution_policy`"},
+      // The resolved-configuration decoder's own refusal, positioned past the input value.
+      {stored(R"({"kind":"configure_operation","config":{}})"),
+       nc + "missing field `execution_policy` at line 1 column 112", "missing field `execution_policy`"},
       {stored(R"(["configure_operation"])"),
        nc + "invalid length 0, expected struct ResolvedConfiguration with 1 element at line 1 column 93",
        "invalid length 0, expected struct ResolvedConfiguration with 1 element"},
@@ -119,7 +142,7 @@ TEST(NormalizedInput, RefusalsOnBothPaths) {
 }
 
 TEST(CanonicalInput, TailEntries) {
-  const std::string input = kinds()[4].canonical;
+  const std::string input = NormalizedInput::from_canonical_bytes(kinds()[4].text)->canonical_bytes().value();
   auto read = [](const std::string& text) -> std::string {
     json::Arena arena;
     auto n = json::parse(text, arena);
@@ -150,13 +173,14 @@ TEST(CanonicalInput, TailEntries) {
 
 TEST(NormalizedInput, HostileInput) {
   for (const KindCase& c : kinds()) {
-    types::testing::hostile_variants(c.canonical, [](std::string_view in) {
+    const std::string canonical = NormalizedInput::from_canonical_bytes(c.text)->canonical_bytes().value();
+    types::testing::hostile_variants(canonical, [](std::string_view in) {
       (void)NormalizedInput::from_canonical_bytes(in);
       json::Arena arena;
       auto n = json::parse(in, arena);
       if (n.ok()) (void)NormalizedInput::from_value(n.value());
     });
-    const std::string tail = R"([{"step_seq":"1","record_digest":"d","input":)" + c.canonical + "}]";
+    const std::string tail = R"([{"step_seq":"1","record_digest":"d","input":)" + canonical + "}]";
     types::testing::hostile_variants(tail, [](std::string_view in) {
       json::Arena arena;
       auto n = json::parse(in, arena);

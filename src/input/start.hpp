@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "control/workflow.hpp"
+#include "effects/provider.hpp"
 #include "json/decode.hpp"
 #include "types/capability.hpp"
 #include "types/knowledge.hpp"
@@ -16,21 +18,14 @@
 
 namespace kernel::input {
 
-// Until the task, agent-spec and workflow-spec decoders land, these hold the JSON value
-// as read.
-using LogicalTaskValue = json::Json;
-using LogicalAgentSpecValue = json::Json;
-using WorkflowSpecValue = json::Json;
-using WireToolCallValue = json::Json;
-
 struct RootAgentEntry {
-  LogicalTaskValue task;
-  std::optional<LogicalAgentSpecValue> run_spec;  // absent or null: none
+  control::LogicalTask task;
+  std::optional<control::LogicalAgentSpec> run_spec;  // absent or null: none
   bool operator==(const RootAgentEntry&) const = default;
 };
 
 struct RootWorkflowEntry {
-  WorkflowSpecValue spec;
+  control::WorkflowSpec spec;
   bool operator==(const RootWorkflowEntry&) const = default;
 };
 
@@ -53,7 +48,7 @@ struct LogicalMessage {
   std::optional<std::uint32_t> tokens;     // absent or null: none
   std::optional<wire::CallId> tool_call_id;  // absent or null: none
   bool is_error = false;                   // absent: false; null refused
-  std::vector<WireToolCallValue> tool_calls;  // absent: empty; null refused
+  std::vector<effects::WireToolCall> tool_calls;  // absent: empty; null refused
   bool operator==(const LogicalMessage&) const = default;
 
   static json::Res<std::vector<LogicalMessage>> from_content(const json::Node& n);

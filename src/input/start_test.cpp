@@ -12,6 +12,7 @@ using types::testing::outcome;
 using types::testing::via_content;
 
 const std::string kCtx = R"("initial_context":{})";
+const std::string kAgent = R"({"entry":{"kind":"agent","task":{"goal":"g","criteria":[],"metadata":null}},"initial_context":{}})";
 
 TEST(StartOperation, Decoding) {
   check_content<StartOperation>({
@@ -26,11 +27,12 @@ TEST(StartOperation, Decoding) {
       // Root entries.
       {R"({"entry":{"kind":"agent"},)" + kCtx + "}", "!missing field `task`"},
       {R"({"entry":{"task":{"goal":"g"},"kind":"agent","run_spec":null},)" + kCtx + "}",
-       R"({"entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":{}})"},
-      {R"({"entry":["agent",{"goal":"g"}],)" + kCtx + "}", R"({"entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":{}})"},
+       kAgent},
+      {R"({"entry":["agent",{"goal":"g"}],)" + kCtx + "}", kAgent},
       {R"({"entry":["agent"],)" + kCtx + "}", "!invalid length 0, expected struct RootAgentEntry with 2 elements"},
-      {R"({"entry":["agent",1,2,3],)" + kCtx + "}", "!invalid length 3, expected 2 elements in sequence"},
-      {R"({"entry":{"kind":"agent","task":1,"name":"x"},)" + kCtx + "}", "!unknown field `name`, expected `task` or `run_spec`"},
+      {R"({"entry":["agent",{"goal":"g"},null,3],)" + kCtx + "}", "!invalid length 3, expected 2 elements in sequence"},
+      {R"({"entry":["agent",1],)" + kCtx + "}", "!invalid type: integer `1`, expected struct LogicalTask"},
+      {R"({"entry":{"kind":"agent","task":{"goal":"g"},"name":"x"},)" + kCtx + "}", "!unknown field `name`, expected `task` or `run_spec`"},
       {R"({"entry":{"kind":"workflow"},)" + kCtx + "}", "!missing field `spec`"},
       {R"({"entry":["workflow"],)" + kCtx + "}", "!invalid length 0, expected struct RootWorkflowEntry with 1 element"},
       {R"({"entry":{"kind":"workflow","spec":{},"x":1},)" + kCtx + "}", "!unknown field `x`, expected `spec`"},
@@ -38,7 +40,7 @@ TEST(StartOperation, Decoding) {
       {R"({"entry":["dynamic_workflow",{}],)" + kCtx + "}", "!invalid length 1, expected 0 elements in sequence"},
       {R"({"entry":{"kind":"agents"},)" + kCtx + "}",
        "!unknown variant `agents`, expected one of `agent`, `workflow`, `dynamic_workflow`"},
-      {R"({"entry":{"kind":1,"spec":{"name":"w"}},)" + kCtx + "}", R"({"entry":{"kind":"workflow","spec":{"name":"w"}},"initial_context":{}})"},
+      {R"({"entry":{"kind":1,"spec":{"name":"w"}},)" + kCtx + "}", R"({"entry":{"kind":"workflow","spec":{"name":"w","nodes":[]}},"initial_context":{}})"},
       {R"({"entry":{"kind":3},)" + kCtx + "}", "!invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"entry":{"kind":"workflow","kind":"workflow","spec":{}},)" + kCtx + "}", "!duplicate field `kind`"},
       {R"({"entry":{},)" + kCtx + "}", "!missing field `kind`"},
@@ -63,8 +65,9 @@ TEST(StartOperation, InitialContextAndMessages) {
       {ctx(R"({"messages":[["user","hi"]]})"), written(R"({"messages":[{"role":"user","content":"hi"}]})")},
       {ctx(R"({"messages":[{"role":{"assistant":null},"content":"a","tokens":null,"tool_call_id":null}]})"),
        written(R"({"messages":[{"role":"assistant","content":"a"}]})")},
-      {ctx(R"({"messages":[["tool","r",7,"call-1",true,[{"call_id":"c"}]]]})"),
-       written(R"({"messages":[{"role":"tool","content":"r","tokens":7,"tool_call_id":"call-1","is_error":true,"tool_calls":[{"call_id":"c"}]}]})")},
+      {ctx(R"({"messages":[["tool","r",7,"call-1",true,[{"call_id":"c","name":"n"}]]]})"),
+       written(R"({"messages":[{"role":"tool","content":"r","tokens":7,"tool_call_id":"call-1","is_error":true,"tool_calls":[{"call_id":"c","name":"n"}]}]})")},
+      {ctx(R"({"messages":[["user","a",null,null,false,[{"name":"n"}]]]})"), "!missing field `call_id`"},
       {ctx(R"({"messages":[["user"]]})"), "!invalid length 1, expected struct LogicalMessage with 6 elements"},
       {ctx(R"({"messages":[["user","a",null,null,false,[],1]]})"), "!invalid length 7, expected 6 elements in sequence"},
       {ctx(R"({"messages":[{"role":"user","content":"a","is_error":null}]})"), "!invalid type: null, expected a boolean"},
@@ -104,8 +107,11 @@ TEST(StartOperation, WrittenFormsReadBack) {
   ASSERT_TRUE(full.ok()) << full.error().text();
   auto canon = json::canonical_bytes(full.value());
   ASSERT_TRUE(canon.ok());
+  // The nested task and agent spec keep their own written forms.
+  const auto& agent = std::get<RootAgentEntry>(full->entry.v);
   EXPECT_EQ(canon.value(),
-            R"({"entry":{"kind":"agent","run_spec":{"goal":"s"},"task":{"goal":"g"}},"initial_context":{)"
+            R"({"entry":{"kind":"agent","run_spec":)" + json::canonical_bytes(*agent.run_spec).value() +
+                R"(,"task":)" + json::canonical_bytes(agent.task).value() + R"(},"initial_context":{)"
             R"("capabilities":[{"id":"t","kind":"tool"}],"knowledge":[{"content":"k","pinned":true}],)"
             R"("messages":[{"content":"s","role":"system"},{"content":"r","role":"tool","tokens":0,"tool_call_id":"c"}],)"
             R"("requested_capabilities":[{"actions":["a","b"],"constraints":[],"delegatable":false,"id":"c","issuer":"i",)"

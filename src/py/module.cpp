@@ -12,6 +12,7 @@
 
 namespace kernel::py {
 
+PyTypeObject* canonical_kernel_type();  // canonical_kernel.cpp
 PyTypeObject* signal_router_type();  // signal_router.cpp
 PyTypeObject* governance_type();     // governance.cpp
 bool add_eval_functions(PyObject* module);  // eval_functions.cpp
@@ -27,7 +28,6 @@ PyObject* g_module = nullptr;
 bool add_classes(PyObject* m) {
   // The order of this list is the order of __all__. The service classes and the
   // module functions are added here, in their places, by the subsystems that own them:
-  //   after _CanonicalRestoreCost: _CanonicalKernel
   PyTypeObject* (*const classes[])() = {
       &ClassOf<ContentPartData>::type,
       &ClassOf<ModelMessageData>::type,
@@ -43,6 +43,7 @@ bool add_classes(PyObject* m) {
       &ClassOf<CommitData>::type,
       &ClassOf<CheckpointData>::type,
       &ClassOf<RestoreCostData>::type,
+      &canonical_kernel_type,
       &ClassOf<RuntimeSignalData>::type,
       &signal_router_type,
       &ClassOf<GovernanceVerdictData>::type,

@@ -1,0 +1,239 @@
+#include "context/records.hpp"
+
+#include <array>
+
+namespace kernel::context {
+
+using json::field;
+using json::Unknown;
+
+const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>) {
+  static const json::RecordMeta m = json::record<MeasurementSource::Native>(
+      "Native", Unknown::Refuse, {field<&MeasurementSource::Native::provider>("provider")},
+      {"struct variant MeasurementSource::Native"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<MeasurementSource::LocalExact>) {
+  static const json::RecordMeta m = json::record<MeasurementSource::LocalExact>(
+      "LocalExact", Unknown::Refuse, {field<&MeasurementSource::LocalExact::tokenizer>("tokenizer")},
+      {"struct variant MeasurementSource::LocalExact"});
+  return m;
+}
+
+const json::TaggedMeta& describe(json::Tag<MeasurementSource>) {
+  static const json::TaggedMeta m = json::tagged<&MeasurementSource::v>(
+      "MeasurementSource", "kind", {"native", "local_exact", "postflight", "heuristic", "host_provided"});
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<MeasurementConfidence>) {
+  static const json::UnitsMeta m =
+      json::units<MeasurementConfidence>("MeasurementConfidence", {"exact", "high_confidence", "low_confidence"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<TokenMeasurement>) {
+  static const json::RecordMeta m = json::record<TokenMeasurement>(
+      "TokenMeasurement", Unknown::Refuse,
+      {field<&TokenMeasurement::fingerprint>("fingerprint"), field<&TokenMeasurement::tokens>("tokens"),
+       field<&TokenMeasurement::source>("source"), field<&TokenMeasurement::confidence>("confidence")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<HandleResidency::External>) {
+  using E = HandleResidency::External;
+  static const json::RecordMeta m = json::record<E>(
+      "External", Unknown::Refuse,
+      {field<&E::payload_ref>("payload_ref"), field<&E::digest>("digest"), field<&E::original_size>("original_size")},
+      {"struct variant HandleResidency::External"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<HandleResidency::PagedOut>) {
+  using P = HandleResidency::PagedOut;
+  static const json::RecordMeta m = json::record<P>(
+      "PagedOut", Unknown::Refuse, {field<&P::payload_ref>("payload_ref"), field<&P::digest>("digest")},
+      {"struct variant HandleResidency::PagedOut"});
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<HandleKind>) {
+  static const json::UnitsMeta m =
+      json::units<HandleKind>("HandleKind", {"tool_result", "memory_page", "knowledge_entry", "sub_agent_join"});
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<ContextEntrySource>) {
+  static const json::UnitsMeta m =
+      json::units<ContextEntrySource>("ContextEntrySource", {"system", "knowledge", "history", "state", "signal"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ContextEntryRef>) {
+  static const json::RecordMeta m = json::record<ContextEntryRef>(
+      "ContextEntryRef", Unknown::Refuse,
+      {field<&ContextEntryRef::entry_id>("entry_id"), field<&ContextEntryRef::content_digest>("content_digest"),
+       field<&ContextEntryRef::source>("source"), field<&ContextEntryRef::ordinal>("ordinal")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ContextState>) {
+  static const json::RecordMeta m = json::record<ContextState>(
+      "ContextState", Unknown::Refuse,
+      {field<&ContextState::schema>("schema"), field<&ContextState::generation>("generation"),
+       field<&ContextState::system>("system"), field<&ContextState::knowledge>("knowledge"),
+       field<&ContextState::history>("history"), field<&ContextState::state>("state"),
+       field<&ContextState::task_state>("task_state"), field<&ContextState::signals>("signals"),
+       field<&ContextState::digest>("digest")});
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<ContextSelectionAction>) {
+  static const json::UnitsMeta m = json::units<ContextSelectionAction>(
+      "ContextSelectionAction", {"include", "excerpt", "collapse", "page_out", "omit"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ContextSelection>) {
+  static const json::RecordMeta m = json::record<ContextSelection>(
+      "ContextSelection", Unknown::Refuse,
+      {field<&ContextSelection::entry_id>("entry_id"), field<&ContextSelection::action>("action"),
+       field<&ContextSelection::reason>("reason")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<CachePrefixBoundary>) {
+  static const json::RecordMeta m = json::record<CachePrefixBoundary>(
+      "CachePrefixBoundary", Unknown::Refuse,
+      {field<&CachePrefixBoundary::digest>("digest"), field<&CachePrefixBoundary::entries>("entries")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<ContextCandidate>) {
+  using C = ContextCandidate;
+  static const json::RecordMeta m = json::record<C>(
+      "ContextCandidate", Unknown::Refuse,
+      {field<&C::schema>("schema"), field<&C::operation_id>("operation_id"), field<&C::step_id>("step_id"),
+       field<&C::input_sequence>("input_sequence"), field<&C::state>("state"),
+       field<&C::runtime_inputs>("runtime_inputs"), field<&C::policy_digest>("policy_digest"),
+       field<&C::rendered_snapshot>("rendered_snapshot"), field<&C::selections>("selections"),
+       field<&C::input_budget_tokens>("input_budget_tokens"), field<&C::projected_tokens>("projected_tokens"),
+       field<&C::pressure_ppm>("pressure_ppm"), field<&C::cache_prefix>("cache_prefix").optional().null_when_absent()});
+  return m;
+}
+
+std::string_view compaction_kind_name(std::uint8_t kind) {
+  static constexpr std::array<std::string_view, 5> kNames = {"none", "snip_compact", "micro_compact",
+                                                             "context_collapse", "auto_compact"};
+  return kind < kNames.size() ? kNames[kind] : kNames[0];
+}
+
+std::string ContextExecutionError::display() const {
+  struct Visit {
+    std::string operator()(const Serialization& e) const {
+      return "context canonical value could not be serialized: " + e.message;
+    }
+    std::string operator()(const DigestMismatch& e) const {
+      return "context " + e.name + " digest mismatch: expected " + e.expected + ", got " + e.actual;
+    }
+    std::string operator()(const UnknownEntry& e) const {
+      return "context plan references an entry that is not in state: " + e.entry_id;
+    }
+    std::string operator()(const GenerationMismatch& e) const {
+      return "context plan state generation mismatch: expected " + std::to_string(e.expected) + ", got " +
+             std::to_string(e.actual);
+    }
+    std::string operator()(const FieldMismatch& e) const {
+      return "context execution input field mismatch: " + e.field;
+    }
+    std::string operator()(const UnsupportedSchema& e) const { return "unsupported context schema: " + e.schema; }
+    std::string operator()(const Duplicate& e) const {
+      return "duplicate context entry or selection: " + e.entry_id;
+    }
+  };
+  return std::visit(Visit{}, v);
+}
+
+}  // namespace kernel::context
+
+namespace kernel::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kResidencyNames = {"resident", "external", "paged_out", "collapsed"};
+
+Res<void> residency_from_node(Path path, const Node& n, context::HandleResidency& v) {
+  using R = context::HandleResidency;
+  if (n.kind == Kind::Str) {
+    const std::string_view name = n.str();
+    if (name == "resident") {
+      v.v = R::Resident{};
+      return {};
+    }
+    if (name == "collapsed") {
+      v.v = R::Collapsed{};
+      return {};
+    }
+    if (name == "external" || name == "paged_out")
+      return fail(Error::invalid_type(Found::str(name), "struct variant"));
+    return fail(Error::unknown_variant(name, kResidencyNames));
+  }
+  if (n.kind != Kind::Map) return fail(Error::invalid_type(found_of(n), "enum HandleResidency"));
+  const auto members = n.map();
+  if (members.size() != 1) return fail(Error::invalid_value(Found::map(), "map with a single key"));
+  const Member& m = members[0];
+  if (m.key == "external") {
+    R::External e;
+    Src s = Src::at(path, m.value);
+    KTRY_VOID(decode_record(s, context::describe(Tag<R::External>{}), &e));
+    v.v = std::move(e);
+    return {};
+  }
+  if (m.key == "paged_out") {
+    R::PagedOut p;
+    Src s = Src::at(path, m.value);
+    KTRY_VOID(decode_record(s, context::describe(Tag<R::PagedOut>{}), &p));
+    v.v = std::move(p);
+    return {};
+  }
+  if (m.key == "resident" || m.key == "collapsed") {
+    if (!m.value.is_null()) return fail(Error::invalid_type(found_of(m.value), "unit variant"));
+    v.v = m.key == "resident" ? R{R::Resident{}}.v : R{R::Collapsed{}}.v;
+    return {};
+  }
+  return fail(Error::unknown_variant(m.key, kResidencyNames));
+}
+
+}  // namespace
+
+Res<void> Codec<context::HandleResidency>::decode(Src& s, context::HandleResidency& v) {
+  if (s.is_text()) {
+    Reader& r = s.reader();
+    KTRY(Node n, r.read(Form::Content));
+    return residency_from_node(Path::Content, n, v);
+  }
+  return residency_from_node(s.path(), s.node(), v);
+}
+
+void Codec<context::HandleResidency>::write(const context::HandleResidency& v, Writer& w) {
+  using R = context::HandleResidency;
+  switch (v.v.index()) {
+    case 0: w.out += "\"resident\""; return;
+    case 1: {
+      w.out += "{\"external\":";
+      json::write(std::get<R::External>(v.v), w);
+      w.out += '}';
+      return;
+    }
+    case 2: {
+      w.out += "{\"paged_out\":";
+      json::write(std::get<R::PagedOut>(v.v), w);
+      w.out += '}';
+      return;
+    }
+    default: w.out += "\"collapsed\""; return;
+  }
+}
+
+}  // namespace kernel::json

@@ -1,0 +1,315 @@
+// The records of the context manager that other rooms read, store and write: token
+// measurements and their sources, payload handles and their residency, the task state,
+// the partitions, compaction results, and the context candidate with its state snapshot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "context/cow_list.hpp"
+#include "json/decode.hpp"
+#include "types/message.hpp"
+
+namespace kernel::context {
+
+using types::CoreMessage;
+
+// Token totals saturate instead of wrapping.
+inline std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t s = a + b;
+  return s < a ? 0xFFFFFFFFu : s;
+}
+inline std::uint32_t sat_sub32(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// ---- token measurements ----
+
+struct MeasurementSource {
+  struct Native {
+    std::string provider;
+    bool operator==(const Native&) const = default;
+  };
+  struct LocalExact {
+    std::string tokenizer;
+    bool operator==(const LocalExact&) const = default;
+  };
+  struct Postflight {
+    bool operator==(const Postflight&) const = default;
+  };
+  struct Heuristic {
+    bool operator==(const Heuristic&) const = default;
+  };
+  struct HostProvided {
+    bool operator==(const HostProvided&) const = default;
+  };
+  std::variant<Native, LocalExact, Postflight, Heuristic, HostProvided> v{HostProvided{}};
+  bool operator==(const MeasurementSource&) const = default;
+};
+
+enum class MeasurementConfidence : std::uint8_t { Exact = 0, HighConfidence = 1, LowConfidence = 2 };
+
+// The token count of one message, valid while the message's fingerprint is unchanged.
+struct TokenMeasurement {
+  std::string fingerprint;
+  std::uint32_t tokens = 0;
+  MeasurementSource source;
+  MeasurementConfidence confidence = MeasurementConfidence::HighConfidence;
+  bool operator==(const TokenMeasurement&) const = default;
+};
+
+// ---- payload handles ----
+
+// Where a payload's bytes live. JSON: "resident", {"external": {...}}, {"paged_out": {...}},
+// "collapsed".
+struct HandleResidency {
+  struct Resident {
+    bool operator==(const Resident&) const = default;
+  };
+  struct External {
+    std::string payload_ref;
+    std::string digest;
+    std::uint64_t original_size = 0;
+    bool operator==(const External&) const = default;
+  };
+  struct PagedOut {
+    std::string payload_ref;
+    std::string digest;
+    bool operator==(const PagedOut&) const = default;
+  };
+  struct Collapsed {
+    bool operator==(const Collapsed&) const = default;
+  };
+  std::variant<Resident, External, PagedOut, Collapsed> v{Resident{}};
+  bool operator==(const HandleResidency&) const = default;
+
+  bool is_resident() const { return v.index() == 0; }
+  bool is_external() const { return v.index() == 1; }
+  bool is_paged_out() const { return v.index() == 2; }
+  bool is_collapsed() const { return v.index() == 3; }
+};
+
+enum class HandleKind : std::uint8_t { ToolResult = 0, MemoryPage = 1, KnowledgeEntry = 2, SubAgentJoin = 3 };
+
+struct ContextHandle {
+  std::optional<std::string> source;  // the tool call id the handle belongs to; the lookup key
+  std::uint32_t handle_id = 0;
+  HandleResidency residency;
+  std::uint32_t tokens = 0;
+  HandleKind kind = HandleKind::ToolResult;
+  bool operator==(const ContextHandle&) const = default;
+};
+
+// ---- task state ----
+
+struct PlanStep {
+  std::string label;
+  bool done = false;
+  bool operator==(const PlanStep&) const = default;
+};
+
+struct CompressionLogEntry {
+  std::string action;   // the name of the highest compaction kind the run was allowed
+  std::string summary;  // possibly empty
+  bool operator==(const CompressionLogEntry&) const = default;
+};
+
+struct TaskState {
+  std::string goal;
+  std::vector<std::string> criteria;
+  std::vector<PlanStep> plan;
+  std::optional<std::uint64_t> current_step;  // 0-based index into `plan`
+  std::string progress;
+  std::string scratchpad;
+  std::vector<std::string> blocked_on;
+  std::vector<std::string> directives;      // oldest first, at most 8
+  std::vector<std::string> preserved_refs;  // tool call ids compaction must not rewrite
+  std::vector<std::string> recent_actions;  // oldest first, at most 6
+  std::vector<CompressionLogEntry> compression_log;  // oldest first, at most 64
+  std::uint64_t compression_log_dropped = 0;
+  bool operator==(const TaskState&) const = default;
+};
+
+// ---- partitions ----
+
+// Messages with a parallel list of measurements (entry i, when present, measures
+// message i) and the running total of the measured counts.
+struct MessagePartition {
+  CowList<CoreMessage> messages;
+  CowList<TokenMeasurement> measurements;
+  std::uint32_t tokens = 0;
+  bool operator==(const MessagePartition&) const = default;
+};
+
+struct PendingKnowledge {
+  CoreMessage message;
+  std::uint32_t tokens = 0;
+  bool operator==(const PendingKnowledge&) const = default;
+};
+
+struct KnowledgeSlot {
+  CoreMessage message;  // the live content
+  std::optional<std::string> key;
+  std::uint32_t tokens = 0;  // of the live message
+  bool pinned = false;
+  bool evict_at_boundary = false;
+  std::optional<PendingKnowledge> pending;  // swapped in at the next knowledge boundary
+  std::uint64_t use_count = 0;
+  std::optional<std::uint64_t> last_used_step;
+  bool operator==(const KnowledgeSlot&) const = default;
+};
+
+struct KnowledgePartition {
+  std::vector<KnowledgeSlot> slots;
+  std::uint32_t tokens = 0;  // sum of the live slots' tokens
+  bool operator==(const KnowledgePartition&) const = default;
+};
+
+struct KnowledgeSweep {
+  std::vector<std::string> removed_keys;  // in slot order
+  std::uint32_t tokens_freed = 0;
+  bool operator==(const KnowledgeSweep&) const = default;
+};
+
+// ---- compaction ----
+
+struct CompressionResult {
+  std::optional<std::uint64_t> first_changed;  // smallest history position rewritten or archived
+  std::vector<CoreMessage> archived;
+  std::vector<TokenMeasurement> archived_measurements;
+  std::uint32_t tokens_freed = 0;
+  bool operator==(const CompressionResult&) const = default;
+  bool changed() const { return first_changed.has_value(); }
+};
+
+// ---- the context candidate ----
+
+enum class ContextEntrySource : std::uint8_t { System = 0, Knowledge = 1, History = 2, State = 3, Signal = 4 };
+
+struct ContextEntryRef {
+  std::string entry_id;
+  std::string content_digest;
+  ContextEntrySource source = ContextEntrySource::System;
+  std::uint32_t ordinal = 0;
+  bool operator==(const ContextEntryRef&) const = default;
+};
+
+struct ContextState {
+  std::string schema = "context/v1";
+  std::uint64_t generation = 0;
+  std::vector<ContextEntryRef> system;
+  std::vector<ContextEntryRef> knowledge;
+  std::vector<ContextEntryRef> history;
+  std::vector<ContextEntryRef> state;  // the task-state entry, then one per pending notice
+  std::string task_state;              // digest of the task-state record
+  std::vector<std::string> signals;    // content digest of each pending notice
+  std::string digest;                  // digest of the state record
+  bool operator==(const ContextState&) const = default;
+};
+
+enum class ContextSelectionAction : std::uint8_t { Include = 0, Excerpt = 1, Collapse = 2, PageOut = 3, Omit = 4 };
+
+struct ContextSelection {
+  std::string entry_id;
+  ContextSelectionAction action = ContextSelectionAction::Include;
+  std::string reason;
+  bool operator==(const ContextSelection&) const = default;
+};
+
+struct CachePrefixBoundary {
+  std::string digest;
+  std::uint32_t entries = 0;  // history turns inside the frozen prefix
+  bool operator==(const CachePrefixBoundary&) const = default;
+};
+
+struct ContextCandidate {
+  std::string schema = "context/v1";
+  std::string operation_id;
+  std::string step_id;
+  std::uint64_t input_sequence = 0;
+  ContextState state;
+  std::string runtime_inputs;
+  std::string policy_digest;
+  std::string rendered_snapshot;
+  std::vector<ContextSelection> selections;
+  std::uint32_t input_budget_tokens = 0;
+  std::uint32_t projected_tokens = 0;
+  std::uint32_t pressure_ppm = 0;
+  std::optional<CachePrefixBoundary> cache_prefix;
+  bool operator==(const ContextCandidate&) const = default;
+};
+
+// The error of candidate building and of context dispatch; `display()` is the message.
+struct ContextExecutionError {
+  struct Serialization {
+    std::string message;
+    bool operator==(const Serialization&) const = default;
+  };
+  struct DigestMismatch {
+    std::string name;
+    std::string expected;
+    std::string actual;
+    bool operator==(const DigestMismatch&) const = default;
+  };
+  struct UnknownEntry {
+    std::string entry_id;
+    bool operator==(const UnknownEntry&) const = default;
+  };
+  struct GenerationMismatch {
+    std::uint64_t expected = 0;
+    std::uint64_t actual = 0;
+    bool operator==(const GenerationMismatch&) const = default;
+  };
+  struct FieldMismatch {
+    std::string field;
+    bool operator==(const FieldMismatch&) const = default;
+  };
+  struct UnsupportedSchema {
+    std::string schema;
+    bool operator==(const UnsupportedSchema&) const = default;
+  };
+  struct Duplicate {
+    std::string entry_id;
+    bool operator==(const Duplicate&) const = default;
+  };
+  std::variant<Serialization, DigestMismatch, UnknownEntry, GenerationMismatch, FieldMismatch, UnsupportedSchema,
+               Duplicate>
+      v;
+  bool operator==(const ContextExecutionError&) const = default;
+
+  std::string display() const;
+};
+
+// ---- declarations for the decode framework ----
+
+const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>);
+const json::RecordMeta& describe(json::Tag<MeasurementSource::LocalExact>);
+const json::TaggedMeta& describe(json::Tag<MeasurementSource>);
+const json::UnitsMeta& describe(json::Tag<MeasurementConfidence>);
+const json::RecordMeta& describe(json::Tag<TokenMeasurement>);
+const json::RecordMeta& describe(json::Tag<HandleResidency::External>);
+const json::RecordMeta& describe(json::Tag<HandleResidency::PagedOut>);
+const json::UnitsMeta& describe(json::Tag<HandleKind>);
+const json::UnitsMeta& describe(json::Tag<ContextEntrySource>);
+const json::RecordMeta& describe(json::Tag<ContextEntryRef>);
+const json::RecordMeta& describe(json::Tag<ContextState>);
+const json::UnitsMeta& describe(json::Tag<ContextSelectionAction>);
+const json::RecordMeta& describe(json::Tag<ContextSelection>);
+const json::RecordMeta& describe(json::Tag<CachePrefixBoundary>);
+const json::RecordMeta& describe(json::Tag<ContextCandidate>);
+
+// The names of the compaction kinds 0 to 4: "none", "snip_compact", "micro_compact",
+// "context_collapse", "auto_compact"; "none" past 4.
+std::string_view compaction_kind_name(std::uint8_t kind);
+
+}  // namespace kernel::context
+
+namespace kernel::json {
+template <>
+struct Codec<context::HandleResidency> {
+  static Res<void> decode(Src& s, context::HandleResidency& v);
+  static void write(const context::HandleResidency& v, Writer& w);
+};
+}  // namespace kernel::json

@@ -1,0 +1,321 @@
+#include "context/render.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/utf8.hpp"
+#include "context/measure.hpp"
+
+namespace kernel::context {
+
+using types::ContentPart;
+using types::MessageRole;
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// A recent-action line cut before its first "(".
+std::string_view action_name(std::string_view line) { return line.substr(0, line.find('(')); }
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+CoreMessage user_text(std::string text) {
+  CoreMessage m;
+  m.role = MessageRole::User;
+  m.content.v = std::move(text);
+  return m;
+}
+
+std::string progress_digest(const TaskState& ts) {
+  std::vector<std::string> lines;
+  const auto& actions = ts.recent_actions;
+  if (!actions.empty()) {
+    std::string did = "did: ";
+    const std::size_t from = actions.size() > 3 ? actions.size() - 3 : 0;
+    for (std::size_t i = from; i < actions.size(); ++i) {
+      if (i > from) did += " → ";
+      did += action_name(actions[i]);
+    }
+    lines.push_back(std::move(did));
+    std::size_t run = 1;
+    while (run < actions.size() && actions[actions.size() - 1 - run] == actions.back()) ++run;
+    if (run >= 2)
+      lines.push_back("STOP: `" + std::string(action_name(actions.back())) + "` repeated " + std::to_string(run) +
+                      "× unchanged — do something different or report");
+  }
+  if (ts.current_step && *ts.current_step < ts.plan.size() && !ts.plan[*ts.current_step].done)
+    lines.push_back("next: step " + std::to_string(*ts.current_step + 1) + " — " + ts.plan[*ts.current_step].label);
+  else if (!actions.empty())
+    lines.push_back("next: advance the goal");
+  if (!ts.directives.empty()) lines.push_back("must: " + ts.directives.back());
+  if (lines.empty()) return "→ focus: " + ts.goal;
+  return "→ " + join(lines, " · ");
+}
+
+// The residency of the first handle whose source is the call id; none without one.
+const HandleResidency* find_residency(const std::vector<ContextHandle>& handles, std::string_view call_id) {
+  for (const ContextHandle& h : handles)
+    if (h.source && *h.source == call_id) return &h.residency;
+  return nullptr;
+}
+
+struct RenderedMessage {
+  CoreMessage copy;
+  bool rewritten = false;
+  bool paged_out = false;
+};
+
+RenderedMessage render_message(const ContextManager& m, const CoreMessage& msg, bool older) {
+  RenderedMessage r{msg};
+  if (auto* parts = std::get_if<std::vector<ContentPart>>(&r.copy.content.v); parts && !m.handles.empty()) {
+    for (ContentPart& p : *parts) {
+      auto* t = std::get_if<ContentPart::ToolResult>(&p.v);
+      if (!t) continue;
+      const HandleResidency* res = find_residency(m.handles, t->call_id);
+      if (!res || !(res->is_paged_out() || res->is_collapsed())) continue;
+      std::string cut = truncate_with_read_result_notice(t->output, t->call_id);
+      if (cut != t->output) {
+        t->output = std::move(cut);
+        r.rewritten = true;
+      }
+      if (res->is_paged_out()) r.paged_out = true;
+    }
+  }
+  if (m.collapse_old_assistant_narration && older && msg.role == MessageRole::Assistant && !msg.tool_calls.empty()) {
+    if (auto* text = std::get_if<std::string>(&r.copy.content.v);
+        text && char_count(*text) > 39 && *text != kNarrationCollapsed) {
+      *text = std::string(kNarrationCollapsed);
+      r.rewritten = true;
+    }
+  }
+  if (!r.rewritten) r.paged_out = false;
+  return r;
+}
+
+}  // namespace
+
+std::string render_task_state_block(const ContextManager& manager) {
+  const TaskState& ts = manager.task_state;
+  if (ts.goal.empty() && ts.plan.empty() && ts.progress.empty()) return {};
+  std::string out = "[TASK STATE] goal: " + ts.goal;
+  if (!ts.criteria.empty()) out += "\ncriteria: " + join(ts.criteria, " | ");
+  if (!ts.directives.empty()) {
+    out += "\nactive_directives (most recent last):";
+    for (const std::string& d : ts.directives) out += "\n  - " + d;
+  }
+  if (!ts.plan.empty()) {
+    out += "\nplan:";
+    for (std::size_t i = 0; i < ts.plan.size(); ++i) {
+      const char* status = ts.plan[i].done ? "done" : (ts.current_step && *ts.current_step == i) ? "active" : "todo";
+      out += "\n  [";
+      out += status;
+      out += "] " + std::to_string(i + 1) + ". " + ts.plan[i].label;
+    }
+  }
+  if (!ts.progress.empty()) out += "\nprogress: " + ts.progress;
+  if (!ts.blocked_on.empty()) out += "\nblocked_on: " + join(ts.blocked_on, ", ");
+  if (!ts.scratchpad.empty()) out += "\nscratchpad: " + ts.scratchpad;
+  if (!ts.compression_log.empty()) {
+    out += "\ncompression_history:";
+    const auto& log = ts.compression_log;
+    for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i) {
+      out += "\n  [" + log[i].action + "]";
+      if (!log[i].summary.empty()) out += " " + log[i].summary;
+    }
+  }
+  return out;
+}
+
+std::string truncate_with_read_result_notice(std::string_view output, std::string_view call_id) {
+  std::string suffix = "Call the read_result tool with call_id \"";
+  suffix += call_id;
+  suffix += "\" to re-read the full result.]";
+  std::string_view body = output;
+  if (!body.empty() && body.back() == '\n') {
+    body.remove_suffix(1);
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  }
+  const std::size_t nl = body.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  if (last.size() >= 18 && last.starts_with("[Output truncated:") && last.ends_with(suffix)) return std::string(output);
+  const std::string_view kept = base::truncate_utf8_prefix(output, 160);
+  std::string out(kept);
+  out += "…\n[Output truncated: ";
+  out += std::to_string(output.size() - kept.size());
+  out += " bytes omitted. ";
+  out += suffix;
+  return out;
+}
+
+std::vector<HistoryUnit> segment_history_units(const CowList<CoreMessage>& messages) {
+  std::vector<HistoryUnit> units;
+  const std::size_t n = messages.size();
+  std::size_t start = 0;
+  std::set<std::string_view> pending;
+  bool seen_assistant = false, issued = false, closed = false;
+  auto split_at = [&](std::size_t i) {
+    units.push_back({start, i});
+    start = i;
+    seen_assistant = issued = closed = false;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const CoreMessage& m = messages[i];
+    if (m.role == MessageRole::Tool && pending.empty()) {
+      if (i > start) split_at(i);
+    } else if (m.role == MessageRole::Assistant && m.tool_calls.empty() && pending.empty() && issued && !closed) {
+      closed = true;
+    } else if (i > start && pending.empty() &&
+               (m.role == MessageRole::User || (m.role == MessageRole::Assistant && seen_assistant))) {
+      split_at(i);
+    }
+    for (const types::ToolCall& c : m.tool_calls) pending.insert(c.id);
+    if (!m.tool_calls.empty()) issued = true;
+    if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content.v))
+      for (const ContentPart& p : *parts)
+        if (const auto* r = std::get_if<ContentPart::ToolResult>(&p.v)) pending.erase(r->call_id);
+    if (m.role == MessageRole::Assistant) seen_assistant = true;
+  }
+  if (n > 0) units.push_back({start, n});
+  return units;
+}
+
+RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_budget) {
+  const tokenizer::TokenCounter& counter = manager.token_counter();
+  RenderedPrompt out;
+
+  // 1. System and knowledge texts.
+  {
+    bool first = true;
+    for (const CoreMessage& m : manager.system.messages) {
+      const auto* text = std::get_if<std::string>(&m.content.v);
+      if (!text) continue;
+      if (!first) out.system_stable += "\n\n";
+      first = false;
+      out.system_stable += *text;
+    }
+    first = true;
+    for (const KnowledgeSlot& s : manager.knowledge.slots) {
+      const auto* text = std::get_if<std::string>(&s.message.content.v);
+      if (!text) continue;
+      if (!first) out.system_knowledge += "\n\n";
+      first = false;
+      out.system_knowledge += *text;
+    }
+    out.system_text = out.system_stable;
+    if (!out.system_knowledge.empty()) {
+      if (!out.system_text.empty()) out.system_text += "\n\n";
+      out.system_text += out.system_knowledge;
+    }
+  }
+  std::uint32_t fixed = counter.count(out.system_text);
+
+  // 2-3. The state turn.
+  {
+    std::vector<std::string> pieces;
+    std::string block = render_task_state_block(manager);
+    if (!block.empty()) pieces.push_back(std::move(block));
+    std::string notices = join(manager.signals, "\n");
+    if (!notices.empty()) pieces.push_back(std::move(notices));
+    if (!manager.task_state.goal.empty()) pieces.push_back(progress_digest(manager.task_state));
+    if (!pieces.empty()) {
+      out.state_turn = user_text(join(pieces, "\n\n") + "\n\nProceed.");
+      fixed = sat_add32(fixed, estimate_message_tokens(counter, *out.state_turn));
+    }
+  }
+
+  // 4. Remaining budget and the fixed overflow.
+  std::uint32_t remaining = sat_sub32(input_budget, fixed);
+  if (input_budget < fixed) out.overflow = {OverflowKind::FixedContext, fixed, input_budget};
+
+  // 5-7. The history walk, newest group first.
+  const CowList<CoreMessage>& history = manager.history.messages;
+  const std::vector<HistoryUnit> groups = segment_history_units(history);
+  out.selections.assign(history.size(), HistorySelection{"history_budget_selection", ContextSelectionAction::Omit});
+  const std::size_t g = groups.size();
+  const std::size_t protected_from =
+      manager.kPreserveRecentTurns >= g ? 0 : g - static_cast<std::size_t>(manager.kPreserveRecentTurns);
+  std::uint32_t projection = fixed;
+  std::vector<std::pair<std::size_t, RenderedMessage>> rendered_rev;  // newest first
+  for (std::size_t k = g; k > 0; --k) {
+    const HistoryUnit& unit = groups[k - 1];
+    const bool older = k - 1 < protected_from;
+    std::vector<RenderedMessage> msgs;
+    std::uint32_t total = 0;
+    for (std::uint64_t i = unit.start; i < unit.end; ++i) {
+      RenderedMessage r = render_message(manager, history[i], older);
+      const std::uint32_t t = r.rewritten ? estimate_message_tokens(counter, r.copy)
+                                          : cached_message_tokens(manager.history, i, counter);
+      total = sat_add32(total, t);
+      msgs.push_back(std::move(r));
+    }
+    if (total == 0) {
+      for (std::uint64_t i = unit.start; i < unit.end; ++i)
+        out.selections[i] = {"history_zero_measurement", ContextSelectionAction::Omit};
+      continue;
+    }
+    if (older && total > remaining) break;
+    for (std::uint64_t i = unit.start; i < unit.end; ++i) {
+      const RenderedMessage& r = msgs[i - unit.start];
+      if (!r.rewritten)
+        out.selections[i] = {"history_rendered", ContextSelectionAction::Include};
+      else if (r.paged_out)
+        out.selections[i] = {"history_payload_paged_out", ContextSelectionAction::PageOut};
+      else
+        out.selections[i] = {"history_projected_compaction", ContextSelectionAction::Collapse};
+    }
+    remaining = sat_sub32(remaining, total);
+    projection = sat_add32(projection, total);
+    if (!older && projection > input_budget && out.overflow.kind == OverflowKind::None)
+      out.overflow = {OverflowKind::ProtectedTail, projection, input_budget};
+    for (std::size_t j = msgs.size(); j > 0; --j)
+      rendered_rev.emplace_back(static_cast<std::size_t>(unit.start + j - 1), std::move(msgs[j - 1]));
+  }
+
+  // 8. Chronological turns, with the resume marker when they open mid-exchange.
+  std::size_t resumed = 0;
+  if (!rendered_rev.empty()) {
+    const MessageRole first_role = rendered_rev.back().second.copy.role;
+    if (first_role == MessageRole::Assistant || first_role == MessageRole::Tool) {
+      CoreMessage marker = user_text(std::string(kContextResumed));
+      projection = sat_add32(projection, estimate_message_tokens(counter, marker));
+      out.turns.push_back(std::move(marker));
+      resumed = 1;
+    }
+  }
+  out.turns.reserve(rendered_rev.size() + resumed);
+  std::optional<std::size_t> first_unfrozen;
+  for (std::size_t k = rendered_rev.size(); k > 0; --k) {
+    auto& [index, r] = rendered_rev[k - 1];
+    const std::size_t p = rendered_rev.size() - k;
+    if (!first_unfrozen && index >= manager.frozen_history_len) first_unfrozen = p;
+    out.turns.push_back(std::move(r.copy));
+  }
+
+  // 9. The frozen prefix.
+  if (first_unfrozen && *first_unfrozen > 0) out.frozen_prefix_len = *first_unfrozen + resumed;
+
+  // 10. The final overflow.
+  out.projected_tokens = projection;
+  if (projection > input_budget) {
+    if (out.overflow.kind == OverflowKind::None)
+      out.overflow = {OverflowKind::ProtectedTail, projection, input_budget};
+    else if (out.overflow.kind == OverflowKind::ProtectedTail)
+      out.overflow.required_tokens = projection;
+  }
+  return out;
+}
+
+}  // namespace kernel::context

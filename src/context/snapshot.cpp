@@ -1,0 +1,378 @@
+#include "context/snapshot.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/sha256.hpp"
+#include "context/measure.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
+
+namespace kernel::context {
+
+namespace {
+
+using Error = ContextExecutionError;
+
+base::Err<Error> rejected(std::string_view detail) {
+  return base::err(Error{Error::Serialization{"kernel record rejected: " + std::string(detail)}});
+}
+
+std::string digest_of(std::string_view canonical) { return "sha256:" + base::sha256_hex(canonical); }
+
+// The canonical digest of a value written as compact text.
+CtxResult<std::string> digest_of_text(const std::string& text) {
+  auto tree = json::parse_json(text);
+  if (!tree.ok()) return rejected("value is not serialisable: " + tree.error().text());
+  auto bytes = json::canonical_json(tree.value().root());
+  if (!bytes.ok()) return rejected(bytes.error().message);
+  return digest_of(bytes.value());
+}
+
+CtxResult<std::string> message_content_digest(const CoreMessage& m, const std::vector<ContextHandle>& handles) {
+  std::string text, refusal;
+  if (!write_neutral_message(m, &handles, NestedJson::Canonical, text, &refusal)) return rejected(refusal);
+  return digest_of(text);
+}
+
+void put_str(std::string_view s, std::string& out) { json::write_json_string(s, out); }
+
+void put_strings(const std::vector<std::string>& items, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    put_str(items[i], out);
+  }
+  out += ']';
+}
+
+std::string task_state_record_text(const TaskState& ts) {
+  std::string out = "{\"blocked_on\":";
+  put_strings(ts.blocked_on, out);
+  if (!ts.compression_log.empty()) {
+    out += ",\"compression_log\":[";
+    for (std::size_t i = 0; i < ts.compression_log.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"action\":";
+      put_str(ts.compression_log[i].action, out);
+      out += ",\"summary\":";
+      put_str(ts.compression_log[i].summary, out);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (ts.compression_log_dropped != 0) {
+    out += ",\"compression_log_dropped\":";
+    json::append_u64(ts.compression_log_dropped, out);
+  }
+  out += ",\"criteria\":";
+  put_strings(ts.criteria, out);
+  out += ",\"current_step\":";
+  if (ts.current_step)
+    json::append_u64(*ts.current_step, out);
+  else
+    out += "null";
+  if (!ts.directives.empty()) {
+    out += ",\"directives\":";
+    put_strings(ts.directives, out);
+  }
+  out += ",\"goal\":";
+  put_str(ts.goal, out);
+  out += ",\"plan\":[";
+  for (std::size_t i = 0; i < ts.plan.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"done\":";
+    out += ts.plan[i].done ? "true" : "false";
+    out += ",\"label\":";
+    put_str(ts.plan[i].label, out);
+    out += '}';
+  }
+  out += ']';
+  if (!ts.preserved_refs.empty()) {
+    out += ",\"preserved_refs\":";
+    put_strings(ts.preserved_refs, out);
+  }
+  out += ",\"progress\":";
+  put_str(ts.progress, out);
+  if (!ts.recent_actions.empty()) {
+    out += ",\"recent_actions\":";
+    put_strings(ts.recent_actions, out);
+  }
+  out += ",\"scratchpad\":";
+  put_str(ts.scratchpad, out);
+  out += '}';
+  return out;
+}
+
+void put_entries(const std::vector<ContextEntryRef>& entries, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    const ContextEntryRef& e = entries[i];
+    out += "{\"content_digest\":";
+    put_str(e.content_digest, out);
+    out += ",\"entry_id\":";
+    put_str(e.entry_id, out);
+    out += ",\"ordinal\":";
+    json::append_u64(e.ordinal, out);
+    out += ",\"source\":\"";
+    out += json::unit_name(e.source);
+    out += "\"}";
+  }
+  out += ']';
+}
+
+ContextEntryRef entry(std::string id, std::string digest, ContextEntrySource source, std::size_t ordinal) {
+  return ContextEntryRef{std::move(id), std::move(digest), source, static_cast<std::uint32_t>(ordinal)};
+}
+
+CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition& p, ContextEntrySource source,
+                                                          const std::vector<ContextHandle>& handles) {
+  std::vector<ContextEntryRef> out;
+  out.reserve(p.messages.size());
+  const std::string_view name = json::unit_name(source);
+  for (std::size_t i = 0; i < p.messages.size(); ++i) {
+    KTRY(std::string d, message_content_digest(p.messages[i], handles));
+    std::string id(name);
+    id += ':' + std::to_string(i) + ':' + d;
+    out.push_back(entry(std::move(id), std::move(d), source, i));
+  }
+  return out;
+}
+
+// Include for text content, omit for structured content.
+ContextSelection stable_selection(const std::string& entry_id, const CoreMessage& m) {
+  if (m.content.is_text()) return {entry_id, ContextSelectionAction::Include, "stable_partition"};
+  return {entry_id, ContextSelectionAction::Omit, "non_text_system_projection"};
+}
+
+}  // namespace
+
+CtxResult<std::string> context_state_record(const ContextState& s) {
+  std::string text = "{\"generation\":";
+  json::append_u64(s.generation, text);
+  text += ",\"history\":";
+  put_entries(s.history, text);
+  text += ",\"knowledge\":";
+  put_entries(s.knowledge, text);
+  text += ",\"schema\":";
+  put_str(s.schema, text);
+  text += ",\"signals\":";
+  put_strings(s.signals, text);
+  text += ",\"state\":";
+  put_entries(s.state, text);
+  text += ",\"system\":";
+  put_entries(s.system, text);
+  text += ",\"task_state\":";
+  put_str(s.task_state, text);
+  text += '}';
+  return digest_of_text(text);
+}
+
+CtxResult<std::string> message_digest_record(const json::Node& value) {
+  auto bytes = json::canonical_json(value);
+  if (!bytes.ok()) return rejected(bytes.error().message);
+  return digest_of(bytes.value());
+}
+
+CtxResult<ContextState> build_context_state(const ContextManager& m) {
+  ContextState s;
+  s.generation = m.state_generation;
+  KTRY(s.system, partition_entries(m.system, ContextEntrySource::System, m.handles));
+  s.knowledge.reserve(m.knowledge.slots.size());
+  for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
+    const KnowledgeSlot& slot = m.knowledge.slots[i];
+    KTRY(std::string d, message_content_digest(slot.message, m.handles));
+    std::string id = "knowledge:" + std::to_string(i) + ':' + (slot.key ? *slot.key : std::string("unkeyed")) + ':' + d;
+    s.knowledge.push_back(entry(std::move(id), std::move(d), ContextEntrySource::Knowledge, i));
+  }
+  KTRY(s.history, partition_entries(m.history, ContextEntrySource::History, m.handles));
+  KTRY(s.task_state, digest_of_text(task_state_record_text(m.task_state)));
+  s.state.push_back(entry("state:task_state:" + s.task_state, s.task_state, ContextEntrySource::State, 0));
+  for (std::size_t i = 0; i < m.signals.size(); ++i) {
+    std::string quoted;
+    put_str(m.signals[i], quoted);
+    std::string d = digest_of(quoted);
+    s.state.push_back(entry("signal:" + std::to_string(i) + ':' + d, d, ContextEntrySource::Signal, i));
+    s.signals.push_back(std::move(d));
+  }
+  KTRY(s.digest, context_state_record(s));
+  return s;
+}
+
+CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
+  std::string out = "{";
+  std::string refusal;
+  if (p.overflow.kind != OverflowKind::None) {
+    out += "\"budget_overflow\":{\"kind\":";
+    out += p.overflow.kind == OverflowKind::FixedContext ? "\"fixed_context\"" : "\"protected_tail\"";
+    out += ",\"max_tokens\":";
+    json::append_u64(p.overflow.max_tokens, out);
+    out += ",\"required_tokens\":";
+    json::append_u64(p.overflow.required_tokens, out);
+    out += "},";
+  }
+  if (p.frozen_prefix_len) {
+    if (*p.frozen_prefix_len > json::kMaxSafeInteger)
+      return rejected("integer " + std::to_string(*p.frozen_prefix_len) +
+                      " exceeds the cross-language exact-integer range (±9007199254740991); logical u64 travels as a "
+                      "decimal string");
+    out += "\"frozen_prefix_len\":";
+    json::append_u64(*p.frozen_prefix_len, out);
+    out += ',';
+  }
+  if (p.state_turn) {
+    out += "\"state_turn\":";
+    if (!write_message_object(*p.state_turn, NestedJson::Canonical, 2, out, &refusal)) return rejected(refusal);
+    out += ',';
+  }
+  out += "\"system_knowledge\":";
+  put_str(p.system_knowledge, out);
+  out += ",\"system_stable\":";
+  put_str(p.system_stable, out);
+  out += ",\"system_text\":";
+  put_str(p.system_text, out);
+  out += ",\"turns\":[";
+  for (std::size_t i = 0; i < p.turns.size(); ++i) {
+    if (i) out += ',';
+    if (!write_message_object(p.turns[i], NestedJson::Canonical, 3, out, &refusal)) return rejected(refusal);
+  }
+  out += "]}";
+  return out;
+}
+
+CtxResult<std::string> runtime_inputs_digest(const ContextManager& m) {
+  std::string text = "[{\"handles\":[";
+  for (std::size_t i = 0; i < m.handles.size(); ++i) {
+    const ContextHandle& h = m.handles[i];
+    if (i) text += ',';
+    text += "{\"id\":";
+    json::append_u64(h.handle_id, text);
+    text += ",\"kind\":\"";
+    text += json::unit_name(h.kind);
+    text += "\",\"residency\":";
+    text += residency_json(h.residency);
+    text += ",\"tokens\":";
+    json::append_u64(h.tokens, text);
+    if (h.source) {
+      text += ",\"source\":";
+      put_str(*h.source, text);
+    }
+    text += '}';
+  }
+  text += "]},";
+  text += measurement_list_json(m.system.measurements);
+  text += ',';
+  text += measurement_list_json(m.history.measurements);
+  text += ",[";
+  for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
+    const KnowledgeSlot& s = m.knowledge.slots[i];
+    if (i) text += ',';
+    text += '[';
+    if (s.key)
+      put_str(*s.key, text);
+    else
+      text += "null";
+    text += s.pinned ? ",true" : ",false";
+    text += s.evict_at_boundary ? ",true," : ",false,";
+    if (s.pending) {
+      KTRY(std::string d, message_content_digest(s.pending->message, m.handles));
+      text += '[';
+      put_str(d, text);
+      text += ',';
+      json::append_u64(s.pending->tokens, text);
+      text += ']';
+    } else {
+      text += "null";
+    }
+    text += ',';
+    json::append_u64(s.use_count, text);
+    text += ',';
+    if (s.last_used_step)
+      json::append_u64(*s.last_used_step, text);
+    else
+      text += "null";
+    text += ',';
+    json::append_u64(s.tokens, text);
+    text += ']';
+  }
+  text += "],";
+  json::append_u64(m.knowledge_reference_step, text);
+  text += m.knowledge_budget_warned ? ",true," : ",false,";
+  json::append_u64(m.task_state.preserved_refs.size(), text);
+  text += ']';
+  return digest_of_text(text);
+}
+
+std::uint32_t pressure_ppm(const ContextManager& m, std::string_view task_state_block) {
+  if (m.max_context_tokens == 0) return 0;
+  double used;
+  if (m.observed_prompt_tokens) {
+    used = static_cast<double>(*m.observed_prompt_tokens);
+  } else {
+    const std::uint32_t t = task_state_block.empty() ? 0 : m.token_counter().count(task_state_block);
+    used = static_cast<double>(t) + static_cast<double>(m.system.tokens) + static_cast<double>(m.knowledge.tokens) +
+           static_cast<double>(m.history.tokens);
+  }
+  double p = used / static_cast<double>(m.max_context_tokens);
+  p = std::clamp(p, 0.0, 1.0);
+  return static_cast<std::uint32_t>(std::round(p * 1000000.0));
+}
+
+CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::string operation_id,
+                                                  std::string step_id, std::uint64_t input_sequence,
+                                                  std::string policy_digest) {
+  BuiltCandidate out;
+  ContextCandidate& c = out.candidate;
+  KTRY(c.state, build_context_state(m));
+  c.input_budget_tokens = m.input_budget();
+  out.prompt = render_prompt(m, c.input_budget_tokens);
+  const RenderedPrompt& p = out.prompt;
+  KTRY(std::string record, rendered_prompt_record(p));
+  c.rendered_snapshot = digest_of(record);
+
+  const std::string block = render_task_state_block(m);
+  c.selections.reserve(c.state.system.size() + c.state.knowledge.size() + c.state.history.size() +
+                       c.state.state.size());
+  for (const ContextEntryRef& e : c.state.system) c.selections.push_back(stable_selection(e.entry_id, m.system.messages[e.ordinal]));
+  for (const ContextEntryRef& e : c.state.knowledge)
+    c.selections.push_back(stable_selection(e.entry_id, m.knowledge.slots[e.ordinal].message));
+  for (const ContextEntryRef& e : c.state.history) {
+    const HistorySelection& h = p.selections[e.ordinal];
+    c.selections.push_back({e.entry_id, h.action, h.reason});
+  }
+  for (const ContextEntryRef& e : c.state.state) {
+    const bool shown = e.source == ContextEntrySource::State ? !block.empty() : !m.signals[e.ordinal].empty();
+    if (shown && p.state_turn)
+      c.selections.push_back({e.entry_id, ContextSelectionAction::Include, "volatile_state_turn"});
+    else
+      c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, "empty_state_projection"});
+  }
+
+  if (p.frozen_prefix_len) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*p.frozen_prefix_len, p.turns.size()));
+    std::string prefix = "[";
+    put_str(p.system_stable, prefix);
+    prefix += ',';
+    put_str(p.system_knowledge, prefix);
+    prefix += ",[";
+    std::string refusal;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i) prefix += ',';
+      if (!write_message_object(p.turns[i], NestedJson::Canonical, 3, prefix, &refusal)) return rejected(refusal);
+    }
+    prefix += "]]";
+    c.cache_prefix = CachePrefixBoundary{digest_of(prefix), static_cast<std::uint32_t>(k)};
+  }
+
+  KTRY(c.runtime_inputs, runtime_inputs_digest(m));
+  c.projected_tokens = p.projected_tokens;
+  c.pressure_ppm = pressure_ppm(m, block);
+  c.operation_id = std::move(operation_id);
+  c.step_id = std::move(step_id);
+  c.input_sequence = input_sequence;
+  c.policy_digest = std::move(policy_digest);
+  return out;
+}
+
+}  // namespace kernel::context

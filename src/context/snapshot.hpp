@@ -1,0 +1,40 @@
+// The context state snapshot and the context candidate: what a provider call's prompt
+// was built from, as references and canonical digests a replaying host re-derives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "context/render.hpp"
+#include "json/value.hpp"
+
+namespace kernel::context {
+
+template <class T>
+using CtxResult = base::Result<T, ContextExecutionError>;
+
+// The digest of a state record (every field but `digest`).
+CtxResult<std::string> context_state_record(const ContextState& state);
+// The digest of a JSON value's canonical bytes.
+CtxResult<std::string> message_digest_record(const json::Node& value);
+// The snapshot of the manager's entries.
+CtxResult<ContextState> build_context_state(const ContextManager& manager);
+// The canonical bytes of a rendered prompt's record.
+CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& prompt);
+// The digest of the seven-value runtime-inputs array.
+CtxResult<std::string> runtime_inputs_digest(const ContextManager& manager);
+// The pressure in parts per million (observed count, else the local sum).
+std::uint32_t pressure_ppm(const ContextManager& manager, std::string_view task_state_block);
+
+struct BuiltCandidate {
+  ContextCandidate candidate;
+  RenderedPrompt prompt;
+};
+CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& manager, std::string operation_id,
+                                                  std::string step_id, std::uint64_t input_sequence,
+                                                  std::string policy_digest);
+
+}  // namespace kernel::context

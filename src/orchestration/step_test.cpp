@@ -1,0 +1,562 @@
+#include "orchestration/step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kernel::orchestration {
+namespace {
+
+using types::TaskLifecycle;
+using types::TerminationReason;
+
+// A small kernel: a task table in insertion order, the fields the step uses, a budget
+// pool with one pending grant, and the notes written as short texts.
+struct FakeKernel : WorkflowKernel {
+  struct Task {
+    std::string name;
+    std::optional<std::string> parent;
+    TaskLifecycle lifecycle = TaskLifecycle::Ready;
+    bool process = false;
+    std::optional<types::LoopResult> result;
+    std::uint8_t cause = 0;
+    std::optional<std::uint64_t> grant;  // reserved tokens moved into the child
+  };
+  std::optional<WorkflowRun> run;
+  std::optional<std::vector<std::string>> awaiting;
+  bool other_state = false;  // the third state of pending_children
+  std::optional<SpawnBatch> spawn;
+  bool workflow_root = true;
+  bool dynamic_open = false;
+  BudgetFacts facts;
+  std::vector<Task> tasks;
+  std::optional<std::uint64_t> concurrency_cap;
+  std::vector<std::string> refused_children;
+  std::uint64_t pool = 100;  // the parent's tokens left to hand out
+  std::optional<std::pair<std::string, std::uint64_t>> pending_grant;
+  bool system_style = false;
+  std::uint64_t generation = 0;
+  std::vector<std::string> signals;
+  std::vector<std::string> notes;
+  std::vector<LocalRunnable> trace;
+  std::vector<WorkflowNodeOutcome> outcomes;
+  std::vector<WorkflowSpawnInfo> spawned;
+  std::vector<AgentProcessChanged> processes;
+  std::optional<std::vector<std::string>> root_wait;
+
+  Task* find(std::string_view name) {
+    for (Task& t : tasks)
+      if (t.name == name) return &t;
+    return nullptr;
+  }
+  const Task* find(std::string_view name) const { return const_cast<FakeKernel*>(this)->find(name); }
+
+  std::optional<WorkflowRun>& workflow() override { return run; }
+  std::vector<std::string>* awaiting_children() override { return awaiting ? &*awaiting : nullptr; }
+  void await_children(std::vector<std::string> ids) override {
+    awaiting = std::move(ids);
+    other_state = false;
+  }
+  void clear_pending_children() override {
+    awaiting.reset();
+    other_state = false;
+  }
+  std::optional<SpawnBatch>& pending_spawn() override { return spawn; }
+  bool root_is_workflow() const override { return workflow_root; }
+  bool dynamic_workflow_open() const override { return dynamic_open; }
+  BudgetFacts budget_facts() const override { return facts; }
+  std::optional<TaskLifecycle> task_lifecycle(std::string_view name) const override {
+    if (const Task* t = find(name)) return t->lifecycle;
+    return std::nullopt;
+  }
+  void set_task_lifecycle(std::string_view name, TaskLifecycle l) override {
+    if (Task* t = find(name)) t->lifecycle = l;
+  }
+  std::optional<std::string> first_parentless_task() const override {
+    for (const Task& t : tasks)
+      if (!t.parent) return t.name;
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const override {
+    std::map<std::string, std::uint8_t> by_name;
+    for (const Task& t : tasks)
+      if (t.process && t.lifecycle == TaskLifecycle::Ready) by_name[t.name] = t.cause;
+    return {by_name.begin(), by_name.end()};
+  }
+  std::uint64_t running_subagents() const override {
+    std::uint64_t n = 0;
+    for (const Task& t : tasks)
+      if (t.process && (t.lifecycle == TaskLifecycle::PendingLaunch || t.lifecycle == TaskLifecycle::Starting ||
+                        t.lifecycle == TaskLifecycle::Running))
+        ++n;
+    return n;
+  }
+  void create_child_task(ChildTaskSpec spec) override {
+    Task t{spec.name, spec.parent, TaskLifecycle::PendingLaunch, true, {}, 0, {}};
+    if (pending_grant && pending_grant->first == spec.name) {
+      t.grant = pending_grant->second;
+      pending_grant.reset();
+    }
+    tasks.push_back(std::move(t));
+  }
+  std::optional<ChildTaskFacts> task_facts(std::string_view name) const override {
+    const Task* t = find(name);
+    if (!t) return std::nullopt;
+    ChildTaskFacts f;
+    f.name = t->name;
+    f.parent = t->parent;
+    f.lifecycle = t->lifecycle;
+    f.has_process = t->process;
+    f.result = t->result;
+    return f;
+  }
+  void refund_child_grant(std::string_view name) override {
+    if (Task* t = find(name); t && t->grant) {
+      pool += *t->grant;
+      t->grant.reset();
+    }
+  }
+  void set_root_lifecycle(TaskLifecycle l, std::optional<std::vector<std::string>> wait) override {
+    if (!find("root")) tasks.push_back(Task{"root", std::nullopt, TaskLifecycle::Ready, false, {}, 0, {}});
+    find("root")->lifecycle = l;
+    root_wait = std::move(wait);
+  }
+  AdmissionVerdict admit_spawn(const std::optional<std::string>&, const NodeRunState& node,
+                               const std::string& child) override {
+    pending_grant.reset();
+    if (std::find(refused_children.begin(), refused_children.end(), child) != refused_children.end())
+      return AdmissionVerdict::Refused;
+    if (concurrency_cap && running_subagents() >= *concurrency_cap) return AdmissionVerdict::Deferred;
+    if (node.requested_budget && node.requested_budget->tokens) {
+      const std::uint64_t want = *node.requested_budget->tokens;
+      if (want > pool) return AdmissionVerdict::Refused;
+      pool -= want;
+      pending_grant = {child, want};
+    }
+    return AdmissionVerdict::Allowed;
+  }
+  void give_back_reservation(const std::string& child) override {
+    if (pending_grant && pending_grant->first == child) {
+      pool += pending_grant->second;
+      pending_grant.reset();
+    }
+  }
+  bool system_notice_style() const override { return system_style; }
+  void push_notice(std::string text) override {
+    signals.push_back(std::move(text));
+    ++generation;
+  }
+  std::uint32_t turn() const override { return 7; }
+  void note_local_runnable_trace(std::vector<LocalRunnable> r) override {
+    notes.push_back("trace");
+    trace = std::move(r);
+  }
+  void note_control_request_rejected(std::string op, std::optional<std::string> subject, std::string reason) override {
+    notes.push_back("rejected " + op + " " + subject.value_or("-") + " " + reason);
+  }
+  void note_workflow_completed(std::vector<WorkflowNodeOutcome> o) override {
+    notes.push_back("completed");
+    outcomes = std::move(o);
+  }
+  void note_resumed(std::vector<std::string> approved, std::vector<std::string>) override {
+    notes.push_back("resumed " + approved.at(0));
+  }
+  void note_nodes_rejected(std::uint32_t index, std::string reason) override {
+    notes.push_back("nodes_rejected " + std::to_string(index) + " " + reason);
+  }
+  void note_workflow_nodes_submitted(std::uint32_t base, std::uint32_t count, std::optional<std::string> s) override {
+    notes.push_back("submitted " + std::to_string(base) + " " + std::to_string(count) + " " + s.value_or("-"));
+  }
+  void note_workflow_batch_spawned(std::vector<WorkflowSpawnInfo> nodes, std::optional<WorkflowBudget>) override {
+    notes.push_back("batch_spawned");
+    spawned = std::move(nodes);
+  }
+  void note_suspended(std::string reason, std::vector<std::string> calls) override {
+    std::string t = "suspended " + reason;
+    for (auto& c : calls) t += " " + c;
+    notes.push_back(t);
+  }
+  void note_agent_process_changed(AgentProcessChanged c) override {
+    notes.push_back("process " + c.agent_id + " " + c.state);
+    processes.push_back(std::move(c));
+  }
+};
+
+NodeRunState node(std::vector<NodeIndex> deps = {}) {
+  NodeRunState s;
+  s.task.goal = "do";
+  s.deps = std::move(deps);
+  return s;
+}
+
+FakeKernel kernel_with(std::vector<NodeRunState> states) {
+  FakeKernel k;
+  k.tasks.push_back({"root", std::nullopt, TaskLifecycle::Running, false, {}, 0, {}});
+  k.run = WorkflowRun::create(std::move(states)).value();
+  return k;
+}
+
+std::vector<std::string> ids(const SpawnBatch& b) {
+  std::vector<std::string> out;
+  for (auto& n : b.nodes) out.push_back(n.agent_id);
+  return out;
+}
+
+const SpawnBatch& spawn_of(const StepAction& a) { return std::get<StepAction::Spawn>(a.v).batch; }
+
+TEST(SchedulerStep, LaunchesReadyNodesAndWaits) {
+  NodeRunState loop = node();
+  loop.kind = NodeKind::loop(3);
+  FakeKernel k = kernel_with({node(), node({0}), loop});
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::string("root"));
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node0", "wf-node2-i0"}));
+  EXPECT_EQ(k.run->graph.status(0), NodeStatus::Running);
+  EXPECT_EQ(k.run->in_flight.at("wf-node2-i0"), 2u);
+  EXPECT_EQ(k.awaiting, (std::vector<std::string>{"wf-node0", "wf-node2-i0"}));
+  EXPECT_EQ(k.find("root")->lifecycle, TaskLifecycle::Suspended);
+  EXPECT_EQ(k.root_wait, k.awaiting);
+  EXPECT_EQ(k.find("wf-node0")->parent, "root");
+  EXPECT_EQ(k.find("wf-node0")->lifecycle, TaskLifecycle::PendingLaunch);
+  EXPECT_EQ(k.spawn, spawn_of(a));
+  EXPECT_EQ(spawn_of(a).nodes[1].loop_max_iters, 3u);
+  EXPECT_FALSE(spawn_of(a).budget.has_value());
+  EXPECT_EQ(k.run->graph.ready_clock(), 1u);
+
+  // Nothing more to launch while children are out.
+  EXPECT_EQ(WorkflowScheduler::advance(k, std::nullopt, std::nullopt), StepAction{StepAction::Idle{}});
+}
+
+TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
+  FakeKernel k = kernel_with({node(), node({0}), node({1})});
+  k.run->graph.set_status(0, NodeStatus::Running);
+  k.run->graph.mark_ready(1);
+  k.refused_children = {"wf-node1"};
+  k.awaiting = std::vector<std::string>{"wf-node0", "wf-node0"};
+  // The settled id leaves the list (both entries), nothing can launch: the workflow ends.
+  auto a = WorkflowScheduler::advance(k, std::string("wf-node0"), std::nullopt);
+  EXPECT_EQ(a, StepAction{StepAction::Idle{}});
+  EXPECT_FALSE(k.run.has_value());
+  EXPECT_FALSE(k.awaiting.has_value());
+  ASSERT_EQ(k.outcomes.size(), 3u);
+  EXPECT_EQ(k.outcomes[0].status, NodeStatus::Failed);
+  EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
+  EXPECT_EQ(k.outcomes[2].status, NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(k.outcomes[2].node_id, "wf-node2");
+  EXPECT_EQ(k.notes, (std::vector<std::string>{"trace", "resumed wf-node0", "completed"}));
+  EXPECT_EQ(k.find("root")->lifecycle, types::done_with(TerminationReason::Completed));
+
+  // An agent's workflow hands control back to the agent.
+  FakeKernel agent = kernel_with({});
+  agent.workflow_root = false;
+  EXPECT_EQ(WorkflowScheduler::advance(agent, std::nullopt, std::nullopt), StepAction{StepAction::Continue{}});
+}
+
+TEST(SchedulerStep, DeferralOnTheFirstNodeEndsTheWorkflow) {
+  FakeKernel k = kernel_with({node(), node()});
+  k.concurrency_cap = 0;
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  EXPECT_EQ(a, StepAction{StepAction::Idle{}});
+  ASSERT_EQ(k.outcomes.size(), 2u);
+  EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+
+  // A deferral after a launch keeps the rest ready for a later step.
+  FakeKernel two = kernel_with({node(), node()});
+  two.concurrency_cap = 1;
+  auto b = WorkflowScheduler::advance(two, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(spawn_of(b)), (std::vector<std::string>{"wf-node0"}));
+  EXPECT_EQ(two.run->graph.status(1), NodeStatus::Ready);
+}
+
+TEST(SchedulerStep, OpenDynamicWorkflowStaysIdle) {
+  FakeKernel k = kernel_with({});
+  k.dynamic_open = true;
+  EXPECT_EQ(WorkflowScheduler::advance(k, std::nullopt, std::nullopt), StepAction{StepAction::Idle{}});
+  EXPECT_TRUE(k.run.has_value());
+  EXPECT_TRUE(k.notes.empty());
+}
+
+TEST(SchedulerStep, QuarantineNotice) {
+  struct Row {
+    control::Isolation iso;
+    bool style;
+    std::string notice;
+  };
+  const Row rows[] = {
+      {control::Isolation::ReadOnly, false, ""},
+      {control::Isolation::Shared, false,
+       "Action `workflow-node:wf-node1` was not allowed (quarantine: quarantined node requested write-capable "
+       "isolation). Please choose a different approach."},
+      {control::Isolation::Worktree, true,
+       "[SYSTEM] Control request rejected: workflow-node:wf-node1: quarantine: quarantined node requested "
+       "write-capable isolation"},
+  };
+  for (const Row& r : rows) {
+    NodeRunState q = node();
+    q.trust = NodeTrust::Quarantined;
+    q.isolation = r.iso;
+    q.kind = NodeKind::loop(2);  // the subject keeps the plain node name
+    FakeKernel k = kernel_with({node({1}), q});
+    k.system_style = r.style;
+    auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+    if (r.notice.empty()) {
+      EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node1-i0"}));
+      EXPECT_TRUE(k.signals.empty());
+    } else {
+      EXPECT_EQ(k.signals, (std::vector<std::string>{r.notice}));
+      EXPECT_EQ(k.generation, 1u);
+      // The node failed and its dependent was skipped; the workflow then ended.
+      ASSERT_EQ(k.outcomes.size(), 2u);
+      EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
+      EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+    }
+  }
+}
+
+TEST(SchedulerStep, TraceOrderAndLaunchOrder) {
+  // Node 5 outranks node 2 (it heads a chain); a ready task "x" joins the trace.
+  std::vector<NodeRunState> s(7, node());
+  s[5] = node();
+  s[6] = node({5});
+  for (NodeIndex i : {0, 1, 3, 4}) s[i] = node({6});
+  FakeKernel k = kernel_with(s);
+  k.tasks.push_back({"x", std::string("root"), TaskLifecycle::Ready, true, {}, 2, {}});
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  ASSERT_EQ(k.trace.size(), 3u);
+  EXPECT_EQ(k.trace[0], (LocalRunnable{"wf-node5", RunnableKind::WorkflowNode, 0}));
+  EXPECT_EQ(k.trace[1], (LocalRunnable{"x", RunnableKind::MessageWaiter, 0}));
+  EXPECT_EQ(k.trace[2], (LocalRunnable{"wf-node2", RunnableKind::WorkflowNode, 1}));
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node5", "wf-node2"}));
+}
+
+TEST(SchedulerStep, ATaskNamedLikeAChildTakesItsPlace) {
+  // Ready order 0, 5, 2; a ready task "wf-node2" ranks with node 0, so node 2 is walked
+  // second (and refused as a duplicate) before node 5 launches.
+  std::vector<NodeRunState> s = {node(), node({0}), node(), node({1}), node({3}), node(), node({5})};
+  FakeKernel k = kernel_with(s);
+  k.tasks.push_back({"wf-node2", std::string("root"), TaskLifecycle::Ready, true, {}, 0, {}});
+  k.concurrency_cap = 2;
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node0", "wf-node5"}));
+  ASSERT_EQ(k.trace.size(), 4u);
+  EXPECT_EQ(k.trace[1], (LocalRunnable{"wf-node2", RunnableKind::NestedTask, 0}));
+  ASSERT_GE(k.notes.size(), 2u);
+  EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node2 kernel-owned child creation rejected duplicate task identity");
+}
+
+TEST(SchedulerStep, OwnershipRefusals) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> caller;
+    std::vector<FakeKernel::Task> extra;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"unknown caller", std::string("ghost"), {}, "unknown caller"},
+      {"terminal caller", std::string("done"), {{"done", std::nullopt, types::done_with(TerminationReason::Completed), false, {}, 0, {}}},
+       "terminal caller"},
+      {"duplicate", std::string("root"), {{"wf-node0", std::string("root"), TaskLifecycle::Running, false, {}, 0, {}}},
+       "duplicate task identity"},
+  };
+  for (const Row& r : rows) {
+    NodeRunState n = node();
+    n.requested_budget = types::ResourceBudget{};
+    n.requested_budget->tokens = 30;
+    FakeKernel k = kernel_with({n, node()});
+    for (auto t : r.extra) k.tasks.push_back(t);
+    WorkflowScheduler::advance(k, r.caller, r.caller);
+    ASSERT_FALSE(k.notes.empty()) << r.name;
+    EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node0 kernel-owned child creation rejected " + r.reason)
+        << r.name;
+    // The reservation made for the child that was never created goes back.
+    EXPECT_EQ(k.pool, 100u) << r.name;
+    EXPECT_FALSE(k.pending_grant.has_value()) << r.name;
+  }
+}
+
+TEST(SchedulerStep, GrantMovesIntoTheChildAndBudgetFigures) {
+  NodeRunState n = node();
+  n.requested_budget = types::ResourceBudget{};
+  n.requested_budget->tokens = 30;
+  FakeKernel k = kernel_with({n});
+  k.facts = BudgetFacts{true, true, 10, 4, 500, 900, 1000};
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  EXPECT_EQ(k.find("wf-node0")->grant, 30u);
+  EXPECT_EQ(k.pool, 70u);
+  const WorkflowBudget want{1, 10, 9, 1, 4, 3, 900, 500, 0};
+  EXPECT_EQ(spawn_of(a).budget, want);
+}
+
+TEST(DynamicAppend, ValidationRows) {
+  auto loop0 = [] {
+    NodeRunState s = node();
+    s.kind = NodeKind::loop(0);
+    return s;
+  };
+  auto classify = [](std::vector<NodeIndex> targets, std::vector<NodeIndex> deps = {}) {
+    NodeRunState s = node(std::move(deps));
+    s.kind = NodeKind::classify({ClassifyBranch{"b", std::move(targets)}});
+    return s;
+  };
+  NodeRunState tourney = node();
+  tourney.kind = NodeKind::tournament({control::LogicalTask{}});
+  struct Row {
+    std::vector<NodeRunState> batch;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{node(), loop0()}, "nodes_rejected 1 loop max_iters must be greater than zero"},
+      {{tourney}, "nodes_rejected 0 tournament requires at least two entrants"},
+      {{node(), node({3}), node()}, "nodes_rejected 1 dependency 3 out of range for batch of 3 nodes"},
+      {{node({0})}, "nodes_rejected 0 node depends on itself"},
+      {{classify({4})}, "nodes_rejected 0 classify branch node 4 out of range"},
+      {{classify({0})}, "nodes_rejected 0 classifier cannot select itself as a branch node"},
+      {{classify({2}), node(), node()}, "nodes_rejected 2 classify branch node must depend on classifier 0"},
+      {{node({1}), node({0})}, "nodes_rejected 0 submission introduces a dependency cycle"},
+  };
+  for (const Row& r : rows) {
+    FakeKernel k = kernel_with({node()});
+    const WorkflowRun before = *k.run;
+    EXPECT_FALSE(append_dynamic_workflow_nodes(k, r.batch, std::nullopt, {}, "submit_workflow_nodes"));
+    EXPECT_EQ(k.notes, (std::vector<std::string>{r.want}));
+    EXPECT_EQ(*k.run, before);
+    EXPECT_TRUE(k.signals.empty());
+  }
+}
+
+TEST(DynamicAppend, ShiftsIndexesPastTheRun) {
+  FakeKernel k = kernel_with({node(), node(), node(), node(), node()});
+  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node(), node({0})}, std::string("agent"), {}, "op"));
+  EXPECT_EQ(k.run->graph.size(), 7u);
+  EXPECT_EQ(k.run->node_states[6].deps, (std::vector<NodeIndex>{5}));
+  EXPECT_EQ(k.run->graph.status(5), NodeStatus::Ready);
+  EXPECT_EQ(k.run->graph.status(6), NodeStatus::Pending);
+  EXPECT_EQ(k.notes, (std::vector<std::string>{"submitted 5 2 agent"}));
+}
+
+TEST(DynamicAppend, QuarantineIsInherited) {
+  NodeRunState q = node();
+  q.trust = NodeTrust::Quarantined;
+  FakeKernel k = kernel_with({q});
+  k.run->in_flight["wf-node0"] = 0;
+  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node()}, std::string("wf-node0"), {}, "op"));
+  EXPECT_EQ(k.run->node_states[1].trust, NodeTrust::Quarantined);
+}
+
+TEST(DynamicAppend, RefusalsAndNoWorkflow) {
+  struct Row {
+    GrowthVerdict verdict;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {{GrowthVerdict::Kind::Denied, "too many nodes"}, "too many nodes"},
+      {{GrowthVerdict::Kind::Other, ""}, "workflow node submission denied"},
+  };
+  for (const Row& r : rows) {
+    FakeKernel k = kernel_with({node()});
+    EXPECT_FALSE(append_dynamic_workflow_nodes(k, {node()}, std::string("agent"), r.verdict, "submit_workflow_nodes"));
+    EXPECT_EQ(k.signals, (std::vector<std::string>{control_notice(false, "submit_workflow_nodes", r.reason)}));
+    EXPECT_EQ(k.notes, (std::vector<std::string>{"rejected submit_workflow_nodes agent " + r.reason}));
+    EXPECT_EQ(k.run->graph.size(), 1u);
+  }
+  FakeKernel none;
+  EXPECT_TRUE(append_dynamic_workflow_nodes(none, {node()}, std::nullopt, {}, "op"));
+  EXPECT_TRUE(none.notes.empty());
+  EXPECT_EQ(handle_submit_workflow_nodes(none, {node()}, {}), StepAction{StepAction::Idle{}});
+  FakeKernel empty = kernel_with({node()});
+  EXPECT_EQ(handle_submit_workflow_nodes(empty, {}, {}), StepAction{StepAction::Idle{}});
+  EXPECT_TRUE(empty.notes.empty());
+}
+
+TEST(DynamicAppend, HostAppendLaunchesTheBatch) {
+  FakeKernel k = kernel_with({node()});
+  k.run->graph.set_status(0, NodeStatus::Running);
+  k.awaiting = std::vector<std::string>{"wf-node0"};
+  auto a = handle_submit_workflow_nodes(k, {node()}, {});
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node1"}));
+  EXPECT_EQ(k.awaiting, (std::vector<std::string>{"wf-node0", "wf-node1"}));
+}
+
+TEST(SpawnOutcome, PartialFailure) {
+  FakeKernel k = kernel_with({node(), node(), node(), node({2})});
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  ASSERT_EQ(ids(spawn_of(a)).size(), 3u);
+  k.notes.clear();
+  auto b = apply_spawn_outcome(k, {"wf-node1", "wf-node0"}, {"wf-node2"});
+  EXPECT_EQ(b, StepAction{StepAction::Idle{}});
+  EXPECT_EQ(k.find("wf-node2")->lifecycle, types::done_with(TerminationReason::Error));
+  EXPECT_EQ(k.run->graph.status(2), NodeStatus::Failed);
+  EXPECT_EQ(k.run->graph.status(3), NodeStatus::SkippedUpstreamFailed);
+  EXPECT_FALSE(k.run->in_flight.contains("wf-node2"));
+  EXPECT_EQ(k.find("wf-node0")->lifecycle, TaskLifecycle::Running);
+  EXPECT_EQ(k.notes, (std::vector<std::string>{"process wf-node0 running", "process wf-node1 running", "batch_spawned",
+                                               "suspended workflow_batch wf-node1 wf-node0"}));
+  EXPECT_EQ(k.spawned.size(), 2u);
+  EXPECT_EQ(k.spawned[0].agent_id, "wf-node0");
+  EXPECT_EQ(k.awaiting, (std::vector<std::string>{"wf-node0", "wf-node1"}));
+  EXPECT_FALSE(k.spawn.has_value());
+
+  // A second outcome for the same batch changes nothing.
+  FakeKernel before = k;
+  EXPECT_EQ(apply_spawn_outcome(k, {"wf-node1"}, {"wf-node0"}), StepAction{StepAction::Idle{}});
+  EXPECT_EQ(k.notes, before.notes);
+  EXPECT_EQ(*k.run, *before.run);
+}
+
+TEST(SpawnOutcome, AllFailedRunsTheStep) {
+  FakeKernel k = kernel_with({node()});
+  WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  k.notes.clear();
+  auto a = apply_spawn_outcome(k, {}, {"wf-node0"});
+  EXPECT_EQ(a, StepAction{StepAction::Idle{}});
+  EXPECT_EQ(k.notes, (std::vector<std::string>{"completed"}));
+  EXPECT_FALSE(k.run.has_value());
+  EXPECT_FALSE(k.awaiting.has_value());
+}
+
+TEST(SpawnOutcome, StartedChildAlreadyDone) {
+  FakeKernel k = kernel_with({node()});
+  WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  k.find("wf-node0")->lifecycle = types::done_with(TerminationReason::NoProgress);
+  apply_spawn_outcome(k, {"wf-node0", "stranger"}, {});
+  EXPECT_EQ(k.find("wf-node0")->lifecycle, types::done_with(TerminationReason::NoProgress));
+  ASSERT_EQ(k.processes.size(), 1u);
+  EXPECT_EQ(k.processes[0].state, "failed");
+  EXPECT_EQ(k.notes.back(), "suspended workflow_batch wf-node0 stranger");
+}
+
+TEST(ChildProcess, RecordAndObservation) {
+  ChildTaskFacts f;
+  f.name = "c";
+  f.has_process = true;
+  f.capability_ids = {"cap"};
+  f.role = control::AgentRole::Verify;
+  f.isolation = control::Isolation::ReadOnly;
+  f.context_inheritance = control::ContextInheritance::SystemOnly;
+  f.lifecycle = TaskLifecycle::PendingLaunch;
+  auto running = agent_process_changed(3, child_completion_record(f).value());
+  EXPECT_EQ(running, (AgentProcessChanged{3, "c", "", "Verify", "ReadOnly", "SystemOnly", "running", {"cap"}, {}}));
+
+  struct Row {
+    TerminationReason t;
+    const char* state;
+    const char* name;
+  };
+  const Row rows[] = {{TerminationReason::Completed, "joined", "completed"},
+                      {TerminationReason::NoProgress, "failed", "no_progress"},
+                      {TerminationReason::UserAbort, "failed", "user_abort"}};
+  for (const Row& r : rows) {
+    f.parent = "root";
+    f.lifecycle = types::done_with(r.t);
+    f.result = types::LoopResult{};
+    f.result->termination = r.t;
+    auto o = agent_process_changed(1, child_completion_record(f).value());
+    EXPECT_EQ(o.state, r.state);
+    EXPECT_EQ(o.result_termination, r.name);
+    EXPECT_EQ(o.parent_task_id, "root");
+  }
+  f.has_process = false;
+  EXPECT_FALSE(child_completion_record(f).has_value());
+}
+
+}  // namespace
+}  // namespace kernel::orchestration
