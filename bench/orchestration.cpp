@@ -24,6 +24,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "projection/observation.hpp"
 #include "orchestration/step.hpp"
 
 namespace {
@@ -69,19 +70,10 @@ std::vector<kernel::control::WorkflowNode> decode(const std::string& text) {
   return kernel::control::WorkflowNode::deserialize(content.value()).value();
 }
 
-// The canonical bytes of a runnable trace observation and their digest.
-std::uint64_t encode_trace(std::uint32_t turn, const std::vector<orch::LocalRunnable>& runnable) {
-  json::Builder b;
-  std::vector<json::Node> items;
-  items.reserve(runnable.size());
-  for (const orch::LocalRunnable& r : runnable) {
-    const json::Member m[] = {{"id", b.str(r.id)}, {"kind", b.str("workflow_node")}, {"source_rank", b.uint(r.source_rank)}};
-    items.push_back(b.map(m));
-  }
-  const json::Member top[] = {{"kind", b.str("local_runnable_trace")}, {"runnable", b.seq(items)}, {"turn", b.uint(turn)}};
-  std::string out;
-  (void)json::write_canonical_json(b.map(top), 0, out);
-  return kernel::base::sha256(out)[0] + out.size();
+// The canonical bytes of an observation (the step digest's form) and their SHA-256.
+std::uint64_t encode_observation(const kernel::projection::KernelObservation& o) {
+  auto bytes = json::canonical_bytes(o);
+  return kernel::base::sha256(bytes.value())[0] + bytes.value().size();
 }
 
 // The least of a kernel a whole run needs: a task table by name, the fields of the step,
@@ -128,20 +120,13 @@ struct BenchKernel : orch::WorkflowKernel {
   bool system_notice_style() const override { return false; }
   void push_notice(std::string) override {}
   std::uint32_t turn() const override { return 1; }
-  void note_local_runnable_trace(std::vector<orch::LocalRunnable> r) override {
+  void note(kernel::projection::KernelObservation o) override {
+    if (!std::holds_alternative<kernel::projection::obs::LocalRunnableTrace>(o.v)) return;
     const auto t = Clock::now();
-    sink += encode_trace(1, r);
+    sink += encode_observation(o);
     encode_seconds += seconds_since(t);
     ++traces;
   }
-  void note_control_request_rejected(std::string, std::optional<std::string>, std::string) override {}
-  void note_workflow_completed(std::vector<orch::WorkflowNodeOutcome>) override {}
-  void note_resumed(std::vector<std::string>, std::vector<std::string>) override {}
-  void note_nodes_rejected(std::uint32_t, std::string) override {}
-  void note_workflow_nodes_submitted(std::uint32_t, std::uint32_t, std::optional<std::string>) override {}
-  void note_workflow_batch_spawned(std::vector<orch::WorkflowSpawnInfo>, std::optional<orch::WorkflowBudget>) override {}
-  void note_suspended(std::string, std::vector<std::string>) override {}
-  void note_agent_process_changed(orch::AgentProcessChanged) override {}
 };
 
 void bench_load(const std::string& text) {

@@ -171,4 +171,20 @@ constexpr ClassDecl<CanonicalKernelData> kKernelDecl{
 
 PyTypeObject* canonical_kernel_type() { return type_once(kKernelDecl); }
 
+txn::CanonicalKernel* canonical_kernel_of(PyObject* o) {
+  PyTypeObject* t = canonical_kernel_type();
+  if (t == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, t)) {
+    PyErr_SetString(PyExc_TypeError, "expected a _CanonicalKernel");
+    return nullptr;
+  }
+  return &kernel_of(o);
+}
+
+PyObject* new_canonical_kernel(const txn::CanonicalKernel& k) {
+  PyTypeObject* t = canonical_kernel_type();
+  if (t == nullptr) return nullptr;
+  return make_instance_of<CanonicalKernelData>(t, CanonicalKernelData{k});
+}
+
 }  // namespace kernel::py

@@ -69,9 +69,9 @@ class CanonicalKernel {
   const driver::Driver& driver() const { return driver_; }
   const config::ResolvedOperationConfig& baseline() const { return *baseline_; }
 
-  // Test support: the whole runtime state as canonical bytes, so a test can assert that a
-  // refused input changed nothing.
-  std::string state_dump() const;
+  // The whole runtime state (ledger and Driver) compares as a value, so a test can
+  // assert that a refused input changed nothing.
+  bool operator==(const CanonicalKernel& o) const { return ledger_ == o.ledger_ && driver_ == o.driver_; }
 
  private:
   base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json, bool& prepared);
