@@ -122,8 +122,7 @@ TEST(LogicalAgentSpecDecode, MembersEnumerationsAndFilter) {
 TEST(LogicalAgentSpecDecode, LoopRound) {
   auto with = [](std::string_view loop) { return std::string(R"({"goal":"g","loop_round":)") + std::string(loop) + "}"; };
   auto out = [](std::string_view loop) {
-    return std::string(R"({"goal":"g","loop_round":)") +
-           std::string(loop) + R"(})";
+    return std::string(R"({"goal":"g","loop_round":)") + std::string(loop) + "}";
   };
   std::vector<std::string> keep;
   std::vector<Roads> rows;

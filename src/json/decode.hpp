@@ -41,7 +41,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -445,8 +444,6 @@ bool field_default_thunk(const void* obj) {
     return f == V{};
   else if constexpr (requires { f.root().is_null(); })  // an opaque JSON value: null
     return f.root().is_null();
-  else if constexpr (std::equality_comparable<V> && std::is_default_constructible_v<V>)
-    return f == V{};  // a record equal to its default (an empty filter)
   else
     return false;
 }
