@@ -324,6 +324,29 @@ SyscallRequest sample_request(types::testing::Gen& g) {
   }
 }
 
+// The canonical value leaves out exactly what decodes back to the same request.
+TEST(SyscallRequestDecode, CanonicalForm) {
+  const Roads rows[] = {
+      {R"({"kind":"receive_mailbox"})", R"({"kind":"receive_mailbox","limit":16})"},
+      {R"({"kind":"submit_workflow","spec":[]})", R"({"kind":"submit_workflow","spec":{}})"},
+      {R"({"kind":"append_workflow_nodes","nodes":[]})", R"({"kind":"append_workflow_nodes","nodes":[]})"},
+      {R"(["activate_skill","s",null])", R"({"kind":"activate_skill","name":"s"})"},
+      {R"(["update_task",[[],null,""]])", R"({"kind":"update_task","update":{"plan":[],"progress":""}})"},
+      {R"(["request_memory_query",{}])", R"({"kind":"request_memory_query","query":{}})"},
+      {R"(["request_memory_write",["n","user","c","",[]]])",
+       R"({"kind":"request_memory_write","proposal":{"content":"c","kind":"user","name":"n"}})"},
+      {R"(["append_workflow_nodes",[["w",["g",[],null,null],[],{"goal":"h","capability_filter":[[],[]],"loop_round":{},"exposure_baseline":[]}]]])",
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","run_spec":{"exposure_baseline":[],"goal":"h","loop_round":{}},"task":{"goal":"g"}}]})"},
+  };
+  for (const Roads& r : rows) {
+    auto v = via_content<SyscallRequest>(r.in);
+    ASSERT_TRUE(v.ok()) << r.in;
+    auto bytes = json::canonical_bytes(v.value());
+    ASSERT_TRUE(bytes.ok()) << r.in;
+    EXPECT_EQ(bytes.value(), r.content) << r.in;
+  }
+}
+
 TEST(SyscallRequestDecode, RoundTrip) {
   types::testing::Gen g;
   for (int n = 0; n < 200; ++n) {
