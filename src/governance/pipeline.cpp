@@ -1,5 +1,6 @@
 #include "governance/pipeline.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -101,6 +102,19 @@ bool rule_pattern_matches(std::string_view pattern, std::string_view name) {
   if (!pattern.empty() && pattern.front() == '*') return name.ends_with(pattern.substr(1));
   return pattern == name;
 }
+
+void CallWindow::pop_front() {
+  ++head_;
+  if (head_ == times_.size()) {
+    times_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= times_.size()) {
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+bool operator==(const CallWindow& a, const CallWindow& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 void GovernancePipeline::add_rule(std::string pattern, PolicyAction action) {
   rules_.push_back(config::PolicyRule{std::move(pattern), action});

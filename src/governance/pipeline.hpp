@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +91,27 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 using NameSet = std::unordered_set<std::string, NameHash, NameEq>;
 
-// Call times of one tool, oldest first.
-using CallWindow = std::deque<std::uint64_t>;
+// Call times of one tool, oldest first: a queue in one array (copied with one
+// allocation), its consumed front compacted away once it outweighs the live part.
+class CallWindow {
+ public:
+  CallWindow() = default;
+  CallWindow(std::initializer_list<std::uint64_t> times) : times_(times) {}
+
+  bool empty() const { return head_ == times_.size(); }
+  std::size_t size() const { return times_.size() - head_; }
+  std::uint64_t front() const { return times_[head_]; }
+  const std::uint64_t* begin() const { return times_.data() + head_; }
+  const std::uint64_t* end() const { return times_.data() + times_.size(); }
+  void push_back(std::uint64_t t) { times_.push_back(t); }
+  void pop_front();
+
+  friend bool operator==(const CallWindow& a, const CallWindow& b);
+
+ private:
+  std::vector<std::uint64_t> times_;
+  std::size_t head_ = 0;
+};
 using CallWindows = NameMap<CallWindow>;
 
 class GovernancePipeline {
