@@ -98,3 +98,69 @@ inline std::string shuffled(std::string_view text, std::uint32_t seed) {
 }
 
 }  // namespace kernel::config::testing
+
+#include "config/resolved.hpp"
+
+namespace kernel::config::testing {
+
+// Resolved configurations that resolution would refuse but that decode: journals and
+// checkpoints come from host storage, so consumers must not rely on these invariants.
+inline std::vector<ResolvedOperationConfig> invariant_breaking_configs() {
+  std::vector<ResolvedOperationConfig> out;
+  auto add = [&](auto&& edit) {
+    ResolvedOperationConfig c = baseline_config();
+    edit(c);
+    out.push_back(std::move(c));
+  };
+  add([](ResolvedOperationConfig& c) { c.signal_policy.queue_max = 0; });
+  add([](ResolvedOperationConfig& c) { c.execution_policy.max_context_tokens = 0; });
+  add([](ResolvedOperationConfig& c) { c.execution_policy.max_turns = 0; });
+  add([](ResolvedOperationConfig& c) { c.payload_policy = {16, 4096}; });
+  add([](ResolvedOperationConfig& c) { c.payload_policy = {0, 0}; });
+  add([](ResolvedOperationConfig& c) { c.recovery_policy.tail_bounds = {9, 0, 9, 0}; });
+  add([](ResolvedOperationConfig& c) { c.recovery_policy.provider_recovery_attempts = 255; });
+  add([](ResolvedOperationConfig& c) {
+    c.context_policy.pressure_thresholds_ppm = {wire::Ppm{900000}, wire::Ppm{800000}, wire::Ppm{800000},
+                                                wire::Ppm{0}, wire::Ppm{1000000}};
+    c.context_policy.preserve_recent_turns = 0;
+    c.context_policy.prompt_budget = {4294967295u, 4294967295u, 4294967295u};
+  });
+  add([](ResolvedOperationConfig& c) { c.execution_policy.repeat_fuse = {true, 0, 0}; });
+  add([](ResolvedOperationConfig& c) { c.execution_policy.repeat_fuse = {true, 9, 3}; });
+  add([](ResolvedOperationConfig& c) {
+    c.execution_policy.entropy_watch.enabled = true;
+    c.execution_policy.entropy_watch.hysteresis_ppm = wire::Ppm{1000000};
+    c.execution_policy.entropy_watch.threshold_ppm = wire::Ppm{0};
+  });
+  add([](ResolvedOperationConfig& c) {
+    c.host_effect_support.supported = {effects::HostEffectKind::CallProvider, effects::HostEffectKind::CallProvider};
+  });
+  add([](ResolvedOperationConfig& c) {
+    c.kernel_limits = {0, 0, 0, ResolvedCollectionLimits{4294967295u, 0, 0, 0, 0, 0}};
+    c.memory_policy = {0, 0, true, 0, 0, std::uint64_t{0}};
+  });
+  add([](ResolvedOperationConfig& c) {
+    c.tool_catalog = {ToolSchema{"", "", {}}, ToolSchema{"", "", {}}};
+    SkillMetadata s;
+    s.allowed_tools = {"missing"};
+    s.effort = 0;
+    c.skill_catalog = {s, s};
+    c.verification_contracts = {VerificationContract{"c", {}}, VerificationContract{"c", {MilestonePhase{"", {"x"}}}}};
+    c.feature_policy.stable_core_tool_ids = {"", "nowhere"};
+    c.feature_policy.memory_enabled = true;
+  });
+  add([](ResolvedOperationConfig& c) {
+    c.resource_quota = {5, 1, 0, 0, RateWindow{0, 0}};
+    c.budget_grant = BudgetGrant{"", 0, 0, 0};
+    c.signal_policy.ttl_ms = 0;
+    c.execution_policy.max_wall_ms = 0;
+    c.governance_policy.rules = {PolicyRule{"", PolicyAction::AskUser}};
+    c.governance_policy.rate_limits = {RateLimitSpec{"", 0, 0}};
+    c.governance_policy.constraints = {ParamConstraint{RangeParam{"", "", 5, -5}}, ParamConstraint{EnumParam{"t", "p", {}}},
+                                       ParamConstraint{RangeParam{"t", "p", std::nullopt, std::nullopt}}};
+    c.governance_policy.vetoed_tools = {""};
+  });
+  return out;
+}
+
+}  // namespace kernel::config::testing

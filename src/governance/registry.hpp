@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records.hpp"
 #include "json/value.hpp"
 #include "projection/observation.hpp"
 #include "types/capability.hpp"
@@ -89,5 +90,24 @@ class ToolRegistry {
 // removes its entry instead.
 void install_builtin_entries(ToolRegistry& registry, bool memory_enabled, bool knowledge_enabled,
                              bool plan_tool_enabled);
+
+// The entry parts of catalog records: name, description and parameters of a catalog tool;
+// a catalog skill's fields with a missing token estimate as 0.
+MountedToolSchema tool_entry_from_catalog_tool(const config::ToolSchema& tool);
+MountedSkill tool_entry_from_catalog_skill(const config::SkillMetadata& skill);
+
+// One milestone phase's unlocked entries; the kernel keeps them beside the phase's
+// progress and mounts them when the phase is passed.
+struct PhaseEntries {
+  std::string phase_id;
+  std::vector<ToolEntry> entries;
+  bool operator==(const PhaseEntries&) const = default;
+};
+
+// Per phase, one entry per unlocked name: the first catalog tool of that name, else the
+// first catalog skill, else a bare tool entry with an empty description.
+std::vector<PhaseEntries> build_tool_entries(const std::vector<config::MilestonePhase>& phases,
+                                             const std::vector<config::ToolSchema>& tool_catalog,
+                                             const std::vector<config::SkillMetadata>& skill_catalog);
 
 }  // namespace kernel::governance

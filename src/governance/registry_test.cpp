@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 namespace kernel::governance {
 namespace {
 
@@ -109,6 +111,30 @@ TEST(ToolEntry, CopiesCompareByContent) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.extra->is_null());
   EXPECT_FALSE(a.marker);
+}
+
+TEST(ToolEntries, FromCatalogsAndPhases) {
+  config::ToolSchema search{"search", "find things", wire::BoundedJson::minted(json::parse_json(R"({"type":"object"})").value(), "test")};
+  config::SkillMetadata skill{"search", "skill d", "when", {"grep"}, {}, 2, std::nullopt};
+  config::SkillMetadata plan{"plan", "plans", std::nullopt, {}, {}, std::nullopt, 40u};
+  const std::vector<config::ToolSchema> tools = {search, {"search", "second", {}}};
+  const std::vector<config::SkillMetadata> skills = {skill, plan};
+  auto phases = build_tool_entries({{"p1", {"search", "plan", "nowhere"}}, {"p2", {}}}, tools, skills);
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[1], (PhaseEntries{"p2", {}}));
+  ASSERT_EQ(phases[0].entries.size(), 3u);
+  EXPECT_EQ(phases[0].phase_id, "p1");
+
+  ToolEntry want_tool = ToolEntry::make(CapabilityKind::Tool, "search", "find things");
+  want_tool.tool = MountedToolSchema{"search", "find things", search.parameters.json()};
+  EXPECT_EQ(phases[0].entries[0], want_tool);  // the tool catalog first, its first entry
+
+  ToolEntry want_skill = ToolEntry::make(CapabilityKind::Skill, "plan", "plans");
+  want_skill.skill = MountedSkill{"plan", "plans", std::nullopt, {}, {}, std::nullopt, 40};
+  EXPECT_EQ(phases[0].entries[1], want_skill);
+  EXPECT_EQ(phases[0].entries[2], ToolEntry::make(CapabilityKind::Tool, "nowhere", ""));
+
+  EXPECT_EQ(tool_entry_from_catalog_skill(skill), (MountedSkill{"search", "skill d", "when", {"grep"}, {}, 2, 0}));
 }
 
 }  // namespace

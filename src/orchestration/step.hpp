@@ -107,17 +107,8 @@ class WorkflowKernel {
   // Pushes a notice into the context manager's signals and advances its generation.
   virtual void push_notice(std::string text) = 0;
   virtual std::uint32_t turn() const = 0;
-  virtual void note_local_runnable_trace(std::vector<LocalRunnable> runnable) = 0;
-  virtual void note_control_request_rejected(std::string operation, std::optional<std::string> subject,
-                                             std::string reason) = 0;
-  virtual void note_workflow_completed(std::vector<WorkflowNodeOutcome> outcomes) = 0;
-  virtual void note_resumed(std::vector<std::string> approved, std::vector<std::string> denied) = 0;
-  virtual void note_nodes_rejected(std::uint32_t node_index, std::string reason) = 0;
-  virtual void note_workflow_nodes_submitted(std::uint32_t base, std::uint32_t count,
-                                             std::optional<std::string> submitter) = 0;
-  virtual void note_workflow_batch_spawned(std::vector<WorkflowSpawnInfo> nodes, std::optional<WorkflowBudget> budget) = 0;
-  virtual void note_suspended(std::string reason, std::vector<std::string> pending_calls) = 0;
-  virtual void note_agent_process_changed(AgentProcessChanged change) = 0;
+  // Appends an observation to the kernel's notes of this transition.
+  virtual void note(projection::KernelObservation observation) = 0;
 };
 
 // The step's answer. `Continue`: the workflow an agent submitted has ended; the kernel
@@ -147,7 +138,7 @@ struct WorkflowScheduler {
 };
 
 // The ready tasks with a process record, each with source rank 0.
-std::vector<LocalRunnable> collect_local_runnables(const WorkflowKernel& k);
+std::vector<projection::LocalRunnable> collect_local_runnables(const WorkflowKernel& k);
 
 // Appends a batch (batch-relative indexes) to the running workflow. `verdict` is the
 // authority's answer to the growth by this batch (the kernel asks with its node-submission

@@ -38,10 +38,10 @@ struct FakeKernel : WorkflowKernel {
   std::uint64_t generation = 0;
   std::vector<std::string> signals;
   std::vector<std::string> notes;
-  std::vector<LocalRunnable> trace;
-  std::vector<WorkflowNodeOutcome> outcomes;
-  std::vector<WorkflowSpawnInfo> spawned;
-  std::vector<AgentProcessChanged> processes;
+  std::vector<projection::LocalRunnable> trace;
+  std::vector<projection::WorkflowNodeOutcome> outcomes;
+  std::vector<projection::WorkflowSpawnInfo> spawned;
+  std::vector<projection::obs::AgentProcessChanged> processes;
   std::optional<std::vector<std::string>> root_wait;
 
   Task* find(std::string_view name) {
@@ -147,38 +147,44 @@ struct FakeKernel : WorkflowKernel {
     ++generation;
   }
   std::uint32_t turn() const override { return 7; }
-  void note_local_runnable_trace(std::vector<LocalRunnable> r) override {
-    notes.push_back("trace");
-    trace = std::move(r);
-  }
-  void note_control_request_rejected(std::string op, std::optional<std::string> subject, std::string reason) override {
-    notes.push_back("rejected " + op + " " + subject.value_or("-") + " " + reason);
-  }
-  void note_workflow_completed(std::vector<WorkflowNodeOutcome> o) override {
-    notes.push_back("completed");
-    outcomes = std::move(o);
-  }
-  void note_resumed(std::vector<std::string> approved, std::vector<std::string>) override {
-    notes.push_back("resumed " + approved.at(0));
-  }
-  void note_nodes_rejected(std::uint32_t index, std::string reason) override {
-    notes.push_back("nodes_rejected " + std::to_string(index) + " " + reason);
-  }
-  void note_workflow_nodes_submitted(std::uint32_t base, std::uint32_t count, std::optional<std::string> s) override {
-    notes.push_back("submitted " + std::to_string(base) + " " + std::to_string(count) + " " + s.value_or("-"));
-  }
-  void note_workflow_batch_spawned(std::vector<WorkflowSpawnInfo> nodes, std::optional<WorkflowBudget>) override {
-    notes.push_back("batch_spawned");
-    spawned = std::move(nodes);
-  }
-  void note_suspended(std::string reason, std::vector<std::string> calls) override {
-    std::string t = "suspended " + reason;
-    for (auto& c : calls) t += " " + c;
-    notes.push_back(t);
-  }
-  void note_agent_process_changed(AgentProcessChanged c) override {
-    notes.push_back("process " + c.agent_id + " " + c.state);
-    processes.push_back(std::move(c));
+  void note(projection::KernelObservation o) override {
+    namespace obs = projection::obs;
+    std::visit(
+        [this](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (requires { v.turn; }) {
+            EXPECT_EQ(v.turn, 7u);
+          }
+          if constexpr (std::is_same_v<T, obs::LocalRunnableTrace>) {
+            notes.push_back("trace");
+            trace = std::move(v.runnable);
+          } else if constexpr (std::is_same_v<T, obs::ControlRequestRejected>) {
+            notes.push_back("rejected " + v.operation + " " + v.subject.value_or("-") + " " + v.reason);
+          } else if constexpr (std::is_same_v<T, obs::WorkflowCompleted>) {
+            notes.push_back("completed");
+            outcomes = std::move(v.node_outcomes);
+          } else if constexpr (std::is_same_v<T, obs::Resumed>) {
+            notes.push_back("resumed " + v.approved.at(0));
+          } else if constexpr (std::is_same_v<T, obs::NodesRejected>) {
+            notes.push_back("nodes_rejected " + std::to_string(v.node_index) + " " + v.reason);
+          } else if constexpr (std::is_same_v<T, obs::WorkflowNodesSubmitted>) {
+            notes.push_back("submitted " + std::to_string(v.base) + " " + std::to_string(v.count) + " " +
+                            v.submitter.value_or("-"));
+          } else if constexpr (std::is_same_v<T, obs::WorkflowBatchSpawned>) {
+            notes.push_back("batch_spawned");
+            spawned = std::move(v.nodes);
+          } else if constexpr (std::is_same_v<T, obs::Suspended>) {
+            std::string t = "suspended " + v.reason;
+            for (auto& c : v.pending_calls) t += " " + c;
+            notes.push_back(t);
+          } else if constexpr (std::is_same_v<T, obs::AgentProcessChanged>) {
+            notes.push_back("process " + v.agent_id + " " + v.state);
+            processes.push_back(std::move(v));
+          } else {
+            notes.push_back("unexpected");
+          }
+        },
+        o.v);
   }
 };
 
@@ -238,9 +244,9 @@ TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
   EXPECT_FALSE(k.run.has_value());
   EXPECT_FALSE(k.awaiting.has_value());
   ASSERT_EQ(k.outcomes.size(), 3u);
-  EXPECT_EQ(k.outcomes[0].status, NodeStatus::Failed);
-  EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
-  EXPECT_EQ(k.outcomes[2].status, NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::Failed);
+  EXPECT_EQ(k.outcomes[1].status, projection::NodeOutcomeStatus::Failed);
+  EXPECT_EQ(k.outcomes[2].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
   EXPECT_EQ(k.outcomes[2].node_id, "wf-node2");
   EXPECT_EQ(k.notes, (std::vector<std::string>{"trace", "resumed wf-node0", "completed"}));
   EXPECT_EQ(k.find("root")->lifecycle, types::done_with(TerminationReason::Completed));
@@ -257,7 +263,7 @@ TEST(SchedulerStep, DeferralOnTheFirstNodeEndsTheWorkflow) {
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   EXPECT_EQ(a, StepAction{StepAction::Idle{}});
   ASSERT_EQ(k.outcomes.size(), 2u);
-  EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
 
   // A deferral after a launch keeps the rest ready for a later step.
   FakeKernel two = kernel_with({node(), node()});
@@ -306,8 +312,8 @@ TEST(SchedulerStep, QuarantineNotice) {
       EXPECT_EQ(k.generation, 1u);
       // The node failed and its dependent was skipped; the workflow then ended.
       ASSERT_EQ(k.outcomes.size(), 2u);
-      EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
-      EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+      EXPECT_EQ(k.outcomes[1].status, projection::NodeOutcomeStatus::Failed);
+      EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
     }
   }
 }
@@ -322,10 +328,25 @@ TEST(SchedulerStep, TraceOrderAndLaunchOrder) {
   k.tasks.push_back({"x", std::string("root"), TaskLifecycle::Ready, true, {}, 2, {}});
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   ASSERT_EQ(k.trace.size(), 3u);
-  EXPECT_EQ(k.trace[0], (LocalRunnable{"wf-node5", RunnableKind::WorkflowNode, 0}));
-  EXPECT_EQ(k.trace[1], (LocalRunnable{"x", RunnableKind::MessageWaiter, 0}));
-  EXPECT_EQ(k.trace[2], (LocalRunnable{"wf-node2", RunnableKind::WorkflowNode, 1}));
+  EXPECT_EQ(k.trace[0], (projection::LocalRunnable{"wf-node5", projection::LocalRunnableKind::WorkflowNode, 0}));
+  EXPECT_EQ(k.trace[1], (projection::LocalRunnable{"x", projection::LocalRunnableKind::MessageWaiter, 0}));
+  EXPECT_EQ(k.trace[2], (projection::LocalRunnable{"wf-node2", projection::LocalRunnableKind::WorkflowNode, 1}));
   EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node5", "wf-node2"}));
+}
+
+TEST(SchedulerStep, ATaskNamedLikeAChildTakesItsPlace) {
+  // Ready order 0, 5, 2; a ready task "wf-node2" ranks with node 0, so node 2 is walked
+  // second (and refused as a duplicate) before node 5 launches.
+  std::vector<NodeRunState> s = {node(), node({0}), node(), node({1}), node({3}), node(), node({5})};
+  FakeKernel k = kernel_with(s);
+  k.tasks.push_back({"wf-node2", std::string("root"), TaskLifecycle::Ready, true, {}, 0, {}});
+  k.concurrency_cap = 2;
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node0", "wf-node5"}));
+  ASSERT_EQ(k.trace.size(), 4u);
+  EXPECT_EQ(k.trace[1], (projection::LocalRunnable{"wf-node2", projection::LocalRunnableKind::NestedTask, 0}));
+  ASSERT_GE(k.notes.size(), 2u);
+  EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node2 kernel-owned child creation rejected duplicate task identity");
 }
 
 TEST(SchedulerStep, OwnershipRefusals) {
@@ -367,7 +388,7 @@ TEST(SchedulerStep, GrantMovesIntoTheChildAndBudgetFigures) {
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   EXPECT_EQ(k.find("wf-node0")->grant, 30u);
   EXPECT_EQ(k.pool, 70u);
-  const WorkflowBudget want{1, 10, 9, 1, 4, 3, 900, 500, 0};
+  const projection::WorkflowBudget want{1, 10, 9, 1, 4, 3, 900, 500, 0};
   EXPECT_EQ(spawn_of(a).budget, want);
 }
 
@@ -518,8 +539,8 @@ TEST(ChildProcess, RecordAndObservation) {
   f.isolation = control::Isolation::ReadOnly;
   f.context_inheritance = control::ContextInheritance::SystemOnly;
   f.lifecycle = TaskLifecycle::PendingLaunch;
-  auto running = agent_process_changed(3, child_completion_record(f).value());
-  EXPECT_EQ(running, (AgentProcessChanged{3, "c", "", "Verify", "ReadOnly", "SystemOnly", "running", {"cap"}, {}}));
+  auto running = deliver_child_completion(3, child_completion_record(f).value());
+  EXPECT_EQ(running, (projection::obs::AgentProcessChanged{3, "c", "", "Verify", "ReadOnly", "SystemOnly", "running", {"cap"}, {}}));
 
   struct Row {
     TerminationReason t;
@@ -534,7 +555,7 @@ TEST(ChildProcess, RecordAndObservation) {
     f.lifecycle = types::done_with(r.t);
     f.result = types::LoopResult{};
     f.result->termination = r.t;
-    auto o = agent_process_changed(1, child_completion_record(f).value());
+    auto o = deliver_child_completion(1, child_completion_record(f).value());
     EXPECT_EQ(o.state, r.state);
     EXPECT_EQ(o.result_termination, r.name);
     EXPECT_EQ(o.parent_task_id, "root");
