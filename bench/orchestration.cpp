@@ -84,6 +84,9 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::SpawnBatch> spawn;
   std::unordered_map<std::string, TaskLifecycle> tasks{{"root", TaskLifecycle::Running}};
   std::uint64_t running = 0;
+  std::optional<kernel::config::ResourceQuota> quota_ = kernel::config::ResourceQuota{16, {}, {}, {}, {}};
+  std::optional<kernel::config::BudgetGrant> grant_;
+  std::vector<std::uint64_t> write_times;
   double encode_seconds = 0;
   std::uint64_t sink = 0;
   std::uint64_t traces = 0;
@@ -95,14 +98,30 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::SpawnBatch>& pending_spawn() override { return spawn; }
   bool root_is_workflow() const override { return true; }
   bool dynamic_workflow_open() const override { return false; }
-  orch::BudgetFacts budget_facts() const override { return {}; }
+  std::uint64_t tokens_used() const override { return 0; }
+  std::uint64_t max_total_tokens() const override { return 1000000; }
+  std::uint64_t now_ms() const override { return 0; }
+  const std::optional<kernel::config::ResourceQuota>& quota() const override { return quota_; }
+  const std::optional<kernel::config::BudgetGrant>& budget_grant() const override { return grant_; }
+  kernel::governance::GovernancePipeline* pipeline() override { return nullptr; }
+  const std::vector<kernel::types::Capability>* task_capabilities(std::string_view) const override { return nullptr; }
+  std::uint64_t spawned_subagents() const override { return tasks.size() - 1; }
+  std::optional<kernel::types::ResourceBudget>* child_budget_remaining(std::string_view) override { return nullptr; }
+  std::optional<std::uint64_t> workflow_node_count() const override {
+    if (!run) return std::nullopt;
+    return run->graph.size();
+  }
+  std::vector<std::uint64_t>& memory_write_times() override { return write_times; }
+  void set_pending_budget_grant(std::optional<kernel::governance::SpawnReservation>) override {}
+  void note_budget_exceeded(kernel::projection::obs::BudgetExceeded) override {}
+  std::optional<kernel::governance::SpawnReservation> pending_reservation() const override { return std::nullopt; }
   std::optional<TaskLifecycle> task_lifecycle(std::string_view name) const override {
     auto it = tasks.find(std::string(name));
     if (it == tasks.end()) return std::nullopt;
     return it->second;
   }
   void set_task_lifecycle(std::string_view name, TaskLifecycle l) override { tasks[std::string(name)] = l; }
-  std::optional<std::string> first_parentless_task() const override { return std::string("root"); }
+  std::optional<std::string> root_task() const override { return std::string("root"); }
   std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const override { return {}; }
   std::uint64_t running_subagents() const override { return running; }
   void create_child_task(orch::ChildTaskSpec spec) override {
@@ -112,11 +131,6 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::ChildTaskFacts> task_facts(std::string_view) const override { return std::nullopt; }
   void refund_child_grant(std::string_view) override {}
   void set_root_lifecycle(TaskLifecycle l, std::optional<std::vector<std::string>>) override { tasks["root"] = l; }
-  orch::AdmissionVerdict admit_spawn(const std::optional<std::string>&, const orch::NodeRunState&,
-                                     const std::string&) override {
-    return running >= 16 ? orch::AdmissionVerdict::Deferred : orch::AdmissionVerdict::Allowed;
-  }
-  void give_back_reservation(const std::string&) override {}
   bool system_notice_style() const override { return false; }
   void push_notice(std::string) override {}
   std::uint32_t turn() const override { return 1; }

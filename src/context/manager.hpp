@@ -186,6 +186,9 @@ class ContextManager {
 // Appends a message to the history with its count and keeps the bookkeeping current:
 // counters, knowledge slot references, one handle per tool result.
 void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens);
+// The same with the message's estimate as its count (each tool output counted once for
+// both the estimate and its handle); returns the count.
+std::uint32_t note_history_references(ContextManager& manager, CoreMessage message);
 
 // The retention score of slot `index` against reference step `reference_step`; none
 // past the slots. Pinned slots score the i64 maximum.

@@ -51,19 +51,23 @@ projection::WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, con
   return info;
 }
 
-projection::WorkflowBudget budget_of(const WorkflowKernel& k, const BudgetFacts& f, std::uint64_t nodes_used) {
+// The budget figures of a batch, present when the operation has a quota or a grant.
+std::optional<projection::WorkflowBudget> budget_of(const WorkflowKernel& k, std::uint64_t nodes_used) {
+  const auto& quota = k.quota();
+  const auto& grant = k.budget_grant();
+  if (!quota && !grant) return std::nullopt;
   projection::WorkflowBudget b;
   b.nodes_used = nodes_used;
-  b.nodes_max = f.max_workflow_nodes;
+  if (quota && quota->max_workflow_nodes) b.nodes_max = *quota->max_workflow_nodes;
   if (b.nodes_max) b.nodes_remaining = *b.nodes_max > b.nodes_used ? *b.nodes_max - b.nodes_used : 0;
   b.running_subagents = k.running_subagents();
-  b.max_concurrent_subagents = f.max_concurrent_subagents;
+  if (quota && quota->max_concurrent_subagents) b.max_concurrent_subagents = *quota->max_concurrent_subagents;
   if (b.max_concurrent_subagents)
     b.concurrency_remaining =
         *b.max_concurrent_subagents > b.running_subagents ? *b.max_concurrent_subagents - b.running_subagents : 0;
-  b.tokens_used = f.tokens_used;
-  std::uint64_t tokens_max = f.max_total_tokens;
-  if (f.grant_tokens) tokens_max = std::min(tokens_max, *f.grant_tokens);
+  b.tokens_used = k.tokens_used();
+  std::uint64_t tokens_max = k.max_total_tokens();
+  if (grant && grant->tokens) tokens_max = std::min(tokens_max, *grant->tokens);
   b.tokens_max = tokens_max;
   b.tokens_remaining = tokens_max > b.tokens_used ? tokens_max - b.tokens_used : 0;
   return b;
@@ -89,6 +93,34 @@ std::vector<projection::WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+template <class T>
+void add_back(std::optional<T>& have, const std::optional<T>& given) {
+  if (!have || !given) return;
+  *have = *have > std::numeric_limits<T>::max() - *given ? std::numeric_limits<T>::max() : *have + *given;
+}
+
+// A node fails after spawn admission reserved budget for its child: the reservation goes
+// back to the parent's pool (each dimension the pool sets, saturating) and the pending
+// grant is cleared, so a child that never existed costs its parent nothing.
+void give_back_reservation(WorkflowKernel& k, const std::string& child) {
+  std::optional<governance::SpawnReservation> r = k.pending_reservation();
+  if (!r || r->child != child) return;
+  if (std::optional<types::ResourceBudget>* pool = k.child_budget_remaining(r->parent); pool && *pool) {
+    types::ResourceBudget& p = **pool;
+    const types::ResourceBudget& g = r->reserved;
+    add_back(p.tokens, g.tokens);
+    add_back(p.cost_microunits, g.cost_microunits);
+    add_back(p.turns, g.turns);
+    add_back(p.wall_ms, g.wall_ms);
+    add_back(p.child_tasks, g.child_tasks);
+    add_back(p.concurrent_children, g.concurrent_children);
+    add_back(p.tool_calls, g.tool_calls);
+    add_back(p.memory_writes, g.memory_writes);
+    add_back(p.object_bytes, g.object_bytes);
+  }
+  k.set_pending_budget_grant(std::nullopt);
 }
 
 std::uint32_t to_u32(std::uint64_t v) {
@@ -194,15 +226,22 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
       continue;
     }
     const std::string child = wf.child_task_id(i);
-    const AdmissionVerdict verdict = k.admit_spawn(caller_name, node, child);
-    if (verdict == AdmissionVerdict::Deferred) break;
-    if (verdict == AdmissionVerdict::Refused) {
+    const governance::SpawnRequest request{node.requested_budget,
+                                           {},
+                                           node.requested_capabilities,
+                                           child,
+                                           static_cast<std::uint8_t>(node.context_inheritance),
+                                           static_cast<std::uint8_t>(node.isolation),
+                                           static_cast<std::uint8_t>(node.role)};
+    const governance::AuthorityVerdict verdict = governance::check_spawn_admission(k, true, caller_name, request);
+    if (verdict.kind == governance::AuthorityVerdict::Kind::Deferred) break;
+    if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed) {
       fail_node(wf, i);
       continue;
     }
-    std::optional<std::string> parent = caller_name ? caller_name : k.first_parentless_task();
+    std::optional<std::string> parent = caller_name ? caller_name : k.root_task();
     if (!parent) {
-      k.give_back_reservation(child);
+      give_back_reservation(k, child);
       fail_node(wf, i);
       continue;
     }
@@ -215,7 +254,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
     else if (k.task_lifecycle(child))
       refusal = "duplicate task identity";
     if (refusal) {
-      k.give_back_reservation(child);
+      give_back_reservation(k, child);
       fail_node(wf, i);
       k.note({obs::ControlRequestRejected{k.turn(), "spawn_workflow_node", child,
                                           std::string("kernel-owned child creation rejected ") + refusal}});
@@ -240,9 +279,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
       k.await_children(std::move(launched));
     }
     k.set_root_lifecycle(TaskLifecycle::Suspended, std::move(waiting));
-    const BudgetFacts facts = k.budget_facts();
-    if (facts.has_quota || facts.has_grant)
-      batch.budget = budget_of(k, facts, k.workflow() ? k.workflow()->graph.size() : 0);
+    batch.budget = budget_of(k, k.workflow() ? k.workflow()->graph.size() : 0);
     k.pending_spawn() = batch;
     return StepAction{StepAction::Spawn{std::move(batch)}};
   }
@@ -264,12 +301,16 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
 }
 
 bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                   std::optional<std::string> submitter, const GrowthVerdict& verdict,
+                                   std::optional<std::string> submitter, governance::AuthorityAction action,
                                    std::string_view operation) {
-  // 1. Authority.
-  if (verdict.kind != GrowthVerdict::Kind::Allowed) {
-    std::string reason =
-        verdict.kind == GrowthVerdict::Kind::Denied ? verdict.message : std::string("workflow node submission denied");
+  // 1. Authority, asked about this batch's size.
+  if (auto* a = std::get_if<governance::SubmitNodesAction>(&action)) a->count = batch.size();
+  if (auto* a = std::get_if<governance::StartWorkflowAction>(&action)) a->count = batch.size();
+  const governance::AuthorityVerdict verdict = governance::check_authority(k, action);
+  if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed) {
+    std::string reason = verdict.kind == governance::AuthorityVerdict::Kind::Denied
+                             ? verdict.message
+                             : std::string("workflow node submission denied");
     k.push_notice(control_notice(k.system_notice_style(), operation, reason));
     k.note({obs::ControlRequestRejected{k.turn(), std::string(operation), submitter, std::move(reason)}});
     return false;
@@ -327,10 +368,10 @@ bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> 
   return true;
 }
 
-StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                        const GrowthVerdict& verdict) {
+StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch) {
   if (batch.empty() || !k.workflow()) return StepAction{StepAction::Idle{}};
-  if (!append_dynamic_workflow_nodes(k, std::move(batch), std::nullopt, verdict, "submit_workflow_nodes"))
+  if (!append_dynamic_workflow_nodes(k, std::move(batch), std::nullopt, governance::SubmitNodesAction{},
+                                     "submit_workflow_nodes"))
     return StepAction{StepAction::Idle{}};
   return WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
 }
