@@ -157,31 +157,35 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   if (fresh.value() != given.value())
     return base::err(provider_preparation_error("rendered projection changed after selection"));
 
-  effects::CallProviderEffect effect;
-  effect.context_candidate = std::move(built.value().candidate);
-  effect.context.system_stable = prompt.system_stable;
-  effect.context.system_knowledge = prompt.system_knowledge;
-  for (const auto& t : prompt.turns) effect.context.turns.push_back(provider_message_from_core(t));
-  if (prompt.state_turn) effect.context.state_turn = provider_message_from_core(*prompt.state_turn);
+  context::ContextCandidate candidate = std::move(built.value().candidate);
+  context::RenderedContext rendered;
+  rendered.system_stable = prompt.system_stable;
+  rendered.system_knowledge = prompt.system_knowledge;
+  for (const auto& t : prompt.turns) rendered.turns.push_back(provider_message_from_core(t));
+  if (prompt.state_turn) rendered.state_turn = provider_message_from_core(*prompt.state_turn);
   if (prompt.frozen_prefix_len)
-    effect.context.frozen_prefix_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(*prompt.frozen_prefix_len, UINT32_MAX));
+    rendered.frozen_prefix_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(*prompt.frozen_prefix_len, UINT32_MAX));
   // Schema parameters are bounded when the configuration is read.
-  effect.tools = tools;
-  effect.context_candidate.cache_prefix.reset();
+  std::vector<config::ToolSchema> offered = tools;
+  candidate.cache_prefix.reset();
   if (prompt.frozen_prefix_len) {
     const std::uint64_t n = *prompt.frozen_prefix_len;
-    if (n > effect.context.turns.size())
+    if (n > rendered.turns.size())
       return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
-    std::vector<effects::ProviderMessage> prefix(effect.context.turns.begin(),
-                                                 effect.context.turns.begin() + static_cast<std::ptrdiff_t>(n));
-    auto bytes = provider_projection_bytes(effect.context.system_stable, effect.context.system_knowledge, prefix);
+    std::vector<effects::ProviderMessage> prefix(rendered.turns.begin(),
+                                                 rendered.turns.begin() + static_cast<std::ptrdiff_t>(n));
+    auto bytes = provider_projection_bytes(rendered.system_stable, rendered.system_knowledge, prefix);
     if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error().message)));
-    effect.context_candidate.cache_prefix =
+    candidate.cache_prefix =
         context::CachePrefixBoundary{wire::sha256_digest_string(bytes.value()), static_cast<std::uint32_t>(n)};
   }
-  auto snapshot = provider_projection_value_bytes(effect.context, effect.tools);
+  auto snapshot = provider_projection_value_bytes(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
-  effect.context_candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
+  candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
+  effects::CallProviderEffect effect;
+  effect.context_candidate = base::Shared<context::ContextCandidate>(std::move(candidate));
+  effect.context = base::Shared<context::RenderedContext>(std::move(rendered));
+  effect.tools = std::move(offered);
   return effect;
 }
 
