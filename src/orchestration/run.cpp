@@ -148,7 +148,7 @@ base::Result<WorkflowRun, types::CoreError> WorkflowRun::create(std::vector<Node
   if (!graph) return base::err(std::move(graph.error()));
   WorkflowRun run;
   run.graph = std::move(*graph);
-  run.node_states = std::move(states);
+  run.node_states = NodeStates(std::move(states));
   run.graph.recompute_priorities(run.node_states, run.weights);
   run.graph.sweep_readiness(run.node_states);
   return run;
