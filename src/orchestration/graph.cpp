@@ -253,9 +253,11 @@ base::Result<std::vector<NodeIndex>, types::CoreError> TaskGraph::topological_or
 void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& weights) {
   const std::size_t n = nodes_.size();
   std::vector<NodeIndex> order;
+  bool acyclic = true;
   if (auto o = topological_order()) {
     order = std::move(*o);
   } else {
+    acyclic = false;
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
   }
@@ -276,12 +278,18 @@ void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& we
   // bit word per target of the block, the union of its dependents' words and their own
   // bits, in the same reverse order; the count is the sum of the blocks' population
   // counts. Only nodes with a dependency can be descendants, so only they are targets.
+  // Targets are taken in the order's sequence: in a topological order a node's
+  // descendants all come after it, so the walk for a block starts at its last target.
   std::vector<std::uint64_t> desc(n, 0);
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> target_slot(n, kNoSlot);
-  std::vector<NodeIndex> targets;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!nodes_[i].deps.empty()) targets.push_back(i);
+  std::vector<NodeIndex> targets;      // node indexes
+  std::vector<std::size_t> target_at;  // their positions in the order
+  for (std::size_t p = 0; p < n; ++p) {
+    if (nodes_[order[p]].deps.empty()) continue;
+    targets.push_back(order[p]);
+    target_at.push_back(p);
+  }
   if (!targets.empty()) {
     const std::size_t words = block_words(n, targets.size());
     const std::size_t per_block = words * 64;
@@ -293,8 +301,9 @@ void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& we
       const std::size_t w = ((end - start + 255) / 256) * 4;
       for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = static_cast<std::uint32_t>(k - start);
       std::fill(filled.begin(), filled.end(), 0);
-      for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const NodeIndex i = *it;
+      const std::size_t first = acyclic ? target_at[end - 1] + 1 : n;
+      for (std::size_t p = first; p-- > 0;) {
+        const NodeIndex i = order[p];
         if (i >= dependents_.size() || dependents_[i].empty()) continue;
         std::uint64_t* mine = bits.data() + i * w;
         std::fill(mine, mine + w, 0);
