@@ -31,6 +31,7 @@ struct PolicyRule {
   bool operator==(const PolicyRule&) const = default;
   // A JSON array of rules, in order.
   static json::Res<std::vector<PolicyRule>> from_content(const json::Node& n);
+  static json::Res<std::vector<PolicyRule>> list_from_value(const json::Node& n);
 };
 
 struct RateLimitSpec {
@@ -39,6 +40,7 @@ struct RateLimitSpec {
   std::uint64_t window_ms = 0;
   bool operator==(const RateLimitSpec&) const = default;
   static json::Res<std::vector<RateLimitSpec>> from_content(const json::Node& n);
+  static json::Res<std::vector<RateLimitSpec>> list_from_value(const json::Node& n);
 };
 
 struct RequiredParam {
@@ -70,6 +72,7 @@ struct ParamConstraint {
   const std::string& tool() const;
   const std::string& param_path() const;
   static json::Res<std::vector<ParamConstraint>> from_content(const json::Node& n);
+  static json::Res<std::vector<ParamConstraint>> list_from_value(const json::Node& n);
 };
 
 // ---- quota, grant, signal ----
@@ -78,6 +81,9 @@ struct RateWindow {
   std::uint32_t max_events = 0;
   std::uint64_t window_ms = 0;
   bool operator==(const RateWindow&) const = default;
+  static json::Res<RateWindow> from_content(const json::Node& n);
+  // Null is no window.
+  static json::Res<std::optional<RateWindow>> optional_from_value(const json::Node& n);
 };
 
 // Absent caps are no caps.
@@ -89,6 +95,7 @@ struct ResourceQuota {
   std::optional<RateWindow> memory_writes_per_window;
   bool operator==(const ResourceQuota&) const = default;
   static json::Res<ResourceQuota> from_content(const json::Node& n);
+  static json::Res<ResourceQuota> from_value(const json::Node& n);
 };
 
 // The operation's four-field budget grant (not a child task's grant).
@@ -99,6 +106,8 @@ struct BudgetGrant {
   std::optional<std::uint32_t> rounds;
   bool operator==(const BudgetGrant&) const = default;
   static json::Res<BudgetGrant> from_content(const json::Node& n);
+  // Null is no grant.
+  static json::Res<std::optional<BudgetGrant>> from_value(const json::Node& n);
 };
 
 // ---- context ----
@@ -110,6 +119,8 @@ struct PressureThresholds {
   wire::Ppm auto_;  // "auto"
   wire::Ppm renewal;
   bool operator==(const PressureThresholds&) const = default;
+  static json::Res<PressureThresholds> from_content(const json::Node& n);
+  static json::Res<PressureThresholds> from_value(const json::Node& n);
 };
 
 struct PromptBudget {
@@ -117,6 +128,8 @@ struct PromptBudget {
   std::uint32_t output_reserve_tokens = 0;
   std::uint32_t safety_margin_tokens = 0;
   bool operator==(const PromptBudget&) const = default;
+  static json::Res<PromptBudget> from_content(const json::Node& n);
+  static json::Res<PromptBudget> from_value(const json::Node& n);
 };
 
 // The journal tail bounds, resolved.
@@ -126,6 +139,8 @@ struct TailBounds {
   std::uint64_t soft_bytes = 0;
   std::uint64_t hard_bytes = 0;
   bool operator==(const TailBounds&) const = default;
+  static json::Res<TailBounds> from_content(const json::Node& n);
+  static json::Res<TailBounds> from_value(const json::Node& n);
 };
 
 // ---- bindings and support ----
@@ -136,12 +151,16 @@ struct ArtifactSetBinding {
   std::optional<wire::ContentDigest> lineage_root_digest;
   bool operator==(const ArtifactSetBinding&) const = default;
   static json::Res<ArtifactSetBinding> from_content(const json::Node& n);
+  // Null is no binding.
+  static json::Res<std::optional<ArtifactSetBinding>> from_value(const json::Node& n);
 };
 
 struct MemoryCapabilities {
   bool read = false;
   bool write = false;
   bool operator==(const MemoryCapabilities&) const = default;
+  static json::Res<MemoryCapabilities> from_content(const json::Node& n);
+  static json::Res<MemoryCapabilities> from_value(const json::Node& n);
 };
 
 struct MemoryAccessBinding {
@@ -149,6 +168,8 @@ struct MemoryAccessBinding {
   MemoryCapabilities capabilities;
   bool operator==(const MemoryAccessBinding&) const = default;
   static json::Res<MemoryAccessBinding> from_content(const json::Node& n);
+  // Null is no binding.
+  static json::Res<std::optional<MemoryAccessBinding>> optional_from_value(const json::Node& n);
 };
 
 struct HostEffectSupport {
@@ -156,6 +177,7 @@ struct HostEffectSupport {
   bool operator==(const HostEffectSupport&) const = default;
   bool supports(effects::HostEffectKind k) const;
   static json::Res<HostEffectSupport> from_content(const json::Node& n);
+  static json::Res<HostEffectSupport> from_value(const json::Node& n);
 };
 
 // ---- catalogs ----
@@ -167,6 +189,7 @@ struct ToolSchema {
   bool operator==(const ToolSchema&) const = default;
   // A JSON array of tools, in order.
   static json::Res<std::vector<ToolSchema>> from_content(const json::Node& n);
+  static json::Res<std::vector<ToolSchema>> catalog_from_value(const json::Node& n);
 };
 
 struct SkillMetadata {
@@ -179,6 +202,7 @@ struct SkillMetadata {
   std::optional<std::uint32_t> estimated_tokens;
   bool operator==(const SkillMetadata&) const = default;
   static json::Res<std::vector<SkillMetadata>> from_content(const json::Node& n);
+  static json::Res<std::vector<SkillMetadata>> catalog_from_value(const json::Node& n);
 };
 
 struct MilestonePhase {
@@ -186,6 +210,7 @@ struct MilestonePhase {
   std::vector<std::string> unlocks;
   bool operator==(const MilestonePhase&) const = default;
   static json::Res<std::vector<MilestonePhase>> from_content(const json::Node& n);
+  static json::Res<std::vector<MilestonePhase>> list_from_value(const json::Node& n);
 };
 
 struct VerificationContract {
@@ -193,7 +218,24 @@ struct VerificationContract {
   std::vector<MilestonePhase> phases;
   bool operator==(const VerificationContract&) const = default;
   static json::Res<std::vector<VerificationContract>> from_content(const json::Node& n);
+  static json::Res<std::vector<VerificationContract>> list_from_value(const json::Node& n);
 };
+
+// ---- value-tree readers of the unit variants and the small integers ----
+
+// A policy action: a name, or a one-member object whose value is null ({} too on
+// buffered content).
+json::Res<PolicyAction> policy_action_from_content(const json::Node& n);
+json::Res<PolicyAction> policy_action_from_value(const json::Node& n);
+// The action named `name`; then `member`, the value of a one-member object when given,
+// must be null.
+json::Res<PolicyAction> policy_action_from_variant(std::string_view name, const json::Node* member);
+// A JSON array of host effect kinds, in order, repeats kept.
+json::Res<std::vector<effects::HostEffectKind>> host_effect_kinds_from_value(const json::Node& n);
+json::Res<effects::HostEffectKind> host_effect_kind_from_variant(std::string_view name, const json::Node* member);
+json::Res<std::uint8_t> u8_from_value(const json::Node& n);
+json::Res<std::uint16_t> u16_from_value(const json::Node& n);
+json::Res<std::uint32_t> u32_from_value(const json::Node& n);
 
 const json::RecordMeta& describe(json::Tag<PolicyRule>);
 const json::RecordMeta& describe(json::Tag<RateLimitSpec>);

@@ -25,6 +25,8 @@ struct ResolvedRepeatFuse {
   std::uint32_t deny_after = 0;
   std::uint32_t terminate_after = 0;
   bool operator==(const ResolvedRepeatFuse&) const = default;
+  static json::Res<ResolvedRepeatFuse> from_content(const json::Node& n);
+  static json::Res<ResolvedRepeatFuse> from_value(const json::Node& n);
 };
 
 struct ResolvedEntropyWatch {
@@ -34,6 +36,8 @@ struct ResolvedEntropyWatch {
   std::uint32_t cooldown_turns = 0;
   bool notify_model = false;
   bool operator==(const ResolvedEntropyWatch&) const = default;
+  static json::Res<ResolvedEntropyWatch> from_content(const json::Node& n);
+  static json::Res<ResolvedEntropyWatch> from_value(const json::Node& n);
 };
 
 struct ResolvedExecutionPolicy {
@@ -45,6 +49,8 @@ struct ResolvedExecutionPolicy {
   ResolvedRepeatFuse repeat_fuse;
   ResolvedEntropyWatch entropy_watch;
   bool operator==(const ResolvedExecutionPolicy&) const = default;
+  static json::Res<ResolvedExecutionPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedExecutionPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedGovernancePolicy {
@@ -55,6 +61,8 @@ struct ResolvedGovernancePolicy {
   std::vector<ParamConstraint> constraints;
   bool hide_denied_tools = false;
   bool operator==(const ResolvedGovernancePolicy&) const = default;
+  static json::Res<ResolvedGovernancePolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedGovernancePolicy> from_value(const json::Node& n);
   // True when the default action or any rule can answer ask_user.
   bool can_ask_user() const;
 };
@@ -69,6 +77,8 @@ struct ResolvedSchedulerPolicy {
   std::uint32_t resource_pressure_weight = 0;
   std::uint32_t budget_pressure_weight = 0;
   bool operator==(const ResolvedSchedulerPolicy&) const = default;
+  static json::Res<ResolvedSchedulerPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedSchedulerPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedSignalPolicy {
@@ -76,6 +86,8 @@ struct ResolvedSignalPolicy {
   std::optional<std::uint64_t> ttl_ms;  // absent: signals do not expire
   bool deadline_escalation = false;
   bool operator==(const ResolvedSignalPolicy&) const = default;
+  static json::Res<ResolvedSignalPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedSignalPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedContextPolicy {
@@ -88,6 +100,8 @@ struct ResolvedContextPolicy {
   wire::Ppm knowledge_budget_ppm;
   PromptBudget prompt_budget;
   bool operator==(const ResolvedContextPolicy&) const = default;
+  static json::Res<ResolvedContextPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedContextPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedRecoveryPolicy {
@@ -95,12 +109,16 @@ struct ResolvedRecoveryPolicy {
   std::uint8_t output_recovery_attempts = 0;
   TailBounds tail_bounds;
   bool operator==(const ResolvedRecoveryPolicy&) const = default;
+  static json::Res<ResolvedRecoveryPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedRecoveryPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedPayloadPolicy {
   std::uint32_t inline_threshold_bytes = 0;
   std::uint32_t preview_bytes = 0;
   bool operator==(const ResolvedPayloadPolicy&) const = default;
+  static json::Res<ResolvedPayloadPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedPayloadPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedCollectionLimits {
@@ -111,6 +129,8 @@ struct ResolvedCollectionLimits {
   std::uint32_t capability_grants = 0;
   std::uint32_t governance_rules = 0;
   bool operator==(const ResolvedCollectionLimits&) const = default;
+  static json::Res<ResolvedCollectionLimits> from_content(const json::Node& n);
+  static json::Res<ResolvedCollectionLimits> from_value(const json::Node& n);
 };
 
 struct ResolvedKernelLimits {
@@ -119,6 +139,8 @@ struct ResolvedKernelLimits {
   std::uint32_t max_collection_entries = 0;
   ResolvedCollectionLimits collection_limits;
   bool operator==(const ResolvedKernelLimits&) const = default;
+  static json::Res<ResolvedKernelLimits> from_content(const json::Node& n);
+  static json::Res<ResolvedKernelLimits> from_value(const json::Node& n);
 };
 
 struct ResolvedMemoryPolicy {
@@ -129,6 +151,8 @@ struct ResolvedMemoryPolicy {
   std::uint32_t max_name_length = 0;
   std::optional<std::uint64_t> promotion_recall_threshold;  // absent: no promotion suggestions
   bool operator==(const ResolvedMemoryPolicy&) const = default;
+  static json::Res<ResolvedMemoryPolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedMemoryPolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedFeaturePolicy {
@@ -137,6 +161,8 @@ struct ResolvedFeaturePolicy {
   bool plan_tool_enabled = false;
   std::vector<std::string> stable_core_tool_ids;
   bool operator==(const ResolvedFeaturePolicy&) const = default;
+  static json::Res<ResolvedFeaturePolicy> from_content(const json::Node& n);
+  static json::Res<ResolvedFeaturePolicy> from_value(const json::Node& n);
 };
 
 struct ResolvedOperationConfig {
@@ -159,6 +185,8 @@ struct ResolvedOperationConfig {
   ResolvedFeaturePolicy feature_policy;
   HostEffectSupport host_effect_support;
   bool operator==(const ResolvedOperationConfig&) const = default;
+  static json::Res<ResolvedOperationConfig> from_content(const json::Node& n);
+  static json::Res<ResolvedOperationConfig> from_value(const json::Node& n);
 
   // The canonical JSON value: 17 or 18 members (`artifact_set_binding` only when present;
   // `budget_grant`, `memory_access` null when absent). Cannot fail.
@@ -172,6 +200,8 @@ struct ResolvedOperationConfig {
 struct ResolvedConfiguration {
   ResolvedOperationConfig config;
   bool operator==(const ResolvedConfiguration&) const = default;
+  // The `configure_operation` payload without its tag: {config}.
+  static json::Res<ResolvedConfiguration> from_content(const json::Node& n);
 };
 
 // The compiled-in baseline: the default of every value the author leaves out. Built once

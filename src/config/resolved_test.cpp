@@ -16,16 +16,95 @@ std::string canonical(const ResolvedOperationConfig& c) {
   return out;
 }
 
-// The baseline with the smallest support list: 17 members, kernel limits from the
-// absolute limits, every absent value in its fixed form.
-const std::string kBaselineGolden =
-    R"json({"budget_grant":null,"context_policy":{"collapse_old_assistant_narration":true,"idle_micro_compact_minutes":60,"knowledge_budget_ppm":250000,"preserve_recent_turns":2,"pressure_thresholds_ppm":{"auto":950000,"collapse":900000,"micro":800000,"renewal":980000,"snip":700000},"prompt_budget":{"output_reserve_tokens":0,"prompt_overhead_tokens":0,"safety_margin_tokens":0},"renewal_carryover_ppm":50000,"target_after_compress_ppm":650000},"execution_policy":{"criteria_gate_enabled":true,"entropy_watch":{"cooldown_turns":4,"enabled":false,"hysteresis_ppm":100000,"notify_model":false,"threshold_ppm":650000},"max_context_tokens":128000,"max_total_tokens":"1000000","max_turns":25,"max_wall_ms":null,"repeat_fuse":{"deny_after":5,"enabled":true,"terminate_after":8}},"feature_policy":{"knowledge_enabled":false,"memory_enabled":false,"plan_tool_enabled":false,"stable_core_tool_ids":[]},"governance_policy":{"constraints":[],"default_action":"allow","rate_limits":[],"rules":[],"vetoed_tools":[]},"host_effect_support":{"supported":["call_provider"]},"kernel_limits":{"collection_limits":{"capability_grants":65536,"governance_rules":65536,"initial_messages":65536,"knowledge_entries":65536,"skill_catalog":65536,"tool_catalog":65536},"max_collection_entries":65536,"max_input_bytes":16777216,"max_json_depth":64},"memory_access":null,"memory_policy":{"max_content_bytes":10000,"max_name_length":100,"promotion_recall_threshold":null,"retrieval_top_k":5,"stale_warning_days":2,"validation_enabled":true},"payload_policy":{"inline_threshold_bytes":51200,"preview_bytes":2048},"recovery_policy":{"output_recovery_attempts":1,"provider_recovery_attempts":1,"tail_bounds":{"hard_bytes":"16777216","hard_records":"2048","soft_bytes":"4194304","soft_records":"512"}},"resource_quota":{},"scheduler_policy":{"age_weight":1000,"budget_pressure_weight":0,"critical_path_weight":1000000,"deadline_weight":0,"fanout_weight":10000,"process_priority_weight":0,"resource_pressure_weight":0,"token_cost_weight":1},"signal_policy":{"deadline_escalation":false,"queue_max":64,"ttl_ms":null},"skill_catalog":[],"tool_catalog":[],"verification_contracts":[]})json";
-
-TEST(ResolvedConfig, BaselineGoldenBytes) {
-  ResolvedOperationConfig c = baseline_config();
-  c.host_effect_support.supported = {effects::HostEffectKind::CallProvider};
-  EXPECT_EQ(canonical(c), kBaselineGolden);
+TEST(ResolvedConfig, BaselineIsOneSharedRecord) {
   EXPECT_EQ(&baseline_config(), &baseline_config());
+  EXPECT_TRUE(baseline_config().host_effect_support.supported.empty());
+}
+
+template <class T>
+std::string section(const T& v) {
+  auto r = json::canonical_bytes(v);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : "";
+}
+
+TEST(ResolvedConfig, WrittenForms) {
+  ResolvedGovernancePolicy g;
+  EXPECT_EQ(section(g), R"({"constraints":[],"default_action":"allow","rate_limits":[],"rules":[],"vetoed_tools":[]})");
+  g.hide_denied_tools = true;
+  g.constraints.push_back(ParamConstraint{RangeParam{"t", "p", std::nullopt, -5}});
+  g.constraints.push_back(ParamConstraint{EnumParam{"t", "p", {"b", "a"}}});
+  g.rate_limits.push_back(RateLimitSpec{"t", 3, 60000});
+  g.rules.push_back(PolicyRule{"*", PolicyAction::AskUser});
+  EXPECT_EQ(section(g),
+            R"({"constraints":[{"kind":"range","max_micros":-5,"param_path":"p","tool":"t"},)"
+            R"({"kind":"enum","param_path":"p","tool":"t","values":["b","a"]}],"default_action":"allow",)"
+            R"("hide_denied_tools":true,"rate_limits":[{"max_calls":3,"tool":"t","window_ms":"60000"}],)"
+            R"("rules":[{"action":"ask_user","tool_pattern":"*"}],"vetoed_tools":[]})");
+
+  ResourceQuota q;
+  EXPECT_EQ(section(q), "{}");
+  q.max_spawn_depth = 3;
+  EXPECT_EQ(section(q), R"({"max_spawn_depth":3})");
+  q.memory_writes_per_window = RateWindow{0, 1};
+  EXPECT_EQ(section(q), R"({"max_spawn_depth":3,"memory_writes_per_window":{"max_events":0,"window_ms":"1"}})");
+
+  ResolvedRecoveryPolicy r{0, 16, TailBounds{0, ~std::uint64_t{0}, 1, 2}};
+  EXPECT_EQ(section(r), R"({"output_recovery_attempts":16,"provider_recovery_attempts":0,"tail_bounds":)"
+                        R"({"hard_bytes":"2","hard_records":"18446744073709551615","soft_bytes":"1","soft_records":"0"}})");
+
+  BudgetGrant b{"r", std::nullopt, 2, std::nullopt};
+  EXPECT_EQ(section(b), R"({"reservation_id":"r","subagents":2})");
+
+  ToolSchema t{"t", "", {}};
+  EXPECT_EQ(section(t), R"({"name":"t"})");
+  SkillMetadata s;
+  s.name = "s";
+  EXPECT_EQ(section(s), R"({"name":"s"})");
+  types::Capability cap;
+  cap.id = "c";
+  cap.resource = "r";
+  cap.issuer = "i";
+  cap.actions = {"write", "read", "Zed"};
+  cap.constraints = {"b", "a"};
+  s.capability_grants.push_back(cap);
+  s.effort = 3;
+  EXPECT_EQ(section(s), R"({"capability_grants":[{"actions":["Zed","read","write"],"constraints":["a","b"],)"
+                        R"("delegatable":false,"id":"c","issuer":"i","kind":"tool","lease":null,"resource":"r"}],)"
+                        R"("effort":3,"name":"s"})");
+  MilestonePhase p{"p", {}};
+  EXPECT_EQ(section(p), R"({"phase_id":"p"})");
+
+  MemoryAccessBinding m;
+  m.binding_id = wire::MemoryBindingId::minted("m", "test id");
+  EXPECT_EQ(section(m), R"({"binding_id":"m","capabilities":{}})");
+  m.capabilities.write = true;
+  EXPECT_EQ(section(m), R"({"binding_id":"m","capabilities":{"write":true}})");
+
+  ArtifactSetBinding a;
+  a.artifact_set_digest = wire::ContentDigest::parse("sha256:" + std::string(64, 'F')).value();
+  EXPECT_EQ(section(a), R"({"artifact_set_digest":"sha256:)" + std::string(64, 'f') + R"("})");
+}
+
+TEST(ResolvedConfig, OptionalSections) {
+  ResolvedOperationConfig c = baseline_config();
+  std::string bare = canonical(c);
+  EXPECT_NE(bare.find(R"("budget_grant":null)"), std::string::npos);
+  EXPECT_NE(bare.find(R"("memory_access":null)"), std::string::npos);
+  EXPECT_EQ(bare.find("artifact_set_binding"), std::string::npos);
+  c.artifact_set_binding = ArtifactSetBinding{wire::ContentDigest::parse("sha256:" + std::string(64, '0')).value(),
+                                              std::nullopt, std::nullopt};
+  EXPECT_EQ(canonical(c).rfind(R"({"artifact_set_binding":{"artifact_set_digest":"sha256:)", 0), 0u);
+  EXPECT_EQ(canonical(c), canonical(c));
+}
+
+TEST(ResolvedConfig, OutOfRangeIntegerRefusedWhenWritten) {
+  ResolvedOperationConfig c = baseline_config();
+  c.governance_policy.constraints.push_back(ParamConstraint{RangeParam{"t", "p", std::int64_t{1} << 60, std::nullopt}});
+  std::string out = "prefix";
+  auto r = c.write_canonical(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(out, "prefix");
 }
 
 }  // namespace

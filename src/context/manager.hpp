@@ -9,14 +9,24 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/records.hpp"
 #include "context/records.hpp"
+#include "governance/registry.hpp"
 #include "tokenizer/token_counter.hpp"
+
+namespace kernel::config {
+struct ResolvedOperationConfig;
+}
+namespace kernel::control {
+struct TaskUpdate;
+}
 
 namespace kernel::context {
 
@@ -52,13 +62,6 @@ struct CounterRef {
   bool operator==(const CounterRef&) const { return true; }
 };
 
-struct PromptBudget {
-  std::uint32_t prompt_overhead_tokens = 0;
-  std::uint32_t output_reserve_tokens = 0;
-  std::uint32_t safety_margin_tokens = 0;
-  bool operator==(const PromptBudget&) const = default;
-};
-
 // What the kernel constructor passes in from the resolved configuration.
 struct ContextSettings {
   std::uint32_t max_context_tokens = 128000;
@@ -91,6 +94,11 @@ class ContextManager {
 
   // An empty manager with the four strategies, over the given counter.
   ContextManager(const ContextSettings& settings, std::shared_ptr<const tokenizer::TokenCounter> counter);
+  // The manager of a semantic kernel: the context budget, knowledge share and narration
+  // flag of the resolved configuration, its skill catalog and stable core tools. The
+  // built-in registry entries are the kernel constructor's.
+  static ContextManager from_config(const config::ResolvedOperationConfig& config,
+                                    std::shared_ptr<const tokenizer::TokenCounter> counter);
 
   // ---- state ----
   TaskState task_state;
@@ -99,6 +107,7 @@ class ContextManager {
   std::vector<std::string> signals;  // kernel notices queued for the next turn
   MessagePartition history;
   std::optional<std::uint64_t> last_compact_ms;
+  governance::ToolRegistry registry;  // the tool registry of the turn
   std::vector<StrategyEntry> compaction_strategies;
   std::uint64_t protected_count = kProtectedCount;
   std::vector<ContextHandle> handles;
@@ -108,8 +117,10 @@ class ContextManager {
   double knowledge_budget = 0.25;  // fraction of the context budget knowledge may fill
   bool collapse_old_assistant_narration = true;
   std::uint32_t max_context_tokens = 128000;
-  PromptBudget prompt_budget;
+  config::PromptBudget prompt_budget;
   CounterRef counter;
+  std::map<std::string, config::SkillMetadata> skill_catalog;  // by skill name
+  std::set<std::string> stable_core_tools;
   std::map<std::string, std::optional<std::uint32_t>> active_skills;  // name → lease_until_turn
   std::uint64_t state_generation = 0;
   std::uint64_t last_activity_ms = 0;
@@ -129,7 +140,9 @@ class ContextManager {
   void bump_generation();
   // state_generation + 1, then the text joins `signals`.
   void push_pending_prompt(std::string text);
-  // The plan update of the model or the host: present fields replace the stored ones.
+  // The plan update of the model or the host: present fields replace the stored ones;
+  // a plan arrives as labels, and only the last eight directives are kept.
+  void apply_task_update(const control::TaskUpdate& update);
   void apply_task_update(const std::optional<std::vector<std::string>>& plan,
                          const std::optional<std::uint64_t>& current_step, const std::optional<std::string>& progress,
                          const std::optional<std::string>& scratchpad,
@@ -173,6 +186,9 @@ class ContextManager {
 // Appends a message to the history with its count and keeps the bookkeeping current:
 // counters, knowledge slot references, one handle per tool result.
 void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens);
+// The same with the message's estimate as its count (each tool output counted once for
+// both the estimate and its handle); returns the count.
+std::uint32_t note_history_references(ContextManager& manager, CoreMessage message);
 
 // The retention score of slot `index` against reference step `reference_step`; none
 // past the slots. Pinned slots score the i64 maximum.

@@ -19,7 +19,7 @@ TEST(RenderedContext, FormsDefaultsAndRefusals) {
       {R"({"frozen_prefix_len":0})", R"({"frozen_prefix_len":0})"},
       {R"({"frozen_prefix_len":9,"turns":[]})", R"({"frozen_prefix_len":9})"},
       {R"(["s","k",[["user","hi"]],["system","state"],1])",
-       R"({"system_stable":"s","system_knowledge":"k","turns":[{"role":"user","content":"hi","tool_calls":[],"is_error":false}],"state_turn":{"role":"system","content":"state","tool_calls":[],"is_error":false},"frozen_prefix_len":1})"},
+       R"({"system_stable":"s","system_knowledge":"k","turns":[{"role":"user","content":"hi"}],"state_turn":{"role":"system","content":"state"},"frozen_prefix_len":1})"},
       {R"(["s","k",[],null,null,1])", "!invalid length 6, expected 5 elements in sequence"},
       {R"({"turns":null})", "!invalid type: null, expected a sequence"},
       {R"({"system_stable":null})", "!invalid type: null, expected a string"},

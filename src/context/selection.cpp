@@ -1,6 +1,7 @@
 #include "context/selection.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -142,23 +143,79 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
     all += '\0';
   }
   offset[n] = all.size();
-  std::map<std::string, std::size_t, std::less<>> last_seen;  // lower-cased reference → last position
+  // Per reference: the first occurrence at or after the last start asked for. Starts
+  // only grow with the unit index, so each reference's text is scanned once in all.
+  struct Seen {
+    std::size_t from = 0;
+    std::size_t pos = std::string::npos;
+  };
+  std::map<std::string, Seen, std::less<>> seen;
+  auto find_from = [&](std::string_view needle, std::size_t from) -> std::size_t {
+    if (from > all.size()) return std::string::npos;
+    const void* hit = memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - all.data()) : std::string::npos;
+  };
+  // For each 4-byte window, under two independent hashes, one more than the last unit
+  // holding it: a reference can occur in a unit after u only if each of its windows
+  // was last seen after u under both hashes (a collision only lets the test pass more
+  // often), which skips most searches.
+  constexpr unsigned kGramBits = 20;
+  std::vector<std::uint32_t> last_unit(std::size_t{2} << kGramBits, 0);
+  auto grams = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    const std::size_t a = (v * 0x9E3779B1u) >> (32 - kGramBits);
+    const std::size_t b = ((v ^ 0x5bd1e995u) * 0x85EBCA6Bu) >> (32 - kGramBits);
+    return std::pair<std::size_t, std::size_t>{a, (std::size_t{1} << kGramBits) + b};
+  };
+  for (std::size_t u = 0; u < n; ++u) {
+    const auto mark = static_cast<std::uint32_t>(u + 1);
+    for (std::size_t i = offset[u]; i + 4 <= offset[u] + lowered[u].size(); ++i) {
+      const auto [a, b] = grams(all.data() + i);
+      last_unit[a] = mark;
+      last_unit[b] = mark;
+    }
+  }
+  auto may_occur_after = [&](std::string_view r, std::size_t u) {
+    for (std::size_t i = 0; i + 4 <= r.size(); ++i) {
+      const auto [a, b] = grams(r.data() + i);
+      if (last_unit[a] <= u + 1 || last_unit[b] <= u + 1) return false;
+    }
+    return true;
+  };
   auto referenced_after = [&](std::string_view ref_lower, std::size_t u) {
+    if (!may_occur_after(ref_lower, u)) return false;
+    const std::size_t start = offset[u + 1];
     if (ref_lower.find('\0') != std::string_view::npos) {
       for (std::size_t v = u + 1; v < n; ++v)
         if (lowered[v].find(ref_lower) != std::string::npos) return true;
       return false;
     }
-    auto it = last_seen.find(ref_lower);
-    if (it == last_seen.end()) it = last_seen.emplace(std::string(ref_lower), all.rfind(ref_lower)).first;
-    return it->second != std::string::npos && it->second >= offset[u + 1];
+    auto it = seen.find(ref_lower);
+    if (it == seen.end()) {
+      it = seen.emplace(std::string(ref_lower), Seen{start, find_from(ref_lower, start)}).first;
+    } else if (it->second.pos != std::string::npos && it->second.pos < start) {
+      it->second = Seen{start, find_from(ref_lower, start)};
+    }
+    return it->second.pos != std::string::npos;
   };
 
+  // The goal's and the directives' terms, each with what it belongs to.
+  struct TermUse {
+    bool goal = false;
+    std::vector<std::size_t> directives;
+  };
+  std::map<std::string, TermUse, std::less<>> wanted;
   std::string goal_text = task.goal;
   for (const std::string& c : task.criteria) goal_text += ' ' + c;
-  const std::set<std::string> goal_terms = term_set(goal_text);
-  std::vector<std::set<std::string>> directive_terms;
-  for (const std::string& d : task.directives) directive_terms.push_back(term_set(d));
+  for_each_term(goal_text, [&](std::string_view t) { wanted[std::string(t)].goal = true; });
+  std::vector<std::size_t> directive_terms(task.directives.size(), 0);
+  for (std::size_t k = 0; k < task.directives.size(); ++k) {
+    for (const std::string& t : term_set(task.directives[k])) {
+      wanted[t].directives.push_back(k);
+      ++directive_terms[k];
+    }
+  }
 
   const std::size_t first_protected = protected_count >= n ? 0 : n - static_cast<std::size_t>(protected_count);
   const std::uint64_t d_tokens = std::max<std::uint32_t>(1, history_tokens);
@@ -175,9 +232,16 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
                                                          : estimate_message_tokens(counter, messages[i]));
     s.tokens = tokens;
     const std::string& text = lowered[u];
-    const std::set<std::string> terms = term_set(original[u]);
-    if (!goal_terms.empty())
-      for (const std::string& t : terms) s.goal_overlap += goal_terms.contains(t) ? 1 : 0;
+    std::vector<std::size_t> directive_found(task.directives.size(), 0);
+    if (!wanted.empty()) {
+      std::set<const TermUse*> matched;
+      for_each_term(original[u], [&](std::string_view t) {
+        const auto it = wanted.find(t);
+        if (it == wanted.end() || !matched.insert(&it->second).second) return;
+        if (it->second.goal) ++s.goal_overlap;
+        for (std::size_t k : it->second.directives) ++directive_found[k];
+      });
+    }
 
     bool error_result = false;
     std::set<std::string_view> call_ids, ok_results;
@@ -232,11 +296,8 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
         anchored = true;
         break;
       }
-      const std::set<std::string>& dt = directive_terms[k];
-      if (dt.empty()) continue;
-      std::size_t found = 0;
-      for (const std::string& t : dt) found += terms.contains(t) ? 1 : 0;
-      anchored = found >= std::min<std::size_t>(2, dt.size());
+      if (directive_terms[k] == 0) continue;
+      anchored = directive_found[k] >= std::min<std::size_t>(2, directive_terms[k]);
     }
 
     s.recency = clamp32((u + 1) * 1000 / n);

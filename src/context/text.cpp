@@ -140,22 +140,27 @@ std::set<std::string> word_set(std::string_view text) {
   return out;
 }
 
-std::set<std::string> term_set(std::string_view text) {
-  std::set<std::string> out;
+void for_each_term(std::string_view text, const std::function<void(std::string_view)>& emit) {
   std::string ascii;
   std::u32string run;
+  std::string scratch;
   auto end_ascii = [&] {
-    if (ascii.size() >= 2) out.insert(ascii);
+    if (ascii.size() >= 2) emit(ascii);
     ascii.clear();
   };
   auto close_run = [&] {
     if (run.empty()) return;
-    if (run.size() == 1) {
-      std::string one;
-      base::append_utf8(run[0], one);
-      out.insert(std::move(one));
-    } else {
-      insert_with_bigrams(run, out);
+    scratch.clear();
+    append_chars(run, 0, run.size(), scratch);
+    emit(scratch);
+    bool cjk = false;
+    for (char32_t c : run) cjk = cjk || is_cjk(c);
+    if (cjk && run.size() >= 2) {
+      for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        scratch.clear();
+        append_chars(run, i, i + 2, scratch);
+        emit(scratch);
+      }
     }
     run.clear();
   };
@@ -172,12 +177,23 @@ std::set<std::string> term_set(std::string_view text) {
     }
   };
   for_each_char(text, [&](char32_t c) {
+    if (c < 0x80) {
+      one(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return;
+    }
     char32_t buf[3];
     const std::size_t n = lower_case(c, buf);
     for (std::size_t i = 0; i < n; ++i) one(buf[i]);
   });
   end_ascii();
   close_run();
+}
+
+std::set<std::string> term_set(std::string_view text) {
+  std::set<std::string> out;
+  for_each_term(text, [&](std::string_view t) {
+    out.insert(std::string(t));
+  });
   return out;
 }
 

@@ -17,7 +17,7 @@ const json::RecordMeta& describe(json::Tag<WireToolCall>) {
   static const json::RecordMeta m = json::record<WireToolCall>(
       "ToolCall", Unknown::Refuse,
       {field<&WireToolCall::call_id>("call_id"), field<&WireToolCall::name>("name"),
-       field<&WireToolCall::arguments>("arguments").defaulted()});
+       field<&WireToolCall::arguments>("arguments").defaulted().omit_default()});
   return m;
 }
 
@@ -25,9 +25,10 @@ const json::RecordMeta& describe(json::Tag<ProviderMessage>) {
   using M = ProviderMessage;
   static const json::RecordMeta m = json::record<M>(
       "ProviderMessage", Unknown::Refuse,
-      {field<&M::role>("role"), field<&M::content>("content"), field<&M::tool_calls>("tool_calls").defaulted(),
-       field<&M::tool_call_id>("tool_call_id").defaulted(), field<&M::is_error>("is_error").defaulted(),
-       field<&M::tokens>("tokens").defaulted()});
+      {field<&M::role>("role"), field<&M::content>("content"), field<&M::tool_calls>("tool_calls").defaulted().omit_default(),
+       field<&M::tool_call_id>("tool_call_id").defaulted().omit_in_canonical(),
+       field<&M::is_error>("is_error").defaulted().omit_default(),
+       field<&M::tokens>("tokens").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -35,16 +36,16 @@ const json::RecordMeta& describe(json::Tag<ProviderCompleted>) {
   using C = ProviderCompleted;
   static const json::RecordMeta m = json::record<C>(
       "ProviderCompleted", Unknown::Refuse,
-      {field<&C::message>("message"), field<&C::observed_input_tokens>("observed_input_tokens").defaulted(),
-       field<&C::observed_output_tokens>("observed_output_tokens").defaulted(),
-       field<&C::stop_reason>("stop_reason").defaulted()});
+      {field<&C::message>("message"), field<&C::observed_input_tokens>("observed_input_tokens").defaulted().omit_in_canonical(),
+       field<&C::observed_output_tokens>("observed_output_tokens").defaulted().omit_in_canonical(),
+       field<&C::stop_reason>("stop_reason").defaulted().omit_in_canonical()});
   return m;
 }
 
 const json::RecordMeta& describe(json::Tag<ProviderContextOverflow>) {
   using C = ProviderContextOverflow;
   static const json::RecordMeta m = json::record<C>(
-      "ProviderContextOverflow", Unknown::Refuse, {field<&C::observed_input_tokens>("observed_input_tokens").defaulted()});
+      "ProviderContextOverflow", Unknown::Refuse, {field<&C::observed_input_tokens>("observed_input_tokens").defaulted().omit_in_canonical()});
   return m;
 }
 

@@ -24,7 +24,7 @@ std::string numbers(int n) {
 }
 
 TEST(ProviderOutcome, CompletedAndOverflow) {
-  const std::string msg = R"({"role":"assistant","content":"hi","tool_calls":[],"is_error":false})";
+  const std::string msg = R"({"role":"assistant","content":"hi"})";
   check_content<ProviderOutcome>({
       {R"({"kind":"completed","message":{"role":"assistant","content":"hi"}})", R"({"kind":"completed","message":)" + msg + "}"},
       {R"(["completed",["assistant","hi"],10,20,"end_turn"])",
@@ -46,9 +46,9 @@ TEST(ProviderOutcome, CompletedAndOverflow) {
       {R"({"kind":"completed","message":{"role":"user","content":""},"extra":1})",
        "!unknown field `extra`, expected one of `message`, `observed_input_tokens`, `observed_output_tokens`, `stop_reason`"},
       {R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":{"tool_use":null}})",
-       R"({"kind":"completed","message":{"role":"user","content":"","tool_calls":[],"is_error":false},"stop_reason":"tool_use"})"},
+       R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":"tool_use"})"},
       {R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":{"tool_use":{}}})",
-       R"({"kind":"completed","message":{"role":"user","content":"","tool_calls":[],"is_error":false},"stop_reason":"tool_use"})"},
+       R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":"tool_use"})"},
       {R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":{"tool_use":1}})",
        "!invalid type: integer `1`, expected unit"},
       {R"({"kind":"completed","message":{"role":"user","content":""},"stop_reason":{}})",
@@ -64,9 +64,9 @@ TEST(ProviderOutcome, CompletedAndOverflow) {
 TEST(ProviderOutcome, Message) {
   check_content<ProviderMessage>({
       {R"(["tool","out",[],"c1",true,7])",
-       R"({"role":"tool","content":"out","tool_calls":[],"tool_call_id":"c1","is_error":true,"tokens":7})"},
+       R"({"role":"tool","content":"out","tool_call_id":"c1","is_error":true,"tokens":7})"},
       {R"({"role":"assistant","content":"","tool_call_id":null,"tokens":null})",
-       R"({"role":"assistant","content":"","tool_calls":[],"is_error":false})"},
+       R"({"role":"assistant","content":""})"},
       {R"({"role":null,"content":""})", "!invalid type: null, expected string or map"},
       {R"({"role":"Assistant","content":""})", "!unknown variant `Assistant`, expected one of `system`, `user`, `assistant`, `tool`"},
       {R"({"role":"user","content":[{"type":"text","text":"x"}]})", "!invalid type: sequence, expected a string"},
@@ -86,12 +86,12 @@ TEST(ProviderOutcome, Message) {
 }
 
 TEST(ProviderOutcome, WireToolCallsAndArgumentBounds) {
-  const std::string bare = R"({"role":"assistant","content":"","tool_calls":[{"call_id":"c","name":"","arguments":null}],"is_error":false})";
+  const std::string bare = R"({"role":"assistant","content":"","tool_calls":[{"call_id":"c","name":""}]})";
   check_content<ProviderMessage>({
       {R"({"role":"assistant","content":"","tool_calls":[{"call_id":"c","name":""}]})", bare},
       {R"(["assistant","",[["c",""]]])", bare},
       {R"(["assistant","",[["c",""],["d","n",{"b":1,"a":2,"b":3}]]])",
-       R"({"role":"assistant","content":"","tool_calls":[{"call_id":"c","name":"","arguments":null},{"call_id":"d","name":"n","arguments":{"a":2,"b":3}}],"is_error":false})"},
+       R"({"role":"assistant","content":"","tool_calls":[{"call_id":"c","name":""},{"call_id":"d","name":"n","arguments":{"a":2,"b":3}}]})"},
       {R"(["assistant","",[["c"]]])", "!invalid length 1, expected struct ToolCall with 3 elements"},
       {R"(["assistant","",[{}]])", "!missing field `call_id`"},
       {R"(["assistant","",[{"call_id":"","name":"n"}]])", "!wire scalar rejected: call id must not be empty"},

@@ -1,7 +1,7 @@
 // The tool registry: the capabilities mounted into an agent's context at run time, each
 // with where it came from and why. The context manager holds one registry; the semantic
-// kernel mounts and unmounts through it and turns each `RegistryChange` into the
-// capability_changed observation of the turn.
+// kernel mounts and unmounts through it and records the capability_changed observation
+// each mount and unmount returns.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records.hpp"
 #include "json/value.hpp"
+#include "projection/observation.hpp"
 #include "types/capability.hpp"
 
 namespace kernel::governance {
@@ -58,19 +60,6 @@ struct ToolEntry {
 // "{Kind}:{name}" with the kind in upper camel case: "Tool:search", "McpServer:files".
 std::string registry_key(types::CapabilityKind kind, std::string_view name);
 
-// What one mount or unmount reports; the kernel records it as capability_changed with
-// the current turn.
-struct RegistryChange {
-  std::vector<std::string> added;    // keys
-  std::vector<std::string> removed;  // keys
-  std::string change_kind;           // "mount" or "unmount"
-  std::string capability_id;         // the plain entry name
-  std::optional<std::string> version;
-  std::optional<std::string> mounted_by;
-  std::optional<std::string> mount_reason;
-  bool operator==(const RegistryChange&) const = default;
-};
-
 // An ordered list of entries, at most one per (kind, name); a replacement keeps its place.
 class ToolRegistry {
  public:
@@ -84,11 +73,12 @@ class ToolRegistry {
   void remove(types::CapabilityKind kind, std::string_view name);
 
   // Stores the given provenance in the entry (absent arguments leave its fields as they
-  // are), inserts or replaces it, and reports the mount.
-  RegistryChange mount(ToolEntry entry, std::optional<std::string> mounted_by, std::optional<std::string> mount_reason);
-  // Removes every entry of this (kind, name) and reports the unmount, also when nothing
-  // was mounted; the report carries the first removed entry's version.
-  RegistryChange unmount(types::CapabilityKind kind, std::string_view name);
+  // are), inserts or replaces it, and returns the mount's observation at `turn`.
+  projection::obs::CapabilityChanged mount(ToolEntry entry, std::optional<std::string> mounted_by,
+                                      std::optional<std::string> mount_reason, std::uint32_t turn);
+  // Removes every entry of this (kind, name) and returns the unmount's observation at
+  // `turn`, also when nothing was mounted; it carries the first removed entry's version.
+  projection::obs::CapabilityChanged unmount(types::CapabilityKind kind, std::string_view name, std::uint32_t turn);
 
   bool operator==(const ToolRegistry&) const = default;
 
@@ -100,5 +90,24 @@ class ToolRegistry {
 // removes its entry instead.
 void install_builtin_entries(ToolRegistry& registry, bool memory_enabled, bool knowledge_enabled,
                              bool plan_tool_enabled);
+
+// The entry parts of catalog records: name, description and parameters of a catalog tool;
+// a catalog skill's fields with a missing token estimate as 0.
+MountedToolSchema tool_entry_from_catalog_tool(const config::ToolSchema& tool);
+MountedSkill tool_entry_from_catalog_skill(const config::SkillMetadata& skill);
+
+// One milestone phase's unlocked entries; the kernel keeps them beside the phase's
+// progress and mounts them when the phase is passed.
+struct PhaseEntries {
+  std::string phase_id;
+  std::vector<ToolEntry> entries;
+  bool operator==(const PhaseEntries&) const = default;
+};
+
+// Per phase, one entry per unlocked name: the first catalog tool of that name, else the
+// first catalog skill, else a bare tool entry with an empty description.
+std::vector<PhaseEntries> build_tool_entries(const std::vector<config::MilestonePhase>& phases,
+                                             const std::vector<config::ToolSchema>& tool_catalog,
+                                             const std::vector<config::SkillMetadata>& skill_catalog);
 
 }  // namespace kernel::governance

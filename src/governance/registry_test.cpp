@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 namespace kernel::governance {
 namespace {
 
@@ -45,18 +47,19 @@ TEST(ToolRegistry, MountTwiceKeepsOneEntryAndReportsEach) {
   ToolEntry e = ToolEntry::make(CapabilityKind::Tool, "search", "d");
   e.version = "v1";
   e.mount_reason = "kept";
-  RegistryChange first = r.mount(e, std::nullopt, std::nullopt);
-  RegistryChange second = r.mount(e, std::string("milestone:p1"), std::nullopt);
+  projection::obs::CapabilityChanged first = r.mount(e, std::nullopt, std::nullopt, 0);
+  projection::obs::CapabilityChanged second = r.mount(e, std::string("milestone:p1"), std::nullopt, 7);
   ASSERT_EQ(r.entries().size(), 1u);
   EXPECT_EQ(r.entries()[0].mounted_by, "milestone:p1");
   EXPECT_EQ(r.entries()[0].mount_reason, "kept");  // an absent argument leaves the field
-  RegistryChange want;
+  projection::obs::CapabilityChanged want;
   want.added = {"Tool:search"};
   want.change_kind = "mount";
   want.capability_id = "search";
   want.version = "v1";
   EXPECT_EQ(first, want);
   want.mounted_by = "milestone:p1";
+  want.turn = 7;
   EXPECT_EQ(second, want);
 }
 
@@ -64,18 +67,19 @@ TEST(ToolRegistry, UnmountReportsEvenWhenNothingWasMounted) {
   ToolRegistry r;
   r.insert_or_replace(ToolEntry::make(CapabilityKind::Tool, "memory", ""));
   const ToolRegistry before = r;
-  RegistryChange c = r.unmount(CapabilityKind::Memory, "memory");
+  projection::obs::CapabilityChanged c = r.unmount(CapabilityKind::Memory, "memory", 3);
   EXPECT_EQ(r, before);
-  RegistryChange want;
+  projection::obs::CapabilityChanged want;
   want.removed = {"Memory:memory"};
   want.change_kind = "unmount";
   want.capability_id = "memory";
+  want.turn = 3;
   EXPECT_EQ(c, want);
 
   ToolEntry e = ToolEntry::make(CapabilityKind::McpServer, "files", "");
   e.version = "3";
-  r.mount(e, std::nullopt, std::nullopt);
-  c = r.unmount(CapabilityKind::McpServer, "files");
+  r.mount(e, std::nullopt, std::nullopt, 0);
+  c = r.unmount(CapabilityKind::McpServer, "files", 3);
   EXPECT_EQ(c.removed, std::vector<std::string>{"McpServer:files"});
   EXPECT_EQ(c.version, "3");
   EXPECT_EQ(r, before);
@@ -107,6 +111,30 @@ TEST(ToolEntry, CopiesCompareByContent) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.extra->is_null());
   EXPECT_FALSE(a.marker);
+}
+
+TEST(ToolEntries, FromCatalogsAndPhases) {
+  config::ToolSchema search{"search", "find things", wire::BoundedJson::minted(json::parse_json(R"({"type":"object"})").value(), "test")};
+  config::SkillMetadata skill{"search", "skill d", "when", {"grep"}, {}, 2, std::nullopt};
+  config::SkillMetadata plan{"plan", "plans", std::nullopt, {}, {}, std::nullopt, 40u};
+  const std::vector<config::ToolSchema> tools = {search, {"search", "second", {}}};
+  const std::vector<config::SkillMetadata> skills = {skill, plan};
+  auto phases = build_tool_entries({{"p1", {"search", "plan", "nowhere"}}, {"p2", {}}}, tools, skills);
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[1], (PhaseEntries{"p2", {}}));
+  ASSERT_EQ(phases[0].entries.size(), 3u);
+  EXPECT_EQ(phases[0].phase_id, "p1");
+
+  ToolEntry want_tool = ToolEntry::make(CapabilityKind::Tool, "search", "find things");
+  want_tool.tool = MountedToolSchema{"search", "find things", search.parameters.json()};
+  EXPECT_EQ(phases[0].entries[0], want_tool);  // the tool catalog first, its first entry
+
+  ToolEntry want_skill = ToolEntry::make(CapabilityKind::Skill, "plan", "plans");
+  want_skill.skill = MountedSkill{"plan", "plans", std::nullopt, {}, {}, std::nullopt, 40};
+  EXPECT_EQ(phases[0].entries[1], want_skill);
+  EXPECT_EQ(phases[0].entries[2], ToolEntry::make(CapabilityKind::Tool, "nowhere", ""));
+
+  EXPECT_EQ(tool_entry_from_catalog_skill(skill), (MountedSkill{"search", "skill d", "when", {"grep"}, {}, 2, 0}));
 }
 
 }  // namespace

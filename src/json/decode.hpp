@@ -442,6 +442,8 @@ bool field_default_thunk(const void* obj) {
     return !f.has_value();
   else if constexpr (std::is_arithmetic_v<V>)
     return f == V{};
+  else if constexpr (requires { f.root().is_null(); })  // an opaque JSON value: null
+    return f.root().is_null();
   else
     return false;
 }
@@ -506,7 +508,10 @@ std::vector<VariantMeta> variant_metas(std::initializer_list<std::string_view> n
     using Alt = std::variant_alternative_t<K, Var>;
     VariantMeta vm;
     vm.name = n[K];
-    if constexpr (DescribedRecord<Alt>) vm.record = &describe(Tag<Alt>{});
+    if constexpr (DescribedRecord<Alt>)
+      vm.record = &describe(Tag<Alt>{});
+    else  // a record whose describe() is not found by lookup would silently lose its fields
+      static_assert(std::is_empty_v<Alt>, "a variant with fields needs a describe() beside its record");
     vm.decode = &variant_decode_thunk<V, K>;
     vm.write_fields = &variant_write_thunk<V, K>;
     out.push_back(vm);

@@ -294,6 +294,7 @@ struct Tagged {
   std::set<std::string> tags;
   bool pinned = false;
   std::vector<std::string> keys;
+  Json meta;
 };
 const RecordMeta& describe(Tag<Tagged>) {
   static const RecordMeta m = record<Tagged>("Tagged", Unknown::Refuse,
@@ -301,18 +302,20 @@ const RecordMeta& describe(Tag<Tagged>) {
                                                  field<&Tagged::tags>("tags"),
                                                  field<&Tagged::pinned>("pinned").defaulted().omit_default(),
                                                  field<&Tagged::keys>("keys").defaulted().omit_default(),
+                                                 field<&Tagged::meta>("meta").defaulted().omit_default(),
                                              });
   return m;
 }
 
 TEST(DecodeSets, HeldAscendingOnceAndDefaultsOmitted) {
-  auto r = from_json<Tagged>(R"({"tags":["b","a","b"],"pinned":false,"keys":[]})");
+  auto r = from_json<Tagged>(R"({"tags":["b","a","b"],"pinned":false,"keys":[],"meta":null})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(write_json(*r), R"({"tags":["a","b"]})");
   EXPECT_EQ(*canonical_bytes(*r), R"({"tags":["a","b"]})");
   r.value().pinned = true;
   r.value().keys = {"k"};
-  EXPECT_EQ(write_json(*r), R"({"tags":["a","b"],"pinned":true,"keys":["k"]})");
+  r.value().meta = parse_json("{}").value();
+  EXPECT_EQ(write_json(*r), R"({"tags":["a","b"],"pinned":true,"keys":["k"],"meta":{}})");
   EXPECT_EQ(on_path<Tagged>(Path::Tree, R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
   EXPECT_EQ(on_path<Tagged>(Path::Content, R"({"tags":[1]})"), "invalid type: integer `1`, expected a string");
 }

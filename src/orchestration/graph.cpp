@@ -1,7 +1,6 @@
 #include "orchestration/graph.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -28,12 +27,22 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 using U128 = unsigned __int128;
 U128 term(std::int64_t w, std::uint64_t f) { return static_cast<U128>(static_cast<Score>(w)) * static_cast<U128>(f); }
 
-// Bit words per node in one block of target nodes of the descendant count: the block's
-// words for every node stay within about 32 MiB.
-std::size_t block_words(std::size_t n) {
-  constexpr std::size_t kBudgetWords = (std::size_t{32} << 20) / sizeof(std::uint64_t);
-  std::size_t w = n == 0 ? 1 : kBudgetWords / n;
-  return std::clamp<std::size_t>(w, 1, (n + 63) / 64 == 0 ? 1 : (n + 63) / 64);
+// Bit words per node in one block of target nodes of the descendant count: a block's
+// words for every node stay within about 2 MiB, so a pass works in cache; more blocks
+// cost only another walk over the edges.
+std::size_t block_words(std::size_t nodes, std::size_t targets) {
+  constexpr std::size_t kBudgetWords = (std::size_t{2} << 20) / sizeof(std::uint64_t);
+  const std::size_t all = (targets + 63) / 64;
+  const std::size_t fit = nodes == 0 ? all : kBudgetWords / nodes;
+  return std::clamp<std::size_t>(fit, 4, std::max<std::size_t>(all, 1));
+}
+
+// Population count without relying on the target's instruction set.
+inline std::uint64_t ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
 }
 
 }  // namespace
@@ -82,46 +91,87 @@ bool preferred(const ReadyEntry& a, const ReadyEntry& b) {
   return a.index < b.index;
 }
 
-base::Result<TaskGraph, types::CoreError> TaskGraph::build(const std::vector<NodeRunState>& states) {
+std::optional<types::CoreError> TaskGraph::validate(const std::vector<NodeRunState>& states) {
   const std::uint64_t n = states.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const NodeRunState& s = states[i];
     switch (s.kind.tag) {
       case NodeKindTag::Loop:
         if (s.kind.max_iters == 0)
-          return base::err(invalid("node " + num(i) + " is a loop with max_iters=0 (would never run)"));
+          return invalid("node " + num(i) + " is a loop with max_iters=0 (would never run)");
         break;
       case NodeKindTag::Classify:
         for (const ClassifyBranch& b : s.kind.branches) {
           for (NodeIndex t : b.targets) {
             if (t >= n)
-              return base::err(invalid("classify node " + num(i) + " branch '" + b.name + "' references out-of-range node " +
+              return (invalid("classify node " + num(i) + " branch '" + b.name + "' references out-of-range node " +
                              num(t)));
             const auto& td = states[t].deps;
             if (std::find(td.begin(), td.end(), i) == td.end())
-              return base::err(invalid("classify node " + num(i) + " branch '" + b.name + "' node " + num(t) +
+              return (invalid("classify node " + num(i) + " branch '" + b.name + "' node " + num(t) +
                              " must depends_on " + num(i)));
           }
         }
         break;
       case NodeKindTag::Tournament:
         if (s.kind.entrants.size() < 2)
-          return base::err(invalid("tournament node " + num(i) + " needs at least 2 entrants (have " +
+          return (invalid("tournament node " + num(i) + " needs at least 2 entrants (have " +
                          num(s.kind.entrants.size()) + ")"));
         break;
       case NodeKindTag::Spawn:
       case NodeKindTag::Reduce: break;
     }
     for (NodeIndex d : s.deps) {
-      if (d >= n) return base::err(invalid("node " + num(i) + " depends on out-of-range node " + num(d) + " (have " + num(n) + ")"));
-      if (d == i) return base::err(invalid("node " + num(i) + " depends on itself"));
+      if (d >= n) return invalid("node " + num(i) + " depends on out-of-range node " + num(d) + " (have " + num(n) + ")");
+      if (d == i) return invalid("node " + num(i) + " depends on itself");
     }
   }
+  // Cycle check: Kahn's algorithm over the declared edges (repeats count on both sides,
+  // so they cancel); any order of release finds a cycle exactly when one exists.
+  std::vector<std::uint64_t> indeg(n, 0);
+  std::vector<std::uint64_t> first(n + 1, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    indeg[i] = states[i].deps.size();
+    for (NodeIndex d : states[i].deps) ++first[d + 1];
+  }
+  for (std::uint64_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<NodeIndex> edges(first[n]);
+  {
+    std::vector<std::uint64_t> at(first.begin(), first.end() - 1);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (NodeIndex d : states[i].deps) edges[at[d]++] = i;
+  }
+  std::vector<NodeIndex> stack;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (indeg[i] == 0) stack.push_back(i);
+  std::uint64_t seen = 0;
+  while (!stack.empty()) {
+    const NodeIndex i = stack.back();
+    stack.pop_back();
+    ++seen;
+    for (std::uint64_t e = first[i]; e < first[i + 1]; ++e)
+      if (--indeg[edges[e]] == 0) stack.push_back(edges[e]);
+  }
+  if (seen < n) return types::CoreError{types::CoreError::OrchestrationCycle{}};
+  return std::nullopt;
+}
+
+base::Result<TaskGraph, types::CoreError> TaskGraph::build(const std::vector<NodeRunState>& states) {
+  if (auto refusal = validate(states)) return base::err(std::move(*refusal));
   TaskGraph g;
+  g.reserve(states.size());
   for (const NodeRunState& s : states) g.insert_node(s.task, s.deps);
-  auto order = g.topological_order();
-  if (!order) return base::err(std::move(order.error()));
   return g;
+}
+
+void TaskGraph::reserve(std::size_t n) {
+  nodes_.reserve(n);
+  pending_counts_.reserve(n);
+  dependents_.reserve(n);
+  generations_.reserve(n);
+  ready_stamps_.reserve(n);
+  priorities_.reserve(n);
+  dirty_.reserve(n);
 }
 
 NodeIndex TaskGraph::insert_node(control::LogicalTask task, std::vector<NodeIndex> deps) {
@@ -230,38 +280,54 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
   // bits, in the same reverse order; the count is the sum of the blocks' population
   // counts. Only nodes with a dependency can be descendants, so only they are targets.
   std::vector<std::uint64_t> desc(n, 0);
-  std::vector<std::uint32_t> target_slot(n, std::numeric_limits<std::uint32_t>::max());
+  constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> target_slot(n, kNoSlot);
   std::vector<NodeIndex> targets;
   for (std::size_t i = 0; i < n; ++i)
     if (!nodes_[i].deps.empty()) targets.push_back(i);
   if (!targets.empty()) {
-    const std::size_t words = block_words(targets.size());
+    const std::size_t words = block_words(n, targets.size());
     const std::size_t per_block = words * 64;
-    std::vector<std::uint64_t> bits;
+    std::vector<std::uint64_t> bits(n * (((std::min(words * 64, targets.size()) + 255) / 256) * 4));
+    std::vector<std::uint8_t> filled(n);  // the node's row was written in this block
     for (std::size_t start = 0; start < targets.size(); start += per_block) {
       const std::size_t end = std::min(targets.size(), start + per_block);
-      const std::size_t w = (end - start + 63) / 64;
+      // Rows are whole groups of four words, so the unions below work four words at a time.
+      const std::size_t w = ((end - start + 255) / 256) * 4;
       for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = static_cast<std::uint32_t>(k - start);
-      bits.assign(n * w, 0);
+      std::fill(filled.begin(), filled.end(), 0);
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         const NodeIndex i = *it;
-        if (i >= dependents_.size()) continue;
+        if (i >= dependents_.size() || dependents_[i].empty()) continue;
         std::uint64_t* mine = bits.data() + i * w;
+        std::fill(mine, mine + w, 0);
+        bool any = false;
         for (NodeIndex c : dependents_[i]) {
           if (c >= n) continue;
-          const std::uint64_t* theirs = bits.data() + c * w;
-          for (std::size_t k = 0; k < w; ++k) mine[k] |= theirs[k];
+          if (filled[c]) {
+            const std::uint64_t* theirs = bits.data() + c * w;
+            for (std::size_t k = 0; k < w; k += 4) {
+              const std::uint64_t a0 = theirs[k], a1 = theirs[k + 1], a2 = theirs[k + 2], a3 = theirs[k + 3];
+              mine[k] |= a0;
+              mine[k + 1] |= a1;
+              mine[k + 2] |= a2;
+              mine[k + 3] |= a3;
+            }
+            any = true;
+          }
           const std::uint32_t slot = target_slot[c];
-          if (slot != std::numeric_limits<std::uint32_t>::max()) mine[slot / 64] |= std::uint64_t{1} << (slot % 64);
+          if (slot != kNoSlot) {
+            mine[slot / 64] |= std::uint64_t{1} << (slot % 64);
+            any = true;
+          }
         }
+        if (!any) continue;
+        filled[i] = 1;
+        std::uint64_t count = 0;
+        for (std::size_t k = 0; k < w; ++k) count += ones(mine[k]);
+        desc[i] += count;
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t* mine = bits.data() + i * w;
-        std::uint64_t c = 0;
-        for (std::size_t k = 0; k < w; ++k) c += static_cast<std::uint64_t>(std::popcount(mine[k]));
-        desc[i] += c;
-      }
-      for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = std::numeric_limits<std::uint32_t>::max();
+      for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = kNoSlot;
     }
   }
 
@@ -281,6 +347,7 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
   }
 
   ready_heap_.clear();
+  heap_sorted_ = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (nodes_[i].status == NodeStatus::Ready) push_ready(i);
 }
@@ -297,15 +364,8 @@ Score TaskGraph::score_of(NodeIndex index) const {
 
 void TaskGraph::push_ready(NodeIndex index) {
   if (index >= nodes_.size()) return;
+  // Appended behind the sorted part; the next drain orders what was pushed since.
   ready_heap_.push_back(ReadyEntry{score_of(index), push_sequence_, index, generations_[index]});
-  // Sift up: the heap's top is the preferred entry.
-  std::size_t k = ready_heap_.size() - 1;
-  while (k > 0) {
-    std::size_t parent = (k - 1) / 2;
-    if (!preferred(ready_heap_[k], ready_heap_[parent])) break;
-    std::swap(ready_heap_[k], ready_heap_[parent]);
-    k = parent;
-  }
 }
 
 void TaskGraph::make_ready(NodeIndex index) {
@@ -445,19 +505,28 @@ void TaskGraph::sweep_readiness(const std::vector<NodeRunState>& states) {
 }
 
 std::vector<NodeIndex> TaskGraph::drain_ready() {
-  std::vector<ReadyEntry> kept;
-  kept.reserve(ready_heap_.size());
-  for (const ReadyEntry& e : ready_heap_) {
-    if (e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready && e.generation == generations_[e.index])
-      kept.push_back(e);
-  }
-  std::sort(kept.begin(), kept.end(), preferred);
-  std::vector<NodeIndex> out;
-  out.reserve(kept.size());
-  for (const ReadyEntry& e : kept) out.push_back(e.index);
-  // A sorted array is a valid heap in this order.
-  ready_heap_ = std::move(kept);
-  return out;
+  // The queue is a prefix in pop order followed by the entries pushed since the last
+  // drain: drop the invalid entries of both, order the new ones and merge.
+  auto valid = [this](const ReadyEntry& e) {
+    return e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready &&
+           e.generation == generations_[e.index];
+  };
+  std::size_t out = 0;
+  const std::size_t sorted = std::min(heap_sorted_, ready_heap_.size());
+  for (std::size_t k = 0; k < sorted; ++k)
+    if (valid(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
+  const std::size_t mid = out;
+  for (std::size_t k = sorted; k < ready_heap_.size(); ++k)
+    if (valid(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
+  ready_heap_.resize(out);
+  const auto middle = ready_heap_.begin() + static_cast<std::ptrdiff_t>(mid);
+  std::sort(middle, ready_heap_.end(), preferred);
+  std::inplace_merge(ready_heap_.begin(), middle, ready_heap_.end(), preferred);
+  heap_sorted_ = ready_heap_.size();
+  std::vector<NodeIndex> order;
+  order.reserve(ready_heap_.size());
+  for (const ReadyEntry& e : ready_heap_) order.push_back(e.index);
+  return order;
 }
 
 void TaskGraph::tick() { ready_clock_ = sat_inc(ready_clock_); }

@@ -146,6 +146,8 @@ class TaskGraph {
   // branches, tournament entrants, then each dependency), inserts them in order and rejects
   // cycles. Forward references are allowed.
   static base::Result<TaskGraph, types::CoreError> build(const std::vector<NodeRunState>& states);
+  // The checks of `build` without building: the same first refusal, none when valid.
+  static std::optional<types::CoreError> validate(const std::vector<NodeRunState>& states);
 
   // Appends a node; returns its index. A node without dependencies is ready at once.
   NodeIndex insert_node(control::LogicalTask task, std::vector<NodeIndex> deps);
@@ -180,12 +182,14 @@ class TaskGraph {
   // Advances the ready clock by one, saturating.
   void tick();
 
+  void reserve(std::size_t n);
   std::size_t size() const { return nodes_.size(); }
   const std::vector<GraphNode>& nodes() const { return nodes_; }
   const GraphNode& node(NodeIndex i) const { return nodes_[i]; }
   NodeStatus status(NodeIndex i) const { return nodes_[i].status; }
   const std::vector<std::uint64_t>& pending_counts() const { return pending_counts_; }
   const std::vector<std::vector<NodeIndex>>& dependents() const { return dependents_; }
+  // The queued entries, stale ones included, in no particular order.
   const std::vector<ReadyEntry>& ready_heap() const { return ready_heap_; }
   const std::vector<std::uint64_t>& generations() const { return generations_; }
   const std::vector<std::uint64_t>& ready_stamps() const { return ready_stamps_; }
@@ -207,7 +211,10 @@ class TaskGraph {
   std::vector<GraphNode> nodes_;
   std::vector<std::uint64_t> pending_counts_;
   std::vector<std::vector<NodeIndex>> dependents_;
+  // The ready queue: entries [0, heap_sorted_) are in pop order, the rest were pushed
+  // since the last drain. Its storage order is not part of the graph's value.
   std::vector<ReadyEntry> ready_heap_;
+  std::size_t heap_sorted_ = 0;
   std::vector<std::uint64_t> generations_;
   std::vector<std::uint64_t> ready_stamps_;
   std::vector<NodePriority> priorities_;

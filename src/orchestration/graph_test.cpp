@@ -110,6 +110,41 @@ TEST(TaskGraphPriority, DescendantsCountDistinctNodes) {
   EXPECT_EQ(g.priorities()[1].descendants, 1u);
 }
 
+TEST(TaskGraphPriority, DescendantsMatchAReachabilitySearch) {
+  // Large enough that the count runs over several blocks of target nodes.
+  std::mt19937_64 rng(99);
+  const NodeIndex n = 6000;
+  std::vector<NodeIndex> rank(n);
+  for (NodeIndex i = 0; i < n; ++i) rank[i] = i;
+  std::shuffle(rank.begin(), rank.end(), rng);
+  std::vector<NodeRunState> s(n, node({}));
+  std::vector<NodeIndex> at(n);  // node at each position of the random order
+  for (NodeIndex i = 0; i < n; ++i) at[rank[i]] = i;
+  for (NodeIndex p = 1; p < n; ++p)
+    for (int k = 0, m = static_cast<int>(rng() % 4); k < m; ++k) s[at[p]].deps.push_back(at[rng() % p]);
+  auto g = TaskGraph::build(s).value();
+  g.recompute_priorities(s, Weights{});
+  std::vector<std::vector<NodeIndex>> dependents(n);
+  for (NodeIndex i = 0; i < n; ++i)
+    for (NodeIndex d : s[i].deps) dependents[d].push_back(i);
+  std::vector<std::uint32_t> seen(n, 0);
+  for (NodeIndex i = 0; i < n; i += 7) {
+    std::vector<NodeIndex> stack = {i};
+    std::uint64_t count = 0;
+    while (!stack.empty()) {
+      NodeIndex x = stack.back();
+      stack.pop_back();
+      for (NodeIndex c : dependents[x])
+        if (seen[c] != i + 1) {
+          seen[c] = static_cast<std::uint32_t>(i + 1);
+          ++count;
+          stack.push_back(c);
+        }
+    }
+    ASSERT_EQ(g.priorities()[i].descendants, count) << i;
+  }
+}
+
 TEST(TaskGraphPriority, ScoreUsesEveryWeightIn128Bits) {
   std::vector<NodeRunState> s = {node({})};
   s[0].token_budget = 7;

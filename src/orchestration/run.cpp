@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "types/budget.hpp"
@@ -99,7 +100,11 @@ types::LoopResult winner_result(std::string winner) {
 
 }  // namespace
 
-std::string node_child_name(NodeIndex index) { return "wf-node" + std::to_string(index); }
+std::string node_child_name(NodeIndex index) {
+  char buf[32] = "wf-node";
+  auto end = std::to_chars(buf + 7, buf + sizeof buf, index).ptr;
+  return std::string(buf, end);
+}
 
 base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spec(
     const std::vector<control::WorkflowNode>& nodes) {
@@ -134,8 +139,7 @@ base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spe
     }
     states.push_back(std::move(s));
   }
-  auto graph = TaskGraph::build(states);
-  if (!graph) return base::err(invalid_config(graph.error().text()));
+  if (auto refusal = TaskGraph::validate(states)) return base::err(invalid_config(refusal->text()));
   return states;
 }
 
@@ -187,7 +191,9 @@ std::string WorkflowRun::child_task_id(NodeIndex index) const {
   std::string id = node_child_name(index);
   if (index < node_states.size() && node_states[index].kind.tag == NodeKindTag::Loop) {
     auto it = iterations.find(index);
-    id += "-i" + std::to_string(it == iterations.end() ? 0 : it->second);
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, it == iterations.end() ? 0 : it->second).ptr;
+    id.append("-i").append(buf, end);
   }
   return id;
 }

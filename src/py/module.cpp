@@ -12,9 +12,11 @@
 
 namespace kernel::py {
 
+PyTypeObject* canonical_kernel_type();  // canonical_kernel.cpp
 PyTypeObject* signal_router_type();  // signal_router.cpp
 PyTypeObject* governance_type();     // governance.cpp
 bool add_eval_functions(PyObject* module);  // eval_functions.cpp
+bool add_memory_authority_function(PyObject* module);  // memory_authority.cpp
 
 #ifdef KERNEL_PY_PROBE
 bool add_probe_functions(PyObject* module);  // probe.cpp
@@ -27,7 +29,6 @@ PyObject* g_module = nullptr;
 bool add_classes(PyObject* m) {
   // The order of this list is the order of __all__. The service classes and the
   // module functions are added here, in their places, by the subsystems that own them:
-  //   after _CanonicalRestoreCost: _CanonicalKernel
   PyTypeObject* (*const classes[])() = {
       &ClassOf<ContentPartData>::type,
       &ClassOf<ModelMessageData>::type,
@@ -43,6 +44,7 @@ bool add_classes(PyObject* m) {
       &ClassOf<CommitData>::type,
       &ClassOf<CheckpointData>::type,
       &ClassOf<RestoreCostData>::type,
+      &canonical_kernel_type,
       &ClassOf<RuntimeSignalData>::type,
       &signal_router_type,
       &ClassOf<GovernanceVerdictData>::type,
@@ -64,7 +66,7 @@ bool add_functions(PyObject* m) {
   // build_eval_messages, parse_verdict, verdict_output_schema, verifiable_operation_json,
   // evolution_validate_json, memory_authority_json, context_prepare_json and
   // context_verify_json are added here, in this order, with add_function.
-  return add_eval_functions(m);
+  return add_eval_functions(m) && add_memory_authority_function(m);
 }
 
 PyObject* build_module() {

@@ -4,9 +4,33 @@
 #ifdef KERNEL_PY_PROBE
 
 #include "py/records.hpp"
+#include "txn/kernel.hpp"
 
 namespace kernel::py {
+
+txn::CanonicalKernel* canonical_kernel_of(PyObject* o);           // canonical_kernel.cpp
+PyObject* new_canonical_kernel(const txn::CanonicalKernel& k);  // canonical_kernel.cpp
+
 namespace {
+
+// A copy of a kernel's whole runtime state, as a new kernel object.
+PyObject* kernel_copy_fn(PyObject*, Args& a) {
+  PyObject* obj = a[0];
+  txn::CanonicalKernel* k = canonical_kernel_of(obj);
+  if (k == nullptr) return nullptr;
+  SharedBorrow b(obj);
+  if (!b.ok()) return nullptr;
+  return new_canonical_kernel(*k);
+}
+
+// Whether two kernels hold the same runtime state (ledger and Driver, every field).
+PyObject* kernel_state_equal_fn(PyObject*, Args& a) {
+  txn::CanonicalKernel* x = canonical_kernel_of(a[0]);
+  if (x == nullptr) return nullptr;
+  txn::CanonicalKernel* y = canonical_kernel_of(a[1]);
+  if (y == nullptr) return nullptr;
+  return PyBool_FromLong(*x == *y);
+}
 
 PyObject* make_preparation_fn(PyObject*, Args& a) {
   PreparationData r;
@@ -163,6 +187,8 @@ constexpr FunctionDecl kFunctions[] = {
      &make_loop_result_fn},
     {"", "copy_signal", signature("(signal)"), "", &copy_signal_fn},
     {"", "panic", signature("(what)"), "", &panic_fn},
+    {"", "kernel_copy", signature("(kernel)"), "", &kernel_copy_fn},
+    {"", "kernel_state_equal", signature("(a, b)"), "", &kernel_state_equal_fn},
     {"", "read_attr", signature("(obj, name, kind)"), "", &read_attr_fn},
     {"", "while_borrowed", signature("(obj, exclusive, callback)"), "", &while_borrowed_fn},
 };

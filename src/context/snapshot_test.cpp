@@ -1,0 +1,322 @@
+#include "context/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/sha256.hpp"
+#include "context/measure.hpp"
+#include "context/test_support.hpp"
+
+namespace kernel::context {
+namespace {
+
+using namespace testing;
+
+std::string sha(std::string_view text) { return "sha256:" + base::sha256_hex(text); }
+
+ContextState state_of(const ContextManager& m) {
+  auto r = build_context_state(m);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : ContextState{};
+}
+
+ContextCandidate candidate_of(const ContextManager& m) {
+  auto r = build_context_candidate(m, "op", "op:step:1", 1, "sha256:policy");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  return r.ok() ? r.value().candidate : ContextCandidate{};
+}
+
+std::string runtime_of(const ContextManager& m) { return runtime_inputs_digest(m).value(); }
+
+TEST(ContextState, FreshManager) {
+  const ContextManager m = manager();
+  const ContextState s = state_of(m);
+  EXPECT_TRUE(s.system.empty() && s.knowledge.empty() && s.history.empty() && s.signals.empty());
+  const std::string task =
+      sha(R"({"blocked_on":[],"criteria":[],"current_step":null,"goal":"","plan":[],"progress":"","scratchpad":""})");
+  EXPECT_EQ(s.task_state, task);
+  ASSERT_EQ(s.state.size(), 1u);
+  EXPECT_EQ(s.state[0], (ContextEntryRef{"state:task_state:" + task, task, ContextEntrySource::State, 0}));
+  const std::string record = R"({"generation":0,"history":[],"knowledge":[],"schema":"context/v1","signals":[],)"
+                             R"("state":[{"content_digest":")" +
+                             task + R"(","entry_id":"state:task_state:)" + task +
+                             R"(","ordinal":0,"source":"state"}],"system":[],"task_state":")" + task + R"("})";
+  EXPECT_EQ(s.digest, sha(record));
+  EXPECT_EQ(context_state_record(s).value(), s.digest);
+}
+
+TEST(ContextState, EntriesAndDigests) {
+  ContextManager m = manager();
+  append_measured_message(m.system, system("sys"), 3);
+  m.upsert_knowledge(std::nullopt, system("same"), 2, false);
+  m.upsert_knowledge(std::string("k"), system("same"), 2, false);
+  for (int i = 0; i < 4; ++i) append_measured_message(m.history, user("h" + std::to_string(i)), 1);
+  m.push_pending_prompt("n");
+  m.push_pending_prompt("n");
+  const ContextState s = state_of(m);
+  const std::string h3 = sha(R"(["user",[{"text":"h3","type":"text"}],[]])");
+  EXPECT_EQ(s.history[3], (ContextEntryRef{"history:3:" + h3, h3, ContextEntrySource::History, 3}));
+  EXPECT_EQ(s.system[0].entry_id.substr(0, 9), "system:0:");
+  EXPECT_EQ(s.knowledge[0].entry_id, "knowledge:0:unkeyed:" + s.knowledge[0].content_digest);
+  EXPECT_EQ(s.knowledge[1].entry_id, "knowledge:1:k:" + s.knowledge[1].content_digest);
+  EXPECT_EQ(s.knowledge[0].content_digest, s.knowledge[1].content_digest);
+  ASSERT_EQ(s.state.size(), 3u);
+  EXPECT_EQ(s.signals, (std::vector<std::string>{sha("\"n\""), sha("\"n\"")}));
+  EXPECT_EQ(s.state[2], (ContextEntryRef{"signal:1:" + sha("\"n\""), sha("\"n\""), ContextEntrySource::Signal, 1}));
+
+  ContextManager later = m;
+  later.state_generation += 1;
+  const ContextState t = state_of(later);
+  EXPECT_NE(t.digest, s.digest);
+  EXPECT_EQ(t.history, s.history);
+}
+
+TEST(ContextState, TaskStateOptionalKeys) {
+  ContextManager m = manager();
+  const std::string base = state_of(m).task_state;
+  m.task_state.directives = {"d"};
+  EXPECT_EQ(state_of(m).task_state,
+            sha(R"({"blocked_on":[],"criteria":[],"current_step":null,"directives":["d"],"goal":"","plan":[],"progress":"","scratchpad":""})"));
+  m.task_state.directives.clear();
+  m.task_state.compression_log_dropped = 0;
+  EXPECT_EQ(state_of(m).task_state, base);
+  m.task_state.plan = {{"p", true}};
+  m.task_state.current_step = 0;
+  m.task_state.compression_log = {{"auto_compact", "s"}};
+  m.task_state.compression_log_dropped = 2;
+  m.task_state.recent_actions = {"r"};
+  m.task_state.preserved_refs = {"c"};
+  EXPECT_EQ(state_of(m).task_state,
+            sha(R"({"blocked_on":[],"compression_log":[{"action":"auto_compact","summary":"s"}],"compression_log_dropped":2,)"
+                R"("criteria":[],"current_step":0,"goal":"","plan":[{"done":true,"label":"p"}],"preserved_refs":["c"],)"
+                R"("progress":"","recent_actions":["r"],"scratchpad":""})"));
+}
+
+TEST(ContextState, PagingChangesTheDigestNotTheFingerprint) {
+  ContextManager m = manager();
+  append_measured_message(m.history, tool("c1", "out"), 5);
+  const ContextState before = state_of(m);
+  m.put_handle("c1", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 5, HandleKind::ToolResult);
+  const ContextState after = state_of(m);
+  EXPECT_NE(before.history[0].content_digest, after.history[0].content_digest);
+  EXPECT_EQ(m.history.measurements[0].fingerprint, message_fingerprint(m.history.messages[0]));
+}
+
+TEST(ContextState, OversizedIntegerIsASerializationError) {
+  ContextManager m = manager();
+  append_measured_message(m.history, assistant_calls("x", {call("c1", "f", R"({"n":9007199254740992})")}), 5);
+  auto r = build_context_state(m);
+  ASSERT_FALSE(r.ok());
+  const std::string detail =
+      "kernel record rejected: integer 9007199254740992 exceeds the cross-language exact-integer range "
+      "(±9007199254740991); logical u64 travels as a decimal string";
+  EXPECT_EQ(r.error(), (ContextExecutionError{ContextExecutionError::Serialization{detail}}));
+  EXPECT_EQ(r.error().display(), "context canonical value could not be serialized: " + detail);
+  EXPECT_FALSE(build_context_candidate(m, "op", "s", 0, "p").ok());
+}
+
+TEST(ContextExecutionError, DisplayTexts) {
+  using E = ContextExecutionError;
+  const struct {
+    E error;
+    const char* text;
+  } cases[] = {
+      {E{E::Serialization{"m"}}, "context canonical value could not be serialized: m"},
+      {E{E::DigestMismatch{"state", "a", "b"}}, "context state digest mismatch: expected a, got b"},
+      {E{E::UnknownEntry{"x"}}, "context plan references an entry that is not in state: x"},
+      {E{E::GenerationMismatch{1, 2}}, "context plan state generation mismatch: expected 1, got 2"},
+      {E{E::FieldMismatch{"f"}}, "context execution input field mismatch: f"},
+      {E{E::UnsupportedSchema{"s"}}, "unsupported context schema: s"},
+      {E{E::Duplicate{"d"}}, "duplicate context entry or selection: d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(Candidate, FreshManagerAndBudgets) {
+  ContextManager m = manager();
+  ContextCandidate c = candidate_of(m);
+  EXPECT_EQ(c.input_budget_tokens, 128000u);
+  ASSERT_EQ(c.selections.size(), 1u);
+  EXPECT_EQ(c.selections[0], (ContextSelection{c.state.state[0].entry_id, ContextSelectionAction::Omit,
+                                               "empty_state_projection"}));
+  EXPECT_FALSE(c.cache_prefix);
+  EXPECT_EQ(c.pressure_ppm, 0u);
+  m.prompt_budget = {100000, 20000, 9000};
+  EXPECT_EQ(candidate_of(m).input_budget_tokens, 0u);
+  m.prompt_budget = {std::numeric_limits<std::uint32_t>::max(), 5, 5};
+  EXPECT_EQ(candidate_of(m).input_budget_tokens, 0u) << "the sum saturates";
+  m.prompt_budget = {1000, 0, 0};
+  EXPECT_EQ(candidate_of(m).input_budget_tokens, 127000u);
+}
+
+TEST(Candidate, Selections) {
+  ContextManager m = manager();
+  append_measured_message(m.system, system("text"), 2);
+  append_measured_message(m.system, parts_msg(MessageRole::System, {text_part("p")}), 2);
+  m.upsert_knowledge(std::string("k"), system("kn"), 2, false);
+  append_measured_message(m.history, user("h"), 2);
+  m.task_state.goal = "g";
+  m.signals = {"note", ""};
+  const ContextCandidate c = candidate_of(m);
+  std::vector<std::pair<ContextSelectionAction, std::string>> got;
+  for (const auto& s : c.selections) got.emplace_back(s.action, s.reason);
+  using A = ContextSelectionAction;
+  EXPECT_EQ(got, (std::vector<std::pair<A, std::string>>{{A::Include, "stable_partition"},
+                                                         {A::Omit, "non_text_system_projection"},
+                                                         {A::Include, "stable_partition"},
+                                                         {A::Include, "history_rendered"},
+                                                         {A::Include, "volatile_state_turn"},
+                                                         {A::Include, "volatile_state_turn"},
+                                                         {A::Omit, "empty_state_projection"}}));
+  for (std::size_t i = 0; i < c.selections.size(); ++i) EXPECT_FALSE(c.selections[i].entry_id.empty());
+}
+
+TEST(Candidate, CachePrefix) {
+  ContextManager m = manager();
+  for (int i = 0; i < 4; ++i) append_measured_message(m.history, user("u" + std::to_string(i)), 1);
+  m.frozen_history_len = 2;
+  const auto built = build_context_candidate(m, "op", "s", 0, "p").value();
+  ASSERT_TRUE(built.candidate.cache_prefix);
+  EXPECT_EQ(built.candidate.cache_prefix->entries, 2u);
+  EXPECT_EQ(built.candidate.cache_prefix->digest,
+            sha(R"(["","",[{"content":"u0","role":"user"},{"content":"u1","role":"user"}]])"));
+}
+
+TEST(Candidate, Pressure) {
+  const struct {
+    std::uint32_t max_context;
+    std::uint32_t history;
+    std::optional<std::uint32_t> observed;
+    std::uint32_t ppm;
+  } cases[] = {
+      {1000, 500, std::nullopt, 500000}, {1000, 5000, std::nullopt, 1000000}, {1000, 500, 250, 250000},
+      {0, 500, std::nullopt, 0},         {3, 1, std::nullopt, 333333},        {8, 5, std::nullopt, 625000},
+  };
+  for (const auto& c : cases) {
+    ContextManager m = manager(c.max_context);
+    m.history.tokens = c.history;
+    m.observed_prompt_tokens = c.observed;
+    EXPECT_EQ(pressure_ppm(m, ""), c.ppm) << c.max_context << " " << c.history;
+  }
+  ContextManager m = manager(1000);
+  m.task_state.goal = "g";
+  EXPECT_EQ(pressure_ppm(m, render_task_state_block(m)),
+            m.token_counter().count("[TASK STATE] goal: g") * 1000u);
+}
+
+TEST(Candidate, RuntimeInputs) {
+  ContextManager m = manager();
+  m.upsert_knowledge(std::string("k"), system("kn"), 2, false);
+  const std::string base = runtime_of(m);
+  const std::string state = state_of(m).digest;
+
+  ContextManager used = m;
+  used.knowledge.slots[0].use_count = 1;
+  EXPECT_NE(runtime_of(used), base);
+  EXPECT_EQ(state_of(used).digest, state);
+
+  ContextManager refs = m;
+  refs.task_state.preserved_refs = {"c1"};
+  EXPECT_NE(runtime_of(refs), base);
+  EXPECT_NE(state_of(refs).digest, state);
+
+  ContextManager sourced = m, unsourced = m;
+  sourced.put_handle("", HandleResidency{}, 1, HandleKind::ToolResult);
+  unsourced.handles.push_back(ContextHandle{std::nullopt, 0, HandleResidency{}, 1, HandleKind::ToolResult});
+  EXPECT_NE(runtime_of(sourced), runtime_of(unsourced));
+
+  ContextManager staged = m;
+  staged.upsert_knowledge(std::string("k"), system("new"), 4, false);
+  EXPECT_NE(runtime_of(staged), base);
+  EXPECT_EQ(state_of(staged).digest, state) << "staged content is not part of the state";
+
+  // The seven values, for a manager with one handle and one measured message.
+  ContextManager small = manager();
+  small.put_handle("c1", HandleResidency{HandleResidency::External{"p", "d", 9}}, 3, HandleKind::MemoryPage);
+  append_measured_message(small.history, user("h"), 2);
+  const std::string fp = message_fingerprint(user("h"));
+  EXPECT_EQ(runtime_of(small),
+            sha(R"([{"handles":[{"id":0,"kind":"memory_page","residency":{"external":{"digest":"d","original_size":9,"payload_ref":"p"}},"source":"c1","tokens":3}]},[],)"
+                R"([{"confidence":"high_confidence","fingerprint":")" +
+                fp + R"(","source":{"kind":"host_provided"},"tokens":2}],[],0,false,0])"));
+}
+
+// A fixed manager renders to a committed candidate: a change to any writer, digest or
+// selection rule shows up here.
+TEST(Candidate, Golden) {
+  ContextManager m = manager(1000);
+  m.task_state.goal = "fix the build";
+  m.task_state.plan = {{"read logs", true}, {"patch", false}};
+  m.task_state.current_step = 1;
+  m.task_state.directives = {"keep tests green"};
+  append_measured_message(m.system, system("You are careful."), 5);
+  m.upsert_knowledge(std::string("project:ci"), system("CI runs make test."), 6, true);
+  note_history_references(m, user("The build fails in src/lib.rs"), 9);
+  note_history_references(m, assistant_calls("Reading the log now, then I will patch it.", {call("c1", "read", R"({"path":"build.log","n":1.5})")}), 20);
+  note_history_references(m, tool("c1", "error: missing semicolon"), 8);
+  note_history_references(m, assistant("Found it."), 4);
+  note_history_references(m, user("Go on"), 2);
+  m.record_recent_actions({{"read", R"({"path":"build.log"})"}});
+  m.push_pending_prompt("[SYSTEM] check the criteria");
+  m.put_handle("c1", HandleResidency{HandleResidency::PagedOut{"obj://1", "sha256:aa"}}, 8, HandleKind::ToolResult);
+  m.frozen_history_len = 2;
+  const auto built = build_context_candidate(m, "op-1", "op-1:step:7", 7, "sha256:policy").value();
+  EXPECT_EQ(json::write_json(built.candidate),
+      R"({"schema":"context/v1","operation_id":"op-1","step_id":"op-1:step:7","input_sequence":7,"state":{"sc)"
+      R"(hema":"context/v1","generation":7,"system":[{"entry_id":"system:0:sha256:cabcaa6ad3dc60ed84f68bd44f7)"
+      R"(d6b498e01ddedce7d1de1562a6b0ccd3de442","content_digest":"sha256:cabcaa6ad3dc60ed84f68bd44f7d6b498e01)"
+      R"(ddedce7d1de1562a6b0ccd3de442","source":"system","ordinal":0}],"knowledge":[{"entry_id":"knowledge:0:)"
+      R"(project:ci:sha256:99d851a8b65e79438b02a94a183414d4cd4f54711dcb860c1169c37821447381","content_digest")"
+      R"(:"sha256:99d851a8b65e79438b02a94a183414d4cd4f54711dcb860c1169c37821447381","source":"knowledge","ord)"
+      R"(inal":0}],"history":[{"entry_id":"history:0:sha256:1a32919c3fe4ea7424073f4e329bdc723cb43f205174b4b8c)"
+      R"(0b1e0160b97cac0","content_digest":"sha256:1a32919c3fe4ea7424073f4e329bdc723cb43f205174b4b8c0b1e0160b)"
+      R"(97cac0","source":"history","ordinal":0},{"entry_id":"history:1:sha256:599788d6fc16dbbce5d0075cdddb13)"
+      R"(45d60775518e18b7d84af334da3f48f43c","content_digest":"sha256:599788d6fc16dbbce5d0075cdddb1345d607755)"
+      R"(18e18b7d84af334da3f48f43c","source":"history","ordinal":1},{"entry_id":"history:2:sha256:256ca3f6e00)"
+      R"(b35b83b0eab8e3d8be6ca75bcd2a003a308aa967e19d61a5e9aa5","content_digest":"sha256:256ca3f6e00b35b83b0e)"
+      R"(ab8e3d8be6ca75bcd2a003a308aa967e19d61a5e9aa5","source":"history","ordinal":2},{"entry_id":"history:3)"
+      R"(:sha256:23223f37aaa36c2ec1d58d738fb983dda5ea7209657866caec997d87742be4d2","content_digest":"sha256:2)"
+      R"(3223f37aaa36c2ec1d58d738fb983dda5ea7209657866caec997d87742be4d2","source":"history","ordinal":3},{"e)"
+      R"(ntry_id":"history:4:sha256:120806aeb26f92a45089a35bd47d4559bcf36d3b18f23dada312c6f2bfd52ac3","conten)"
+      R"(t_digest":"sha256:120806aeb26f92a45089a35bd47d4559bcf36d3b18f23dada312c6f2bfd52ac3","source":"histor)"
+      R"(y","ordinal":4}],"state":[{"entry_id":"state:task_state:sha256:05e3fde8e1ef293e6ae1805cbcef817331249)"
+      R"(d1f09d4e04150fbba9760484385","content_digest":"sha256:05e3fde8e1ef293e6ae1805cbcef817331249d1f09d4e0)"
+      R"(4150fbba9760484385","source":"state","ordinal":0},{"entry_id":"signal:0:sha256:f301ac759bf7f1579baf4)"
+      R"(10579c4d9cea9edbdb686268f95ab9e393fe651401b","content_digest":"sha256:f301ac759bf7f1579baf410579c4d9)"
+      R"(cea9edbdb686268f95ab9e393fe651401b","source":"signal","ordinal":0}],"task_state":"sha256:05e3fde8e1e)"
+      R"(f293e6ae1805cbcef817331249d1f09d4e04150fbba9760484385","signals":["sha256:f301ac759bf7f1579baf410579)"
+      R"(c4d9cea9edbdb686268f95ab9e393fe651401b"],"digest":"sha256:a84ac04692d38b1948ef8ae18c025a7938e0e76f9e)"
+      R"(6a916e41ab4d453100c774"},"runtime_inputs":"sha256:25501a91988b1c2589061db2ef0a5f180a0edc7ea0528b89ab)"
+      R"(23a9a2f24b2b16","policy_digest":"sha256:policy","rendered_snapshot":"sha256:a990b2f3a06b18ba2001dbbc)"
+      R"(852b701342bea89ef1ff08af2053d2425a5feaa7","selections":[{"entry_id":"system:0:sha256:cabcaa6ad3dc60e)"
+      R"(d84f68bd44f7d6b498e01ddedce7d1de1562a6b0ccd3de442","action":"include","reason":"stable_partition"},{)"
+      R"("entry_id":"knowledge:0:project:ci:sha256:99d851a8b65e79438b02a94a183414d4cd4f54711dcb860c1169c37821)"
+      R"(447381","action":"include","reason":"stable_partition"},{"entry_id":"history:0:sha256:1a32919c3fe4ea)"
+      R"(7424073f4e329bdc723cb43f205174b4b8c0b1e0160b97cac0","action":"include","reason":"history_rendered"},)"
+      R"({"entry_id":"history:1:sha256:599788d6fc16dbbce5d0075cdddb1345d60775518e18b7d84af334da3f48f43c","act)"
+      R"(ion":"include","reason":"history_rendered"},{"entry_id":"history:2:sha256:256ca3f6e00b35b83b0eab8e3d)"
+      R"(8be6ca75bcd2a003a308aa967e19d61a5e9aa5","action":"page_out","reason":"history_payload_paged_out"},{")"
+      R"(entry_id":"history:3:sha256:23223f37aaa36c2ec1d58d738fb983dda5ea7209657866caec997d87742be4d2","actio)"
+      R"(n":"include","reason":"history_rendered"},{"entry_id":"history:4:sha256:120806aeb26f92a45089a35bd47d)"
+      R"(4559bcf36d3b18f23dada312c6f2bfd52ac3","action":"include","reason":"history_rendered"},{"entry_id":"s)"
+      R"(tate:task_state:sha256:05e3fde8e1ef293e6ae1805cbcef817331249d1f09d4e04150fbba9760484385","action":"i)"
+      R"(nclude","reason":"volatile_state_turn"},{"entry_id":"signal:0:sha256:f301ac759bf7f1579baf410579c4d9c)"
+      R"(ea9edbdb686268f95ab9e393fe651401b","action":"include","reason":"volatile_state_turn"}],"input_budget)"
+      R"(_tokens":1000,"projected_tokens":164,"pressure_ppm":103000,"cache_prefix":{"digest":"sha256:4cb3694b)"
+      R"(ed1f56a75d43de0c896819a9e68129a40f52e859fd8c5d0c5dbb3020","entries":2}})");
+}
+
+TEST(Candidate, WrittenFormReadsBack) {
+  ContextManager m = manager();
+  append_measured_message(m.history, user("u"), 1);
+  m.frozen_history_len = 0;
+  const ContextCandidate c = candidate_of(m);
+  auto back = json::from_json<ContextCandidate>(json::write_json(c));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value(), c);
+  EXPECT_NE(json::write_json(c).find("\"cache_prefix\":null"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kernel::context

@@ -1,0 +1,265 @@
+#include "driver/driver.hpp"
+
+#include <utility>
+
+#include "wire/branded.hpp"
+
+namespace kernel::driver {
+namespace {
+
+using wire::KernelError;
+using wire::KernelErrorCode;
+
+KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
+
+constexpr std::string_view kNoSemanticKernel =
+    "the operation has no genesis configuration, so it has no semantic kernel to drive";
+
+KernelError host_lacks(effects::HostEffectKind kind) {
+  return error(KernelErrorCode::UnsupportedEffect,
+               "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
+                   " effects, so the transition that would publish one is refused before anything moves");
+}
+
+KernelError unknown_contract(std::string_view id) {
+  return error(KernelErrorCode::InvalidConfig,
+               "the run spec names verification contract " + std::string(id) +
+                   ", which this operation's catalog does not declare; a contract reference that resolves to "
+                   "nothing is a milestone gate the run believes it has (§7.3)");
+}
+
+bool declares_contract(const config::ResolvedOperationConfig& config, std::string_view id) {
+  for (const auto& c : config.verification_contracts)
+    if (c.contract_id == id) return true;
+  return false;
+}
+
+bool publishes(const projection::StepDisposition& d, effects::HostEffectKind kind) {
+  const auto* effects = std::get_if<projection::EffectsDisposition>(&d.v);
+  if (effects == nullptr) return false;
+  for (const auto& e : effects->effects)
+    if (e.effect.kind() == kind) return true;
+  return false;
+}
+
+// Drives the semantic kernel with the action a root yields. The agent loop that turns an
+// action into effects is not built yet, so a drive publishes nothing; the root checks
+// that follow then refuse the step.
+projection::StepDisposition drive_semantic_kernel(Driver&) { return projection::StepDisposition{}; }
+
+PlannedTransition effects_transition(projection::StepDisposition d, std::optional<projection::ExecutionFocus> focus,
+                                     std::optional<projection::RootKind> root_kind) {
+  return PlannedTransition{std::move(d), std::move(focus), root_kind};
+}
+
+// ---- configure ----
+
+// The longest id minted from an operation id adds 104 bytes to it (":checkpoint:", 20
+// digits, ":" and a 71-byte digest), so every minted id and token fits the 256-byte rule.
+constexpr std::size_t kMaxOperationIdBytes = 152;
+
+base::Result<PlannedTransition, KernelError> configure_operation(Driver& driver, const TransitionContext& ctx) {
+  const std::size_t id_bytes = ctx.input.operation_id.str().size();
+  if (id_bytes > kMaxOperationIdBytes)
+    return base::err(error(KernelErrorCode::InvalidConfig,
+                           "operation id is " + std::to_string(id_bytes) +
+                               " bytes; the ids and tokens minted from it must fit in 256 bytes, so the bound is 152 "
+                               "bytes"));
+  const config::ResolvedOperationConfig& config = ctx.config;
+  driver.semantic_kernel = scheduler::SemanticKernel::from_config(config);
+  driver.config = config;
+  driver.policy_revision = 0;
+  return PlannedTransition{};
+}
+
+// ---- start ----
+
+base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const TransitionContext& ctx,
+                                                         const input::RootAgentEntry& entry) {
+  const auto& config = ctx.config;
+  if (!config.host_effect_support.supports(effects::HostEffectKind::CallProvider))
+    return base::err(host_lacks(effects::HostEffectKind::CallProvider));
+  const std::string* contract = nullptr;
+  if (entry.run_spec && entry.run_spec->verification_contract_id) {
+    contract = &*entry.run_spec->verification_contract_id;
+    if (!declares_contract(config, *contract)) return base::err(unknown_contract(*contract));
+  }
+  if (contract != nullptr) {
+    if (!config.host_effect_support.supports(effects::HostEffectKind::EvaluateMilestone))
+      return base::err(host_lacks(effects::HostEffectKind::EvaluateMilestone));
+    if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
+    driver.active_verification_contract = *contract;
+  }
+  KTRY_VOID(require_genesis_configuration(driver));
+  projection::StepDisposition d = drive_semantic_kernel(driver);
+  if (!publishes(d, effects::HostEffectKind::CallProvider))
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "an agent root's first committed step must publish a provider call (§7.4)"));
+  return effects_transition(std::move(d), projection::ExecutionFocus{projection::AgentTurnFocus{"root"}},
+                            projection::RootKind::Agent);
+}
+
+base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, const TransitionContext& ctx,
+                                                            const input::RootWorkflowEntry& entry) {
+  const auto& config = ctx.config;
+  if (!config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
+    return base::err(host_lacks(effects::HostEffectKind::SpawnTasks));
+  const auto& nodes = entry.spec.nodes;
+  if (nodes.empty())
+    return base::err(error(KernelErrorCode::InvalidConfig,
+                           "a workflow root with no nodes has no first task to spawn; a root entry must be able to "
+                           "publish its first effect (§10.1)"));
+  for (const auto& node : nodes)
+    if (node.run_spec && node.run_spec->verification_contract_id &&
+        !declares_contract(config, *node.run_spec->verification_contract_id))
+      return base::err(unknown_contract(*node.run_spec->verification_contract_id));
+  std::vector<std::string> node_ids = collect_workflow_node_ids(nodes);
+  KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
+  KTRY_VOID(require_genesis_configuration(driver));
+  driver.root_workflow_node_ids = std::move(node_ids);
+  driver.root_workflow_nodes = nodes;
+  driver.root_workflow_id = workflow_id;
+  projection::StepDisposition d = drive_semantic_kernel(driver);
+  if (!publishes(d, effects::HostEffectKind::SpawnTasks))
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "a workflow root's first committed step must publish a task spawn, never a provider call "
+                           "(§10.1)"));
+  return effects_transition(std::move(d),
+                            projection::ExecutionFocus{projection::WorkflowControllerFocus{workflow_id, std::nullopt}},
+                            projection::RootKind::Workflow);
+}
+
+base::Result<PlannedTransition, KernelError> start_dynamic_workflow(Driver& driver, const TransitionContext& ctx) {
+  KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
+  KTRY_VOID(require_genesis_configuration(driver));
+  driver.root_workflow_node_ids.clear();
+  driver.root_workflow_nodes.clear();
+  driver.root_workflow_id = workflow_id;
+  return effects_transition(projection::StepDisposition{},
+                            projection::ExecutionFocus{projection::WorkflowControllerFocus{workflow_id, std::nullopt}},
+                            projection::RootKind::Workflow);
+}
+
+base::Result<PlannedTransition, KernelError> start_operation(Driver& driver, const TransitionContext& ctx,
+                                                             const input::StartOperation& start) {
+  if (driver.root_kind || driver.held_plan)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "this operation already has a root; a root entry is chosen once and is immutable "
+                           "(§6.1.3–6.1.5)"));
+  if (const auto* agent = std::get_if<input::RootAgentEntry>(&start.entry.v)) return start_agent(driver, ctx, *agent);
+  if (const auto* workflow = std::get_if<input::RootWorkflowEntry>(&start.entry.v))
+    return start_workflow(driver, ctx, *workflow);
+  return start_dynamic_workflow(driver, ctx);
+}
+
+// The prologue of every input once a semantic kernel exists: the kernel clock follows
+// the input's observed_at_ms, and observations left from an earlier step are dropped.
+void prologue(Driver& driver, const TransitionContext& ctx) {
+  if (!driver.semantic_kernel) return;
+  auto& k = *driver.semantic_kernel;
+  k.noted_observations.clear();
+  const std::uint64_t now = ctx.input.observed_at_ms;
+  if (!k.start_time_ms) {
+    k.start_time_ms = now;
+    k.last_activity_ms = now;
+  }
+  k.current_time_ms = now;
+}
+
+KernelError body_not_built(std::string_view kind) {
+  return error(KernelErrorCode::InvalidLifecycle,
+               "this kernel cannot plan a " + std::string(kind) + " input yet; its driver body is not built");
+}
+
+}  // namespace
+
+base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
+  prologue(driver, ctx);
+  const auto& payload = ctx.input.input.v;
+  switch (payload.index()) {
+    case 0:
+      return configure_operation(driver, ctx);
+    case 1:
+      return start_operation(driver, ctx, std::get<1>(payload));
+    case 2:
+      return base::err(body_not_built("resolve_effect"));
+    case 3:
+      return base::err(body_not_built("deliver_external_event"));
+    default:
+      return base::err(body_not_built("host_control"));
+  }
+}
+
+PlannedTransition step_without_effects(const Driver& driver) {
+  return PlannedTransition{projection::StepDisposition{}, driver.focus, driver.root_kind};
+}
+
+base::Result<scheduler::SemanticKernel*, KernelError> require_genesis_configuration(Driver& driver) {
+  if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
+  return &*driver.semantic_kernel;
+}
+
+base::Result<std::string, KernelError> mint_workflow_id(std::string_view operation_id, std::uint64_t step_seq) {
+  std::string id = std::string(operation_id) + ":workflow:" + std::to_string(step_seq);
+  if (auto refusal = wire::validate_branded_ref("workflow id", id))
+    return base::err(error(KernelErrorCode::MalformedEnvelope, *refusal));
+  return id;
+}
+
+std::vector<std::string> collect_workflow_node_ids(const std::vector<control::WorkflowNode>& nodes) {
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.node_id.str());
+  return ids;
+}
+
+// ---- plan, commit, discard ----
+
+base::Result<projection::PlannedStep, KernelError> Driver::plan_step(const TransitionContext& ctx) {
+  if (fault) return base::err(*fault);
+  if (held_plan)
+    return base::err(discard(error(
+        KernelErrorCode::TransactionConflict,
+        "the driver still holds the plan of step " + std::to_string(held_plan->step_seq) +
+            "; its transition never committed while the semantic kernel already advanced under it, so this runtime "
+            "no longer describes the journal \u2014 rebuild from the records")));
+  KTRY(auto transition, dispatch_normalized_payload(*this, ctx));
+  std::vector<projection::KernelObservation> observations;
+  if (semantic_kernel) observations = std::exchange(semantic_kernel->noted_observations, {});
+  held_plan = HeldPlan{transition.focus, ctx.step_seq, transition.root_kind};
+  projection::PlannedStep step;
+  step.root_kind = transition.root_kind;
+  step.focus = std::move(transition.focus);
+  step.observations = std::move(observations);
+  step.disposition = std::move(transition.disposition);
+  return step;
+}
+
+base::Result<void, KernelError> Driver::commit_step(std::uint64_t step_seq) {
+  if (fault) return base::err(*fault);
+  std::optional<HeldPlan> plan = std::exchange(held_plan, std::nullopt);
+  if (!plan)
+    return base::err(discard(error(KernelErrorCode::TransactionConflict,
+                                   "step " + std::to_string(step_seq) + " committed, but the driver planned no such step")));
+  if (plan->step_seq != step_seq)
+    return base::err(discard(error(KernelErrorCode::TransactionConflict,
+                                   "step " + std::to_string(step_seq) + " committed, but the driver planned step " +
+                                       std::to_string(plan->step_seq))));
+  if (plan->root_kind) root_kind = plan->root_kind;
+  focus = std::move(plan->focus);
+  return {};
+}
+
+KernelError Driver::discard(KernelError e) {
+  held_plan.reset();
+  if (!fault) fault = std::move(e);
+  return *fault;
+}
+
+base::Result<projection::PlannedStep, KernelError> Driver::replay_step(const TransitionContext& ctx) {
+  KTRY(auto step, plan_step(ctx));
+  KTRY_VOID(commit_step(ctx.step_seq));
+  return step;
+}
+
+}  // namespace kernel::driver

@@ -1,0 +1,97 @@
+// The planning half of the runtime: the Driver holds the semantic kernel and the
+// configuration in force and plans exactly one step per admitted input. The Driver is a
+// value: the transaction layer copies it before a step and puts the copy back when the
+// step is refused or aborted, so a refusal leaves every part of it as it was.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/resolved.hpp"
+#include "control/workflow.hpp"
+#include "effects/effect.hpp"
+#include "input/normalized.hpp"
+#include "projection/planned_step.hpp"
+#include "scheduler/semantic_kernel.hpp"
+#include "wire/errors.hpp"
+
+namespace kernel::driver {
+
+// The plan of a step that was planned and not yet committed.
+struct HeldPlan {
+  std::optional<projection::ExecutionFocus> focus;
+  std::uint64_t step_seq = 0;
+  std::optional<projection::RootKind> root_kind;  // none: the committed kind stays
+  bool operator==(const HeldPlan&) const = default;
+};
+
+// What one planning call reads: the admitted input, the configuration in force (for a
+// configure input the one it carries), the step number the record will take and the
+// effects still pending.
+struct TransitionContext {
+  const input::NormalizedInput& input;
+  const config::ResolvedOperationConfig& config;
+  std::vector<const effects::KernelEffect*> other_pending_effects;
+  std::uint64_t step_seq = 0;
+  std::optional<wire::Digest> previous_record_digest;
+  const effects::KernelEffect* pending_effect = nullptr;  // resolve_effect only
+};
+
+// The driver transition's result before the noted observations are attached.
+struct PlannedTransition {
+  projection::StepDisposition disposition;
+  std::optional<projection::ExecutionFocus> focus;
+  std::optional<projection::RootKind> root_kind;
+};
+
+struct Driver {
+  std::optional<scheduler::SemanticKernel> semantic_kernel;
+  std::optional<config::ResolvedOperationConfig> config;
+  std::uint64_t policy_revision = 0;
+  std::optional<std::string> active_verification_contract;
+  std::vector<std::string> root_workflow_node_ids;
+  std::vector<control::WorkflowNode> root_workflow_nodes;
+  std::optional<std::string> root_workflow_id;
+  std::optional<wire::KernelError> fault;
+  std::optional<projection::ExecutionFocus> focus;
+  std::optional<HeldPlan> held_plan;
+  std::optional<projection::RootKind> root_kind;
+
+  bool operator==(const Driver&) const = default;
+
+  // Plans one step: refuses with the driver's fault, latches a conflict when a plan is
+  // still held, else runs the transition, moves the noted observations out of the
+  // semantic kernel and holds the plan until commit.
+  base::Result<projection::PlannedStep, wire::KernelError> plan_step(const TransitionContext& ctx);
+  // Makes the held plan of `step_seq` current (its focus and root kind).
+  base::Result<void, wire::KernelError> commit_step(std::uint64_t step_seq);
+  // Drops the held plan, latches `error` unless a fault is already latched, and returns
+  // a copy of the latched fault.
+  wire::KernelError discard(wire::KernelError error);
+  // Plans and commits at once: the replay of one journaled input.
+  base::Result<projection::PlannedStep, wire::KernelError> replay_step(const TransitionContext& ctx);
+};
+
+// The driver transition: one step for one admitted input.
+base::Result<PlannedTransition, wire::KernelError> dispatch_normalized_payload(Driver& driver,
+                                                                             const TransitionContext& ctx);
+
+// A step that publishes nothing and keeps the committed focus and root kind.
+PlannedTransition step_without_effects(const Driver& driver);
+
+// The semantic kernel, or "the operation has no genesis configuration, so it has no
+// semantic kernel to drive" (invalid_lifecycle).
+base::Result<scheduler::SemanticKernel*, wire::KernelError> require_genesis_configuration(Driver& driver);
+
+// "{operation}:workflow:{step}" checked by the branded rule under the label "workflow id".
+base::Result<std::string, wire::KernelError> mint_workflow_id(std::string_view operation_id, std::uint64_t step_seq);
+
+// The node ids of a workflow spec, in node order.
+std::vector<std::string> collect_workflow_node_ids(const std::vector<control::WorkflowNode>& nodes);
+
+}  // namespace kernel::driver

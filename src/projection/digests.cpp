@@ -1,0 +1,53 @@
+#include "projection/digests.hpp"
+
+#include <variant>
+
+#include "json/write.hpp"
+
+namespace kernel::projection {
+namespace {
+
+template <class T>
+base::Result<wire::Digest, wire::KernelError> digest_of(const T& v) {
+  auto bytes = json::canonical_bytes(v);
+  if (!bytes.ok()) return base::err(wire::KernelError{wire::KernelErrorCode::MalformedEnvelope, bytes.error().message});
+  return wire::Digest::of_bytes(bytes.value());
+}
+
+constexpr std::string_view kResolutionNames[] = {"provider",       "tools",           "approval",
+                                                 "tasks_spawned",  "tasks_preempted", "memory_persisted",
+                                                 "memory_queried", "page_out_archived", "payload_loaded",
+                                                 "milestone_evaluated"};
+
+}  // namespace
+
+base::Result<wire::Digest, wire::KernelError> effect_outcome_digest(const effects::EffectOutcome& outcome) {
+  return digest_of(outcome);
+}
+
+base::Result<wire::Digest, wire::KernelError> cancel_command_digest(const control::CancelCommand& command) {
+  return digest_of(command);
+}
+
+std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome& outcome) {
+  const auto* ok = std::get_if<effects::EffectSucceeded>(&outcome.v);
+  if (ok == nullptr) return std::nullopt;
+  return kResolutionNames[ok->result.v.index()];
+}
+
+std::string_view resolution_name(effects::HostEffectKind kind) { return kResolutionNames[static_cast<std::size_t>(kind)]; }
+
+std::string effect_action_json(const effects::KernelEffect& effect) {
+  std::string out = "{\"kind\":\"";
+  out += effects::wire_name(effect.effect.kind());
+  out += "\",\"effect_id\":";
+  json::write_json_string(effect.effect_id.str(), out);
+  out += ",\"causation_input_id\":";
+  json::write_json_string(effect.causation_input_id.str(), out);
+  out += ",\"payload\":";
+  std::visit([&](const auto& payload) { out += json::write_json(payload); }, effect.effect.v);
+  out += '}';
+  return out;
+}
+
+}  // namespace kernel::projection

@@ -1,0 +1,190 @@
+// _CanonicalKernel: the host's handle on one operation. Every method copies its arguments
+// in and answers with fresh objects; refusals of commit, abort and ack_checkpoint raise
+// ValueError (the kernel error's JSON text, or the plain wire-scalar sentence), prepare
+// returns its refusal inside the preparation.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "py/records.hpp"
+#include "txn/kernel.hpp"
+
+namespace kernel::py {
+namespace {
+
+struct CanonicalKernelData {
+  txn::CanonicalKernel kernel;
+};
+
+txn::CanonicalKernel& kernel_of(PyObject* self) { return as<CanonicalKernelData>(self)->rec.kernel; }
+
+PyObject* str_of(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* raise_value_error(std::string_view text) {
+  PyRef msg = PyRef::steal(str_of(text));
+  if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+  return nullptr;
+}
+
+PyObject* prepare(PyObject* self, Args& a) {
+  std::string input_json;
+  if (!a.get(0, input_json)) return nullptr;
+  txn::PrepareOutcome o;
+  {
+    ExclusiveBorrow b(self);
+    if (!b.ok()) return nullptr;
+    o = kernel_of(self).prepare(input_json);
+  }
+  PreparationData r;
+  switch (o.status) {
+    case txn::PrepareOutcome::Status::Prepared:
+      r.status = "prepared";
+      break;
+    case txn::PrepareOutcome::Status::Replayed:
+      r.status = "replayed";
+      break;
+    case txn::PrepareOutcome::Status::Rejected:
+      r.status = "rejected";
+      break;
+  }
+  r.prepare_token = std::move(o.prepare_token);
+  r.step_seq = o.step_seq;
+  r.expected_head = std::move(o.expected_head);
+  r.record_digest = std::move(o.record_digest);
+  if (o.record_bytes) r.record_bytes = Bytes::copy_of(*o.record_bytes);
+  r.planned_step_json = std::move(o.planned_step_json);
+  if (o.fault) r.fault_json = o.fault->write_json();
+  return make_preparation(std::move(r));
+}
+
+PyObject* commit(PyObject* self, Args& a) {
+  std::string token, head;
+  if (!a.get(0, token) || !a.get(1, head)) return nullptr;
+  ExclusiveBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto r = kernel_of(self).commit(token, head);
+  if (!r.ok()) return raise_value_error(r.error().text());
+  CommitData c;
+  c.step_seq = r.value().step_seq;
+  c.record_digest = std::move(r.value().record_digest);
+  c.planned_step_json = std::move(r.value().planned_step_json);
+  c.checkpoint_advice_json = std::move(r.value().checkpoint_advice_json);
+  return make_commit(std::move(c));
+}
+
+PyObject* abort_candidate(PyObject* self, Args& a) {
+  std::string token;
+  if (!a.get(0, token)) return nullptr;
+  ExclusiveBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto r = kernel_of(self).abort(token);
+  if (!r.ok()) return raise_value_error(r.error().text());
+  Py_RETURN_NONE;
+}
+
+PyObject* ack_checkpoint(PyObject* self, Args& a) {
+  std::uint64_t through = 0;
+  std::string head;
+  if (!a.get(0, through) || !a.get(1, head)) return nullptr;
+  ExclusiveBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto r = kernel_of(self).ack_checkpoint(through, head);
+  if (!r.ok()) return raise_value_error(r.error().text());
+  Py_RETURN_NONE;
+}
+
+PyObject* lifecycle(PyObject* self, Args&) {
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  return str_of(kernel_of(self).lifecycle());
+}
+
+PyObject* pending_effects_json(PyObject* self, Args&) {
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  return str_of(kernel_of(self).pending_effects_json());
+}
+
+PyObject* projection_json(PyObject* self, Args&) {
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  return str_of(kernel_of(self).projection_json());
+}
+
+PyObject* terminal_json(PyObject* self, Args&) {
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto t = kernel_of(self).terminal_json();
+  if (!t) Py_RETURN_NONE;
+  return str_of(*t);
+}
+
+template <base::Result<std::string, std::string> (*F)(std::string_view)>
+PyObject* planned_step_face(PyObject* self, Args& a) {
+  std::string text;
+  if (!a.get(0, text)) return nullptr;
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto r = F(text);
+  if (!r.ok()) return raise_value_error(r.error());
+  return str_of(r.value());
+}
+
+constexpr const char* kClass = "_CanonicalKernel";
+constexpr FunctionDecl kPrepare{kClass, "prepare", signature("($self, input_json)"), "", &prepare};
+constexpr FunctionDecl kCommit{kClass, "commit", signature("($self, prepare_token, appended_head)"), "", &commit};
+constexpr FunctionDecl kAbort{kClass, "abort", signature("($self, prepare_token)"), "", &abort_candidate};
+constexpr FunctionDecl kAck{kClass, "ack_checkpoint", signature("($self, through_step_seq, covered_head)"), "",
+                            &ack_checkpoint};
+constexpr FunctionDecl kLifecycle{kClass, "lifecycle", signature("($self)"), "", &lifecycle};
+constexpr FunctionDecl kPending{kClass, "pending_effects_json", signature("($self)"), "", &pending_effects_json};
+constexpr FunctionDecl kProjection{kClass, "projection_json", signature("($self)"), "", &projection_json};
+constexpr FunctionDecl kProject{kClass, "project_planned_step_json", signature("($self, planned_step_json)"), "",
+                                &planned_step_face<&txn::project_planned_step_json>};
+constexpr FunctionDecl kManifest{kClass, "published_effects_manifest_json", signature("($self, planned_step_json)"),
+                                 "", &planned_step_face<&txn::published_effects_manifest_json>};
+constexpr FunctionDecl kTerminal{kClass, "terminal_json", signature("($self)"), "", &terminal_json};
+
+// The checkpoint methods take their places when the checkpoint room provides them:
+// checkpoint_candidate and checkpoint_rebase after abort, restore after ack_checkpoint.
+PyMethodDef* kernel_methods() {
+  static PyMethodDef defs[] = {
+      function_def<&kPrepare>(),  function_def<&kCommit>(),     function_def<&kAbort>(),
+      function_def<&kAck>(),      function_def<&kLifecycle>(),  function_def<&kPending>(),
+      function_def<&kProjection>(), function_def<&kProject>(),  function_def<&kManifest>(),
+      function_def<&kTerminal>(), {},
+  };
+  return defs;
+}
+
+constexpr Signature kKernelSig = signature("()");
+
+bool construct_kernel(Args&, CanonicalKernelData&) { return true; }
+
+constexpr ClassDecl<CanonicalKernelData> kKernelDecl{
+    kClass, &kKernelSig, &construct_kernel, "Durable canonical operation handle. It exposes no direct `step` method.",
+    nullptr, nullptr, &kernel_methods};
+
+}  // namespace
+
+PyTypeObject* canonical_kernel_type() { return type_once(kKernelDecl); }
+
+txn::CanonicalKernel* canonical_kernel_of(PyObject* o) {
+  PyTypeObject* t = canonical_kernel_type();
+  if (t == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, t)) {
+    PyErr_SetString(PyExc_TypeError, "expected a _CanonicalKernel");
+    return nullptr;
+  }
+  return &kernel_of(o);
+}
+
+PyObject* new_canonical_kernel(const txn::CanonicalKernel& k) {
+  PyTypeObject* t = canonical_kernel_type();
+  if (t == nullptr) return nullptr;
+  return make_instance_of<CanonicalKernelData>(t, CanonicalKernelData{k});
+}
+
+}  // namespace kernel::py

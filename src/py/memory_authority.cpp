@@ -1,0 +1,36 @@
+// memory_authority_json: write admission and the recall lifecycle for a host with no
+// live operation, answered by the same functions the kernel uses inside an operation.
+#include <string>
+
+#include "config/resolved.hpp"
+#include "governance/memory.hpp"
+#include "py/records.hpp"
+
+namespace kernel::py {
+namespace {
+
+PyObject* memory_authority_json(PyObject*, Args& a) {
+  std::string request;
+  if (!a.get(0, request)) return nullptr;
+  auto answer = governance::memory_authority(request, config::baseline_config().memory_policy);
+  const std::string& text = answer.ok() ? answer.value() : answer.error();
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (answer.ok() || s == nullptr) return s;
+  PyErr_SetObject(PyExc_ValueError, s);
+  Py_DECREF(s);
+  return nullptr;
+}
+
+constexpr FunctionDecl kMemoryAuthority{
+    "", "memory_authority_json", signature("(request)"),
+    "\xC2\xA7" "22.13 memory authority for a host with no live operation: write admission and the recall\n"
+    "lifecycle, answered by the same kernel functions the in-operation paths use.",
+    &memory_authority_json};
+
+}  // namespace
+
+bool add_memory_authority_function(PyObject* module) {
+  return add_function(module, function_def<&kMemoryAuthority>());
+}
+
+}  // namespace kernel::py

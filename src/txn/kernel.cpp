@@ -1,0 +1,443 @@
+#include "txn/kernel.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "input/envelope.hpp"
+#include "txn/payload_access.hpp"
+#include "projection/digests.hpp"
+#include "projection/planned_step.hpp"
+#include "txn/effect_order.hpp"
+#include "wire/branded.hpp"
+
+namespace kernel::txn {
+namespace {
+
+using wire::KernelError;
+using wire::KernelErrorCode;
+using Status = PrepareOutcome::Status;
+
+KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
+
+PrepareOutcome rejected(KernelError e) {
+  PrepareOutcome o;
+  o.status = Status::Rejected;
+  o.fault = std::move(e);
+  return o;
+}
+
+Refusal refusal(KernelError e) { return Refusal{std::nullopt, std::move(e)}; }
+
+std::optional<Refusal> branded(std::string_view label, std::string_view text) {
+  if (auto r = wire::validate_branded_ref(label, text)) return Refusal{std::move(*r), {}};
+  return std::nullopt;
+}
+
+constexpr std::size_t kConfigure = 0, kResolveEffect = 2, kHostControl = 4;
+
+// Lifecycles that admit each payload kind, in payload order.
+bool admits(std::size_t kind, OperationLifecycle l) {
+  using L = OperationLifecycle;
+  switch (kind) {
+    case 0:
+      return l == L::Created;
+    case 1:
+      return l == L::Configured;
+    case 2:
+    case 3:
+      return l == L::Running || l == L::Suspended;
+    default:
+      return l == L::Configured || l == L::Running || l == L::Suspended;
+  }
+}
+
+std::string_view payload_kind_name(std::size_t index) {
+  static constexpr std::string_view kNames[] = {"configure_operation", "start_operation", "resolve_effect",
+                                                "deliver_external_event", "host_control"};
+  return kNames[index];
+}
+
+}  // namespace
+
+std::string Refusal::text() const {
+  if (wire_scalar) return "wire scalar rejected: " + *wire_scalar;
+  return error.write_json();
+}
+
+CanonicalKernel::CanonicalKernel()
+    : baseline_(&config::baseline_config()),
+      bounds_{config::kAbsoluteLimits.absolute_max_input_bytes, config::kAbsoluteLimits.absolute_max_collection_entries,
+              config::kAbsoluteLimits.absolute_max_json_depth},
+      ledger_(KernelLedger::fresh(*baseline_)) {}
+
+// ---- prepare ----
+
+PrepareOutcome CanonicalKernel::prepare(std::string_view input_json) {
+  if (auto r = check_input_size(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
+  if (auto r = scan_input_shape(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
+  // Every refusal and every replayed answer from here on puts the Driver back as it was;
+  // a prepared step keeps the copy as the candidate's restore point.
+  std::optional<driver::Driver> snapshot;
+  if (!ledger_.restore_point) snapshot = driver_;
+  bool prepared = false;
+  auto outcome = prepare_admitted(input_json, prepared);
+  if (snapshot) {
+    if (prepared)
+      ledger_.restore_point = RestorePoint{std::move(*snapshot)};
+    else
+      driver_ = std::move(*snapshot);
+  }
+  if (!outcome.ok()) return rejected(std::move(outcome).error());
+  return std::move(outcome).value();
+}
+
+base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std::string_view input_json,
+                                                                            bool& prepared) {
+  auto envelope_r = input::WireEnvelope::from_json(input_json);
+  if (!envelope_r.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, envelope_r.error().text()));
+  const input::WireEnvelope& envelope = envelope_r.value();
+
+  // Transaction guards.
+  if (ledger_.latched_fault) return base::err(*ledger_.latched_fault);
+  if (ledger_.candidate)
+    return base::err(error(KernelErrorCode::TransactionConflict,
+                           "transaction candidate " + ledger_.candidate->prepare_token +
+                               " is still outstanding at step " + std::to_string(ledger_.candidate->record.step_seq) +
+                               "; commit or abort it before preparing another input"));
+  if (ledger_.bound_operation_id && ledger_.bound_operation_id->str() != envelope.operation_id.str())
+    return base::err(error(KernelErrorCode::OperationMismatch, "input belongs to operation " +
+                                                                   envelope.operation_id.str() +
+                                                                   ", but this runtime is bound to " +
+                                                                   ledger_.bound_operation_id->str()));
+
+  // Normalize and encode.
+  auto normalized_r = normalize_envelope(envelope, *baseline_);
+  if (!normalized_r.ok()) {
+    const auto& r = normalized_r.error();
+    return base::err(error(r.kind == config::ConfigRefusalKind::Invalid ? KernelErrorCode::InvalidConfig
+                                                                       : KernelErrorCode::MalformedEnvelope,
+                           r.message));
+  }
+  input::NormalizedInput input = std::move(normalized_r).value();
+  auto bytes_r = input.canonical_bytes();
+  if (!bytes_r.ok()) return base::err(kernel_error_from_chain(bytes_r.error()));
+  std::string canonical = std::move(bytes_r).value();
+
+  // Duplicate input.
+  auto found = ledger_.journal_index.find({input.operation_id.str(), input.input_id.str()});
+  if (found != ledger_.journal_index.end()) {
+    if (found->second.canonical_input == canonical) return replay_accepted_record(found->second);
+    return base::err(error(KernelErrorCode::DuplicateInputConflict,
+                           "input " + input.input_id.str() + " was already accepted at step " +
+                               std::to_string(found->second.step_seq) + " with a different payload"));
+  }
+  if (auto a = ledger_.accepted_inputs.find(input.input_id.str());
+      a != ledger_.accepted_inputs.end() && ledger_.checkpoint_base && a->second.step_seq <= *ledger_.checkpoint_base) {
+    PrepareOutcome o;
+    o.status = Status::Replayed;
+    o.step_seq = a->second.step_seq;
+    o.record_digest = a->second.record_digest.str();
+    return o;
+  }
+
+  // Operation limit and clock.
+  if (ledger_.resolved_config && canonical.size() > ledger_.resolved_config->kernel_limits.max_input_bytes)
+    return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                           "canonical input carries " + std::to_string(canonical.size()) +
+                               " bytes; the operation limit is " +
+                               std::to_string(ledger_.resolved_config->kernel_limits.max_input_bytes)));
+  if (input.observed_at_ms < ledger_.last_observed_at_ms)
+    return base::err(error(KernelErrorCode::ClockRegression,
+                           "input observed at " + std::to_string(input.observed_at_ms) +
+                               " precedes the last accepted input at " + std::to_string(ledger_.last_observed_at_ms)));
+
+  const std::size_t kind = input.input.v.index();
+  if (kind == kHostControl) {
+    if (const auto* cancel = cancel_command_of(input); cancel && ledger_.accepted_cancellation) {
+      KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
+      const auto& accepted = *ledger_.accepted_cancellation;
+      if (digest.str() != accepted.command_digest.str())
+        return base::err(error(KernelErrorCode::DuplicateInputConflict,
+                               "this operation committed a different cancellation at step " +
+                                   std::to_string(accepted.step_seq) +
+                                   "; a cancel is not re-decided once the terminal it produced exists"));
+      const wire::KernelRecord* record = find_accepted_record(accepted.input_id.str());
+      if (record == nullptr)
+        return base::err(error(KernelErrorCode::RecordCorrupted,
+                               "this operation was cancelled by input " + accepted.input_id.str() + " at step " +
+                                   std::to_string(accepted.step_seq) + ", but the journal has no such record"));
+      return replay_accepted_record(*record);
+    }
+  }
+  if (!admits(kind, ledger_.lifecycle))
+    return base::err(error(KernelErrorCode::InvalidLifecycle, "a " + std::string(payload_kind_name(kind)) +
+                                                                  " input is not admissible while the operation is " +
+                                                                  std::string(lifecycle_name(ledger_.lifecycle))));
+  const std::string* resolving = nullptr;
+  if (kind == kResolveEffect) {
+    const auto& resolve = std::get<kResolveEffect>(input.input.v);
+    resolving = &resolve.effect_id.str();
+    KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
+    if (auto r = ledger_.resolved_effects.find(*resolving); r != ledger_.resolved_effects.end()) {
+      if (r->second.outcome_digest.str() != digest.str())
+        return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
+                               "effect " + *resolving + " was already resolved at step " +
+                                   std::to_string(r->second.step_seq) + " with a different outcome"));
+      const wire::KernelRecord* record = find_accepted_record(r->second.input_id.str());
+      if (record == nullptr)
+        return base::err(error(KernelErrorCode::RecordCorrupted,
+                               "effect " + *resolving + " is resolved by input " + r->second.input_id.str() +
+                                   " at step " + std::to_string(r->second.step_seq) +
+                                   ", but the journal has no such record"));
+      return replay_accepted_record(*record);
+    }
+    auto p = ledger_.pending_effects.find(*resolving);
+    if (p == ledger_.pending_effects.end())
+      return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
+                             "effect " + *resolving + " is not pending; the kernel is not waiting on it"));
+    if (auto given = projection::resolution_name_of(resolve.outcome)) {
+      const std::string_view expected = projection::resolution_name(p->second.effect.kind());
+      if (*given != expected)
+        return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
+                               "effect " + *resolving + " expects a " + std::string(expected) + " resolution, got " +
+                                   std::string(*given)));
+    }
+  }
+
+  // Tail record bound and step number.
+  if (ledger_.tail.size() + 1 > ledger_.tail_bounds.hard_records)
+    return base::err(tail_refusal("the journal tail already holds " + std::to_string(ledger_.tail.size()) +
+                                  " records; its hard limit is " + std::to_string(ledger_.tail_bounds.hard_records)));
+  std::uint64_t step_seq = 0;
+  if (ledger_.head) {
+    if (ledger_.head->step_seq == UINT64_MAX)
+      return base::err(error(KernelErrorCode::ResourceLimitExceeded, "step sequence overflowed u64"));
+    step_seq = ledger_.head->step_seq + 1;
+  }
+
+  // Configuration in force, pending effects, plan.
+  const config::ResolvedOperationConfig* config = nullptr;
+  if (kind == kConfigure) {
+    config = &configuration_of(input);
+  } else if (ledger_.resolved_config) {
+    config = &*ledger_.resolved_config;
+  } else {
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "the operation has no genesis record, so it has no configuration to plan against"));
+  }
+  driver::TransitionContext ctx{input, *config, {}, step_seq, std::nullopt, nullptr};
+  if (ledger_.head) ctx.previous_record_digest = ledger_.head->record_digest;
+  for (const auto& [id, effect] : ledger_.pending_effects) {
+    if (resolving && *resolving == id)
+      ctx.pending_effect = &effect;
+    else
+      ctx.other_pending_effects.push_back(&effect);
+  }
+  KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
+  KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
+
+  // Record, tail byte bound, planned-step text, token.
+  auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step);
+  if (!sealed_r.ok()) return base::err(kernel_error_from_chain(sealed_r.error()));
+  wire::SealedRecord sealed = std::move(sealed_r).value();
+  const std::uint64_t used = tail_usage(ledger_.tail).bytes;
+  if (used + sealed.bytes.size() > ledger_.tail_bounds.hard_bytes)
+    return base::err(tail_refusal("the journal tail holds " + std::to_string(used) + " bytes and this record adds " +
+                                  std::to_string(sealed.bytes.size()) + "; the hard limit is " +
+                                  std::to_string(ledger_.tail_bounds.hard_bytes)));
+  std::string step_json = projection::planned_step_json(step);
+  std::string token = input.operation_id.str() + ":prepare:" + std::to_string(step_seq) + ":" +
+                      std::to_string(ledger_.prepare_count + 1);
+  if (auto r = wire::validate_branded_ref("prepare token", token))
+    return base::err(error(KernelErrorCode::MalformedEnvelope, *r));
+  ledger_.prepare_count += 1;
+
+  PrepareOutcome o;
+  o.status = Status::Prepared;
+  o.prepare_token = token;
+  o.step_seq = step_seq;
+  if (sealed.record.previous_record_digest) o.expected_head = sealed.record.previous_record_digest->str();
+  o.record_digest = sealed.record.record_digest.str();
+  o.record_bytes = sealed.bytes;
+  o.planned_step_json = step_json;
+  const std::uint64_t byte_count = sealed.bytes.size();
+  ledger_.candidate = TransactionCandidate{std::move(step),    std::move(step_json),         std::move(input),
+                                           std::move(token),   std::move(sealed.record),     std::move(sealed.bytes),
+                                           byte_count};
+  prepared = true;
+  return o;
+}
+
+const wire::KernelRecord* CanonicalKernel::find_accepted_record(const std::string& input_id) const {
+  if (!ledger_.bound_operation_id) return nullptr;
+  auto it = ledger_.journal_index.find({ledger_.bound_operation_id->str(), input_id});
+  return it == ledger_.journal_index.end() ? nullptr : &it->second;
+}
+
+base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_record(const wire::KernelRecord& record) const {
+  PrepareOutcome o;
+  o.status = Status::Replayed;
+  o.step_seq = record.step_seq;
+  o.record_digest = record.record_digest.str();
+  if (auto plan = ledger_.replay_plans.find(record.input_id.str()); plan != ledger_.replay_plans.end()) {
+    auto bytes = projection::planned_step_canonical_bytes(plan->second);
+    if (!bytes.ok()) return base::err(kernel_error_from_chain(bytes.error()));
+    const wire::Digest digest = wire::Digest::of_bytes(bytes.value());
+    if (digest.str() != record.step_digest.str())
+      return base::err(error(KernelErrorCode::RecordCorrupted,
+                             "record " + record.operation_id.str() + " step " + std::to_string(record.step_seq) +
+                                 ": the rebuilt step hashes to " + digest.str() + ", but the record froze " +
+                                 record.step_digest.str()));
+    o.planned_step_json = projection::planned_step_json(plan->second);
+  } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base)) {
+    return base::err(error(KernelErrorCode::RecordCorrupted,
+                           "the journal holds record " + record.record_digest.str() + " at step " +
+                               std::to_string(record.step_seq) + " for input " + record.input_id.str() +
+                               ", but this runtime has not replayed it and cannot reproduce its step; rebuild from "
+                               "the journal first"));
+  }
+  o.record_bytes = record.record_bytes();
+  if (record.previous_record_digest) o.expected_head = record.previous_record_digest->str();
+  return o;
+}
+
+// ---- commit and abort ----
+
+base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view token, std::string_view head) {
+  if (auto r = branded("prepare token", token)) return base::err(std::move(*r));
+  if (auto r = branded("digest", head)) return base::err(std::move(*r));
+  if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
+  std::optional<TransactionCandidate> candidate = std::exchange(ledger_.candidate, std::nullopt);
+  auto latch = [&](KernelError e) {
+    if (!ledger_.latched_fault) ledger_.latched_fault = std::move(e);
+    return base::err(refusal(*ledger_.latched_fault));
+  };
+  if (!candidate)
+    return latch(error(KernelErrorCode::TransactionConflict,
+                       "commit reports a durable append for token " + std::string(token) +
+                           ", but no candidate is outstanding; a committed record is never re-committed and never "
+                           "aborted"));
+  if (candidate->prepare_token != token)
+    return latch(error(KernelErrorCode::TransactionConflict, "commit names token " + std::string(token) +
+                                                                 ", but the outstanding candidate is " +
+                                                                 candidate->prepare_token +
+                                                                 "; the runtime no longer describes what the journal "
+                                                                 "holds"));
+  if (candidate->record.record_digest.str() != head)
+    return latch(error(KernelErrorCode::TransactionConflict,
+                       "the journal head after the append is " + std::string(head) + ", but this candidate is " +
+                           candidate->record.record_digest.str() +
+                           "; the append did not place this record, so the runtime must be rebuilt from the journal"));
+  auto applied = apply_committed_step(ledger_, candidate->record, candidate->planned_step, candidate->input,
+                                      candidate->record_byte_count);
+  if (!applied.ok()) return latch(std::move(applied).error());
+  ledger_.restore_point.reset();
+  if (auto r = driver_.commit_step(candidate->record.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
+  CommitAnswer answer;
+  answer.step_seq = candidate->record.step_seq;
+  answer.record_digest = candidate->record.record_digest.str();
+  answer.planned_step_json = std::move(candidate->planned_step_json);
+  if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
+  return answer;
+}
+
+base::Result<void, Refusal> CanonicalKernel::abort(std::string_view token) {
+  if (auto r = branded("prepare token", token)) return base::err(std::move(*r));
+  if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
+  if (!ledger_.candidate)
+    return base::err(refusal(error(KernelErrorCode::TransactionConflict,
+                                   "no candidate is outstanding for token " + std::string(token) +
+                                       "; a record that reached the journal is never abortable")));
+  if (ledger_.candidate->prepare_token != token)
+    return base::err(refusal(error(KernelErrorCode::TransactionConflict, "token " + std::string(token) +
+                                                                             " does not name the outstanding candidate " +
+                                                                             ledger_.candidate->prepare_token)));
+  ledger_.candidate.reset();
+  std::optional<RestorePoint> point = std::exchange(ledger_.restore_point, std::nullopt);
+  if (!point)
+    return base::err(refusal(error(KernelErrorCode::TransactionConflict,
+                                   "the transaction aborted a candidate but the canonical driver has no restore point")));
+  driver_ = std::move(point->driver);
+  return {};
+}
+
+base::Result<void, Refusal> CanonicalKernel::ack_checkpoint(std::uint64_t through_step_seq,
+                                                            std::string_view covered_head) {
+  if (auto r = branded("digest", covered_head)) return base::err(std::move(*r));
+  if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
+  if (auto r = release_covered_tail(ledger_.tail, through_step_seq, covered_head); !r.ok())
+    return base::err(refusal(std::move(r).error()));
+  return {};
+}
+
+// ---- read-only faces ----
+
+std::optional<std::string> CanonicalKernel::terminal_json() const {
+  if (!ledger_.terminal) return std::nullopt;
+  return json::write_json(*ledger_.terminal);
+}
+
+namespace {
+
+std::vector<const effects::KernelEffect*> in_effect_id_order(const std::map<std::string, effects::KernelEffect>& m) {
+  std::vector<const effects::KernelEffect*> out;
+  out.reserve(m.size());
+  for (const auto& [id, e] : m) out.push_back(&e);
+  std::stable_sort(out.begin(), out.end(), [](const effects::KernelEffect* a, const effects::KernelEffect* b) {
+    return effect_id_order_key(a->effect_id.str()) < effect_id_order_key(b->effect_id.str());
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalKernel::projection_json() const {
+  if (ledger_.terminal) return "{\"state\":\"terminal\",\"action\":" + json::write_json(*ledger_.terminal) + "}";
+  auto listed = in_effect_id_order(ledger_.pending_effects);
+  if (listed.empty()) return "{\"state\":\"idle\"}";
+  return "{\"state\":\"action\",\"action\":" + projection::effect_action_json(*listed.front()) + "}";
+}
+
+std::string CanonicalKernel::pending_effects_json() const {
+  std::string out = "[";
+  bool first = true;
+  for (const effects::KernelEffect* e : in_effect_id_order(ledger_.pending_effects)) {
+    if (!first) out += ',';
+    first = false;
+    out += json::write_json(*e);
+  }
+  return out + "]";
+}
+
+base::Result<std::string, std::string> project_planned_step_json(std::string_view text) {
+  auto step = projection::PlannedStep::deserialize(text);
+  if (!step.ok()) return base::err("invalid planned step: " + step.error().text());
+  const auto& d = step.value().disposition;
+  if (const auto* t = std::get_if<projection::TerminalDisposition>(&d.v))
+    return "{\"state\":\"terminal\",\"action\":" + json::write_json(t->terminal) + "}";
+  const auto& effects = std::get<projection::EffectsDisposition>(d.v).effects;
+  if (effects.empty()) return std::string("{\"state\":\"idle\"}");
+  return "{\"state\":\"action\",\"action\":" + projection::effect_action_json(effects.front()) + "}";
+}
+
+base::Result<std::string, std::string> published_effects_manifest_json(std::string_view text) {
+  auto step = projection::PlannedStep::deserialize(text);
+  if (!step.ok()) return base::err("invalid planned step: " + step.error().text());
+  std::string out = "[";
+  if (const auto* e = std::get_if<projection::EffectsDisposition>(&step.value().disposition.v)) {
+    bool first = true;
+    for (const auto& effect : e->effects) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"effect_id\":";
+      json::write_json_string(effect.effect_id.str(), out);
+      out += ",\"kind\":\"";
+      out += effects::wire_name(effect.effect.kind());
+      out += "\"}";
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace kernel::txn

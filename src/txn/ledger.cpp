@@ -1,0 +1,196 @@
+#include "txn/ledger.hpp"
+
+#include <vector>
+
+#include "projection/digests.hpp"
+#include "txn/payload_access.hpp"
+
+namespace kernel::txn {
+namespace {
+
+using wire::KernelError;
+using wire::KernelErrorCode;
+
+constexpr std::size_t kConfigure = 0, kStart = 1, kResolveEffect = 2, kHostControl = 4;
+
+std::string_view payload_kind_name(std::size_t index) {
+  static constexpr std::string_view kNames[] = {"configure_operation", "start_operation", "resolve_effect",
+                                                "deliver_external_event", "host_control"};
+  return kNames[index];
+}
+
+}  // namespace
+
+std::string_view lifecycle_name(OperationLifecycle l) {
+  static constexpr std::string_view kNames[] = {"created", "configured", "running", "suspended",
+                                                "completed", "cancelled", "failed"};
+  return kNames[static_cast<std::size_t>(l)];
+}
+
+KernelLedger KernelLedger::fresh(const config::ResolvedOperationConfig& baseline) {
+  KernelLedger l;
+  l.tail_bounds = baseline.recovery_policy.tail_bounds;
+  return l;
+}
+
+KernelError kernel_error_from_chain(const wire::ChainError& e) {
+  static constexpr KernelErrorCode kCodes[] = {KernelErrorCode::MalformedEnvelope, KernelErrorCode::TransactionConflict,
+                                               KernelErrorCode::RecordCorrupted};
+  return {kCodes[static_cast<std::size_t>(e.kind)], e.message};
+}
+
+base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
+                                                                       const input::NormalizedInput& input,
+                                                                       std::string canonical_input,
+                                                                       const projection::PlannedStep& step) {
+  using Kind = wire::ChainError::Kind;
+  const std::size_t kind = input.input.v.index();
+  std::uint64_t step_seq = 0;
+  std::optional<wire::Digest> previous;
+  if (head) {
+    if (kind == kConfigure)
+      return base::err(wire::ChainError{
+          Kind::ChainBroken, "an operation is configured exactly once; a second configure_operation has no position in "
+                             "the chain"});
+    if (input.operation_id.str() != head->operation_id.str())
+      return base::err(wire::ChainError{Kind::ChainBroken, "input belongs to operation " + input.operation_id.str() +
+                                                               ", but the chain head belongs to " +
+                                                               head->operation_id.str()});
+    if (head->step_seq == UINT64_MAX) return base::err(wire::step_seq_overflow_error());
+    step_seq = head->step_seq + 1;
+    previous = head->record_digest;
+  } else if (kind != kConfigure) {
+    return base::err(wire::ChainError{Kind::ChainBroken,
+                                      "an operation's first record must be its resolved configuration, got " +
+                                          std::string(payload_kind_name(kind))});
+  }
+  KTRY(std::string step_bytes, projection::planned_step_canonical_bytes(step));
+  return wire::seal_record(input.operation_id, input.input_id, step_seq, std::move(previous),
+                           std::move(canonical_input), wire::Digest::of_bytes(step_bytes));
+}
+
+base::Result<void, KernelError> check_effect_publication(const KernelLedger& ledger, const projection::PlannedStep& step,
+                                                         const config::HostEffectSupport& support,
+                                                         const std::string* resolving) {
+  const auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v);
+  if (effects == nullptr) return {};
+  std::vector<effects::HostEffectKind> vetted;
+  std::vector<std::string_view> tokens;
+  for (const effects::KernelEffect& e : effects->effects) {
+    const effects::HostEffectKind kind = e.effect.kind();
+    const std::string& id = e.effect_id.str();
+    if (!support.supports(kind))
+      return base::err(KernelError{KernelErrorCode::UnsupportedEffect,
+                                   "this operation's host does not declare support for " +
+                                       std::string(effects::wire_name(kind)) + " effects, so effect " + id +
+                                       " is refused before emission"});
+    if (ledger.pending_effects.count(id) || ledger.resolved_effects.count(id) || (resolving && *resolving == id))
+      return base::err(KernelError{KernelErrorCode::TransactionConflict,
+                                   "effect id " + id + " was already published; effect identity is minted once"});
+    const KernelError one_per_kind{KernelErrorCode::ResourceLimitExceeded,
+                                   "a " + std::string(effects::wire_name(kind)) +
+                                       " effect is already pending; resolve it before emitting another (§15.3 admits "
+                                       "at most one pending effect per kind)"};
+    for (effects::HostEffectKind k : vetted)
+      if (k == kind) return base::err(one_per_kind);
+    for (const auto& [pending_id, pending] : ledger.pending_effects)
+      if (pending.effect.kind() == kind && !(resolving && *resolving == pending_id)) return base::err(one_per_kind);
+    vetted.push_back(kind);
+    if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&e.effect.v)) {
+      for (const auto& launch : spawn->tasks) {
+        const std::string& token = launch.launch_token.str();
+        bool seen = ledger.launch_tokens.count(token) > 0;
+        for (std::string_view t : tokens) seen = seen || t == token;
+        if (seen)
+          return base::err(KernelError{KernelErrorCode::TransactionConflict,
+                                       "launch token " + token +
+                                           " was already published; a re-launch reuses the committed token so the "
+                                           "host's launch dedup stays exact"});
+        tokens.push_back(token);
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(KernelLedger& ledger,
+                                                                              const wire::KernelRecord& record,
+                                                                              const projection::PlannedStep& step,
+                                                                              const input::NormalizedInput& input,
+                                                                              std::uint64_t record_byte_count) {
+  const std::uint64_t seq = record.step_seq;
+  const bool was_below = below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
+  if (!ledger.bound_operation_id) ledger.bound_operation_id = record.operation_id;
+  if (!record.previous_record_digest) ledger.genesis_digest = record.record_digest;
+
+  const auto& payload = input.input.v;
+  switch (payload.index()) {
+    case kConfigure: {
+      const config::ResolvedOperationConfig& config = configuration_of(input);
+      ledger.tail_bounds = config.recovery_policy.tail_bounds;
+      ledger.resolved_config = config;
+      ledger.lifecycle = OperationLifecycle::Configured;
+      break;
+    }
+    case kStart:
+      ledger.lifecycle = OperationLifecycle::Running;
+      break;
+    case kResolveEffect: {
+      const auto& resolve = std::get<kResolveEffect>(payload);
+      const std::string& effect_id = resolve.effect_id.str();
+      ledger.pending_effects.erase(effect_id);
+      KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
+      ledger.resolved_effects[effect_id] = ResolvedEffectEntry{std::move(digest), record.input_id, seq};
+      break;
+    }
+    case kHostControl:
+      if (const auto* cancel = cancel_command_of(input)) {
+        KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
+        ledger.accepted_cancellation = AcceptedCancellation{std::move(digest), record.input_id, seq};
+      }
+      break;
+    default:
+      break;
+  }
+
+  if (const auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v)) {
+    for (const effects::KernelEffect& e : effects->effects) {
+      ledger.pending_effects[e.effect_id.str()] = e;
+      if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&e.effect.v))
+        for (const auto& launch : spawn->tasks) ledger.launch_tokens[launch.launch_token.str()] = seq;
+    }
+  } else {
+    const auto& terminal = std::get<projection::TerminalDisposition>(step.disposition.v).terminal;
+    if (ledger.terminal)
+      return base::err(KernelError{KernelErrorCode::InvalidLifecycle, "this operation has already committed a terminal"});
+    ledger.terminal = terminal;
+    switch (terminal.v.index()) {
+      case 0:
+      case 1:
+        ledger.lifecycle = OperationLifecycle::Completed;
+        break;
+      case 2:
+        ledger.lifecycle = OperationLifecycle::Cancelled;
+        break;
+      default:
+        ledger.lifecycle = OperationLifecycle::Failed;
+        break;
+    }
+    ledger.pending_effects.clear();
+  }
+
+  ledger.last_observed_at_ms = input.observed_at_ms;
+  ledger.replay_plans[record.input_id.str()] = step;
+  ledger.accepted_inputs[record.input_id.str()] = AcceptedInput{record.input_id, seq, record.record_digest};
+  ledger.tail.push_back(TailEntry{seq, record.record_digest, input, record_byte_count});
+  ledger.journal_index[{record.operation_id.str(), record.input_id.str()}] = record;
+  ledger.head = JournalHead{record.operation_id, record.record_digest, seq};
+
+  if (was_below) {
+    const TailUsage after = tail_usage(ledger.tail);
+    if (!below_bounds(after, ledger.tail_bounds)) return std::optional<CheckpointAdvice>(CheckpointAdvice{seq, after, ledger.tail_bounds});
+  }
+  return std::optional<CheckpointAdvice>();
+}
+
+}  // namespace kernel::txn

@@ -1,0 +1,143 @@
+// The transaction bookkeeping of one operation's journal: position, tail, the outstanding
+// candidate, the dedupe indexes, the effect maps, the lifecycle and the latched fault.
+// Every map orders its text keys by their bytes, the order checkpoints list them in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/resolved.hpp"
+#include "driver/driver.hpp"
+#include "effects/effect.hpp"
+#include "input/normalized.hpp"
+#include "projection/planned_step.hpp"
+#include "projection/terminal.hpp"
+#include "txn/tail.hpp"
+#include "wire/digest.hpp"
+#include "wire/errors.hpp"
+#include "wire/record.hpp"
+
+namespace kernel::txn {
+
+enum class OperationLifecycle : std::uint8_t {
+  Created = 0,
+  Configured = 1,
+  Running = 2,
+  Suspended = 3,
+  Completed = 4,
+  Cancelled = 5,
+  Failed = 6,
+};
+
+// "created", "configured", ...
+std::string_view lifecycle_name(OperationLifecycle l);
+
+struct JournalHead {
+  wire::OperationId operation_id;
+  wire::Digest record_digest;
+  std::uint64_t step_seq = 0;
+  bool operator==(const JournalHead&) const = default;
+};
+
+struct AcceptedInput {
+  wire::InputId input_id;
+  std::uint64_t step_seq = 0;
+  wire::Digest record_digest;
+  bool operator==(const AcceptedInput&) const = default;
+};
+
+struct ResolvedEffectEntry {
+  wire::Digest outcome_digest;
+  wire::InputId input_id;
+  std::uint64_t step_seq = 0;
+  bool operator==(const ResolvedEffectEntry&) const = default;
+};
+
+struct AcceptedCancellation {
+  wire::Digest command_digest;
+  wire::InputId input_id;
+  std::uint64_t step_seq = 0;
+  bool operator==(const AcceptedCancellation&) const = default;
+};
+
+// The outstanding prepared step. The planned step's text is written at prepare, so
+// nothing can fail once commit has applied the step.
+struct TransactionCandidate {
+  projection::PlannedStep planned_step;
+  std::string planned_step_json;
+  input::NormalizedInput input;
+  std::string prepare_token;
+  wire::KernelRecord record;
+  std::string record_bytes;
+  std::uint64_t record_byte_count = 0;
+  bool operator==(const TransactionCandidate&) const = default;
+};
+
+// What prepare keeps to undo a step that does not commit: an exact copy of the Driver
+// taken before planning.
+struct RestorePoint {
+  driver::Driver driver;
+  bool operator==(const RestorePoint&) const = default;
+};
+
+struct KernelLedger {
+  std::optional<std::uint64_t> checkpoint_base;
+  std::optional<config::ResolvedOperationConfig> resolved_config;
+  std::optional<projection::KernelTerminal> terminal;
+  std::optional<TransactionCandidate> candidate;
+  JournalTail tail;
+  std::optional<wire::OperationId> bound_operation_id;
+  std::optional<wire::Digest> genesis_digest;
+  std::optional<JournalHead> head;
+  std::optional<AcceptedCancellation> accepted_cancellation;
+  std::optional<wire::KernelError> latched_fault;
+  config::TailBounds tail_bounds;
+  std::map<std::pair<std::string, std::string>, wire::KernelRecord> journal_index;
+  std::uint64_t prepare_count = 0;
+  std::uint64_t last_observed_at_ms = 0;
+  std::map<std::string, projection::PlannedStep> replay_plans;
+  std::map<std::string, AcceptedInput> accepted_inputs;
+  std::map<std::string, effects::KernelEffect> pending_effects;
+  std::map<std::string, ResolvedEffectEntry> resolved_effects;
+  std::map<std::string, std::uint64_t> launch_tokens;
+  OperationLifecycle lifecycle = OperationLifecycle::Created;
+  std::optional<RestorePoint> restore_point;
+
+  bool operator==(const KernelLedger&) const = default;
+
+  // A new kernel's ledger: tail bounds from the baseline, everything else empty.
+  static KernelLedger fresh(const config::ResolvedOperationConfig& baseline);
+};
+
+// Applies a committed step to the ledger: identity and genesis, lifecycle and
+// configuration, effect bookkeeping, terminal, indexes, tail and head. Returns the
+// checkpoint advice when this append takes the tail from below all bounds to a bound.
+base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
+    KernelLedger& ledger, const wire::KernelRecord& record, const projection::PlannedStep& step,
+    const input::NormalizedInput& input, std::uint64_t record_byte_count);
+
+// The step's record: its place in the chain, canonical input and digests. Refusals are
+// chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a
+// record without a place in the chain.
+base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
+                                                                       const input::NormalizedInput& input,
+                                                                       std::string canonical_input,
+                                                                       const projection::PlannedStep& step);
+
+// The code a canonical-encoding refusal carries: malformed_envelope, transaction_conflict
+// or record_corrupted by its kind; the message passes unchanged.
+wire::KernelError kernel_error_from_chain(const wire::ChainError& e);
+
+// Vets a planned step's effects before they reach a record: the host declares their kind,
+// each id is minted once, at most one effect per kind is pending, a launch token is
+// never published twice.
+base::Result<void, wire::KernelError> check_effect_publication(const KernelLedger& ledger,
+                                                               const projection::PlannedStep& step,
+                                                               const config::HostEffectSupport& support,
+                                                               const std::string* resolving_effect_id);
+
+}  // namespace kernel::txn

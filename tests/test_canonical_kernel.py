@@ -1,0 +1,357 @@
+import base64
+import hashlib
+import inspect
+import json
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import _kernel as k
+import _kernel_probe as probe
+
+SUPPORT = {"host_effect_support": {"supported": ["call_provider", "spawn_tasks"]}}
+
+
+def canon(v):
+    return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def digest(b):
+    return "sha256:" + hashlib.sha256(b).hexdigest()
+
+
+def env(kind_payload, input_id="i1", at="5", op="op"):
+    return json.dumps({"operation_id": op, "input_id": input_id, "observed_at_ms": at, "input": kind_payload})
+
+
+def configure(config=None, **kw):
+    return env({"kind": "configure_operation", "config": SUPPORT if config is None else config}, **kw)
+
+
+def start(entry, **kw):
+    return env({"kind": "start_operation", "entry": entry, "initial_context": {}}, **kw)
+
+
+DYNAMIC = {"kind": "dynamic_workflow"}
+
+
+def fault(p):
+    assert p.status == "rejected"
+    assert all(getattr(p, f) is None for f in
+               ("prepare_token", "step_seq", "expected_head", "record_digest", "record_bytes", "planned_step_json"))
+    return json.loads(p.fault_json)
+
+
+def configured(kernel=None, config=None):
+    kernel = kernel or k._CanonicalKernel()
+    p = kernel.prepare(configure(config))
+    assert p.status == "prepared", p.fault_json
+    kernel.commit(p.prepare_token, p.record_digest)
+    return kernel, p
+
+
+def test_class_face():
+    K = k._CanonicalKernel
+    assert K.__text_signature__ == "()"
+    assert K.__doc__ == "Durable canonical operation handle. It exposes no direct `step` method."
+    assert k.__all__.index("_CanonicalKernel") == k.__all__.index("_CanonicalRestoreCost") + 1
+    methods = [("prepare", "($self, input_json)"), ("commit", "($self, prepare_token, appended_head)"),
+               ("abort", "($self, prepare_token)"), ("ack_checkpoint", "($self, through_step_seq, covered_head)"),
+               ("lifecycle", "($self)"), ("pending_effects_json", "($self)"), ("projection_json", "($self)"),
+               ("project_planned_step_json", "($self, planned_step_json)"),
+               ("published_effects_manifest_json", "($self, planned_step_json)"), ("terminal_json", "($self)")]
+    names = [n for n in K.__dict__ if not n.startswith("__")]
+    assert names == [n for n, _ in methods]
+    for name, text_sig in methods:
+        assert getattr(K, name).__text_signature__ == text_sig
+    assert str(inspect.signature(K.commit)) == "(self, /, prepare_token, appended_head)"
+    with pytest.raises(TypeError):
+        K(1)
+
+
+def test_fresh_kernel_faces():
+    kernel = k._CanonicalKernel()
+    assert (kernel.lifecycle(), kernel.terminal_json(), kernel.projection_json(), kernel.pending_effects_json()) == (
+        "created", None, '{"state":"idle"}', "[]")
+
+
+def test_argument_errors():
+    kernel = k._CanonicalKernel()
+    with pytest.raises(TypeError, match="argument 'input_json': 'bytes' object cannot be converted to 'PyString'"):
+        kernel.prepare(b"{}")
+    with pytest.raises(UnicodeEncodeError):
+        kernel.prepare("\ud800")
+    with pytest.raises(TypeError, match="argument 'appended_head': 'NoneType' object cannot be converted"):
+        kernel.commit("t", None)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'appended_head'"):
+        kernel.commit("t")
+    with pytest.raises(OverflowError):
+        kernel.ack_checkpoint(-1, "d")
+
+
+DEEP = "[" * 65 + "]" * 65
+WIDE = "[" + ",".join(["0"] * 65537) + "]"
+
+
+@pytest.mark.parametrize("text, code, message", [
+    ("", "malformed_envelope", None),
+    ("x" * 16_777_217, "malformed_envelope", "kernel input is 16777217 bytes; the absolute bound is 16777216 bytes"),
+    (DEEP, "malformed_envelope", "kernel input nests 65 levels deep; the absolute bound is 64"),
+    (WIDE, "malformed_envelope", "kernel input has a container with 65537 entries; the absolute bound is 65536"),
+    ('{"operation_id":"op"}', "malformed_envelope", None),
+    ('["op","i","5"]', "malformed_envelope", None),
+    (configure() + " x", "malformed_envelope", None),
+    (start(DYNAMIC), "invalid_lifecycle",
+     "a start_operation input is not admissible while the operation is created"),
+    (configure({"host_effect_support": {"supported": ["nope"]}}), "malformed_envelope", None),
+    (configure(op="o" * 153), "invalid_config",
+     "operation id is 153 bytes; the ids and tokens minted from it must fit in 256 bytes, so the bound is 152 bytes"),
+])
+def test_prepare_refusals_on_a_fresh_kernel(text, code, message):
+    kernel = k._CanonicalKernel()
+    f = fault(kernel.prepare(text))
+    assert f["code"] == code
+    if message is not None:
+        assert f["message"] == message
+    assert kernel.lifecycle() == "created" and kernel.projection_json() == '{"state":"idle"}'
+
+
+def test_envelope_refusal_carries_its_position():
+    f = fault(k._CanonicalKernel().prepare('{"operation_id": 7}'))
+    assert f["code"] == "malformed_envelope"
+    assert f["message"].endswith(" at line 1 column 18")
+
+
+def test_operation_id_at_the_bound_is_accepted():
+    kernel = k._CanonicalKernel()
+    assert kernel.prepare(configure(op="o" * 152)).status == "prepared"
+
+
+def test_genesis_record_checked_independently():
+    kernel = k._CanonicalKernel()
+    p = kernel.prepare(configure())
+    assert (p.status, p.prepare_token, p.step_seq, p.expected_head, p.fault_json) == (
+        "prepared", "op:prepare:0:1", 0, None, None)
+    record = json.loads(p.record_bytes)
+    assert canon(record) == p.record_bytes
+    assert sorted(record) == ["canonical_input", "input_digest", "input_id", "operation_id",
+                              "previous_record_digest", "record_digest", "step_digest", "step_seq"]
+    assert (record["step_seq"], record["previous_record_digest"]) == ("0", None)
+    assert record["canonical_input"]["encoding"] == "base64"
+    canonical_input = base64.b64decode(record["canonical_input"]["data"])
+    stored = json.loads(canonical_input)
+    assert canon(stored) == canonical_input
+    assert stored["input"]["kind"] == "configure_operation"
+    assert stored["input"]["config"]["host_effect_support"] == SUPPORT["host_effect_support"]
+    assert stored["observed_at_ms"] == "5"
+    assert record["input_digest"] == digest(canonical_input)
+    assert record["step_digest"] == digest(b'{"disposition":{"kind":"effects"}}')
+    body = dict(record)
+    del body["record_digest"]
+    assert record["record_digest"] == digest(canon(body)) == p.record_digest
+    assert p.planned_step_json == '{"disposition":{"kind":"effects"}}'
+    c = kernel.commit(p.prepare_token, p.record_digest)
+    assert (c.step_seq, c.record_digest, c.planned_step_json, c.checkpoint_advice_json) == (
+        0, p.record_digest, p.planned_step_json, None)
+    assert kernel.lifecycle() == "configured"
+
+
+def test_redelivery_and_identity_conflicts():
+    kernel, genesis = configured()
+    r = kernel.prepare(configure())
+    assert (r.status, r.prepare_token, r.step_seq, r.record_digest, r.expected_head) == (
+        "replayed", None, 0, genesis.record_digest, None)
+    assert (r.record_bytes, r.planned_step_json) == (genesis.record_bytes, genesis.planned_step_json)
+    # Even with an older clock, the duplicate check comes first.
+    assert kernel.prepare(configure(at="5")).status == "replayed"
+    f = fault(kernel.prepare(configure(at="6")))
+    assert f == {"code": "duplicate_input_conflict",
+                 "message": "input i1 was already accepted at step 0 with a different payload"}
+    f = fault(kernel.prepare(start(DYNAMIC, input_id="i2", at="4")))
+    assert f == {"code": "clock_regression", "message": "input observed at 4 precedes the last accepted input at 5"}
+    f = fault(kernel.prepare(start(DYNAMIC, input_id="i2", op="other")))
+    assert f == {"code": "operation_mismatch", "message": "input belongs to operation other, but this runtime is bound to op"}
+    f = fault(kernel.prepare(configure(input_id="i9")))
+    assert f["code"] == "invalid_lifecycle"
+    assert f["message"] == "a configure_operation input is not admissible while the operation is configured"
+
+
+def test_commit_abort_state_machine_and_latched_fault():
+    kernel = k._CanonicalKernel()
+    p = kernel.prepare(configure())
+    # An outstanding candidate refuses every other prepare, even its own re-delivery.
+    f = fault(kernel.prepare(configure()))
+    assert f == {"code": "transaction_conflict", "message":
+                 "transaction candidate op:prepare:0:1 is still outstanding at step 0; commit or abort it before preparing another input"}
+    with pytest.raises(ValueError) as e:
+        kernel.abort("wrong")
+    assert json.loads(str(e.value)) == {"code": "transaction_conflict",
+                                        "message": "token wrong does not name the outstanding candidate op:prepare:0:1"}
+    kernel.abort(p.prepare_token)
+    assert kernel.lifecycle() == "created"
+    with pytest.raises(ValueError) as e:
+        kernel.abort(p.prepare_token)
+    assert "no candidate is outstanding for token op:prepare:0:1" in str(e.value)
+    # Preparing again gives the same record under a new token.
+    p2 = kernel.prepare(configure())
+    assert (p2.record_digest, p2.prepare_token) == (p.record_digest, "op:prepare:0:2")
+    with pytest.raises(ValueError, match="^wire scalar rejected: prepare token must not be empty$"):
+        kernel.commit("", p2.record_digest)
+    with pytest.raises(ValueError) as e:
+        kernel.commit(p2.prepare_token, "sha256:other")
+    latched = json.loads(str(e.value))
+    assert latched["code"] == "transaction_conflict"
+    assert latched["message"].startswith("the journal head after the append is sha256:other")
+    # Every later call reports the latched fault; a malformed argument still gets its own text.
+    assert json.loads(kernel.prepare(configure()).fault_json) == latched
+    for call in (lambda: kernel.commit(p2.prepare_token, p2.record_digest), lambda: kernel.abort("t"),
+                 lambda: kernel.ack_checkpoint(0, "d")):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert json.loads(str(e.value)) == latched
+    with pytest.raises(ValueError, match="^wire scalar rejected: digest must not be empty$"):
+        kernel.ack_checkpoint(0, "")
+
+
+def test_commit_without_candidate_latches():
+    kernel, p = configured()
+    with pytest.raises(ValueError) as e:
+        kernel.commit(p.prepare_token, p.record_digest)
+    assert json.loads(str(e.value))["message"] == (
+        "commit reports a durable append for token op:prepare:0:1, but no candidate is outstanding; "
+        "a committed record is never re-committed and never aborted")
+    assert fault(kernel.prepare(start(DYNAMIC, input_id="i2")))["code"] == "transaction_conflict"
+
+
+def tail_config(**bounds):
+    b = {"soft_records": "512", "hard_records": "2048", "soft_bytes": "4194304", "hard_bytes": "16777216"}
+    b.update({key: str(v) for key, v in bounds.items()})
+    return dict(SUPPORT, recovery_policy={"tail_bounds": b})
+
+
+def test_tail_advice_and_acknowledgement():
+    kernel, genesis = configured(config=tail_config(soft_records=1, hard_records=2))
+    # The genesis commit already reaches soft_records 1: configured() ignored its advice, so
+    # check it on a second kernel.
+    other = k._CanonicalKernel()
+    p = other.prepare(configure(tail_config(soft_records=1, hard_records=2)))
+    advice = json.loads(other.commit(p.prepare_token, p.record_digest).checkpoint_advice_json)
+    assert advice == {"bounds": {"hard_bytes": "16777216", "hard_records": "2", "soft_bytes": "4194304",
+                                 "soft_records": "1"},
+                      "through_step_seq": "0", "usage": {"bytes": str(len(p.record_bytes)), "records": "1"}}
+    s = kernel.prepare(start(DYNAMIC, input_id="i2"))
+    c = kernel.commit(s.prepare_token, s.record_digest)
+    assert c.checkpoint_advice_json is None  # edge-triggered: already at a bound
+    f = fault(kernel.prepare(env({"kind": "host_control", "command": {"kind": "force_compact"}}, input_id="i3")))
+    assert f["code"] == "checkpoint_required"
+    assert f["message"] == ("the journal tail already holds 2 records; its hard limit is 2; take a checkpoint "
+                            "candidate, install and ack it, then retry this input unchanged \u2014 it was never accepted")
+    with pytest.raises(ValueError) as e:
+        kernel.ack_checkpoint(1, genesis.record_digest)
+    assert json.loads(str(e.value)) == {"code": "checkpoint_incompatible", "message":
+                                        f"no tail record at step 1 has digest {genesis.record_digest}; "
+                                        "this checkpoint does not cover a prefix of this journal"}
+    kernel.ack_checkpoint(0, genesis.record_digest)
+    with pytest.raises(ValueError):
+        kernel.ack_checkpoint(0, genesis.record_digest)
+    # One slot is free again; the re-delivered start still replays.
+    assert kernel.prepare(start(DYNAMIC, input_id="i2")).status == "replayed"
+
+
+def test_start_early_refusals_and_dynamic_root():
+    kernel, _ = configured(config={"host_effect_support": {"supported": ["call_provider"]}})
+    workflow = {"kind": "workflow", "spec": {"name": "w", "nodes": []}}
+    assert fault(kernel.prepare(start(workflow, input_id="i2"))) == {
+        "code": "unsupported_effect", "message": "this operation's host does not declare support for spawn_tasks "
+        "effects, so the transition that would publish one is refused before anything moves"}
+    kernel, _ = configured()
+    agent = {"kind": "agent", "task": {"goal": "g"}}
+    assert fault(kernel.prepare(start(agent, input_id="i2"))) == {
+        "code": "invalid_lifecycle", "message": "an agent root's first committed step must publish a provider call (§7.4)"}
+    agent["run_spec"] = {"goal": "g", "verification_contract_id": "c1"}
+    assert fault(kernel.prepare(start(agent, input_id="i2")))["message"].startswith(
+        "the run spec names verification contract c1, which this operation's catalog does not declare")
+    assert fault(kernel.prepare(start(workflow, input_id="i2"))) == {
+        "code": "invalid_config", "message": "a workflow root with no nodes has no first task to spawn; a root entry "
+        "must be able to publish its first effect (§10.1)"}
+    s = kernel.prepare(start(DYNAMIC, input_id="i2", at="9"))
+    assert s.expected_head is not None and s.step_seq == 1
+    assert json.loads(s.planned_step_json) == {
+        "root_kind": "workflow", "focus": {"kind": "workflow_controller", "workflow_id": "op:workflow:1"},
+        "disposition": {"kind": "effects"}}
+    kernel.commit(s.prepare_token, s.record_digest)
+    assert kernel.lifecycle() == "running"
+    assert fault(kernel.prepare(start(DYNAMIC, input_id="i3", at="9")))["code"] == "invalid_lifecycle"
+
+
+def test_planned_step_faces():
+    kernel = k._CanonicalKernel()
+    assert kernel.project_planned_step_json('{"disposition":{"kind":"effects"}}') == '{"state":"idle"}'
+    assert kernel.published_effects_manifest_json('{"disposition":{"kind":"effects"}}') == "[]"
+    for face in (kernel.project_planned_step_json, kernel.published_effects_manifest_json):
+        with pytest.raises(ValueError, match="^invalid planned step: "):
+            face("{}")
+        with pytest.raises(TypeError, match="argument 'planned_step_json'"):
+            face(None)
+
+
+def test_refused_inputs_change_nothing():
+    kernel, _ = configured(probe._CanonicalKernel())
+    before = probe.kernel_copy(kernel)
+    for text in ("", DEEP, configure(), configure(at="1"), start(DYNAMIC, input_id="i2", op="x"),
+                 start({"kind": "agent", "task": {"goal": "g"}}, input_id="i2"),
+                 start({"kind": "workflow", "spec": {"nodes": []}}, input_id="i2")):
+        assert kernel.prepare(text).status in ("rejected", "replayed")
+        assert probe.kernel_state_equal(kernel, before)
+    p = kernel.prepare(start(DYNAMIC, input_id="i2"))
+    assert not probe.kernel_state_equal(kernel, before)
+    kernel.abort(p.prepare_token)
+    # An abort leaves everything as before but the token counter, which never rewinds.
+    assert not probe.kernel_state_equal(kernel, before)
+    assert kernel.prepare(start(DYNAMIC, input_id="i2")).prepare_token == "op:prepare:1:3"
+
+
+ENVELOPES = st.sampled_from([configure(), configure(at="3"), start(DYNAMIC, input_id="i2"),
+                             start(DYNAMIC, input_id="i3", at="7"), start({"kind": "agent", "task": {}}, input_id="i4"),
+                             env({"kind": "resolve_effect", "effect_id": "e", "outcome": {}}, input_id="i5"),
+                             '{"operation_id":"op"', "[[[[", "null"])
+
+
+def mutate(text, data):
+    if not text:
+        return text
+    i = data.draw(st.integers(0, len(text) - 1))
+    return text[:i] + data.draw(st.sampled_from(['"', "{", "]", ",", "0", "x", ""])) + text[i + 1:]
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.data())
+def test_random_sequences_never_crash_and_refusals_change_nothing(data):
+    kernel = probe._CanonicalKernel()
+    tokens = []
+    for _ in range(data.draw(st.integers(1, 12))):
+        action = data.draw(st.sampled_from(["prepare", "mutated", "commit", "abort", "bad_commit"]))
+        if action in ("prepare", "mutated"):
+            text = data.draw(ENVELOPES)
+            if action == "mutated":
+                text = mutate(text, data)
+            before = probe.kernel_copy(kernel)
+            p = kernel.prepare(text)
+            if p.status == "prepared":
+                tokens.append((p.prepare_token, p.record_digest))
+            else:
+                assert probe.kernel_state_equal(kernel, before)
+        elif tokens or action == "bad_commit":
+            token, head = tokens.pop() if tokens else ("op:prepare:0:9", "sha256:x")
+            try:
+                if action == "abort":
+                    kernel.abort(token)
+                elif action == "bad_commit":
+                    kernel.commit(token, head + "x")
+                else:
+                    kernel.commit(token, head)
+            except ValueError as e:
+                json.loads(str(e))
+        kernel.lifecycle()
+        kernel.projection_json()
+        kernel.pending_effects_json()
