@@ -113,6 +113,18 @@ double best_seconds(F&& f, int repeats = 3) {
   return best;
 }
 
+// Runs the reference and the work alternately and compares their best times, so that
+// a load change on the machine hits both.
+template <class W, class R>
+double ratio(W&& work, R&& reference, int rounds = 5) {
+  double w = 1e30, r = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    r = std::min(r, best_seconds(reference, 1));
+    w = std::min(w, best_seconds(work, 1));
+  }
+  return w / r;
+}
+
 class CountingCounter final : public tokenizer::TokenCounter {
  public:
   explicit CountingCounter(std::shared_ptr<const tokenizer::TokenCounter> inner) : inner_(std::move(inner)) {}
@@ -142,7 +154,8 @@ std::vector<std::string> rewritable_outputs(const ContextManager& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument 1 to 4 runs only that strategy, many times (for a profiler).
+  // An argument 1 to 4 runs only that strategy, many times, and 5 the candidate (for a
+  // profiler).
   const int only = argc > 1 ? std::atoi(argv[1]) : 0;
   const auto counter = tokenizer::load_shared_tokenizer();
   tokenizer::shared_token_counter();
@@ -160,46 +173,54 @@ int main(int argc, char** argv) {
   std::printf("context manager, 1,000 messages, %.1f MB of plain text; counting it takes %.1f ms\n",
               static_cast<double>(bytes) / 1e6, base * 1e3);
 
+  auto count_all = [&] {
+    for (const std::string& t : texts) sink += counter->count(t);
+  };
   context::ContextSettings settings;
   ContextManager measured(settings, counter);
-  const double measure = best_seconds([&] {
-    ContextManager m(settings, counter);
-    for (const CoreMessage& msg : msgs) context::note_history_references(m, msg);
-    measured = std::move(m);
-  });
-  std::printf("  measure    (note_history_references, counted):   %5.2f x count\n", measure / base);
+  const double measure = ratio(
+      [&] {
+        ContextManager m(settings, counter);
+        for (const CoreMessage& msg : msgs) context::note_history_references(m, msg);
+        measured = std::move(m);
+      },
+      count_all);
+  std::printf("  measure    (note_history_references, counted):      %5.2f x count\n", measure);
 
-  const double candidate = best_seconds([&] {
-    auto c = context::build_context_candidate(measured, "op", "op:step:1", 1, "sha256:policy");
-    sink += c.ok() ? c.value().candidate.projected_tokens : 0;
-  });
-  std::printf("  candidate  (render_prompt + build_context_candidate): %5.2f x count\n", candidate / base);
+  if (only == 5) {
+    for (int i = 0; i < 50; ++i) sink += context::build_context_candidate(measured, "op", "s", 1, "p").ok();
+    return 0;
+  }
+  const double candidate = ratio(
+      [&] {
+        auto c = context::build_context_candidate(measured, "op", "op:step:1", 1, "sha256:policy");
+        sink += c.ok() ? c.value().candidate.projected_tokens : 0;
+      },
+      count_all);
+  std::printf("  candidate  (render_prompt + build_context_candidate): %5.2f x count\n", candidate);
 
   const std::uint32_t target = static_cast<std::uint32_t>(measured.history.tokens * 0.65);
   for (int kind = 1; kind <= 4; ++kind) {
     if (only && kind != only) continue;
     ContextManager copy = measured;
     auto counting = std::make_shared<CountingCounter>(counter);
-    double seconds = 0;
-    double reference = base;
-    if (kind == 2) {
-      const std::vector<std::string> outs = rewritable_outputs(copy);
-      reference = best_seconds([&] {
-        for (const std::string& o : outs) sink += counter->count(o);
-      });
-    }
-    seconds = best_seconds(
-        [&] {
-          ContextManager m = copy;
-          const auto& strategy = *m.compaction_strategies[kind - 1].strategy;
-          auto r = strategy.compress(m, target, m.max_context_tokens, m.protected_count, *counting);
-          sink += r.tokens_freed;
-        },
-        only ? 20 : 1);
+    const std::vector<std::string> outs = rewritable_outputs(copy);
+    auto count_outputs = [&] {
+      for (const std::string& o : outs) sink += counter->count(o);
+    };
+    std::size_t calls = 0;
+    auto work = [&] {
+      ContextManager m = copy;
+      const auto& strategy = *m.compaction_strategies[kind - 1].strategy;
+      counting->calls = 0;
+      auto r = strategy.compress(m, target, m.max_context_tokens, m.protected_count, *counting);
+      calls = counting->calls;
+      sink += r.tokens_freed;
+    };
+    const double figure = kind == 2 ? ratio(work, count_outputs, only ? 20 : 3) : ratio(work, count_all, only ? 20 : 3);
     const char* names[] = {"", "snip      ", "micro     ", "collapse  ", "auto      "};
-    std::printf("  %s (%s): %5.2f x count", names[kind], kind == 2 ? "vs rewritten outputs" : "vs history",
-                seconds / reference);
-    if (kind == 1) std::printf(", %zu counter calls", counting->calls);
+    std::printf("  %s (%s): %5.2f x count", names[kind], kind == 2 ? "vs rewritten outputs" : "vs history", figure);
+    if (kind == 1) std::printf(", %zu counter calls", calls);
     std::printf("\n");
   }
   if (sink == 42) std::puts("");

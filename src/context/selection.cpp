@@ -1,14 +1,16 @@
 #include "context/selection.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
 #include "context/text.hpp"
+#include "context/unicode_props.hpp"
 #include "json/write.hpp"
 
 namespace kernel::context {
@@ -41,32 +43,12 @@ std::string_view trim_ascii_punct(std::string_view w) {
   return w;
 }
 
-// Splits a text at Unicode white space.
-template <class F>
-void for_each_word(std::string_view text, F&& f) {
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
-    } else {
-      const base::Utf8Char d = base::decode_utf8(text, i);
-      len = d.length ? d.length : 1;
-      space = d.status == base::Utf8Char::Ok && trim_unicode_space(text.substr(i, len)).empty();
-    }
-    if (space) {
-      if (in_word) f(text.substr(start, i - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = i;
-    }
-    i += len;
-  }
-  if (in_word) f(text.substr(start));
+// Whether the character starting at `pos` is Unicode white space.
+bool space_at(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  const base::Utf8Char d = base::decode_utf8(text, pos);
+  return d.status == base::Utf8Char::Ok && is_white_space(d.cp);
 }
 
 std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
@@ -121,6 +103,188 @@ std::string unit_text(const CowList<CoreMessage>& messages, const HistoryUnit& u
   return out;
 }
 
+namespace {
+
+// The references of a unit: its tool call ids (not blank), and the white-space-separated
+// words of its text that, trimmed of ASCII punctuation, hold a slash and 4 bytes or more;
+// all lower-cased.
+std::vector<std::string> unit_references(const CowList<CoreMessage>& messages, const HistoryUnit& unit,
+                                         const std::string& text) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = unit.start; i < unit.end; ++i)
+    for (const types::ToolCall& c : messages[i].tool_calls)
+      if (!trim_unicode_space(c.id).empty()) out.push_back(lower_text(c.id));
+  // Only words holding a slash count: find each slash and widen it to its word.
+  std::unordered_set<std::string_view> words;  // a path is often repeated within a unit
+  std::size_t pos = 0;
+  while ((pos = text.find('/', pos)) != std::string::npos) {
+    std::size_t b = pos, e = pos + 1;
+    while (b > 0) {
+      std::size_t s = b - 1;
+      while (s > 0 && !base::is_utf8_boundary(text, s)) --s;
+      if (space_at(text, s)) break;
+      b = s;
+    }
+    while (e < text.size() && !space_at(text, e)) {
+      const base::Utf8Char d = base::decode_utf8(text, e);
+      e += d.length ? d.length : 1;
+    }
+    const std::string_view t = trim_ascii_punct(std::string_view(text).substr(b, e - b));
+    if (t.size() >= 4 && t.find('/') != std::string_view::npos && words.insert(t).second) out.push_back(lower_text(t));
+    pos = e;
+  }
+  return out;
+}
+
+// Multi-pattern search (Aho-Corasick) over bytes: every pattern's last unit of occurrence
+// in one pass over the unit texts.
+class PatternSet {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  PatternSet() : nodes_(1) {}
+
+  std::uint32_t add(std::string_view p) {
+    std::uint32_t v = 0;
+    for (unsigned char c : p) {
+      std::uint32_t w = child(v, c);
+      if (w == kNone) {
+        w = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[v].next.emplace_back(c, w);
+        nodes_.emplace_back();
+      }
+      v = w;
+    }
+    if (nodes_[v].out == kNone) {
+      nodes_[v].out = patterns_++;
+    }
+    return nodes_[v].out;
+  }
+
+  void build() {
+    root_.fill(0);
+    for (const auto& [c, w] : nodes_[0].next) root_[c] = w;
+    std::vector<std::uint32_t> queue;
+    for (const auto& [c, w] : nodes_[0].next) queue.push_back(w);
+    for (std::size_t qi = 0; qi < queue.size(); ++qi) {
+      const std::uint32_t v = queue[qi];
+      for (const auto& [c, w] : nodes_[v].next) {
+        nodes_[w].fail = step(nodes_[v].fail, c);
+        const std::uint32_t f = nodes_[w].fail;
+        nodes_[w].dict = nodes_[f].out != kNone ? f : nodes_[f].dict;
+        queue.push_back(w);
+      }
+    }
+    // A small automaton gets a full transition table; queue holds the nodes in
+    // breadth-first order, so a node's failure row is filled before its own.
+    if (nodes_.size() * 256 <= kDenseLimit) {
+      dense_.assign(nodes_.size() * 256, 0);
+      std::copy(root_.begin(), root_.end(), dense_.begin());
+      for (std::uint32_t v : queue) {
+        std::copy_n(dense_.begin() + nodes_[v].fail * 256, 256, dense_.begin() + std::size_t{v} * 256);
+        for (const auto& [c, w] : nodes_[v].next) dense_[std::size_t{v} * 256 + c] = w;
+      }
+    }
+  }
+
+  // For every pattern, the last unit whose text holds it (kNone when none does).
+  std::vector<std::uint32_t> last_units(const std::vector<std::string>& texts) {
+    std::vector<std::uint32_t> last(patterns_, kNone);
+    // The match links in one flat array: a node's first match (itself or its nearest
+    // matching suffix), kNone for none, so the scan touches little memory per byte.
+    std::vector<std::uint32_t> first_match(nodes_.size());
+    for (std::size_t v = 0; v < nodes_.size(); ++v) first_match[v] = nodes_[v].out != kNone ? static_cast<std::uint32_t>(v) : nodes_[v].dict;
+    for (std::size_t u = 0; u < texts.size(); ++u) {
+      const auto unit = static_cast<std::uint32_t>(u);
+      std::uint32_t v = 0;
+      const auto* p = reinterpret_cast<const unsigned char*>(texts[u].data());
+      const auto* end = p + texts[u].size();
+      while (p < end) {
+        if (v == 0) {
+          while (p < end && root_[*p] == 0) ++p;  // most bytes start no pattern
+          if (p == end) break;
+          v = root_[*p++];
+        } else {
+          v = dense_.empty() ? step(v, *p) : dense_[std::size_t{v} * 256 + *p];
+          ++p;
+        }
+        for (std::uint32_t x = first_match[v]; x != kNone && nodes_[x].seen != unit; x = nodes_[x].dict) {
+          nodes_[x].seen = unit;
+          last[nodes_[x].out] = unit;
+        }
+      }
+    }
+    return last;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+    std::uint32_t fail = 0;
+    std::uint32_t out = kNone;   // the pattern ending here
+    std::uint32_t dict = kNone;  // the nearest proper suffix node that ends a pattern
+    std::uint32_t seen = kNone;  // the last unit whose matches were recorded from here
+  };
+
+  std::uint32_t child(std::uint32_t v, unsigned char c) const {
+    for (const auto& [k, w] : nodes_[v].next)
+      if (k == c) return w;
+    return kNone;
+  }
+  std::uint32_t step(std::uint32_t v, unsigned char c) const {
+    while (v != 0) {
+      const std::uint32_t w = child(v, c);
+      if (w != kNone) return w;
+      v = nodes_[v].fail;
+    }
+    return root_[c];
+  }
+
+  static constexpr std::size_t kDenseLimit = std::size_t{1} << 20;  // table entries
+
+  std::vector<Node> nodes_;
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<std::uint32_t> dense_;
+  std::uint32_t patterns_ = 0;
+};
+
+// Whether some reference of each unit occurs in a later unit's lower-cased text. One
+// pass over the texts finds every reference's last unit; references longer than
+// kLongReference bytes (a long word of a tool output) are searched directly instead,
+// in the later units long enough to hold them, so the automaton stays small.
+std::vector<bool> find_later_references(const CowList<CoreMessage>& messages, const std::vector<HistoryUnit>& units,
+                                        const std::vector<std::string>& original,
+                                        const std::vector<std::string>& lowered) {
+  constexpr std::size_t kLongReference = 4096;
+  const std::size_t n = units.size();
+  std::vector<bool> out(n, false);
+  PatternSet patterns;
+  std::vector<std::vector<std::uint32_t>> ids(n);
+  std::vector<std::vector<std::string>> long_refs(n);
+  for (std::size_t u = 0; u + 1 < n; ++u) {
+    for (std::string& r : unit_references(messages, units[u], original[u])) {
+      if (r.size() > kLongReference)
+        long_refs[u].push_back(std::move(r));
+      else
+        ids[u].push_back(patterns.add(r));
+    }
+  }
+  patterns.build();
+  const std::vector<std::uint32_t> last = patterns.last_units(lowered);
+  for (std::size_t u = 0; u + 1 < n; ++u) {
+    for (std::uint32_t id : ids[u])
+      if (last[id] != PatternSet::kNone && last[id] > u) out[u] = true;
+    for (std::size_t k = 0; k < long_refs[u].size() && !out[u]; ++k) {
+      const std::string& r = long_refs[u][k];
+      for (std::size_t v = u + 1; v < n && !out[u]; ++v)
+        out[u] = lowered[v].size() >= r.size() && lowered[v].find(r) != std::string::npos;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 UnitSelection select_history_units(const CowList<CoreMessage>& messages,
                                    const CowList<TokenMeasurement>& measurements, std::uint32_t history_tokens,
                                    std::uint32_t budget, std::uint64_t protected_count,
@@ -130,75 +294,12 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
   const std::size_t n = units.size();
   if (n == 0) return sel;
 
-  // Lower-cased unit texts, concatenated with a NUL between units so that a search
-  // finds a reference's last occurrence once and never across two units.
   std::vector<std::string> original(n), lowered(n);
-  std::vector<std::size_t> offset(n + 1, 0);
-  std::string all;
   for (std::size_t u = 0; u < n; ++u) {
     original[u] = unit_text(messages, units[u]);
     lowered[u] = lower_text(original[u]);
-    offset[u] = all.size();
-    all += lowered[u];
-    all += '\0';
   }
-  offset[n] = all.size();
-  // Per reference: the first occurrence at or after the last start asked for. Starts
-  // only grow with the unit index, so each reference's text is scanned once in all.
-  struct Seen {
-    std::size_t from = 0;
-    std::size_t pos = std::string::npos;
-  };
-  std::map<std::string, Seen, std::less<>> seen;
-  auto find_from = [&](std::string_view needle, std::size_t from) -> std::size_t {
-    if (from > all.size()) return std::string::npos;
-    const void* hit = memmem(all.data() + from, all.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - all.data()) : std::string::npos;
-  };
-  // For each 4-byte window, under two independent hashes, one more than the last unit
-  // holding it: a reference can occur in a unit after u only if each of its windows
-  // was last seen after u under both hashes (a collision only lets the test pass more
-  // often), which skips most searches.
-  constexpr unsigned kGramBits = 20;
-  std::vector<std::uint32_t> last_unit(std::size_t{2} << kGramBits, 0);
-  auto grams = [](const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    const std::size_t a = (v * 0x9E3779B1u) >> (32 - kGramBits);
-    const std::size_t b = ((v ^ 0x5bd1e995u) * 0x85EBCA6Bu) >> (32 - kGramBits);
-    return std::pair<std::size_t, std::size_t>{a, (std::size_t{1} << kGramBits) + b};
-  };
-  for (std::size_t u = 0; u < n; ++u) {
-    const auto mark = static_cast<std::uint32_t>(u + 1);
-    for (std::size_t i = offset[u]; i + 4 <= offset[u] + lowered[u].size(); ++i) {
-      const auto [a, b] = grams(all.data() + i);
-      last_unit[a] = mark;
-      last_unit[b] = mark;
-    }
-  }
-  auto may_occur_after = [&](std::string_view r, std::size_t u) {
-    for (std::size_t i = 0; i + 4 <= r.size(); ++i) {
-      const auto [a, b] = grams(r.data() + i);
-      if (last_unit[a] <= u + 1 || last_unit[b] <= u + 1) return false;
-    }
-    return true;
-  };
-  auto referenced_after = [&](std::string_view ref_lower, std::size_t u) {
-    if (!may_occur_after(ref_lower, u)) return false;
-    const std::size_t start = offset[u + 1];
-    if (ref_lower.find('\0') != std::string_view::npos) {
-      for (std::size_t v = u + 1; v < n; ++v)
-        if (lowered[v].find(ref_lower) != std::string::npos) return true;
-      return false;
-    }
-    auto it = seen.find(ref_lower);
-    if (it == seen.end()) {
-      it = seen.emplace(std::string(ref_lower), Seen{start, find_from(ref_lower, start)}).first;
-    } else if (it->second.pos != std::string::npos && it->second.pos < start) {
-      it->second = Seen{start, find_from(ref_lower, start)};
-    }
-    return it->second.pos != std::string::npos;
-  };
+  const std::vector<bool> referenced_later = find_later_references(messages, units, original, lowered);
 
   // The goal's and the directives' terms, each with what it belongs to.
   struct TermUse {
@@ -264,23 +365,7 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
       s.open_work = s.open_work || contains_any(text, kOpenWork);
     }
 
-    if (u + 1 < n) {
-      bool later = false;
-      for (std::string_view id : call_ids) {
-        if (later) break;
-        if (trim_unicode_space(id).empty()) continue;
-        later = referenced_after(lower_text(id), u);
-      }
-      if (!later) {
-        for_each_word(original[u], [&](std::string_view w) {
-          if (later) return;
-          const std::string_view t = trim_ascii_punct(w);
-          if (t.size() < 4 || t.find('/') == std::string_view::npos) return;
-          later = referenced_after(lower_text(t), u);
-        });
-      }
-      s.referenced_later = later;
-    }
+    s.referenced_later = referenced_later[u];
 
     s.key_content = error_result || contains_any(text, kKeyContent);
 

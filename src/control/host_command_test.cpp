@@ -42,6 +42,35 @@ TEST(HostCommandDecode, TagAndShape) {
   });
 }
 
+TEST(HostCommandDecode, EveryVariantInEveryForm) {
+  check_variant_forms<HostCommand>({
+      {"cancel", R"("reason":"user","pending_call_ids":["c"])", R"("user",["c"])",
+       R"({"kind":"cancel","reason":"user","pending_call_ids":["c"]})"},
+      {"force_compact", "", "", R"({"kind":"force_compact"})"},
+      {"update_task", R"("update":{"current_step":1})", R"([null,1])", R"({"kind":"update_task","update":{"current_step":1}})"},
+      {"append_workflow_nodes", R"("nodes":[],"plan":{"run_id":"r","sequence":1,"nodes":[]})", R"([],["r",1,[]])",
+       R"({"kind":"append_workflow_nodes","nodes":[],"plan":{"run_id":"r","sequence":1,"nodes":[]}})"},
+      {"record_dynamic_workflow_replay",
+       R"("run_id":"r","sequence":1,"node_id":"n","prompt_fingerprint":"f","status":"s","replay":"x","result_digest":"d","termination":"t")",
+       R"("r",1,"n","f","s","x","d","t")",
+       R"({"kind":"record_dynamic_workflow_replay","run_id":"r","sequence":1,"node_id":"n","prompt_fingerprint":"f","status":"s","replay":"x","result_digest":"d","termination":"t"})"},
+      {"complete_dynamic_workflow", "", "", R"({"kind":"complete_dynamic_workflow"})"},
+      {"apply_capability_patch", R"("patch":{"unmount":[{"kind":"skill","id":"s"}]})", R"([[],[["skill","s"]]])",
+       R"({"kind":"apply_capability_patch","patch":{"unmount":[{"kind":"skill","id":"s"}]}})"},
+      {"apply_knowledge_mutation", R"("mutation":{"remove":["k"]})", R"([[],["k"]])",
+       R"({"kind":"apply_knowledge_mutation","mutation":{"remove":["k"]}})"},
+      {"seed_knowledge", R"("entries":[{"content":"c"}])", R"([["c"]])", R"({"kind":"seed_knowledge","entries":[{"content":"c"}]})"},
+      {"apply_skill_activation", R"("activate":[{"name":"s"}],"deactivate":["t"])", R"([["s"]],["t"])",
+       R"({"kind":"apply_skill_activation","activate":[{"name":"s"}],"deactivate":["t"]})"},
+      {"apply_policy_patch", R"("expected_revision":"4","patch":{"kind":"tighten_resource_quota"})", R"("4",["tighten_resource_quota"])",
+       R"({"kind":"apply_policy_patch","expected_revision":"4","patch":{"kind":"tighten_resource_quota"}})"},
+      {"update_deadline", R"("deadline_ms":"9007199254740993")", R"("9007199254740993")",
+       R"({"kind":"update_deadline","deadline_ms":"9007199254740993"})"},
+      {"admit_memory_write", R"("record_id":"r","name":"n","content_bytes":5)", R"("r","n",5)",
+       R"({"kind":"admit_memory_write","record_id":"r","name":"n","content_bytes":5})"},
+  });
+}
+
 TEST(HostCommandDecode, CancelAndCallIds) {
   std::string id256(256, 'c');
   std::string at256 = R"({"kind":"cancel","reason":"user","pending_call_ids":[")" + id256 + R"("]})";

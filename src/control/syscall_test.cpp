@@ -173,6 +173,28 @@ TEST(SyscallRequestDecode, FormsOnBothRoads) {
   });
 }
 
+TEST(SyscallRequestDecode, EveryVariantInEveryForm) {
+  check_variant_forms<SyscallRequest>({
+      {"submit_workflow", R"("spec":{"name":"p"})", R"(["p"])", R"({"kind":"submit_workflow","spec":{"name":"p"}})"},
+      {"append_workflow_nodes", R"("nodes":[{"node_id":"w","task":{"goal":"g"}}])", R"([["w",["g"]]])",
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","task":{"goal":"g"}}]})"},
+      {"activate_skill", R"("name":"s","lease_turns":2)", R"("s",2)", R"({"kind":"activate_skill","name":"s","lease_turns":2})"},
+      {"update_task", R"("update":{"progress":"p"})", R"([null,null,"p"])", R"({"kind":"update_task","update":{"progress":"p"}})"},
+      {"request_memory_write", R"("proposal":{"name":"n","kind":"user","content":"c"})", R"(["n","user","c"])",
+       R"({"kind":"request_memory_write","proposal":{"name":"n","kind":"user","content":"c"}})"},
+      {"request_memory_query", R"("query":{"text":"q"})", R"(["q"])", R"({"kind":"request_memory_query","query":{"text":"q"}})"},
+      {"send_message", R"("message_id":"m","to":"t","message_kind":"k","payload_handle":"h")", R"("m","t","k","h")",
+       R"({"kind":"send_message","message_id":"m","to":"t","message_kind":"k","payload_handle":"h"})"},
+      {"publish_channel", R"("channel_id":"c","message_id":"m","subscribers":["t"],"message_kind":"k","payload_handle":"h")",
+       R"("c","m",["t"],"k","h")",
+       R"({"kind":"publish_channel","channel_id":"c","message_id":"m","subscribers":["t"],"message_kind":"k","payload_handle":"h"})"},
+      {"receive_mailbox", R"("limit":3)", "3", R"({"kind":"receive_mailbox","limit":3})"},
+      {"receive_channel", R"("channel_id":"c")", R"("c")", R"({"kind":"receive_channel","channel_id":"c"})"},
+      {"read_object", R"("object_id":9)", "9", R"({"kind":"read_object","object_id":9})"},
+      {"page_in", R"("handle_id":"h")", R"("h")", R"({"kind":"page_in","handle_id":"h"})"},
+  });
+}
+
 std::string tool_outcome(std::string_view name, std::string_view args) {
   json::Arena a;
   auto n = json::parse(args, a, json::Form::Tree);
@@ -321,6 +343,29 @@ SyscallRequest sample_request(types::testing::Gen& g) {
     case 9: return {ReceiveChannelRequest{g.text()}};
     case 10: return {ReadObjectRequest{static_cast<std::uint32_t>(g.next())}};
     default: return {PageInRequest{wire::HandleId::make(id("h")).value()}};
+  }
+}
+
+// The canonical value leaves out exactly what decodes back to the same request.
+TEST(SyscallRequestDecode, CanonicalForm) {
+  const Roads rows[] = {
+      {R"({"kind":"receive_mailbox"})", R"({"kind":"receive_mailbox","limit":16})"},
+      {R"({"kind":"submit_workflow","spec":[]})", R"({"kind":"submit_workflow","spec":{}})"},
+      {R"({"kind":"append_workflow_nodes","nodes":[]})", R"({"kind":"append_workflow_nodes","nodes":[]})"},
+      {R"(["activate_skill","s",null])", R"({"kind":"activate_skill","name":"s"})"},
+      {R"(["update_task",[[],null,""]])", R"({"kind":"update_task","update":{"plan":[],"progress":""}})"},
+      {R"(["request_memory_query",{}])", R"({"kind":"request_memory_query","query":{}})"},
+      {R"(["request_memory_write",["n","user","c","",[]]])",
+       R"({"kind":"request_memory_write","proposal":{"content":"c","kind":"user","name":"n"}})"},
+      {R"(["append_workflow_nodes",[["w",["g",[],null,null],[],{"goal":"h","capability_filter":[[],[]],"loop_round":{},"exposure_baseline":[]}]]])",
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","run_spec":{"exposure_baseline":[],"goal":"h","loop_round":{}},"task":{"goal":"g"}}]})"},
+  };
+  for (const Roads& r : rows) {
+    auto v = via_content<SyscallRequest>(r.in);
+    ASSERT_TRUE(v.ok()) << r.in;
+    auto bytes = json::canonical_bytes(v.value());
+    ASSERT_TRUE(bytes.ok()) << r.in;
+    EXPECT_EQ(bytes.value(), r.content) << r.in;
   }
 }
 

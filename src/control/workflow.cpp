@@ -20,7 +20,8 @@ const json::UnitsMeta& describe(json::Tag<ContextInheritance>) {
   return m;
 }
 
-// Absent optionals are left out of every written form; null reads back as absent.
+// The written forms leave out what decodes back to the same value: absent optionals,
+// empty lists and texts with an empty default, an empty filter, null metadata.
 const json::RecordMeta& describe(json::Tag<CapabilityFilter>) {
   using F = CapabilityFilter;
   static const json::RecordMeta m = json::record<F>(
