@@ -204,6 +204,8 @@ struct SemanticKernel {
   std::optional<PendingPreemption> pending_preemption;
   std::optional<std::string> repeat_signature;
   std::optional<PendingApproval> pending_approval;
+  // The child task names a spawned batch still waits for; none when no join is pending.
+  std::optional<std::vector<std::string>> pending_join;
   // The verification contract's phases (none without a contract), the current phase
   // (at or past the end once every phase passed) and the failed verdicts since it began.
   std::optional<std::vector<KernelMilestonePhase>> milestone_phases;
