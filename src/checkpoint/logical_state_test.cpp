@@ -40,6 +40,11 @@ constexpr std::string_view kContextVm =
     R"({"next_handle_id":0,"task_state":{},"partition_tokens":[0,0,0],"history_len":0,"last_activity_ms":"0"})";
 constexpr std::string_view kScheduler = R"({"turn":0,"total_tokens":"0","rounds_completed":0,"subagents_spawned":0})";
 
+// A scheduler state with its four required members and the members given.
+std::string sched(std::string_view extra) {
+  return R"({"turn":0,"total_tokens":"0","rounds_completed":0,"subagents_spawned":0,)" + std::string(extra) + "}";
+}
+
 std::string logical(std::string_view t, std::string_view sy, std::string_view sc, std::string_view cv) {
   return R"({"transition":)" + std::string(t) + R"(,"syscall":)" + std::string(sy) + R"(,"scheduler":)" +
          std::string(sc) + R"(,"context_vm":)" + std::string(cv) + "}";
@@ -93,7 +98,7 @@ TEST(TransitionState, Forms) {
       {transition(R"("root_kind":"dynamic")"), "!unknown variant `dynamic`, expected `agent` or `workflow`"},
       // The decimal clock.
       {R"({"last_observed_at_ms":12})", "!wire scalar rejected: u64 must be a decimal string, got the JSON number 12"},
-      {R"({"last_observed_at_ms":"012"})", "!wire scalar rejected: u64 decimal string must not have leading zeros"},
+      {R"({"last_observed_at_ms":"012"})", "!wire scalar rejected: u64 decimal string must not have leading zeros, got \"012\""},
       // Focus, internally tagged.
       {transition(R"("focus":{"kind":"agent_turn","task_id":"root"})"), "ok"},
       {transition(R"("focus":["workflow_controller","w1"])"), "ok"},
@@ -138,7 +143,7 @@ TEST(TransitionState, EffectIdLength) {
   refusals<TransitionState>({
       {transition(R"("resolved_effects":[[")" + id256 + R"(","d","i","1"]])"), "ok"},
       {transition(R"("resolved_effects":[[")" + id257 + R"(","d","i","1"]])"),
-       "!wire scalar rejected: effect id must be at most 256 bytes, got 257"},
+       "!wire scalar rejected: effect id is 257 bytes; the bound is 256"},
   });
 }
 
@@ -153,7 +158,7 @@ TEST(TransitionState, DefaultsAndValues) {
   auto f = via_tree<TransitionState>(transition(R"("focus":{"kind":"workflow_controller","workflow_id":"w1"},"launch_tokens":[["t","18446744073709551615"]])"));
   ASSERT_TRUE(f.ok()) << f.error().text();
   const auto& w = std::get<projection::WorkflowControllerFocus>(f.value().focus->v);
-  EXPECT_EQ(w.workflow_id.str(), "w1");
+  EXPECT_EQ(w.workflow_id, "w1");
   EXPECT_FALSE(w.parent_task_id.has_value());
   EXPECT_EQ(f.value().launch_tokens.at(0).step_seq, ~std::uint64_t{0});
 }
@@ -165,7 +170,7 @@ TEST(SyscallState, Forms) {
       {R"(["4"])", "ok"},
       {"[null,null]", "ok"},
       {R"({"policy_revision":4})", "!wire scalar rejected: u64 must be a decimal string, got the JSON number 4"},
-      {R"({"policy_revision":"04"})", "!wire scalar rejected: u64 decimal string must not have leading zeros"},
+      {R"({"policy_revision":"04"})", "!wire scalar rejected: u64 decimal string must not have leading zeros, got \"04\""},
       {R"({"provider_calls":null})", "!invalid type: null, expected a sequence"},
       {"[null,null,[],[],[],[],[],null]", "!invalid length 8, expected fewer elements in array"},
       {"[null,null,5,[],[],[],[],null]", "!invalid type: integer `5`, expected a sequence"},
@@ -213,7 +218,7 @@ TEST(ContextVmState, Forms) {
       {R"({"state_generation":"5"})", "!invalid type: string \"5\", expected u64"},
       {R"({"state_generation":5.0})", "!invalid type: floating point `5.0`, expected u64"},
       {R"({"state_generation":18446744073709551615,"next_handle_id":0,"task_state":{},"partition_tokens":[0,0,0],"history_len":0,"last_activity_ms":"0"})", "ok"},
-      {R"({"state_generation":18446744073709551616})", "!invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"state_generation":18446744073709551616})", "!invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {R"({"next_handle_id":4294967296})", "!invalid value: integer `4294967296`, expected u32"},
       {R"({"knowledge_budget_warned":null})", "!invalid type: null, expected a boolean"},
       {R"({"last_compact_ms":5})", "!wire scalar rejected: u64 must be a decimal string, got the JSON number 5"},
@@ -386,7 +391,7 @@ TEST(SchedulerState, Forms) {
       {R"({"attempts":[["t",7]]})", "!wire scalar rejected: attempt id must be a branded string, got the number integer `7`"},
       {R"({"attempts":[["t",true]]})", "!invalid type: boolean `true`, expected a non-empty attempt id string"},
       {R"({"workflow":[]})", "!invalid length 0, expected struct WorkflowGraphState with 2 elements"},
-      {R"({"workflow":["w"]})", "ok"},
+      {sched(R"("workflow":["w"])"), "ok"},
       {R"({"workflow":{"nodes":[]}})", "!missing field `workflow_id`"},
       {R"({"workflow":["w",null]})", "!invalid type: null, expected a sequence"},
       {R"({"workflow":[null]})", "!wire scalar rejected: workflow id must be a branded string, got null"},
@@ -399,7 +404,7 @@ TEST(SchedulerState, Forms) {
 }
 
 TEST(SchedulerState, WorkflowNodes) {
-  auto wf = [](std::string_view node) { return R"({"workflow":["w",[)" + std::string(node) + "]]}"; };
+  auto wf = [](std::string_view node) { return sched(R"("workflow":["w",[)" + std::string(node) + "]]"); };
   std::string task = R"({"goal":"g","criteria":[],"lane":null,"metadata":null})";
   refusals<SchedulerState>({
       {wf(R"(["n1",)" + task + R"(,[],null,"agent","pending",null,0])"), "ok"},
@@ -417,7 +422,7 @@ TEST(SchedulerState, WorkflowNodes) {
 }
 
 TEST(SchedulerState, TaskControl) {
-  auto tasks = [](std::string_view t) { return R"({"tasks":[)" + std::string(t) + "]}"; };
+  auto tasks = [](std::string_view t) { return sched(R"("tasks":[)" + std::string(t) + "]"); };
   refusals<SchedulerState>({
       {tasks(kTask), "ok"},
       {tasks(R"(["root",null,"running",null,null,null,[],[],null,["propagate",null,true],[],"0",0])"),
@@ -439,7 +444,7 @@ TEST(SchedulerState, TaskControl) {
       {tasks(R"({"child_budget_remaining":1})"), "!invalid type: integer `1`, expected struct ResourceBudget"},
       // Supervision: lenient about keys, strict about its array.
       {tasks(R"({"supervision":{"child_failure":"retry","cancel_children_on_exit":false,"note":1}})"),
-       "!missing field `lifecycle`"},
+       "!missing field `task_id`"},
       {tasks(R"({"supervision":["retry",null]})"), "!invalid length 2, expected struct SupervisionPolicy with 3 elements"},
       {tasks(R"({"supervision":["retry"]})"), "!invalid length 1, expected struct SupervisionPolicy with 3 elements"},
       {tasks(R"({"supervision":{"max_restarts":1}})"), "!missing field `child_failure`"},
@@ -451,7 +456,7 @@ TEST(SchedulerState, TaskControl) {
        "!unknown field `x`, expected one of `role`, `isolation`, `context_inheritance`, `join_result`"},
       {tasks(R"({"process":["plan","shared"]})"), "!invalid length 2, expected struct ChildProcessState with 4 elements"},
       {tasks(R"({"process":1})"), "!invalid type: integer `1`, expected struct ChildProcessState"},
-      {tasks(R"({"budget_grant":["p","c",{}]})"), "!missing field `tokens`"},
+      {tasks(R"({"budget_grant":["p","c",{}]})"), "!invalid length 3, expected struct BudgetGrant with 6 elements"},
       {tasks(R"({"budget_grant":["p","c"]})"), "!invalid length 2, expected struct BudgetGrant with 6 elements"},
       {tasks(R"({"budget_grant":1})"), "!invalid type: integer `1`, expected struct BudgetGrant"},
       // Wait sets and their conditions.
@@ -493,7 +498,7 @@ TEST(SchedulerState, TaskControl) {
 
 TEST(SchedulerState, MailboxesChannelsSignals) {
   auto mb = [](std::string_view m) {
-    return R"({"tasks":[{"task_id":"t","lifecycle":"x","tokens_used":"0","turns_used":0,"mailbox":)" + std::string(m) + "}]}";
+    return sched(R"("tasks":[{"task_id":"t","lifecycle":"x","tokens_used":"0","turns_used":0,"mailbox":)" + std::string(m) + "}]");
   };
   std::string msg = R"(["m1","a","b","note",3,"high",7])";
   refusals<SchedulerState>({
@@ -522,7 +527,7 @@ TEST(SchedulerState, MailboxesChannelsSignals) {
       {mb(R"([[["m1","a","b","note",3,"high",7,-1]],[],[],5])"), "!invalid value: integer `-1`, expected u32"},
       {mb(R"([[1],[],[],5])"), "!invalid type: integer `1`, expected struct MailboxMessage"},
   });
-  auto ch = [](std::string_view c) { return R"({"channels":[["c",)" + std::string(c) + "]]}"; };
+  auto ch = [](std::string_view c) { return sched(R"("channels":[["c",)" + std::string(c) + "]]"); };
   refusals<SchedulerState>({
       {ch(R"({"subscribers":["a"],"buffer":[],"capacity":3,"cursors":{"b":1,"a":2},"unknown":true})"), "ok"},
       {ch(R"([[],[],{},[],[],3])"), "ok"},
@@ -534,11 +539,11 @@ TEST(SchedulerState, MailboxesChannelsSignals) {
       {ch(R"({"subscribers":[],"buffer":[],"capacity":1,"cursors":[]})"), "!invalid type: sequence, expected a map"},
       {ch(R"({"subscribers":[],"buffer":[],"capacity":1,"cursors":{"a":-1}})"), "!invalid value: integer `-1`, expected usize"},
       {ch("1"), "!invalid type: integer `1`, expected struct Channel"},
-      {R"({"channels":[["c"]]})", "!invalid length 1, expected struct LocalChannelState with 2 elements"},
-      {R"({"channels":[{"channel_id":"c","x":1}]})", "!unknown field `x`, expected `channel_id` or `channel`"},
-      {R"({"channels":[{"channel":1}]})", "!invalid type: integer `1`, expected struct Channel"},
+      {sched(R"("channels":[["c"]])"), "!invalid length 1, expected struct LocalChannelState with 2 elements"},
+      {sched(R"("channels":[{"channel_id":"c","x":1}])"), "!unknown field `x`, expected `channel_id` or `channel`"},
+      {sched(R"("channels":[{"channel":1}])"), "!invalid type: integer `1`, expected struct Channel"},
   });
-  auto sig = [](std::string_view s) { return R"({"queued_signals":[)" + std::string(s) + "]}"; };
+  auto sig = [](std::string_view s) { return sched(R"("queued_signals":[)" + std::string(s) + "]"); };
   refusals<SchedulerState>({
       {sig(R"(["s","host","note","low","sum",null,null,null,null,1,null,"5",false,[]])"), "ok"},
       {sig(R"(["s","host","note","low","sum",{"a":[1]},null,null,null,1,null,"5",false])"), "ok"},
@@ -564,7 +569,7 @@ TEST(SchedulerState, MailboxesChannelsSignals) {
 }
 
 TEST(SchedulerState, ObjectDescriptors) {
-  auto obj = [](std::string_view o) { return R"({"objects":[)" + std::string(o) + "]}"; };
+  auto obj = [](std::string_view o) { return sched(R"("objects":[)" + std::string(o) + "]"); };
   refusals<SchedulerState>({
       {obj(R"([1,"file","t","d",2,"resident",null,1])"), "ok"},
       {obj(R"([1,{"custom":"chart"},"t","d",2,{"external":{"payload_ref":"p","digest":"d","original_size":9,"x":1}},"p",1,"pv"])"), "ok"},
