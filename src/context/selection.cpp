@@ -5,10 +5,12 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
 #include "context/text.hpp"
+#include "context/unicode_props.hpp"
 #include "json/write.hpp"
 
 namespace kernel::context {
@@ -41,32 +43,12 @@ std::string_view trim_ascii_punct(std::string_view w) {
   return w;
 }
 
-// Splits a text at Unicode white space.
-template <class F>
-void for_each_word(std::string_view text, F&& f) {
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
-    } else {
-      const base::Utf8Char d = base::decode_utf8(text, i);
-      len = d.length ? d.length : 1;
-      space = d.status == base::Utf8Char::Ok && trim_unicode_space(text.substr(i, len)).empty();
-    }
-    if (space) {
-      if (in_word) f(text.substr(start, i - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = i;
-    }
-    i += len;
-  }
-  if (in_word) f(text.substr(start));
+// Whether the character starting at `pos` is Unicode white space.
+bool space_at(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  const base::Utf8Char d = base::decode_utf8(text, pos);
+  return d.status == base::Utf8Char::Ok && is_white_space(d.cp);
 }
 
 std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
@@ -132,10 +114,25 @@ std::vector<std::string> unit_references(const CowList<CoreMessage>& messages, c
   for (std::uint64_t i = unit.start; i < unit.end; ++i)
     for (const types::ToolCall& c : messages[i].tool_calls)
       if (!trim_unicode_space(c.id).empty()) out.push_back(lower_text(c.id));
-  for_each_word(text, [&](std::string_view w) {
-    const std::string_view t = trim_ascii_punct(w);
-    if (t.size() >= 4 && t.find('/') != std::string_view::npos) out.push_back(lower_text(t));
-  });
+  // Only words holding a slash count: find each slash and widen it to its word.
+  std::unordered_set<std::string_view> words;  // a path is often repeated within a unit
+  std::size_t pos = 0;
+  while ((pos = text.find('/', pos)) != std::string::npos) {
+    std::size_t b = pos, e = pos + 1;
+    while (b > 0) {
+      std::size_t s = b - 1;
+      while (s > 0 && !base::is_utf8_boundary(text, s)) --s;
+      if (space_at(text, s)) break;
+      b = s;
+    }
+    while (e < text.size() && !space_at(text, e)) {
+      const base::Utf8Char d = base::decode_utf8(text, e);
+      e += d.length ? d.length : 1;
+    }
+    const std::string_view t = trim_ascii_punct(std::string_view(text).substr(b, e - b));
+    if (t.size() >= 4 && t.find('/') != std::string_view::npos && words.insert(t).second) out.push_back(lower_text(t));
+    pos = e;
+  }
   return out;
 }
 

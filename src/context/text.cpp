@@ -115,7 +115,15 @@ std::string lower_text(std::string_view text) {
     const base::Utf8Char d = base::decode_utf8(text, i);
     char32_t buf[3] = {U'\uFFFD', 0, 0};
     std::size_t n = 1;
-    if (d.status == base::Utf8Char::Ok) n = lower_case(d.cp, buf);
+    if (d.status == base::Utf8Char::Ok) {
+      n = lower_case(d.cp, buf);
+      if (n == 1 && buf[0] == d.cp) {  // unchanged: copy its bytes
+        std::memcpy(out.data() + o, text.data() + i, d.length);
+        o += d.length;
+        i += d.length;
+        continue;
+      }
+    }
     i += d.length ? d.length : 1;
     std::string enc;
     for (std::size_t k = 0; k < n; ++k) base::append_utf8(buf[k], enc);
