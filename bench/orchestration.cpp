@@ -155,8 +155,18 @@ void bench_load(const std::string& text) {
     load_s = std::min(load_s, seconds_since(t));
     if (run.graph.size() != d.size()) std::puts("size mismatch");
   }
+  // The kernel copies its state once per input: the cost of copying the loaded run.
+  auto run = orch::WorkflowRun::create(orch::WorkflowRun::from_spec(nodes).value()).value();
+  double copy_s = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t = Clock::now();
+    orch::WorkflowRun copy = run;
+    copy_s = std::min(copy_s, seconds_since(t));
+    if (copy.graph.size() != run.graph.size()) std::puts("copy mismatch");
+  }
   std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  ratio %.2f (target <= 2)\n", load_s * 1e3,
               decode_s * 1e3, load_s / decode_s);
+  std::printf("copy    a copy of the loaded run %8.3f ms\n", copy_s * 1e3);
 }
 
 void bench_run(const std::string& text) {
@@ -223,11 +233,12 @@ double chain_failure(bool reverse) {
     if (!reverse && k > 0) s[k].deps = {k - 1};
   }
   auto g = orch::TaskGraph::build(s).value();
+  const orch::NodeStates states(std::move(s));
   const orch::NodeIndex head = reverse ? n - 1 : 0;
   kernel::types::LoopResult failed;
   failed.termination = kernel::types::TerminationReason::Error;
   const auto t = Clock::now();
-  g.finish_node(head, failed, s);
+  g.finish_node(head, failed, states);
   const double secs = seconds_since(t);
   if (g.status(reverse ? 0 : n - 1) != orch::NodeStatus::SkippedUpstreamFailed) std::puts("chain not skipped");
   return secs;

@@ -49,6 +49,14 @@ void ContextManager::apply_task_update(const control::TaskUpdate& u) {
   apply_task_update(u.plan, step, u.progress, u.scratchpad, u.blocked_on, u.preserved_refs, u.directives);
 }
 
+ContextManager::ContextManager() : ContextManager(ContextSettings{}, tokenizer::load_shared_tokenizer()) {}
+
+double ContextManager::pressure() const {
+  if (max_context_tokens == 0) return 0;
+  const std::uint32_t used = observed_prompt_tokens ? *observed_prompt_tokens : local_context_tokens();
+  return static_cast<double>(used) / static_cast<double>(max_context_tokens);
+}
+
 void ContextManager::bump_generation() { state_generation = sat_inc64(state_generation); }
 
 void ContextManager::push_pending_prompt(std::string text) {

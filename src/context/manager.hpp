@@ -94,6 +94,8 @@ class ContextManager {
 
   // An empty manager with the four strategies, over the given counter.
   ContextManager(const ContextSettings& settings, std::shared_ptr<const tokenizer::TokenCounter> counter);
+  // The same with the default settings and a counter from load_shared_tokenizer().
+  ContextManager();
   // The manager of a semantic kernel: the context budget, knowledge share and narration
   // flag of the resolved configuration, its skill catalog and stable core tools. The
   // built-in registry entries are the kernel constructor's.
@@ -181,6 +183,9 @@ class ContextManager {
   std::uint32_t input_budget() const;
   // task-state block + system + knowledge + history tokens (saturating).
   std::uint32_t local_context_tokens() const;
+  // The context pressure: observed_prompt_tokens, else the local total, over
+  // max_context_tokens (0 for a budget of 0); not clamped.
+  double pressure() const;
 };
 
 // Appends a message to the history with its count and keeps the bookkeeping current:
