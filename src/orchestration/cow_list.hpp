@@ -1,10 +1,13 @@
 // A list with value semantics whose copies share storage: elements live in fixed-size
 // chunks behind shared handles, so copying a list copies one handle per chunk, and a
 // change to an element first takes a private copy of that element's chunk when another
-// list still shares it. The kernel state is copied once per input; a workflow of many
+// list still shares it. A list made from a vector adopts that vector whole as its first
+// chunk (no element moves); lists that change elements often are better built by
+// appending. The kernel state is copied once per input; a workflow of many
 // thousands of nodes must not make that copy cost more than the step itself.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -17,19 +20,28 @@ class CowList {
  public:
   CowList() = default;
   explicit CowList(std::vector<T> items) {
-    chunks_.reserve((items.size() + Chunk - 1) / Chunk);
-    for (T& item : items) push_back(std::move(item));
+    if (items.empty()) return;
+    head_ = size_ = items.size();
+    chunks_.push_back(std::make_shared<std::vector<T>>(std::move(items)));
   }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T& operator[](std::size_t i) const { return (*chunks_[i / Chunk])[i % Chunk]; }
+  const T& operator[](std::size_t i) const {
+    if (i < head_) return (*chunks_[0])[i];
+    const std::size_t j = i - head_;
+    return (*chunks_[(head_ ? 1 : 0) + j / Chunk])[j % Chunk];
+  }
   const T& back() const { return (*this)[size_ - 1]; }
   // The element, in a chunk this list owns alone.
-  T& mut(std::size_t i) { return own(i / Chunk)[i % Chunk]; }
+  T& mut(std::size_t i) {
+    if (i < head_) return own(0)[i];
+    const std::size_t j = i - head_;
+    return own((head_ ? 1 : 0) + j / Chunk)[j % Chunk];
+  }
 
   void push_back(T value) {
-    if (size_ % Chunk == 0) {
+    if ((size_ - head_) % Chunk == 0) {
       auto chunk = std::make_shared<std::vector<T>>();
       chunk->reserve(Chunk);
       chunks_.push_back(std::move(chunk));
@@ -39,7 +51,7 @@ class CowList {
   }
   void clear() {
     chunks_.clear();
-    size_ = 0;
+    head_ = size_ = 0;
   }
 
   class const_iterator {
@@ -62,8 +74,13 @@ class CowList {
 
   friend bool operator==(const CowList& a, const CowList& b) {
     if (a.size_ != b.size_) return false;
-    for (std::size_t c = 0; c < a.chunks_.size(); ++c)
-      if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c]) return false;
+    if (a.head_ == b.head_) {
+      for (std::size_t c = 0; c < a.chunks_.size(); ++c)
+        if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c]) return false;
+      return true;
+    }
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (!(a[i] == b[i])) return false;
     return true;
   }
 
@@ -72,7 +89,7 @@ class CowList {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
     if (chunk.use_count() != 1) {
       auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(Chunk);
+      copy->reserve(std::max(Chunk, chunk->size()));
       copy->assign(chunk->begin(), chunk->end());
       chunk = std::move(copy);
     }
@@ -80,6 +97,7 @@ class CowList {
   }
 
   std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+  std::size_t head_ = 0;  // elements of an adopted first chunk
   std::size_t size_ = 0;
 };
 

@@ -242,6 +242,64 @@ TEST(SchedulerStep, LaunchesReadyNodesAndWaits) {
   EXPECT_EQ(WorkflowScheduler::advance(k, std::nullopt, std::nullopt), StepAction{StepAction::Idle{}});
 }
 
+TEST(SchedulerStep, ReadyTournamentLaunchesItsEntrants) {
+  NodeRunState t = node();
+  t.kind = NodeKind::tournament({control::LogicalTask{"first", {}, {}, {}}, control::LogicalTask{"second", {}, {}, {}}});
+  FakeKernel k = kernel_with({t, node({0})});
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  // The tournament node itself runs without a child; its entrants are nodes 2 and 3.
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node2", "wf-node3"}));
+  EXPECT_EQ(spawn_of(a).nodes[0].goal, "first");
+  EXPECT_EQ(spawn_of(a).nodes[0].isolation, "read_only");
+  EXPECT_EQ(k.run->graph.status(0), NodeStatus::Running);
+  EXPECT_FALSE(k.run->in_flight.contains("wf-node0"));
+  EXPECT_EQ(k.run->tournaments.at(0).pending_entrants, 2u);
+}
+
+TEST(SchedulerStep, SpawnInfoOfEachKind) {
+  NodeRunState classify = node();
+  classify.kind = NodeKind::classify({ClassifyBranch{"yes", {1}}, ClassifyBranch{"no", {}}});
+  classify.role = control::AgentRole::Plan;
+  classify.isolation = control::Isolation::Shared;
+  classify.context_inheritance = control::ContextInheritance::Full;
+  NodeRunState reduce = node();
+  reduce.kind = NodeKind::reduce("concat");
+  reduce.model_hint = "small";
+  reduce.token_budget = 10;
+  reduce.max_turns = 3;
+  reduce.max_wall_ms = 99;
+  reduce.trust = NodeTrust::Quarantined;
+  reduce.isolation = control::Isolation::ReadOnly;
+  FakeKernel k = kernel_with({classify, node({0, 0}), reduce});
+  k.run->judge_matches[2] = {"wf-node7", "wf-node8"};
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  const auto& nodes = spawn_of(a).nodes;
+  ASSERT_EQ(nodes.size(), 2u);
+  const auto& c = nodes[0].agent_id == "wf-node0" ? nodes[0] : nodes[1];
+  const auto& r = nodes[0].agent_id == "wf-node0" ? nodes[1] : nodes[0];
+  EXPECT_EQ(c.classify_labels, (std::vector<std::string>{"yes", "no"}));
+  EXPECT_EQ(c.role, "plan");
+  EXPECT_EQ(c.context_inheritance, "full");
+  EXPECT_EQ(c.trust, "trusted");
+  EXPECT_FALSE(c.reducer.has_value());
+  EXPECT_FALSE(c.judge_match.has_value());
+  EXPECT_EQ(r.reducer, "concat");
+  EXPECT_EQ(r.trust, "quarantined");
+  EXPECT_EQ(r.judge_match, (projection::JudgeMatch{"wf-node7", "wf-node8"}));
+  EXPECT_EQ(r.model_hint, "small");
+  EXPECT_EQ(r.token_budget, 10u);
+  EXPECT_EQ(r.max_turns, 3u);
+  EXPECT_EQ(r.max_wall_ms, 99u);
+  EXPECT_TRUE(r.classify_labels.empty());
+
+  // The dependent lists its inputs in declared order, repeats kept.
+  k.run->graph.complete_node(0, types::LoopResult{});
+  k.awaiting.reset();
+  auto b = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  ASSERT_EQ(spawn_of(b).nodes.size(), 1u);
+  EXPECT_EQ(spawn_of(b).nodes[0].input_agent_ids, (std::vector<std::string>{"wf-node0", "wf-node0"}));
+}
+
 TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
   FakeKernel k = kernel_with({node(), node({0}), node({1})});
   k.run->graph.set_status(0, NodeStatus::Running);
