@@ -76,60 +76,6 @@ std::string two_decimals(double v) {
   return buf;
 }
 
-// Writes, refreshes or retires the pinned knowledge note that lists the catalog tools
-// governance denies for this run.
-void refresh_denied_tools_note(SemanticKernel& k) {
-  const governance::GovernancePipeline* pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
-  const std::vector<std::string> denied = governance::denied_catalog_tools(k.tool_catalog, pipeline);
-  context::KnowledgeSlot* slot = nullptr;
-  for (auto& s : k.context.knowledge.slots)
-    if (s.key && *s.key == governance::kDeniedToolsNoteKey) {
-      slot = &s;
-      break;
-    }
-  std::optional<governance::DeniedNoteSlot> seen;
-  if (slot != nullptr) {
-    const types::CoreMessage& m = slot->pending ? slot->pending->message : slot->message;
-    seen = governance::DeniedNoteSlot{slot->evict_at_boundary, std::nullopt};
-    if (const auto* text = std::get_if<std::string>(&m.content.v)) seen->current_text = *text;
-  }
-  const governance::DeniedNoteAction action = governance::denied_tools_note_action(denied, seen);
-  switch (action.kind) {
-    case governance::DeniedNoteAction::Kind::Nothing:
-      break;
-    case governance::DeniedNoteAction::Kind::Retire:
-      slot->evict_at_boundary = true;
-      slot->pending.reset();
-      k.context.bump_generation();
-      break;
-    case governance::DeniedNoteAction::Kind::Write: {
-      k.context.bump_generation();
-      const std::uint32_t tokens = std::max<std::uint32_t>(1, k.context.token_counter().count(action.text));
-      k.context.upsert_knowledge(std::string(governance::kDeniedToolsNoteKey),
-                                 text_message(types::MessageRole::System, action.text), tokens, true);
-      break;
-    }
-  }
-}
-
-// The tools offered this turn: admitted catalog tools, enabled built-ins, then pace.
-std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
-  governance::TurnToolInputs in;
-  in.catalog = &k.tool_catalog;
-  in.pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
-  in.builtins.skills = &k.context.skill_catalog;
-  in.builtins.memory_enabled = k.memory_enabled;
-  in.builtins.knowledge_enabled = k.knowledge_enabled;
-  in.builtins.plan_tool_enabled = k.plan_tool_enabled;
-  for (const auto& h : k.context.handles)
-    if (!std::holds_alternative<context::HandleResidency::Resident>(h.residency.v)) in.builtins.any_handle_not_resident = true;
-  in.exposure.run_spec = k.run_spec ? &*k.run_spec : nullptr;
-  in.exposure.stable_core_tools = &k.context.stable_core_tools;
-  in.exposure.active_skills = &k.context.active_skills;
-  in.exposure.skills = &k.context.skill_catalog;
-  return governance::build_turn_tool_schemas(in);
-}
-
 // ---- the model-response step ----
 
 KernelAction admit_tool_round(SemanticKernel& k, std::vector<types::ToolCall> calls) {
@@ -366,6 +312,60 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
 }
 
 }  // namespace
+
+// Writes, refreshes or retires the pinned knowledge note that lists the catalog tools
+// governance denies for this run.
+void refresh_denied_tools_note(SemanticKernel& k) {
+  const governance::GovernancePipeline* pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
+  const std::vector<std::string> denied = governance::denied_catalog_tools(k.tool_catalog, pipeline);
+  context::KnowledgeSlot* slot = nullptr;
+  for (auto& s : k.context.knowledge.slots)
+    if (s.key && *s.key == governance::kDeniedToolsNoteKey) {
+      slot = &s;
+      break;
+    }
+  std::optional<governance::DeniedNoteSlot> seen;
+  if (slot != nullptr) {
+    const types::CoreMessage& m = slot->pending ? slot->pending->message : slot->message;
+    seen = governance::DeniedNoteSlot{slot->evict_at_boundary, std::nullopt};
+    if (const auto* text = std::get_if<std::string>(&m.content.v)) seen->current_text = *text;
+  }
+  const governance::DeniedNoteAction action = governance::denied_tools_note_action(denied, seen);
+  switch (action.kind) {
+    case governance::DeniedNoteAction::Kind::Nothing:
+      break;
+    case governance::DeniedNoteAction::Kind::Retire:
+      slot->evict_at_boundary = true;
+      slot->pending.reset();
+      k.context.bump_generation();
+      break;
+    case governance::DeniedNoteAction::Kind::Write: {
+      k.context.bump_generation();
+      const std::uint32_t tokens = std::max<std::uint32_t>(1, k.context.token_counter().count(action.text));
+      k.context.upsert_knowledge(std::string(governance::kDeniedToolsNoteKey),
+                                 text_message(types::MessageRole::System, action.text), tokens, true);
+      break;
+    }
+  }
+}
+
+// The tools offered this turn: admitted catalog tools, enabled built-ins, then pace.
+std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
+  governance::TurnToolInputs in;
+  in.catalog = &k.tool_catalog;
+  in.pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
+  in.builtins.skills = &k.context.skill_catalog;
+  in.builtins.memory_enabled = k.memory_enabled;
+  in.builtins.knowledge_enabled = k.knowledge_enabled;
+  in.builtins.plan_tool_enabled = k.plan_tool_enabled;
+  for (const auto& h : k.context.handles)
+    if (!std::holds_alternative<context::HandleResidency::Resident>(h.residency.v)) in.builtins.any_handle_not_resident = true;
+  in.exposure.run_spec = k.run_spec ? &*k.run_spec : nullptr;
+  in.exposure.stable_core_tools = &k.context.stable_core_tools;
+  in.exposure.active_skills = &k.context.active_skills;
+  in.exposure.skills = &k.context.skill_catalog;
+  return governance::build_turn_tool_schemas(in);
+}
 
 double pressure_ratio(const SemanticKernel& k, bool measured) {
   const std::uint32_t budget = k.context.max_context_tokens;

@@ -62,6 +62,12 @@ KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref);
 KernelAction apply_page_out_failure(SemanticKernel& k, std::string error);
 KernelAction resume_after_host_effect(SemanticKernel& k);
 
+// Writes, refreshes or retires the pinned knowledge note of the catalog tools governance
+// denies for this run.
+void refresh_denied_tools_note(SemanticKernel& k);
+// The tools offered this turn: admitted catalog tools, enabled built-ins, then pace.
+std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k);
+
 // Task names ordered deepest first (depths memoized; names without a depth last; stable).
 void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks);
 
