@@ -10,7 +10,6 @@
 #include "driver/internal.hpp"
 #include "governance/memory.hpp"
 #include "scheduler/agent.hpp"
-#include "scheduler/driver_support.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -88,7 +87,7 @@ std::vector<types::ToolCall> tool_calls_to_core(const std::vector<effects::WireT
 Transition resolve_context_overflow(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                     const effects::ProviderContextOverflow& o) {
   if (!d.root_kind) return base::err(no_root_error());
-  KTRY_VOID(scheduler::require_published_provider_call(d.drive, effect_id));
+  KTRY_VOID(scheduler::require_published_provider_call(d.drive.provider_calls, effect_id));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (o.observed_input_tokens) k->context.observed_prompt_tokens = *o.observed_input_tokens;
   KernelAction action = scheduler::recover_context_overflow(*k);
@@ -99,9 +98,9 @@ Transition resolve_context_overflow(Driver& d, const TransitionContext& ctx, con
 Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                       const effects::ProviderCompleted& c) {
   if (!d.root_kind) return base::err(no_root_error());
-  KTRY(const scheduler::PendingProviderCall* entry, scheduler::require_published_provider_call(d.drive, effect_id));
-  const std::string task_id = entry->task_id;
-  const std::set<std::string> exposed = entry->exposed_tools;
+  KTRY(scheduler::PendingProviderCall entry, scheduler::require_published_provider_call(d.drive.provider_calls, effect_id));
+  const std::string& task_id = entry.task_id;
+  const std::set<std::string>& exposed = entry.exposed_tools;
 
   // Every exposure and causation check runs before any syscall executes.
   std::vector<const effects::WireToolCall*> selected;
@@ -192,6 +191,60 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
 
 // ---- tool results ----
 
+// The tool-result batch services the semantic kernel declares for its tool round are not
+// built yet; these carry the same rules until they are.
+
+constexpr std::string_view kBatchAbortText =
+    "not executed: an earlier call in this batch failed fatally and the executor stopped. This call did not take "
+    "effect \u2014 re-issue it only if the failure it followed does not make it pointless.";
+
+// One abort result per batch call the host's results do not answer, in batch order.
+std::vector<scheduler::ToolOutcome> batch_abort_results(const SemanticKernel& k, const std::set<std::string>& answered) {
+  std::vector<scheduler::ToolOutcome> out;
+  if (!k.tool_batch) return out;
+  for (const auto& call : *k.tool_batch) {
+    if (answered.count(call.id)) continue;
+    scheduler::ToolOutcome o;
+    o.content.v = std::string(kBatchAbortText);
+    o.call_id = call.id;
+    o.is_error = true;
+    o.host_disposition = effects::ToolDisposition::Fatal;
+    o.disposition = scheduler::OutcomeDisposition::Fatal;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The tool-result step with the host's per-call token counts in force for the step only.
+KernelAction step_tool_batch(SemanticKernel& k, std::vector<scheduler::ToolOutcome> outcomes,
+                             const std::vector<effects::ToolMeasurement>& measurements) {
+  for (const auto& m : measurements) k.call_tokens[m.call_id] = m.tokens;
+  KernelAction action =
+      scheduler::step(k, scheduler::StepInput{scheduler::StepInput::ToolResults{std::move(outcomes)}});
+  k.call_tokens.clear();
+  return action;
+}
+
+std::string_view residency_name(const context::HandleResidency& residency) {
+  static constexpr std::string_view kNames[] = {"resident", "external", "paged_out", "collapsed"};
+  return kNames[residency.v.index()];
+}
+
+// Files every external result as a context handle of residency external.
+void file_external_results(SemanticKernel& k, const std::vector<effects::ToolResultPayload>& results) {
+  for (const auto& r : results) {
+    const auto* ext = std::get_if<effects::ExternalToolResult>(&r.v);
+    if (ext == nullptr) continue;
+    context::HandleResidency residency;
+    residency.v = context::HandleResidency::External{ext->payload_ref.str(), ext->digest.str(), ext->original_size};
+    auto replaced = k.context.put_handle(ext->call_id.str(), std::move(residency), 0, context::HandleKind::ToolResult);
+    std::optional<std::string> from;
+    if (replaced) from = std::string(residency_name(*replaced));
+    k.note(obs::PayloadResidencyChanged{k.turn, ext->call_id.str(), std::move(from), "external",
+                                        ext->payload_ref.str(), ext->original_size});
+  }
+}
+
 bool is_sha256_digest(std::string_view d) {
   if (d.size() != 71 || d.substr(0, 7) != "sha256:") return false;
   return std::all_of(d.begin() + 7, d.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
@@ -266,11 +319,10 @@ Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects:
     outcomes.push_back(std::move(o));
   }
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  if (fatal && k->tool_batch)
-    for (auto& o : scheduler::abort_remaining_batch_calls(*k->tool_batch, answered)) outcomes.push_back(std::move(o));
-  KernelAction action = scheduler::step_with_tool_results(*k, std::move(outcomes), s.measurements);
-  KTRY_VOID(scheduler::register_external_tool_results(k, s.results));
-  KTRY(k, require_genesis_configuration(d));
+  if (fatal)
+    for (auto& o : batch_abort_results(*k, answered)) outcomes.push_back(std::move(o));
+  KernelAction action = step_tool_batch(*k, std::move(outcomes), s.measurements);
+  file_external_results(*k, s.results);
   scheduler::prepare_provider_call(*k, action);
   return drive(d, ctx, std::move(action));
 }
@@ -340,7 +392,7 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
   auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
   std::optional<std::string> from;
-  if (replaced) from = std::string(scheduler::residency_name(*replaced));
+  if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, receipt.handle_id.str(), std::move(from), "paged_out",
                                        receipt.payload_ref.str(), receipt.original_size});
   return drive(d, ctx, std::move(action));
@@ -380,7 +432,7 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   KernelAction action = resume_root_turn(*k);
   if (!ctx.other_pending_effects.empty()) action = KernelAction{KernelAction::AwaitingResume{}};
   std::optional<std::string> from;
-  if (replaced) from = std::string(scheduler::residency_name(*replaced));
+  if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
   return drive_keeping_focus(d, ctx, std::move(action));
 }
@@ -538,7 +590,7 @@ KernelAction resume_root_turn(SemanticKernel& k) {
           if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
     for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
     if (k.pending_approval)
-      for (const auto& a : *k.pending_approval) answered.insert(a.call_id);
+      for (const auto& c : k.pending_approval->calls) answered.insert(c.id);
     for (const auto& c : m.tool_calls)
       if (!answered.count(c.id)) remaining.push_back(c);
     break;
