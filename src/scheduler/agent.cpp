@@ -8,6 +8,7 @@
 
 #include "context/measure.hpp"
 #include "governance/tools.hpp"
+#include "scheduler/milestone.hpp"
 #include "scheduler/tool_round.hpp"
 #include "txn/task_depth.hpp"
 
@@ -158,7 +159,11 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
       drop_tool_batch(k);
       return continue_or_terminate(k);
     }
-    // A final answer.
+    // A final answer: the current milestone phase is evaluated first.
+    if (auto phase = current_milestone_phase(k)) {
+      append_history(k, std::move(message));
+      return KernelAction{KernelAction::EvaluateMilestone{std::move(*phase)}};
+    }
     const auto& criteria = k.context.task_state.criteria;
     if (k.criteria_gate_enabled && !k.criteria_gate_fired && !criteria.empty()) {
       k.criteria_gate_fired = true;
