@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "config/resolved.hpp"
+#include "control/host_command.hpp"
 #include "control/syscall.hpp"
 #include "control/workflow.hpp"
 #include "effects/outcome.hpp"
@@ -152,6 +153,14 @@ struct SyscallOutcome {
   };
   std::variant<Failed, Refused, Completed> v;
 };
+
+// The body of a host_control input: one of the host's commands.
+base::Result<PlannedTransition, wire::KernelError> host_control_body(Driver& driver, const TransitionContext& ctx,
+                                                                   const control::HostControl& control);
+
+// "skill {} declares capability grants that would widen the mounting agent's authority:
+// {}" with the uncovered capability ids joined by ", ".
+std::string skill_widening_refusal(std::string_view skill, const std::vector<types::Capability>& uncovered);
 
 // Runs one syscall of a calling task inside the current transition; `effect_seq` is the
 // transition's shared effect counter.
