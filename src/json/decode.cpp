@@ -65,6 +65,9 @@ RecordMeta make_record(std::string_view name, Unknown unknown, std::vector<Field
   m.unknown = unknown;
   m.fields = std::move(fields);
   for (const FieldMeta& f : m.fields) m.names.push_back(f.name);
+  for (std::size_t i = 0; i < n; ++i) m.sorted.push_back(static_cast<std::uint8_t>(i));
+  std::sort(m.sorted.begin(), m.sorted.end(),
+            [&](std::uint8_t a, std::uint8_t b) { return m.fields[a].name < m.fields[b].name; });
   return m;
 }
 
@@ -445,7 +448,74 @@ Res<void> decode_opaque(Src& s, Json& v) {
 
 // ---- writers ----
 
+namespace {
+
+// Sorted mode: the members in byte order of their keys, a pending tag in its place.
+void write_sorted_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
+  std::string_view tag = w.tag_key, tag_value = w.tag_value;
+  w.tag_key = {};
+  if (!tag.empty()) first = true;  // the tagged writer wrote only "{"
+  auto put_tag = [&] {
+    if (!first) w.out += ',';
+    first = false;
+    write_json_string(tag, w.out);
+    w.out += ':';
+    write_json_string(tag_value, w.out);
+    tag = {};
+  };
+  ++w.depth;
+  for (std::uint8_t i : m.sorted) {
+    const FieldMeta& f = m.fields[i];
+    if (f.omit_if_default && f.is_default(obj)) continue;
+    bool absent = f.absent(obj);
+    if (absent && f.canon_absent == Absent::Omit) continue;
+    if (!tag.empty() && tag < f.name) put_tag();
+    if (!first) w.out += ',';
+    first = false;
+    write_json_string(f.name, w.out);
+    w.out += ':';
+    if (absent)
+      w.out += "null";
+    else
+      f.write(obj, w);
+  }
+  --w.depth;
+  if (!tag.empty()) put_tag();
+}
+
+}  // namespace
+
+bool too_deep(Writer& w) {
+  if (w.depth <= kMaxCanonicalDepth) return false;
+  w.refuse(canonical_depth_refusal());
+  return true;
+}
+
+void write_opaque(const Node& value, Writer& w) {
+  if (!w.sorted) {
+    write_compact(value, w.out);
+    return;
+  }
+  auto r = write_canonical_json(value, w.depth, w.out);
+  if (!r.ok()) w.refuse(std::move(r).error());
+}
+
+void append_canonical_text(std::string_view text, Writer& w) {
+  // A string or a literal is already canonical (one escaping for every writer).
+  if (!text.empty() && (text[0] == '"' || text == "true" || text == "false" || text == "null")) {
+    w.out += text;
+    return;
+  }
+  auto tree = parse_json(text);
+  KERNEL_ASSERT(tree.ok(), "a written value reads back");
+  write_opaque(tree.value().root(), w);
+}
+
 void write_record_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
+  if (w.sorted) {
+    write_sorted_fields(m, obj, w, first);
+    return;
+  }
   for (const FieldMeta& f : m.fields) {
     if (f.omit_if_default && f.is_default(obj)) continue;
     bool absent = f.absent(obj);
@@ -469,6 +539,21 @@ void write_record(const RecordMeta& m, const void* obj, Writer& w) {
 
 void write_tagged(const TaggedMeta& m, const void* obj, Writer& w) {
   std::size_t i = m.index(obj);
+  if (w.sorted) {
+    ++w.depth;  // the tag's value
+    bool deep = too_deep(w);
+    --w.depth;
+    if (deep) return;
+  }
+  if (w.sorted && m.variants[i].record != nullptr) {
+    // The tag takes its place among the variant's fields.
+    w.out += '{';
+    w.tag_key = m.tag;
+    w.tag_value = m.names[i];
+    m.variants[i].write_fields(obj, w);
+    w.out += '}';
+    return;
+  }
   w.out += '{';
   write_json_string(m.tag, w.out);
   w.out += ':';

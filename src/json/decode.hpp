@@ -43,6 +43,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -105,10 +106,38 @@ Found found_of(const Node& n);
 
 // Writers: compact text in declaration order; `canonical` selects the absent-member
 // rules of the canonical value form (see Field::canon_absent).
+//
+// With `sorted` set as well the writer produces canonical bytes directly (what
+// `canonical_bytes` returns): members in byte order of their keys, integral floats as
+// integers, a non-finite float as null, and the canonical encoder's bounds (nesting,
+// exact-integer range) checked on the way; the first bound broken is kept in `refusal`
+// and the text written is then discarded by the caller.
 struct Writer {
   std::string& out;
   bool canonical = false;
+  bool sorted = false;
+  std::uint64_t depth = 1;                   // nesting level of the value being written (root = 1)
+  std::optional<CanonicalRefusal> refusal{};  // sorted mode: the first bound broken
+  std::string_view tag_key{}, tag_value{};   // sorted mode: a tag waiting for its place among the fields
+
+  void refuse(CanonicalRefusal r) {
+    if (!refusal) refusal = std::move(r);
+  }
 };
+
+// A codec whose writer, in the canonical mode, already gives canonical bytes (a string,
+// a number within the exact range, or members written through the framework) declares
+// `static constexpr bool kCanonicalWrite = true;`. The output of any other codec is
+// read back and rewritten by the canonical encoder in sorted mode.
+template <class C>
+concept CanonicalWriteCodec = requires { requires C::kCanonicalWrite; };
+
+// Sorted mode: appends `text` (compact JSON written by a codec) as canonical bytes.
+void append_canonical_text(std::string_view text, Writer& w);
+// An opaque JSON value: compact in the text form, the canonical encoder in sorted mode.
+void write_opaque(const Node& value, Writer& w);
+// Sorted mode: the written value would stand deeper than the canonical bound.
+bool too_deep(Writer& w);
 
 // ---- declarations ----
 
@@ -145,6 +174,7 @@ struct RecordMeta {
   Unknown unknown = Unknown::Refuse;
   std::vector<FieldMeta> fields;
   std::vector<std::string_view> names;
+  std::vector<std::uint8_t> sorted;  // field indexes in byte order of their names
 };
 
 struct RecordOptions {
@@ -291,10 +321,23 @@ Res<void> decode(Src& s, T& v) {
   }
 }
 
+template <class C, class V>
+void write_through_codec(const V& v, Writer& w) {
+  if (w.sorted && !CanonicalWriteCodec<C>) {
+    std::string scratch;
+    Writer text{scratch, true};
+    C::write(v, text);
+    append_canonical_text(scratch, w);
+  } else {
+    C::write(v, w);
+  }
+}
+
 template <class T>
 void write(const T& v, Writer& w) {
+  if (w.sorted && too_deep(w)) return;
   if constexpr (HasCodec<T>) {
-    Codec<T>::write(v, w);
+    write_through_codec<Codec<T>>(v, w);
   } else if constexpr (DescribedRecord<T>) {
     write_record(describe(Tag<T>{}), &v, w);
   } else if constexpr (DescribedTagged<T>) {
@@ -306,13 +349,24 @@ void write(const T& v, Writer& w) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_json_string(v, w.out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (w.sorted && v < -static_cast<std::int64_t>(kMaxSafeInteger)) {
+      std::string digits;
+      append_i64(v, digits);
+      w.refuse(canonical_integer_refusal(digits));
+    }
     append_i64(v, w.out);
   } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
+    if (w.sorted && static_cast<std::uint64_t>(v) > kMaxSafeInteger) {
+      std::string digits;
+      append_u64(v, digits);
+      w.refuse(canonical_integer_refusal(digits));
+    }
     append_u64(v, w.out);
   } else if constexpr (std::is_same_v<T, double>) {
-    write_double(v, FloatText::Json, w.out);
+    // Sorted mode: the canonical layout; a non-finite value is null in both forms.
+    write_double(v, w.sorted && std::isfinite(v) ? FloatText::Canonical : FloatText::Json, w.out);
   } else if constexpr (std::is_same_v<T, Json>) {
-    write_compact(v.root(), w.out);
+    write_opaque(v.root(), w);
   } else if constexpr (IsOptional<T>::value) {
     if (v)
       write(*v, w);
@@ -320,12 +374,14 @@ void write(const T& v, Writer& w) {
       w.out += "null";
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     w.out += '[';
+    ++w.depth;
     bool first = true;
     for (const auto& item : v) {
       if (!first) w.out += ',';
       first = false;
       write(item, w);
     }
+    --w.depth;
     w.out += ']';
   } else {
     static_assert(sizeof(T) == 0, "no writer declared for this type");
@@ -393,10 +449,12 @@ Res<void> codec_decode(Src& s, V& v) {
 }
 template <class C, class V>
 void codec_write(const V& v, Writer& w) {
-  if constexpr (std::is_same_v<C, Auto>)
+  if constexpr (std::is_same_v<C, Auto>) {
     write(v, w);
-  else
-    C::write(v, w);
+  } else {
+    if (w.sorted && too_deep(w)) return;
+    write_through_codec<C>(v, w);
+  }
 }
 
 template <auto M, class C>
@@ -426,7 +484,7 @@ void field_write_thunk(const void* obj, Writer& w) {
   using V = typename Info::Value;
   if constexpr (IsOptional<V>::value && !std::is_same_v<C, Auto>) {
     if (f)
-      C::write(*f, w);
+      codec_write<C>(*f, w);
     else
       w.out += "null";
   } else {
@@ -627,11 +685,16 @@ Json to_value(const T& v) {
   return std::move(r).value();
 }
 
-// Canonical JSON bytes of a typed value.
+// Canonical JSON bytes of a typed value, written directly (keys in byte order), or the
+// canonical encoder's refusal.
 template <class T>
 base::Result<std::string, CanonicalRefusal> canonical_bytes(const T& v) {
-  Json tree = to_value(v);
-  return canonical_json(tree.root());
+  std::string out;
+  Writer w{out, true};
+  w.sorted = true;
+  write(v, w);
+  if (w.refusal) return base::err(std::move(*w.refusal));
+  return out;
 }
 
 }  // namespace kernel::json
