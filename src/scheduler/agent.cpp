@@ -8,6 +8,8 @@
 
 #include "context/measure.hpp"
 #include "governance/tools.hpp"
+#include "scheduler/milestone.hpp"
+#include "scheduler/tool_round.hpp"
 #include "txn/task_depth.hpp"
 
 namespace kernel::scheduler {
@@ -132,13 +134,6 @@ std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
 
 // ---- the model-response step ----
 
-KernelAction admit_tool_round(SemanticKernel& k, std::vector<types::ToolCall> calls) {
-  // The tool round's admit path: the calls leave as one batch and the root keeps running.
-  k.tool_batch = calls;
-  k.set_root_lifecycle(TaskLifecycle::Running);
-  return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
-}
-
 KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   std::optional<HeldToolResults> held = std::exchange(k.held_tool_results, std::nullopt);
   // The prompts the last rendered prompt carried have now been seen.
@@ -164,7 +159,11 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
       drop_tool_batch(k);
       return continue_or_terminate(k);
     }
-    // A final answer.
+    // A final answer: the current milestone phase is evaluated first.
+    if (auto phase = current_milestone_phase(k)) {
+      append_history(k, std::move(message));
+      return KernelAction{KernelAction::EvaluateMilestone{std::move(*phase)}};
+    }
     const auto& criteria = k.context.task_state.criteria;
     if (k.criteria_gate_enabled && !k.criteria_gate_fired && !criteria.empty()) {
       k.criteria_gate_fired = true;
@@ -209,15 +208,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
     if (awaiting_resume) return KernelAction{KernelAction::AwaitingResume{}};
     return continue_or_terminate(k);
   }
-  std::vector<context::RecentCall> recent;
-  recent.reserve(calls.size());
-  for (const auto& c : calls) {
-    std::string args;
-    if (c.arguments.root().kind != json::Kind::Null) json::write_compact(c.arguments.root(), args);
-    recent.push_back(context::RecentCall{c.name, std::move(args)});
-  }
-  k.context.record_recent_actions(recent);
-  return admit_tool_round(k, std::move(calls));
+  return run_tool_round(k, std::move(calls));
 }
 
 // ---- the tool-result step ----

@@ -82,7 +82,8 @@ TEST(AgentLoop, ScriptedOperation) {
   EXPECT_EQ(h.state.provider_calls.count("op-1:step:1:effect:0"), 1u);
   EXPECT_EQ(h.state.provider_calls.at("op-1:step:1:effect:0").task_id, "root");
 
-  // The model asks for a tool: one execute_tools batch, the root keeps running.
+  // The model asks for an offered tool: one execute_tools batch, the root keeps running.
+  h.k.advertised_tool_ids.insert("search");
   auto batch = h.drive(step(h.k, StepInput{StepInput::ModelResponse{assistant("looking", {call("c1", "search")})}}));
   const auto& e1 = Host::only_effect(batch);
   ASSERT_EQ(e1.effect.kind(), effects::HostEffectKind::ExecuteTools);
