@@ -172,11 +172,7 @@ const json::RecordMeta& describe(json::Tag<ResolvedConfiguration>) {
 json::Json ResolvedOperationConfig::to_value() const { return json::to_value(*this); }
 
 base::Result<void, json::CanonicalRefusal> ResolvedOperationConfig::write_canonical(std::string& out) const {
-  json::Json v = to_value();
-  std::size_t mark = out.size();
-  auto r = json::write_canonical_json(v.root(), 0, out);
-  if (!r.ok()) out.resize(mark);
-  return r;
+  return json::write_canonical(*this, out);
 }
 
 namespace {

@@ -65,6 +65,14 @@ RecordMeta make_record(std::string_view name, Unknown unknown, std::vector<Field
   m.unknown = unknown;
   m.fields = std::move(fields);
   for (const FieldMeta& f : m.fields) m.names.push_back(f.name);
+  for (std::size_t i = 0; i < n; ++i) {
+    m.by_name.push_back(static_cast<std::uint8_t>(i));
+    std::string key;
+    write_json_string(m.fields[i].name, key);
+    m.keys.push_back(key + ':');
+  }
+  std::sort(m.by_name.begin(), m.by_name.end(),
+            [&](std::uint8_t a, std::uint8_t b) { return m.fields[a].name < m.fields[b].name; });
   return m;
 }
 
@@ -445,36 +453,123 @@ Res<void> decode_opaque(Src& s, Json& v) {
 
 // ---- writers ----
 
-void write_record_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
-  for (const FieldMeta& f : m.fields) {
-    if (f.omit_if_default && f.is_default(obj)) continue;
-    bool absent = f.absent(obj);
-    if (absent && (w.canonical ? f.canon_absent : f.text_absent) == Absent::Omit) continue;
+namespace {
+
+// Member i; false when the writer's rules leave it out.
+bool write_field(const RecordMeta& m, std::size_t i, const void* obj, Writer& w, bool& first) {
+  const FieldMeta& f = m.fields[i];
+  if (f.omit_if_default && f.is_default(obj)) return false;
+  bool absent = f.absent(obj);
+  if (absent && (w.canonical ? f.canon_absent : f.text_absent) == Absent::Omit) return false;
+  if (!first) w.out += ',';
+  first = false;
+  w.out += m.keys[i];
+  if (absent)
+    w.out += "null";
+  else
+    f.write(obj, w);
+  return true;
+}
+
+// Members in byte order of their names; `extra_key` (the tag of a tagged record, when
+// not empty) takes its place among them with the string value `extra_value`.
+void write_sorted_fields(const RecordMeta* m, const void* obj, Writer& w, std::string_view extra_key,
+                         std::string_view extra_value) {
+  bool first = true;
+  bool extra_done = extra_key.empty();
+  auto put_extra = [&] {
     if (!first) w.out += ',';
     first = false;
-    write_json_string(f.name, w.out);
+    write_json_string(extra_key, w.out);
     w.out += ':';
-    if (absent)
-      w.out += "null";
-    else
-      f.write(obj, w);
+    write_json_string(extra_value, w.out);
+    extra_done = true;
+  };
+  if (m) {
+    for (std::uint8_t i : m->by_name) {
+      if (!extra_done && extra_key < m->fields[i].name) put_extra();
+      write_field(*m, i, obj, w, first);
+    }
   }
+  if (!extra_done) put_extra();
+}
+
+bool too_deep(Writer& w) {
+  if (!w.sorted || w.depth <= kMaxCanonicalDepth) return false;
+  std::string m = "value nests deeper than ";
+  append_u64(kMaxCanonicalDepth, m);
+  w.refuse(CanonicalRefusal{std::move(m)});
+  return true;
+}
+
+void refuse_integer(std::string digits, Writer& w) {
+  std::string m = "integer " + digits + " exceeds the cross-language exact-integer range (\u00b1";
+  append_u64(kMaxSafeInteger, m);
+  m += "); logical u64 travels as a decimal string";
+  w.refuse(CanonicalRefusal{std::move(m)});
+}
+
+}  // namespace
+
+void write_record_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
+  for (std::size_t i = 0; i < m.fields.size(); ++i) write_field(m, i, obj, w, first);
 }
 
 void write_record(const RecordMeta& m, const void* obj, Writer& w) {
+  if (too_deep(w)) return;
   w.out += '{';
-  write_record_fields(m, obj, w, true);
+  ++w.depth;
+  if (w.sorted)
+    write_sorted_fields(&m, obj, w, {}, {});
+  else
+    write_record_fields(m, obj, w, true);
+  --w.depth;
   w.out += '}';
 }
 
 void write_tagged(const TaggedMeta& m, const void* obj, Writer& w) {
+  if (too_deep(w)) return;
   std::size_t i = m.index(obj);
+  const VariantMeta& v = m.variants[i];
   w.out += '{';
-  write_json_string(m.tag, w.out);
-  w.out += ':';
-  write_json_string(m.names[i], w.out);
-  m.variants[i].write_fields(obj, w);
+  ++w.depth;
+  if (w.sorted) {
+    write_sorted_fields(v.record, v.alternative(obj), w, m.tag, m.names[i]);
+  } else {
+    write_json_string(m.tag, w.out);
+    w.out += ':';
+    write_json_string(m.names[i], w.out);
+    v.write_fields(obj, w);
+  }
+  --w.depth;
   w.out += '}';
+}
+
+void write_json_node(const Node& n, Writer& w) {
+  if (!w.sorted) {
+    write_compact(n, w.out);
+    return;
+  }
+  auto r = write_canonical_json(n, w.depth, w.out);
+  if (!r.ok()) w.refuse(std::move(r).error());
+}
+
+void write_checked_i64(std::int64_t v, Writer& w) {
+  if (w.sorted && (v > static_cast<std::int64_t>(kMaxSafeInteger) || v < -static_cast<std::int64_t>(kMaxSafeInteger))) {
+    std::string d;
+    append_i64(v, d);
+    refuse_integer(std::move(d), w);
+  }
+  append_i64(v, w.out);
+}
+
+void write_checked_u64(std::uint64_t v, Writer& w) {
+  if (w.sorted && v > kMaxSafeInteger) {
+    std::string d;
+    append_u64(v, d);
+    refuse_integer(std::move(d), w);
+  }
+  append_u64(v, w.out);
 }
 
 }  // namespace kernel::json

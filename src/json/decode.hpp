@@ -101,10 +101,19 @@ class Src {
 Found found_of(const Node& n);
 
 // Writers: compact text in declaration order; `canonical` selects the absent-member
-// rules of the canonical value form (see Field::canon_absent).
+// rules of the canonical value form (see Field::canon_absent). `sorted` also writes the
+// canonical bytes themselves: members in byte order of their names, JSON values in
+// canonical form, integers held to ±(2^53 − 1); the first breach is kept in `refusal`.
 struct Writer {
   std::string& out;
   bool canonical = false;
+  bool sorted = false;
+  std::uint64_t depth = 1;  // nesting level of the value being written (root = 1)
+  std::optional<CanonicalRefusal>* refusal = nullptr;
+
+  void refuse(CanonicalRefusal r) {
+    if (refusal && !*refusal) *refusal = std::move(r);
+  }
 };
 
 // ---- declarations ----
@@ -142,6 +151,8 @@ struct RecordMeta {
   Unknown unknown = Unknown::Refuse;
   std::vector<FieldMeta> fields;
   std::vector<std::string_view> names;
+  std::vector<std::uint8_t> by_name;  // field indices in byte order of their names
+  std::vector<std::string> keys;      // each name written as a JSON string and a colon
 };
 
 struct RecordOptions {
@@ -155,6 +166,7 @@ struct VariantMeta {
   const RecordMeta* record = nullptr;  // nullptr: a variant without fields
   Res<void> (*decode)(Src& content, void* obj) = nullptr;
   void (*write_fields)(const void* obj, Writer&) = nullptr;
+  const void* (*alternative)(const void* obj) = nullptr;  // the variant's record
 };
 
 struct TaggedMeta {
@@ -215,6 +227,11 @@ Res<std::uint64_t> decode_unsigned(Src& s, std::uint64_t max, std::string_view e
 Res<std::int64_t> decode_signed(Src& s, std::string_view expected);
 Res<void> decode_f64(Src& s, double& v);
 Res<void> decode_opaque(Src& s, Json& v);
+// A JSON value as the writer asks: compact as held, or canonical when sorted.
+void write_json_node(const Node& n, Writer& w);
+// The canonical refusal of an integer outside ±(2^53 − 1), in sorted writers.
+void write_checked_i64(std::int64_t v, Writer& w);
+void write_checked_u64(std::uint64_t v, Writer& w);
 // Sequence framing; `each` decodes one element from the given source.
 template <class F>
 Res<void> decode_seq(Src& s, F&& each);
@@ -303,13 +320,13 @@ void write(const T& v, Writer& w) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_json_string(v, w.out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    append_i64(v, w.out);
+    write_checked_i64(v, w);
   } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
-    append_u64(v, w.out);
+    write_checked_u64(v, w);
   } else if constexpr (std::is_same_v<T, double>) {
     write_double(v, FloatText::Json, w.out);
   } else if constexpr (std::is_same_v<T, Json>) {
-    write_compact(v.root(), w.out);
+    write_json_node(v.root(), w);
   } else if constexpr (IsOptional<T>::value) {
     if (v)
       write(*v, w);
@@ -317,12 +334,14 @@ void write(const T& v, Writer& w) {
       w.out += "null";
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     w.out += '[';
+    ++w.depth;
     bool first = true;
     for (const auto& item : v) {
       if (!first) w.out += ',';
       first = false;
       write(item, w);
     }
+    --w.depth;
     w.out += ']';
   } else {
     static_assert(sizeof(T) == 0, "no writer declared for this type");
@@ -491,6 +510,12 @@ void variant_write_thunk(const void* obj, Writer& w) {
   if constexpr (DescribedRecord<Alt>) write_record_fields(describe(Tag<Alt>{}), &std::get<I>(var), w, false);
 }
 
+template <auto V, std::size_t I>
+const void* variant_alternative_thunk(const void* obj) {
+  using Info = MemberOf<decltype(V)>;
+  return &std::get<I>(static_cast<const typename Info::Owner*>(obj)->*V);
+}
+
 template <auto V>
 std::size_t variant_index_thunk(const void* obj) {
   using Info = MemberOf<decltype(V)>;
@@ -514,6 +539,7 @@ std::vector<VariantMeta> variant_metas(std::initializer_list<std::string_view> n
       static_assert(std::is_empty_v<Alt>, "a variant with fields needs a describe() beside its record");
     vm.decode = &variant_decode_thunk<V, K>;
     vm.write_fields = &variant_write_thunk<V, K>;
+    vm.alternative = &variant_alternative_thunk<V, K>;
     out.push_back(vm);
   };
   (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -610,6 +636,22 @@ Json to_value(const T& v) {
   auto r = parse_json(out);
   KERNEL_ASSERT(r.ok(), "a written value reads back");
   return std::move(r).value();
+}
+
+// Appends the canonical JSON bytes of a typed value directly, without a value tree: the
+// same bytes as `canonical_bytes` for types whose hand-written codecs write strings,
+// integers or values through `write_json_node`. On refusal `out` is left as it was.
+template <class T>
+base::Result<void, CanonicalRefusal> write_canonical(const T& v, std::string& out) {
+  std::optional<CanonicalRefusal> refusal;
+  const std::size_t mark = out.size();
+  Writer w{out, true, true, 1, &refusal};
+  write(v, w);
+  if (refusal) {
+    out.resize(mark);
+    return base::err(std::move(*refusal));
+  }
+  return {};
 }
 
 // Canonical JSON bytes of a typed value.
