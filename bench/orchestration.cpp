@@ -24,6 +24,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "projection/observation.hpp"
 #include "orchestration/step.hpp"
 
 namespace {
@@ -69,19 +70,10 @@ std::vector<kernel::control::WorkflowNode> decode(const std::string& text) {
   return kernel::control::WorkflowNode::deserialize(content.value()).value();
 }
 
-// The canonical bytes of a runnable trace observation and their digest.
-std::uint64_t encode_trace(std::uint32_t turn, const std::vector<orch::LocalRunnable>& runnable) {
-  json::Builder b;
-  std::vector<json::Node> items;
-  items.reserve(runnable.size());
-  for (const orch::LocalRunnable& r : runnable) {
-    const json::Member m[] = {{"id", b.str(r.id)}, {"kind", b.str("workflow_node")}, {"source_rank", b.uint(r.source_rank)}};
-    items.push_back(b.map(m));
-  }
-  const json::Member top[] = {{"kind", b.str("local_runnable_trace")}, {"runnable", b.seq(items)}, {"turn", b.uint(turn)}};
-  std::string out;
-  (void)json::write_canonical_json(b.map(top), 0, out);
-  return kernel::base::sha256(out)[0] + out.size();
+// The canonical bytes of an observation (the step digest's form) and their SHA-256.
+std::uint64_t encode_observation(const kernel::projection::KernelObservation& o) {
+  auto bytes = json::canonical_bytes(o);
+  return kernel::base::sha256(bytes.value())[0] + bytes.value().size();
 }
 
 // The least of a kernel a whole run needs: a task table by name, the fields of the step,
@@ -92,6 +84,9 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::SpawnBatch> spawn;
   std::unordered_map<std::string, TaskLifecycle> tasks{{"root", TaskLifecycle::Running}};
   std::uint64_t running = 0;
+  std::optional<kernel::config::ResourceQuota> quota_ = kernel::config::ResourceQuota{16, {}, {}, {}, {}};
+  std::optional<kernel::config::BudgetGrant> grant_;
+  std::vector<std::uint64_t> write_times;
   double encode_seconds = 0;
   std::uint64_t sink = 0;
   std::uint64_t traces = 0;
@@ -103,14 +98,30 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::SpawnBatch>& pending_spawn() override { return spawn; }
   bool root_is_workflow() const override { return true; }
   bool dynamic_workflow_open() const override { return false; }
-  orch::BudgetFacts budget_facts() const override { return {}; }
+  std::uint64_t tokens_used() const override { return 0; }
+  std::uint64_t max_total_tokens() const override { return 1000000; }
+  std::uint64_t now_ms() const override { return 0; }
+  const std::optional<kernel::config::ResourceQuota>& quota() const override { return quota_; }
+  const std::optional<kernel::config::BudgetGrant>& budget_grant() const override { return grant_; }
+  kernel::governance::GovernancePipeline* pipeline() override { return nullptr; }
+  const std::vector<kernel::types::Capability>* task_capabilities(std::string_view) const override { return nullptr; }
+  std::uint64_t spawned_subagents() const override { return tasks.size() - 1; }
+  std::optional<kernel::types::ResourceBudget>* child_budget_remaining(std::string_view) override { return nullptr; }
+  std::optional<std::uint64_t> workflow_node_count() const override {
+    if (!run) return std::nullopt;
+    return run->graph.size();
+  }
+  std::vector<std::uint64_t>& memory_write_times() override { return write_times; }
+  void set_pending_budget_grant(std::optional<kernel::governance::SpawnReservation>) override {}
+  void note_budget_exceeded(kernel::projection::obs::BudgetExceeded) override {}
+  std::optional<kernel::governance::SpawnReservation> pending_reservation() const override { return std::nullopt; }
   std::optional<TaskLifecycle> task_lifecycle(std::string_view name) const override {
     auto it = tasks.find(std::string(name));
     if (it == tasks.end()) return std::nullopt;
     return it->second;
   }
   void set_task_lifecycle(std::string_view name, TaskLifecycle l) override { tasks[std::string(name)] = l; }
-  std::optional<std::string> first_parentless_task() const override { return std::string("root"); }
+  std::optional<std::string> root_task() const override { return std::string("root"); }
   std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const override { return {}; }
   std::uint64_t running_subagents() const override { return running; }
   void create_child_task(orch::ChildTaskSpec spec) override {
@@ -120,28 +131,16 @@ struct BenchKernel : orch::WorkflowKernel {
   std::optional<orch::ChildTaskFacts> task_facts(std::string_view) const override { return std::nullopt; }
   void refund_child_grant(std::string_view) override {}
   void set_root_lifecycle(TaskLifecycle l, std::optional<std::vector<std::string>>) override { tasks["root"] = l; }
-  orch::AdmissionVerdict admit_spawn(const std::optional<std::string>&, const orch::NodeRunState&,
-                                     const std::string&) override {
-    return running >= 16 ? orch::AdmissionVerdict::Deferred : orch::AdmissionVerdict::Allowed;
-  }
-  void give_back_reservation(const std::string&) override {}
   bool system_notice_style() const override { return false; }
   void push_notice(std::string) override {}
   std::uint32_t turn() const override { return 1; }
-  void note_local_runnable_trace(std::vector<orch::LocalRunnable> r) override {
+  void note(kernel::projection::KernelObservation o) override {
+    if (!std::holds_alternative<kernel::projection::obs::LocalRunnableTrace>(o.v)) return;
     const auto t = Clock::now();
-    sink += encode_trace(1, r);
+    sink += encode_observation(o);
     encode_seconds += seconds_since(t);
     ++traces;
   }
-  void note_control_request_rejected(std::string, std::optional<std::string>, std::string) override {}
-  void note_workflow_completed(std::vector<orch::WorkflowNodeOutcome>) override {}
-  void note_resumed(std::vector<std::string>, std::vector<std::string>) override {}
-  void note_nodes_rejected(std::uint32_t, std::string) override {}
-  void note_workflow_nodes_submitted(std::uint32_t, std::uint32_t, std::optional<std::string>) override {}
-  void note_workflow_batch_spawned(std::vector<orch::WorkflowSpawnInfo>, std::optional<orch::WorkflowBudget>) override {}
-  void note_suspended(std::string, std::vector<std::string>) override {}
-  void note_agent_process_changed(orch::AgentProcessChanged) override {}
 };
 
 void bench_load(const std::string& text) {
@@ -156,8 +155,18 @@ void bench_load(const std::string& text) {
     load_s = std::min(load_s, seconds_since(t));
     if (run.graph.size() != d.size()) std::puts("size mismatch");
   }
+  // The kernel copies its state once per input: the cost of copying the loaded run.
+  auto run = orch::WorkflowRun::create(orch::WorkflowRun::from_spec(nodes).value()).value();
+  double copy_s = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t = Clock::now();
+    orch::WorkflowRun copy = run;
+    copy_s = std::min(copy_s, seconds_since(t));
+    if (copy.graph.size() != run.graph.size()) std::puts("copy mismatch");
+  }
   std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  ratio %.2f (target <= 2)\n", load_s * 1e3,
               decode_s * 1e3, load_s / decode_s);
+  std::printf("copy    a copy of the loaded run %8.3f ms\n", copy_s * 1e3);
 }
 
 void bench_run(const std::string& text) {
@@ -224,11 +233,12 @@ double chain_failure(bool reverse) {
     if (!reverse && k > 0) s[k].deps = {k - 1};
   }
   auto g = orch::TaskGraph::build(s).value();
+  const orch::NodeStates states(std::move(s));
   const orch::NodeIndex head = reverse ? n - 1 : 0;
   kernel::types::LoopResult failed;
   failed.termination = kernel::types::TerminationReason::Error;
   const auto t = Clock::now();
-  g.finish_node(head, failed, s);
+  g.finish_node(head, failed, states);
   const double secs = seconds_since(t);
   if (g.status(reverse ? 0 : n - 1) != orch::NodeStatus::SkippedUpstreamFailed) std::puts("chain not skipped");
   return secs;

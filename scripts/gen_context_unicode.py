@@ -186,6 +186,10 @@ std::size_t lower_case(char32_t cp, char32_t (&out)[3]) noexcept {{
     out[0] = cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
     return 1;
   }}
+  if (cp >= 0x{gap_lo:x} && cp < 0x{gap_hi:x}) {{  // no mapping here (CJK among others)
+    out[0] = cp;
+    return 1;
+  }}
   const auto c = static_cast<std::uint32_t>(cp);
   const Lower* it = std::lower_bound(std::begin(kLower), std::end(kLower), c,
                                      [](const Lower& l, std::uint32_t v) {{ return l.cp < v; }});
@@ -223,8 +227,11 @@ def main():
     assert 0x41 in alpha and 0x4E00 in alpha and 0x345 in alpha and 0x30 not in alpha
     assert 0x2167 in numeric and 0xB2 in numeric and 0x3000 in space
     assert lower[0x130] == [0x69, 0x307] and lower[0x41] == [0x61]
+    gap_lo = max(c for c in lower if c < 0x3000) + 1
+    gap_hi = min(c for c in lower if c >= 0x3000)
+    assert gap_lo <= 0x3000 < 0x9FFF < gap_hi
     with open(os.path.join(args.out, "unicode_props.cpp"), "w", encoding="utf-8") as f:
-        f.write(SOURCE.format(version=version, alpha=emit_ranges("kAlphabetic", to_ranges(alpha)),
+        f.write(SOURCE.format(version=version, gap_lo=gap_lo, gap_hi=gap_hi, alpha=emit_ranges("kAlphabetic", to_ranges(alpha)),
                               numeric=emit_ranges("kNumeric", to_ranges(numeric)),
                               space=emit_ranges("kWhiteSpace", to_ranges(space)), lower=emit_lower(lower)))
     print(f"UCD {version}: {len(alpha)} alphabetic, {len(numeric)} numeric, {len(lower)} lower-case mappings")

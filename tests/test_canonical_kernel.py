@@ -266,8 +266,6 @@ def test_start_early_refusals_and_dynamic_root():
         "effects, so the transition that would publish one is refused before anything moves"}
     kernel, _ = configured()
     agent = {"kind": "agent", "task": {"goal": "g"}}
-    assert fault(kernel.prepare(start(agent, input_id="i2"))) == {
-        "code": "invalid_lifecycle", "message": "an agent root's first committed step must publish a provider call (§7.4)"}
     agent["run_spec"] = {"goal": "g", "verification_contract_id": "c1"}
     assert fault(kernel.prepare(start(agent, input_id="i2")))["message"].startswith(
         "the run spec names verification contract c1, which this operation's catalog does not declare")
@@ -282,6 +280,25 @@ def test_start_early_refusals_and_dynamic_root():
     kernel.commit(s.prepare_token, s.record_digest)
     assert kernel.lifecycle() == "running"
     assert fault(kernel.prepare(start(DYNAMIC, input_id="i3", at="9")))["code"] == "invalid_lifecycle"
+
+
+def test_agent_root_publishes_its_first_provider_call():
+    kernel, _ = configured()
+    p = kernel.prepare(start({"kind": "agent", "task": {"goal": "find it", "criteria": ["cite"]}}, input_id="i2", at="6"))
+    assert p.status == "prepared", p.fault_json
+    step = json.loads(p.planned_step_json)
+    assert (step["root_kind"], step["focus"]) == ("agent", {"kind": "agent_turn", "task_id": "root"})
+    assert step["observations"] == [{"kind": "checkpoint_taken", "turn": 0, "history_len": 1}]
+    [effect] = step["disposition"]["effects"]
+    assert (effect["effect_id"], effect["causation_input_id"]) == ("op:step:1:effect:0", "i2")
+    assert effect["effect"]["kind"] == "call_provider"
+    assert effect["effect"]["context"]["turns"] == [
+        {"role": "user", "content": "Proceed with the task described in [TASK STATE]."}]
+    kernel.commit(p.prepare_token, p.record_digest)
+    assert kernel.lifecycle() == "running"
+    assert json.loads(kernel.projection_json())["action"]["effect_id"] == "op:step:1:effect:0"
+    assert kernel.published_effects_manifest_json(p.planned_step_json) == (
+        '[{"effect_id":"op:step:1:effect:0","kind":"call_provider"}]')
 
 
 def test_planned_step_faces():
@@ -299,7 +316,8 @@ def test_refused_inputs_change_nothing():
     kernel, _ = configured(probe._CanonicalKernel())
     before = probe.kernel_copy(kernel)
     for text in ("", DEEP, configure(), configure(at="1"), start(DYNAMIC, input_id="i2", op="x"),
-                 start({"kind": "agent", "task": {"goal": "g"}}, input_id="i2"),
+                 start({"kind": "agent", "task": {"goal": "g"}, "run_spec": {"goal": "g", "verification_contract_id": "x"}},
+                       input_id="i2"),
                  start({"kind": "workflow", "spec": {"nodes": []}}, input_id="i2")):
         assert kernel.prepare(text).status in ("rejected", "replayed")
         assert probe.kernel_state_equal(kernel, before)
@@ -309,6 +327,23 @@ def test_refused_inputs_change_nothing():
     # An abort leaves everything as before but the token counter, which never rewinds.
     assert not probe.kernel_state_equal(kernel, before)
     assert kernel.prepare(start(DYNAMIC, input_id="i2")).prepare_token == "op:prepare:1:3"
+
+
+def test_refused_first_turn_rolls_the_semantic_kernel_back():
+    # A task state that alone overflows the context ends the root before the first provider
+    # call: the start is refused after the semantic kernel already took its first turn
+    # (history, knowledge, task state), and nothing of it remains.
+    config = dict(SUPPORT, execution_policy={"max_context_tokens": 40})
+    kernel, _ = configured(probe._CanonicalKernel(), config=config)
+    before = probe.kernel_copy(kernel)
+    entry = {"kind": "agent", "task": {"goal": "word " * 200}}
+    text = json.dumps({"operation_id": "op", "input_id": "i2", "observed_at_ms": "5", "input": {
+        "kind": "start_operation", "entry": entry,
+        "initial_context": {"messages": [{"role": "user", "content": "hello"}], "knowledge": [{"content": "k"}]}}})
+    f = fault(kernel.prepare(text))
+    assert f == {"code": "invalid_lifecycle",
+                 "message": "an agent root's first committed step must publish a provider call (§7.4)"}
+    assert probe.kernel_state_equal(kernel, before)
 
 
 ENVELOPES = st.sampled_from([configure(), configure(at="3"), start(DYNAMIC, input_id="i2"),

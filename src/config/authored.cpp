@@ -63,9 +63,12 @@ const json::RecordMeta& describe(json::Tag<GovernancePolicy>) {
   using R = GovernancePolicy;
   static const json::RecordMeta m = json::record<R>(
       "GovernancePolicy", Unknown::Refuse,
-      {field<&R::default_action>("default_action").defaulted(), field<&R::rules>("rules").defaulted(),
-       field<&R::vetoed_tools>("vetoed_tools").defaulted(), field<&R::rate_limits>("rate_limits").defaulted(),
-       field<&R::constraints>("constraints").defaulted(), field<&R::hide_denied_tools>("hide_denied_tools").defaulted()});
+      {field<&R::default_action>("default_action").defaulted().omit_in_canonical(),
+       field<&R::rules>("rules").defaulted().omit_default(),
+       field<&R::vetoed_tools>("vetoed_tools").defaulted().omit_default(),
+       field<&R::rate_limits>("rate_limits").defaulted().omit_default(),
+       field<&R::constraints>("constraints").defaulted().omit_default(),
+       field<&R::hide_denied_tools>("hide_denied_tools").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -87,8 +90,8 @@ const json::RecordMeta& describe(json::Tag<SignalPolicy>) {
   using R = SignalPolicy;
   static const json::RecordMeta m = json::record<R>(
       "SignalPolicy", Unknown::Refuse,
-      {field<&R::queue_max>("queue_max"), field<&R::ttl_ms, DecU64>("ttl_ms").defaulted(),
-       field<&R::deadline_escalation>("deadline_escalation").defaulted()});
+      {field<&R::queue_max>("queue_max"), field<&R::ttl_ms, DecU64>("ttl_ms").defaulted().omit_in_canonical(),
+       field<&R::deadline_escalation>("deadline_escalation").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -111,9 +114,10 @@ const json::RecordMeta& describe(json::Tag<TailBoundsPolicy>) {
   using R = TailBoundsPolicy;
   static const json::RecordMeta m = json::record<R>(
       "TailBoundsPolicy", Unknown::Refuse,
-      {field<&R::soft_records, DecU64>("soft_records").defaulted(),
-       field<&R::hard_records, DecU64>("hard_records").defaulted(),
-       field<&R::soft_bytes, DecU64>("soft_bytes").defaulted(), field<&R::hard_bytes, DecU64>("hard_bytes").defaulted()});
+      {field<&R::soft_records, DecU64>("soft_records").defaulted().omit_in_canonical(),
+       field<&R::hard_records, DecU64>("hard_records").defaulted().omit_in_canonical(),
+       field<&R::soft_bytes, DecU64>("soft_bytes").defaulted().omit_in_canonical(),
+       field<&R::hard_bytes, DecU64>("hard_bytes").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -121,9 +125,9 @@ const json::RecordMeta& describe(json::Tag<RecoveryPolicy>) {
   using R = RecoveryPolicy;
   static const json::RecordMeta m = json::record<R>(
       "RecoveryPolicy", Unknown::Refuse,
-      {field<&R::provider_recovery_attempts>("provider_recovery_attempts").defaulted(),
-       field<&R::output_recovery_attempts>("output_recovery_attempts").defaulted(),
-       field<&R::tail_bounds>("tail_bounds").defaulted()});
+      {field<&R::provider_recovery_attempts>("provider_recovery_attempts").defaulted().omit_in_canonical(),
+       field<&R::output_recovery_attempts>("output_recovery_attempts").defaulted().omit_in_canonical(),
+       field<&R::tail_bounds>("tail_bounds").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -202,10 +206,10 @@ const json::RecordMeta& describe(json::Tag<TightenResourceQuota>) {
   using R = TightenResourceQuota;
   static const json::RecordMeta m = json::record<R>(
       "TightenResourceQuota", Unknown::Refuse,
-      {field<&R::max_concurrent_subagents>("max_concurrent_subagents").defaulted(),
-       field<&R::max_total_subagents>("max_total_subagents").defaulted(),
-       field<&R::max_spawn_depth>("max_spawn_depth").defaulted(),
-       field<&R::max_workflow_nodes>("max_workflow_nodes").defaulted()});
+      {field<&R::max_concurrent_subagents>("max_concurrent_subagents").defaulted().omit_in_canonical(),
+       field<&R::max_total_subagents>("max_total_subagents").defaulted().omit_in_canonical(),
+       field<&R::max_spawn_depth>("max_spawn_depth").defaulted().omit_in_canonical(),
+       field<&R::max_workflow_nodes>("max_workflow_nodes").defaulted().omit_in_canonical()});
   return m;
 }
 

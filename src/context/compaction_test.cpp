@@ -298,13 +298,15 @@ TEST(Hostile, NothingCrashes) {
   ContextManager m = manager(2000);
   std::string deep = std::string(120, '[') + std::string(120, ']');
   note_history_references(m, assistant_calls("x", {call("c1", "f", deep), call("c2", "g", "18446744073709551615")}), 5);
-  note_history_references(m, tool("c1", std::string(10 * 1024 * 1024, 'a')), 5);
+  std::string huge;  // 10 MB of words (one 10 MB word is the tokenizer's own slow case)
+  while (huge.size() < 10 * 1024 * 1024) huge += "data/path 42 {\"k\": [1, 2]} ";
+  note_history_references(m, tool("c1", std::move(huge)), 5);
   note_history_references(m, tool("c2", "{\"unterminated\": "), 5);
   note_history_references(m, user(""), 1);
   note_history_references(m, user(" \n\t "), 1);
   note_history_references(m, user(std::string("\xff\xfe bad utf8 \xc3", 14)), 1);
   EXPECT_FALSE(build_context_candidate(m, "op", "s", 0, "p").ok()) << "an integer beyond 2^53";
-  for (std::uint8_t kind = 1; kind <= 4; ++kind) {
+  for (std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{4}}) {  // every strategy up to the kind runs
     ContextManager copy = m;
     copy.compact(kind, 0, 1);
     render_prompt(copy, copy.input_budget());

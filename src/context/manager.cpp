@@ -9,6 +9,7 @@
 #include "config/resolved.hpp"
 #include "context/measure.hpp"
 #include "control/syscall.hpp"
+#include "governance/tools.hpp"
 #include "context/render.hpp"
 #include "context/text.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_inc64(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
-
-// The model's kernel tools, which the recent-actions line leaves out.
-bool is_kernel_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "pace", "skill", "memory", "knowledge", "update_plan", "read_result", "start_workflow", "submit_workflow_nodes"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
 
 }  // namespace
 
@@ -53,6 +47,14 @@ void ContextManager::apply_task_update(const control::TaskUpdate& u) {
   std::optional<std::uint64_t> step;
   if (u.current_step) step = *u.current_step;
   apply_task_update(u.plan, step, u.progress, u.scratchpad, u.blocked_on, u.preserved_refs, u.directives);
+}
+
+ContextManager::ContextManager() : ContextManager(ContextSettings{}, tokenizer::load_shared_tokenizer()) {}
+
+double ContextManager::pressure() const {
+  if (max_context_tokens == 0) return 0;
+  const std::uint32_t used = observed_prompt_tokens ? *observed_prompt_tokens : local_context_tokens();
+  return static_cast<double>(used) / static_cast<double>(max_context_tokens);
 }
 
 void ContextManager::bump_generation() { state_generation = sat_inc64(state_generation); }
@@ -111,7 +113,7 @@ void ContextManager::record_recent_actions(const std::vector<RecentCall>& calls)
   std::string line;
   bool first = true;
   for (const RecentCall& c : calls) {
-    if (is_kernel_tool(c.name)) continue;
+    if (governance::is_kernel_tool_name(c.name)) continue;
     if (!first) line += ", ";
     first = false;
     line += c.name;
@@ -283,12 +285,18 @@ std::uint32_t ContextManager::local_context_tokens() const {
   return sat_add32(sat_add32(sat_add32(t, system.tokens), knowledge.tokens), history.tokens);
 }
 
-void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens) {
+namespace {
+
+// `output_tokens`, when given, holds the count of each tool-result output in part order.
+void note_history(ContextManager& manager, CoreMessage message, std::uint32_t tokens,
+                  const std::vector<std::uint32_t>* output_tokens) {
   manager.bump_generation();
   manager.knowledge_reference_step = sat_inc64(manager.knowledge_reference_step);
   const std::uint64_t g = manager.knowledge_reference_step;
 
-  const std::string text = message_plain_text(message);
+  const bool any_live = std::any_of(manager.knowledge.slots.begin(), manager.knowledge.slots.end(),
+                                    [](const KnowledgeSlot& s) { return !s.evict_at_boundary; });
+  const std::string text = any_live ? message_plain_text(message) : std::string();
   if (!text.empty()) {
     const std::set<std::string> words = word_set(text);
     if (!words.empty()) {
@@ -312,6 +320,7 @@ void note_history_references(ContextManager& manager, CoreMessage message, std::
   }
 
   if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v)) {
+    std::size_t k = 0;
     for (const types::ContentPart& p : *parts) {
       const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v);
       if (!r) continue;
@@ -320,7 +329,8 @@ void note_history_references(ContextManager& manager, CoreMessage message, std::
       manager.next_handle_id = manager.next_handle_id == std::numeric_limits<std::uint32_t>::max()
                                    ? manager.next_handle_id
                                    : manager.next_handle_id + 1;
-      h.tokens = std::max<std::uint32_t>(1, manager.counter->count(r->output));
+      const std::uint32_t counted = output_tokens ? (*output_tokens)[k++] : manager.counter->count(r->output);
+      h.tokens = std::max<std::uint32_t>(1, counted);
       h.source = r->call_id;
       h.kind = HandleKind::ToolResult;
       auto same = std::find_if(manager.handles.begin(), manager.handles.end(),
@@ -332,6 +342,37 @@ void note_history_references(ContextManager& manager, CoreMessage message, std::
     }
   }
   append_measured_message(manager.history, std::move(message), tokens);
+}
+
+}  // namespace
+
+void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens) {
+  note_history(manager, std::move(message), tokens, nullptr);
+}
+
+std::uint32_t note_history_references(ContextManager& manager, CoreMessage message) {
+  const tokenizer::TokenCounter& c = *manager.counter;
+  const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v);
+  if (!parts) {
+    const std::uint32_t tokens = estimate_message_tokens(c, message);
+    note_history(manager, std::move(message), tokens, nullptr);
+    return tokens;
+  }
+  // The estimate counts each tool output once; the handles reuse those counts.
+  std::vector<std::uint32_t> outputs;
+  std::uint32_t tokens = 0;
+  for (const types::ContentPart& p : *parts) {
+    if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) {
+      outputs.push_back(c.count(r->output));
+      tokens = sat_add32(tokens, outputs.back());
+    } else {
+      types::CoreMessage one;
+      one.content.v = std::vector<types::ContentPart>{p};
+      tokens = sat_add32(tokens, estimate_message_tokens(c, one));
+    }
+  }
+  note_history(manager, std::move(message), tokens, &outputs);
+  return tokens;
 }
 
 std::optional<std::int64_t> knowledge_retention_score(const std::vector<KnowledgeSlot>& slots, std::size_t index,

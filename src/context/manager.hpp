@@ -94,6 +94,8 @@ class ContextManager {
 
   // An empty manager with the four strategies, over the given counter.
   ContextManager(const ContextSettings& settings, std::shared_ptr<const tokenizer::TokenCounter> counter);
+  // The same with the default settings and a counter from load_shared_tokenizer().
+  ContextManager();
   // The manager of a semantic kernel: the context budget, knowledge share and narration
   // flag of the resolved configuration, its skill catalog and stable core tools. The
   // built-in registry entries are the kernel constructor's.
@@ -181,11 +183,17 @@ class ContextManager {
   std::uint32_t input_budget() const;
   // task-state block + system + knowledge + history tokens (saturating).
   std::uint32_t local_context_tokens() const;
+  // The context pressure: observed_prompt_tokens, else the local total, over
+  // max_context_tokens (0 for a budget of 0); not clamped.
+  double pressure() const;
 };
 
 // Appends a message to the history with its count and keeps the bookkeeping current:
 // counters, knowledge slot references, one handle per tool result.
 void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens);
+// The same with the message's estimate as its count (each tool output counted once for
+// both the estimate and its handle); returns the count.
+std::uint32_t note_history_references(ContextManager& manager, CoreMessage message);
 
 // The retention score of slot `index` against reference step `reference_step`; none
 // past the slots. Pinned slots score the i64 maximum.

@@ -246,6 +246,19 @@ TEST(HistoryReferences, MarksSlotsAndRegistersHandles) {
   EXPECT_EQ(m.history.tokens, 20u);
 }
 
+TEST(HistoryReferences, CountedVariantUsesTheEstimate) {
+  ContextManager m = manager();
+  CoreMessage msg = parts_msg(MessageRole::Tool, {result_part("c1", tokens_text(10)), text_part(tokens_text(20)),
+                                                  result_part("c2", "")});
+  const std::uint32_t tokens = note_history_references(m, msg);
+  EXPECT_EQ(tokens, estimate_message_tokens(*counter(), msg));
+  EXPECT_EQ(m.history.tokens, tokens);
+  ASSERT_EQ(m.handles.size(), 2u);
+  EXPECT_EQ(m.handles[0].tokens, 11u);
+  EXPECT_EQ(m.handles[1].tokens, 1u);
+  EXPECT_EQ(note_history_references(m, user(tokens_text(10))), 11u);
+}
+
 TEST(TextViews, WordAndTermSets) {
   using S = std::set<std::string>;
   EXPECT_EQ(word_set("Hello, 世界和平"), (S{"hello", "世界和平", "世界", "界和", "和平"}));

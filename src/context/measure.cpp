@@ -1,6 +1,7 @@
 #include "context/measure.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "base/sha256.hpp"
@@ -27,7 +28,7 @@ std::string_view role_name(MessageRole r) {
   return "user";
 }
 
-void put_str(std::string_view s, std::string& out) { json::write_json_string(s, out); }
+void put_str(std::string_view s, std::string& out) { append_json_string(s, out); }
 
 // The fingerprint writer of nested values: keys in byte order (last of a repeated key
 // wins), floats in the message layout, no range or depth limit.
@@ -361,6 +362,44 @@ json::Json parse_written(const std::string& text) {
 }
 
 }  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  // The escapes of the canonical writer: the two-character forms, else \u00xx.
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kEscape = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    return t;
+  }();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
+    out += '\\';
+    if (e == 'u') {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += e;
+    }
+  }
+  out += '"';
+}
 
 bool write_neutral_message(const CoreMessage& message, const std::vector<ContextHandle>* handles, NestedJson nested,
                            std::string& out, std::string* refusal) {

@@ -67,6 +67,10 @@ void write_durable_block_value(const types::DurableContentBlock& block, std::str
 void write_durable_source_value(const types::DurableSource& source, std::string& out);
 void write_tool_call_value(const types::ToolCall& call, std::string& out);
 
+// Appends a JSON string literal with the escapes of json::write_json_string, without
+// its scratch growth (the message forms write megabytes of text per candidate).
+void append_json_string(std::string_view text, std::string& out);
+
 // JSON forms of measurements and residency.
 std::string measurement_list_json(const CowList<TokenMeasurement>& list);
 std::string residency_json(const HandleResidency& residency);

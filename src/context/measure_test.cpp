@@ -74,6 +74,17 @@ TEST(Fingerprint, GoldenLayout) {
   EXPECT_EQ(message_fingerprint(m), "sha256:" + base::sha256_hex(text));
 }
 
+TEST(Fingerprint, StringWriterMatchesTheCanonicalEscapes) {
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  for (const std::string& text : {every, std::string("plain"), std::string(""), std::string("ü \"q\" \\")}) {
+    std::string mine = "x", theirs = "x";
+    append_json_string(text, mine);
+    json::write_json_string(text, theirs);
+    EXPECT_EQ(mine, theirs);
+  }
+}
+
 TEST(Fingerprint, ResidencyDoesNotChangeIt) {
   ContextManager m = manager();
   CoreMessage t = tool("c1", "output");

@@ -32,6 +32,18 @@ TEST(FromConfig, TakesTheResolvedValues) {
   EXPECT_EQ(m.input_budget(), base.execution_policy.max_context_tokens);
 }
 
+TEST(FromConfig, DefaultManagerAndPressure) {
+  ContextManager m;
+  EXPECT_EQ(m.max_context_tokens, 128000u);
+  EXPECT_EQ(m.pressure(), 0.0);
+  m.history.tokens = 64000;
+  EXPECT_DOUBLE_EQ(m.pressure(), 0.5);
+  m.observed_prompt_tokens = 256000;
+  EXPECT_DOUBLE_EQ(m.pressure(), 2.0);
+  m.max_context_tokens = 0;
+  EXPECT_EQ(m.pressure(), 0.0);
+}
+
 TEST(TaskStateBlock, Lines) {
   ContextManager m = manager();
   EXPECT_EQ(render_task_state_block(m), "");

@@ -1,13 +1,16 @@
 #include "context/selection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
 #include "context/text.hpp"
+#include "context/unicode_props.hpp"
 #include "json/write.hpp"
 
 namespace kernel::context {
@@ -23,12 +26,6 @@ constexpr std::string_view kKeyContent[] = {"error",  "failed", "failure", "exce
                                             "decided", "must",  "should",  "错误",      "失败",
                                             "异常",    "决定",  "选择",    "必须",      "应当"};
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
 
 bool is_ascii_punct(char c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
@@ -40,32 +37,12 @@ std::string_view trim_ascii_punct(std::string_view w) {
   return w;
 }
 
-// Splits a text at Unicode white space.
-template <class F>
-void for_each_word(std::string_view text, F&& f) {
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
-    } else {
-      const base::Utf8Char d = base::decode_utf8(text, i);
-      len = d.length ? d.length : 1;
-      space = d.status == base::Utf8Char::Ok && trim_unicode_space(text.substr(i, len)).empty();
-    }
-    if (space) {
-      if (in_word) f(text.substr(start, i - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = i;
-    }
-    i += len;
-  }
-  if (in_word) f(text.substr(start));
+// Whether the character starting at `pos` is Unicode white space.
+bool space_at(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  const base::Utf8Char d = base::decode_utf8(text, pos);
+  return d.status == base::Utf8Char::Ok && is_white_space(d.cp);
 }
 
 std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
@@ -120,6 +97,207 @@ std::string unit_text(const CowList<CoreMessage>& messages, const HistoryUnit& u
   return out;
 }
 
+namespace {
+
+// The references of a unit: its tool call ids (not blank), and the white-space-separated
+// words of its text that, trimmed of ASCII punctuation, hold a slash and 4 bytes or more;
+// all lower-cased.
+std::vector<std::string> unit_references(const CowList<CoreMessage>& messages, const HistoryUnit& unit,
+                                         const std::string& text) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = unit.start; i < unit.end; ++i)
+    for (const types::ToolCall& c : messages[i].tool_calls)
+      if (!trim_unicode_space(c.id).empty()) out.push_back(lower_text(c.id));
+  // Only words holding a slash count: find each slash and widen it to its word.
+  std::unordered_set<std::string_view> words;  // a path is often repeated within a unit
+  std::size_t pos = 0;
+  while ((pos = text.find('/', pos)) != std::string::npos) {
+    std::size_t b = pos, e = pos + 1;
+    while (b > 0) {
+      std::size_t s = b - 1;
+      while (s > 0 && !base::is_utf8_boundary(text, s)) --s;
+      if (space_at(text, s)) break;
+      b = s;
+    }
+    while (e < text.size() && !space_at(text, e)) {
+      const base::Utf8Char d = base::decode_utf8(text, e);
+      e += d.length ? d.length : 1;
+    }
+    const std::string_view t = trim_ascii_punct(std::string_view(text).substr(b, e - b));
+    if (t.size() >= 4 && t.find('/') != std::string_view::npos && words.insert(t).second) out.push_back(lower_text(t));
+    pos = e;
+  }
+  return out;
+}
+
+// Multi-pattern search (Aho-Corasick) over bytes: every pattern's last unit of occurrence
+// in one pass over the unit texts.
+class PatternSet {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  PatternSet() : nodes_(1) {}
+
+  std::uint32_t add(std::string_view p) {
+    std::uint32_t v = 0;
+    for (unsigned char c : p) {
+      std::uint32_t w = child(v, c);
+      if (w == kNone) {
+        w = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[v].next.emplace_back(c, w);
+        nodes_.emplace_back();
+      }
+      v = w;
+    }
+    if (nodes_[v].out == kNone) {
+      nodes_[v].out = patterns_++;
+    }
+    return nodes_[v].out;
+  }
+
+  void build() {
+    root_.fill(0);
+    for (const auto& [c, w] : nodes_[0].next) root_[c] = w;
+    std::vector<std::uint32_t> queue;
+    for (const auto& [c, w] : nodes_[0].next) queue.push_back(w);
+    for (std::size_t qi = 0; qi < queue.size(); ++qi) {
+      const std::uint32_t v = queue[qi];
+      for (const auto& [c, w] : nodes_[v].next) {
+        nodes_[w].fail = step(nodes_[v].fail, c);
+        const std::uint32_t f = nodes_[w].fail;
+        nodes_[w].dict = nodes_[f].out != kNone ? f : nodes_[f].dict;
+        queue.push_back(w);
+      }
+    }
+    // A small automaton gets a full transition table; queue holds the nodes in
+    // breadth-first order, so a node's failure row is filled before its own.
+    if (nodes_.size() * 256 <= kDenseLimit) {
+      dense_.assign(nodes_.size() * 256, 0);
+      std::copy(root_.begin(), root_.end(), dense_.begin());
+      for (std::uint32_t v : queue) {
+        std::copy_n(dense_.begin() + nodes_[v].fail * 256, 256, dense_.begin() + std::size_t{v} * 256);
+        for (const auto& [c, w] : nodes_[v].next) dense_[std::size_t{v} * 256 + c] = w;
+      }
+    }
+  }
+
+  // Calls `found(pattern, unit)` once for each pattern a unit's text holds, units in
+  // order.
+  template <class F>
+  void scan(const std::vector<std::string>& texts, F&& found) {
+    // The match links in one flat array: a node's first match (itself or its nearest
+    // matching suffix), kNone for none, so the scan touches little memory per byte.
+    std::vector<std::uint32_t> first_match(nodes_.size());
+    for (std::size_t v = 0; v < nodes_.size(); ++v) first_match[v] = nodes_[v].out != kNone ? static_cast<std::uint32_t>(v) : nodes_[v].dict;
+    for (std::size_t u = 0; u < texts.size(); ++u) {
+      const auto unit = static_cast<std::uint32_t>(u);
+      std::uint32_t v = 0;
+      const auto* p = reinterpret_cast<const unsigned char*>(texts[u].data());
+      const auto* end = p + texts[u].size();
+      while (p < end) {
+        if (v == 0) {
+          while (p < end && root_[*p] == 0) ++p;  // most bytes start no pattern
+          if (p == end) break;
+          v = root_[*p++];
+        } else {
+          v = dense_.empty() ? step(v, *p) : dense_[std::size_t{v} * 256 + *p];
+          ++p;
+        }
+        for (std::uint32_t x = first_match[v]; x != kNone && nodes_[x].seen != unit; x = nodes_[x].dict) {
+          nodes_[x].seen = unit;
+          found(nodes_[x].out, unit);
+        }
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+    std::uint32_t fail = 0;
+    std::uint32_t out = kNone;   // the pattern ending here
+    std::uint32_t dict = kNone;  // the nearest proper suffix node that ends a pattern
+    std::uint32_t seen = kNone;  // the last unit whose matches were recorded from here
+  };
+
+  std::uint32_t child(std::uint32_t v, unsigned char c) const {
+    for (const auto& [k, w] : nodes_[v].next)
+      if (k == c) return w;
+    return kNone;
+  }
+  std::uint32_t step(std::uint32_t v, unsigned char c) const {
+    while (v != 0) {
+      const std::uint32_t w = child(v, c);
+      if (w != kNone) return w;
+      v = nodes_[v].fail;
+    }
+    return root_[c];
+  }
+
+  static constexpr std::size_t kDenseLimit = std::size_t{1} << 20;  // table entries
+
+  std::vector<Node> nodes_;
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<std::uint32_t> dense_;
+  std::uint32_t patterns_ = 0;
+};
+
+// What one pass over the lower-cased unit texts finds: whether some reference of each
+// unit occurs in a later unit, and which units hold a word of the two keyword lists.
+// References longer than kLongReference bytes (a long word of a tool output) are
+// searched directly instead, in the later units long enough to hold them, so the
+// automaton stays small.
+struct TextFacts {
+  std::vector<bool> referenced_later, open_words, key_words;
+};
+
+TextFacts scan_unit_texts(const CowList<CoreMessage>& messages, const std::vector<HistoryUnit>& units,
+                          const std::vector<std::string>& original, const std::vector<std::string>& lowered) {
+  constexpr std::size_t kLongReference = 4096;
+  const std::size_t n = units.size();
+  TextFacts out{std::vector<bool>(n, false), std::vector<bool>(n, false), std::vector<bool>(n, false)};
+  PatternSet patterns;
+  std::vector<std::uint8_t> role;  // per pattern: 1 open-work word, 2 key-content word
+  auto add = [&](std::string_view p, std::uint8_t r) {
+    const std::uint32_t id = patterns.add(p);
+    if (id >= role.size()) role.resize(id + 1, 0);
+    role[id] |= r;
+    return id;
+  };
+  for (std::string_view w : kOpenWork) add(w, 1);
+  for (std::string_view w : kKeyContent) add(w, 2);
+  std::vector<std::vector<std::uint32_t>> ids(n);
+  std::vector<std::vector<std::string>> long_refs(n);
+  for (std::size_t u = 0; u + 1 < n; ++u) {
+    for (std::string& r : unit_references(messages, units[u], original[u])) {
+      if (r.size() > kLongReference)
+        long_refs[u].push_back(std::move(r));
+      else
+        ids[u].push_back(add(r, 0));
+    }
+  }
+  patterns.build();
+  std::vector<std::uint32_t> last(role.size(), PatternSet::kNone);
+  patterns.scan(lowered, [&](std::uint32_t id, std::uint32_t u) {
+    last[id] = u;
+    if (role[id] & 1) out.open_words[u] = true;
+    if (role[id] & 2) out.key_words[u] = true;
+  });
+  for (std::size_t u = 0; u + 1 < n; ++u) {
+    bool later = false;
+    for (std::uint32_t id : ids[u]) later = later || (last[id] != PatternSet::kNone && last[id] > u);
+    for (std::size_t k = 0; k < long_refs[u].size() && !later; ++k) {
+      const std::string& r = long_refs[u][k];
+      for (std::size_t v = u + 1; v < n && !later; ++v)
+        later = lowered[v].size() >= r.size() && lowered[v].find(r) != std::string::npos;
+    }
+    out.referenced_later[u] = later;
+  }
+  return out;
+}
+
+}  // namespace
+
 UnitSelection select_history_units(const CowList<CoreMessage>& messages,
                                    const CowList<TokenMeasurement>& measurements, std::uint32_t history_tokens,
                                    std::uint32_t budget, std::uint64_t protected_count,
@@ -129,36 +307,29 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
   const std::size_t n = units.size();
   if (n == 0) return sel;
 
-  // Lower-cased unit texts, concatenated with a NUL between units so that a search
-  // finds a reference's last occurrence once and never across two units.
   std::vector<std::string> original(n), lowered(n);
-  std::vector<std::size_t> offset(n + 1, 0);
-  std::string all;
   for (std::size_t u = 0; u < n; ++u) {
     original[u] = unit_text(messages, units[u]);
     lowered[u] = lower_text(original[u]);
-    offset[u] = all.size();
-    all += lowered[u];
-    all += '\0';
   }
-  offset[n] = all.size();
-  std::map<std::string, std::size_t, std::less<>> last_seen;  // lower-cased reference → last position
-  auto referenced_after = [&](std::string_view ref_lower, std::size_t u) {
-    if (ref_lower.find('\0') != std::string_view::npos) {
-      for (std::size_t v = u + 1; v < n; ++v)
-        if (lowered[v].find(ref_lower) != std::string::npos) return true;
-      return false;
-    }
-    auto it = last_seen.find(ref_lower);
-    if (it == last_seen.end()) it = last_seen.emplace(std::string(ref_lower), all.rfind(ref_lower)).first;
-    return it->second != std::string::npos && it->second >= offset[u + 1];
-  };
+  const TextFacts facts = scan_unit_texts(messages, units, original, lowered);
 
+  // The goal's and the directives' terms, each with what it belongs to.
+  struct TermUse {
+    bool goal = false;
+    std::vector<std::size_t> directives;
+  };
+  std::map<std::string, TermUse, std::less<>> wanted;
   std::string goal_text = task.goal;
   for (const std::string& c : task.criteria) goal_text += ' ' + c;
-  const std::set<std::string> goal_terms = term_set(goal_text);
-  std::vector<std::set<std::string>> directive_terms;
-  for (const std::string& d : task.directives) directive_terms.push_back(term_set(d));
+  for_each_term(goal_text, [&](std::string_view t) { wanted[std::string(t)].goal = true; });
+  std::vector<std::size_t> directive_terms(task.directives.size(), 0);
+  for (std::size_t k = 0; k < task.directives.size(); ++k) {
+    for (const std::string& t : term_set(task.directives[k])) {
+      wanted[t].directives.push_back(k);
+      ++directive_terms[k];
+    }
+  }
 
   const std::size_t first_protected = protected_count >= n ? 0 : n - static_cast<std::size_t>(protected_count);
   const std::uint64_t d_tokens = std::max<std::uint32_t>(1, history_tokens);
@@ -175,9 +346,16 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
                                                          : estimate_message_tokens(counter, messages[i]));
     s.tokens = tokens;
     const std::string& text = lowered[u];
-    const std::set<std::string> terms = term_set(original[u]);
-    if (!goal_terms.empty())
-      for (const std::string& t : terms) s.goal_overlap += goal_terms.contains(t) ? 1 : 0;
+    std::vector<std::size_t> directive_found(task.directives.size(), 0);
+    if (!wanted.empty()) {
+      std::set<const TermUse*> matched;
+      for_each_term(original[u], [&](std::string_view t) {
+        const auto it = wanted.find(t);
+        if (it == wanted.end() || !matched.insert(&it->second).second) return;
+        if (it->second.goal) ++s.goal_overlap;
+        for (std::size_t k : it->second.directives) ++directive_found[k];
+      });
+    }
 
     bool error_result = false;
     std::set<std::string_view> call_ids, ok_results;
@@ -197,28 +375,12 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
       s.open_work = true;
     } else {
       for (std::string_view id : call_ids) s.open_work = s.open_work || !ok_results.contains(id);
-      s.open_work = s.open_work || contains_any(text, kOpenWork);
+      s.open_work = s.open_work || facts.open_words[u];
     }
 
-    if (u + 1 < n) {
-      bool later = false;
-      for (std::string_view id : call_ids) {
-        if (later) break;
-        if (trim_unicode_space(id).empty()) continue;
-        later = referenced_after(lower_text(id), u);
-      }
-      if (!later) {
-        for_each_word(original[u], [&](std::string_view w) {
-          if (later) return;
-          const std::string_view t = trim_ascii_punct(w);
-          if (t.size() < 4 || t.find('/') == std::string_view::npos) return;
-          later = referenced_after(lower_text(t), u);
-        });
-      }
-      s.referenced_later = later;
-    }
+    s.referenced_later = facts.referenced_later[u];
 
-    s.key_content = error_result || contains_any(text, kKeyContent);
+    s.key_content = error_result || facts.key_words[u];
 
     bool anchored = false;
     for (const std::string& r : task.preserved_refs) {
@@ -232,11 +394,8 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
         anchored = true;
         break;
       }
-      const std::set<std::string>& dt = directive_terms[k];
-      if (dt.empty()) continue;
-      std::size_t found = 0;
-      for (const std::string& t : dt) found += terms.contains(t) ? 1 : 0;
-      anchored = found >= std::min<std::size_t>(2, dt.size());
+      if (directive_terms[k] == 0) continue;
+      anchored = directive_found[k] >= std::min<std::size_t>(2, directive_terms[k]);
     }
 
     s.recency = clamp32((u + 1) * 1000 / n);

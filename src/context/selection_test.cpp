@@ -122,6 +122,14 @@ TEST(Selection, ReferencesNeedASlashAndFourBytes) {
   h.add(user("q"), 1);
   const UnitSelection s = select(h, 100);
   EXPECT_TRUE(s.units[0].referenced_later);
+  History wide;  // an ideographic space ends a word like any white space
+  wide.add(user("见\u3000src/x.rs，ok"), 1);
+  wide.add(user("src/x.rs"), 1);
+  EXPECT_FALSE(select(wide, 100).units[0].referenced_later) << "the word is src/x.rs，ok";
+  History wide2;
+  wide2.add(user("见\u3000src/x.rs\u3000ok"), 1);
+  wide2.add(user("SRC/X.RS"), 1);
+  EXPECT_TRUE(select(wide2, 100).units[0].referenced_later);
   History short_ref;
   short_ref.add(user("a/b"), 1);
   short_ref.add(user("a/b"), 1);

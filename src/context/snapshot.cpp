@@ -35,7 +35,7 @@ CtxResult<std::string> message_content_digest(const CoreMessage& m, const std::v
   return digest_of(text);
 }
 
-void put_str(std::string_view s, std::string& out) { json::write_json_string(s, out); }
+void put_str(std::string_view s, std::string& out) { append_json_string(s, out); }
 
 void put_strings(const std::vector<std::string>& items, std::string& out) {
   out += '[';

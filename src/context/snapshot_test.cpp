@@ -116,6 +116,24 @@ TEST(ContextState, OversizedIntegerIsASerializationError) {
   EXPECT_FALSE(build_context_candidate(m, "op", "s", 0, "p").ok());
 }
 
+TEST(ContextState, NestingPastTheCanonicalLimitIsASerializationError) {
+  // Arguments sit at level 4 of a message's neutral form: 125 levels of them reach 128.
+  for (const std::size_t levels : {125u, 126u}) {
+    ContextManager m = manager();
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    append_measured_message(m.history, assistant_calls("x", {call("c1", "f", deep)}), 5);
+    ASSERT_FALSE(m.history.messages[0].tool_calls[0].arguments->is_null());
+    auto r = build_context_state(m);
+    if (levels == 125) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(),
+                "context canonical value could not be serialized: kernel record rejected: value nests deeper than 128");
+    }
+  }
+}
+
 TEST(ContextExecutionError, DisplayTexts) {
   using E = ContextExecutionError;
   const struct {

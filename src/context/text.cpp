@@ -1,5 +1,6 @@
 #include "context/text.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -102,17 +103,35 @@ std::string message_plain_text(const types::CoreMessage& message) {
 }
 
 std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_char(text, [&](char32_t c) {
+  std::string out(text.size(), '\0');
+  std::size_t o = 0, i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      return;
+      out[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
     }
-    char32_t buf[3];
-    const std::size_t n = lower_case(c, buf);
-    for (std::size_t i = 0; i < n; ++i) base::append_utf8(buf[i], out);
-  });
+    const base::Utf8Char d = base::decode_utf8(text, i);
+    char32_t buf[3] = {U'\uFFFD', 0, 0};
+    std::size_t n = 1;
+    if (d.status == base::Utf8Char::Ok) {
+      n = lower_case(d.cp, buf);
+      if (n == 1 && buf[0] == d.cp) {  // unchanged: copy its bytes
+        std::memcpy(out.data() + o, text.data() + i, d.length);
+        o += d.length;
+        i += d.length;
+        continue;
+      }
+    }
+    i += d.length ? d.length : 1;
+    std::string enc;
+    for (std::size_t k = 0; k < n; ++k) base::append_utf8(buf[k], enc);
+    if (o + enc.size() > out.size()) out.resize(o + enc.size() + (text.size() - i));
+    std::memcpy(out.data() + o, enc.data(), enc.size());
+    o += enc.size();
+  }
+  out.resize(o);
   return out;
 }
 
@@ -140,22 +159,27 @@ std::set<std::string> word_set(std::string_view text) {
   return out;
 }
 
-std::set<std::string> term_set(std::string_view text) {
-  std::set<std::string> out;
+void for_each_term(std::string_view text, const std::function<void(std::string_view)>& emit) {
   std::string ascii;
   std::u32string run;
+  std::string scratch;
   auto end_ascii = [&] {
-    if (ascii.size() >= 2) out.insert(ascii);
+    if (ascii.size() >= 2) emit(ascii);
     ascii.clear();
   };
   auto close_run = [&] {
     if (run.empty()) return;
-    if (run.size() == 1) {
-      std::string one;
-      base::append_utf8(run[0], one);
-      out.insert(std::move(one));
-    } else {
-      insert_with_bigrams(run, out);
+    scratch.clear();
+    append_chars(run, 0, run.size(), scratch);
+    emit(scratch);
+    bool cjk = false;
+    for (char32_t c : run) cjk = cjk || is_cjk(c);
+    if (cjk && run.size() >= 2) {
+      for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        scratch.clear();
+        append_chars(run, i, i + 2, scratch);
+        emit(scratch);
+      }
     }
     run.clear();
   };
@@ -172,12 +196,23 @@ std::set<std::string> term_set(std::string_view text) {
     }
   };
   for_each_char(text, [&](char32_t c) {
+    if (c < 0x80) {
+      one(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return;
+    }
     char32_t buf[3];
     const std::size_t n = lower_case(c, buf);
     for (std::size_t i = 0; i < n; ++i) one(buf[i]);
   });
   end_ascii();
   close_run();
+}
+
+std::set<std::string> term_set(std::string_view text) {
+  std::set<std::string> out;
+  for_each_term(text, [&](std::string_view t) {
+    out.insert(std::string(t));
+  });
   return out;
 }
 

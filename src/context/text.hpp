@@ -2,6 +2,7 @@
 // Unicode lower-casing they use.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ std::string message_plain_text(const types::CoreMessage& message);
 std::string lower_text(std::string_view text);
 std::set<std::string> word_set(std::string_view text);
 std::set<std::string> term_set(std::string_view text);
+// Calls `f` with each term of the text in order, repeats included (the members of
+// `term_set` without building it).
+void for_each_term(std::string_view text, const std::function<void(std::string_view)>& f);
 // Unicode White_Space trimming.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -568,6 +568,10 @@ std::size_t lower_case(char32_t cp, char32_t (&out)[3]) noexcept {
     out[0] = cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
     return 1;
   }
+  if (cp >= 0x2cf3 && cp < 0xa640) {  // no mapping here (CJK among others)
+    out[0] = cp;
+    return 1;
+  }
   const auto c = static_cast<std::uint32_t>(cp);
   const Lower* it = std::lower_bound(std::begin(kLower), std::end(kLower), c,
                                      [](const Lower& l, std::uint32_t v) { return l.cp < v; });

@@ -22,7 +22,7 @@ json::Res<std::vector<wire::CallId>> call_id_vec_from_content(const json::Node& 
 const json::RecordMeta& describe(json::Tag<CancelCommand>) {
   using C = CancelCommand;
   static const json::RecordMeta m = json::record<C>(
-      "CancelCommand", Unknown::Refuse, {field<&C::reason>("reason"), field<&C::pending_call_ids>("pending_call_ids").defaulted()});
+      "CancelCommand", Unknown::Refuse, {field<&C::reason>("reason"), field<&C::pending_call_ids>("pending_call_ids").defaulted().omit_default()});
   return m;
 }
 
@@ -82,7 +82,7 @@ const json::RecordMeta& describe(json::Tag<ApplyKnowledgeMutationCommand>) {
 
 const json::RecordMeta& describe(json::Tag<SeedKnowledgeCommand>) {
   static const json::RecordMeta m = json::record<SeedKnowledgeCommand>(
-      "SeedKnowledgeCommand", Unknown::Refuse, {field<&SeedKnowledgeCommand::entries>("entries").defaulted()});
+      "SeedKnowledgeCommand", Unknown::Refuse, {field<&SeedKnowledgeCommand::entries>("entries").defaulted().omit_default()});
   return m;
 }
 
@@ -90,7 +90,7 @@ const json::RecordMeta& describe(json::Tag<ApplySkillActivationCommand>) {
   using C = ApplySkillActivationCommand;
   static const json::RecordMeta m = json::record<C>(
       "ApplySkillActivationCommand", Unknown::Refuse,
-      {field<&C::activate>("activate").defaulted(), field<&C::deactivate>("deactivate").defaulted()});
+      {field<&C::activate>("activate").defaulted().omit_default(), field<&C::deactivate>("deactivate").defaulted().omit_default()});
   return m;
 }
 

@@ -26,7 +26,7 @@ TEST(HostCommandDecode, TagAndShape) {
       {R"({"kind":11.0})", "!invalid type: floating point `11.0`, expected variant identifier"},
       {R"({"kind":null})", "!invalid type: null, expected variant identifier"},
       {R"({"kind":"Update_deadline"})", unknown},
-      {R"({"kind":"cancel","reason":"user","kind":"cancel"})", "!duplicate field `kind`", R"({"kind":"cancel","reason":"user","pending_call_ids":[]})"},
+      {R"({"kind":"cancel","reason":"user","kind":"cancel"})", "!duplicate field `kind`", R"({"kind":"cancel","reason":"user"})"},
       {R"({"reason":"user"})", "!missing field `kind`"},
       {"[]", "!missing field `kind`"},
       {R"("cancel")", "!invalid type: string \"cancel\", expected internally tagged enum HostCommand"},
@@ -42,14 +42,43 @@ TEST(HostCommandDecode, TagAndShape) {
   });
 }
 
+TEST(HostCommandDecode, EveryVariantInEveryForm) {
+  check_variant_forms<HostCommand>({
+      {"cancel", R"("reason":"user","pending_call_ids":["c"])", R"("user",["c"])",
+       R"({"kind":"cancel","reason":"user","pending_call_ids":["c"]})"},
+      {"force_compact", "", "", R"({"kind":"force_compact"})"},
+      {"update_task", R"("update":{"current_step":1})", R"([null,1])", R"({"kind":"update_task","update":{"current_step":1}})"},
+      {"append_workflow_nodes", R"("nodes":[],"plan":{"run_id":"r","sequence":1,"nodes":[]})", R"([],["r",1,[]])",
+       R"({"kind":"append_workflow_nodes","nodes":[],"plan":{"run_id":"r","sequence":1,"nodes":[]}})"},
+      {"record_dynamic_workflow_replay",
+       R"("run_id":"r","sequence":1,"node_id":"n","prompt_fingerprint":"f","status":"s","replay":"x","result_digest":"d","termination":"t")",
+       R"("r",1,"n","f","s","x","d","t")",
+       R"({"kind":"record_dynamic_workflow_replay","run_id":"r","sequence":1,"node_id":"n","prompt_fingerprint":"f","status":"s","replay":"x","result_digest":"d","termination":"t"})"},
+      {"complete_dynamic_workflow", "", "", R"({"kind":"complete_dynamic_workflow"})"},
+      {"apply_capability_patch", R"("patch":{"unmount":[{"kind":"skill","id":"s"}]})", R"([[],[["skill","s"]]])",
+       R"({"kind":"apply_capability_patch","patch":{"unmount":[{"kind":"skill","id":"s"}]}})"},
+      {"apply_knowledge_mutation", R"("mutation":{"remove":["k"]})", R"([[],["k"]])",
+       R"({"kind":"apply_knowledge_mutation","mutation":{"remove":["k"]}})"},
+      {"seed_knowledge", R"("entries":[{"content":"c"}])", R"([["c"]])", R"({"kind":"seed_knowledge","entries":[{"content":"c"}]})"},
+      {"apply_skill_activation", R"("activate":[{"name":"s"}],"deactivate":["t"])", R"([["s"]],["t"])",
+       R"({"kind":"apply_skill_activation","activate":[{"name":"s"}],"deactivate":["t"]})"},
+      {"apply_policy_patch", R"("expected_revision":"4","patch":{"kind":"tighten_resource_quota"})", R"("4",["tighten_resource_quota"])",
+       R"({"kind":"apply_policy_patch","expected_revision":"4","patch":{"kind":"tighten_resource_quota"}})"},
+      {"update_deadline", R"("deadline_ms":"9007199254740993")", R"("9007199254740993")",
+       R"({"kind":"update_deadline","deadline_ms":"9007199254740993"})"},
+      {"admit_memory_write", R"("record_id":"r","name":"n","content_bytes":5)", R"("r","n",5)",
+       R"({"kind":"admit_memory_write","record_id":"r","name":"n","content_bytes":5})"},
+  });
+}
+
 TEST(HostCommandDecode, CancelAndCallIds) {
   std::string id256(256, 'c');
   std::string at256 = R"({"kind":"cancel","reason":"user","pending_call_ids":[")" + id256 + R"("]})";
   std::string at257 = R"({"kind":"cancel","reason":"user","pending_call_ids":[")" + id256 + R"(c"]})";
   check_roads<HostCommand>({
-      {R"({"kind":"cancel","reason":"user"})", R"({"kind":"cancel","reason":"user","pending_call_ids":[]})"},
-      {R"({"kind":"cancel","reason":{"deadline":null}})", R"({"kind":"cancel","reason":"deadline","pending_call_ids":[]})"},
-      {R"({"kind":"cancel","reason":{"deadline":{}}})", R"({"kind":"cancel","reason":"deadline","pending_call_ids":[]})"},
+      {R"({"kind":"cancel","reason":"user"})", R"({"kind":"cancel","reason":"user"})"},
+      {R"({"kind":"cancel","reason":{"deadline":null}})", R"({"kind":"cancel","reason":"deadline"})"},
+      {R"({"kind":"cancel","reason":{"deadline":{}}})", R"({"kind":"cancel","reason":"deadline"})"},
       {R"({"kind":"cancel","reason":{"deadline":1}})", "!invalid type: integer `1`, expected unit"},
       {R"({"kind":"cancel","reason":{"user":null,"deadline":null}})", "!invalid value: map, expected map with a single key"},
       {R"({"kind":"cancel","reason":{}})", "!invalid value: map, expected map with a single key"},
@@ -159,11 +188,11 @@ TEST(HostCommandDecode, RecordsOfTheCommands) {
        R"({"kind":"record_dynamic_workflow_replay","run_id":"r","sequence":1,"node_id":"n","prompt_fingerprint":"f","status":"s","replay":"x","result_digest":"d","termination":"t"})"},
       {R"(["record_dynamic_workflow_replay","r",1,"n","f","s","x"])",
        "!invalid length 6, expected struct DynamicWorkflowReplayCommand with 8 elements"},
-      {R"({"kind":"seed_knowledge"})", R"({"kind":"seed_knowledge","entries":[]})"},
+      {R"({"kind":"seed_knowledge"})", R"({"kind":"seed_knowledge"})"},
       {R"({"kind":"seed_knowledge","entries":null})", "!invalid type: null, expected a sequence"},
       {R"({"kind":"seed_knowledge","entries":[{"content":"c","pinned":true}]})",
        R"({"kind":"seed_knowledge","entries":[{"content":"c","pinned":true}]})"},
-      {R"({"kind":"apply_skill_activation"})", R"({"kind":"apply_skill_activation","activate":[],"deactivate":[]})"},
+      {R"({"kind":"apply_skill_activation"})", R"({"kind":"apply_skill_activation"})"},
       {R"(["apply_skill_activation",[["s",2]],["t"]])",
        R"({"kind":"apply_skill_activation","activate":[{"name":"s","lease_turns":2}],"deactivate":["t"]})"},
       {R"({"kind":"apply_skill_activation","deactivate":null})", "!invalid type: null, expected a sequence"},
@@ -182,7 +211,7 @@ TEST(HostCommandDecode, RecordsOfTheCommands) {
       {R"({"kind":"append_workflow_nodes","plan":null})", "!missing field `nodes`"},
       {R"({"kind":"append_workflow_nodes","nodes":[],"plans":null})", "!unknown field `plans`, expected `nodes` or `plan`"},
       {R"(["append_workflow_nodes",[["w",["g"]]],["r",2,[["w",[],"f","executed"]]]])",
-       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","task":{"goal":"g","criteria":[],"metadata":null},"depends_on":[]}],"plan":{"run_id":"r","sequence":2,"nodes":[{"node_id":"w","depends_on":[],"prompt_fingerprint":"f","replay":"executed"}]}})"},
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","task":{"goal":"g"}}],"plan":{"run_id":"r","sequence":2,"nodes":[{"node_id":"w","prompt_fingerprint":"f","replay":"executed"}]}})"},
       {R"(["append_workflow_nodes"])", "!invalid length 0, expected struct AppendWorkflowNodesCommand with 2 elements"},
   });
 }

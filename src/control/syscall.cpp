@@ -30,8 +30,8 @@ const json::RecordMeta& describe(json::Tag<MemoryWriteProposal>) {
           field<&P::name>("name"),
           field<&P::kind>("kind"),
           field<&P::content>("content"),
-          field<&P::description>("description").defaulted(),
-          field<&P::evidence_refs>("evidence_refs").defaulted(),
+          field<&P::description>("description").defaulted().omit_default(),
+          field<&P::evidence_refs>("evidence_refs").defaulted().omit_default(),
       });
   return m;
 }
@@ -41,8 +41,8 @@ const json::RecordMeta& describe(json::Tag<MemoryQueryProposal>) {
   static const json::RecordMeta m = json::record<Q>(
       "MemoryQueryProposal", Unknown::Refuse,
       {
-          field<&Q::text>("text").defaulted(),
-          field<&Q::kinds>("kinds").defaulted(),
+          field<&Q::text>("text").defaulted().omit_default(),
+          field<&Q::kinds>("kinds").defaulted().omit_default(),
           field<&Q::limit>("limit").defaulted().omit_in_canonical(),
       });
   return m;

@@ -166,7 +166,7 @@ struct SyscallRequest {
   static base::Result<SyscallRequest, SyscallRefusal> from_tool_call(std::string_view name, const json::Node& arguments);
 };
 
-// The eleven syscall tool names, in the order the tools are listed to a model.
+// The eleven syscall tool names a model may call.
 inline constexpr std::string_view kSyscallToolNames[] = {
     "skill",          "memory",          "read_object",     "read_result",     "update_plan",          "send_message",
     "start_workflow", "publish_channel", "receive_mailbox", "receive_channel", "submit_workflow_nodes",

@@ -36,9 +36,9 @@ TEST(TaskUpdateDecode, FormsOnBothRoads) {
 TEST(MemoryProposalDecode, WriteAndQuery) {
   check_roads<MemoryWriteProposal>({
       {R"({"name":"n","kind":"project","content":"c"})",
-       R"({"name":"n","kind":"project","content":"c","description":"","evidence_refs":[]})"},
-      {R"(["n","user","c"])", R"({"name":"n","kind":"user","content":"c","description":"","evidence_refs":[]})"},
-      {R"(["n","user","c","d"])", R"({"name":"n","kind":"user","content":"c","description":"d","evidence_refs":[]})"},
+       R"({"name":"n","kind":"project","content":"c"})"},
+      {R"(["n","user","c"])", R"({"name":"n","kind":"user","content":"c"})"},
+      {R"(["n","user","c","d"])", R"({"name":"n","kind":"user","content":"c","description":"d"})"},
       {R"(["n","user"])", "!invalid length 2, expected struct MemoryWriteProposal with 5 elements"},
       {R"(["n","user","c","d",[],1])", "!invalid length 6, expected 5 elements in sequence",
        "!invalid length 6, expected fewer elements in array"},
@@ -46,20 +46,20 @@ TEST(MemoryProposalDecode, WriteAndQuery) {
       {R"({"kind":"user"})", "!missing field `name`"},
       {R"({"name":"n","kind":"user","content":"c","description":null})", "!invalid type: null, expected a string"},
       {R"({"name":"n","kind":{"feedback":null},"content":"c"})",
-       R"({"name":"n","kind":"feedback","content":"c","description":"","evidence_refs":[]})"},
+       R"({"name":"n","kind":"feedback","content":"c"})"},
       {R"({"name":"n","kind":{"feedback":{}},"content":"c"})",
-       R"({"name":"n","kind":"feedback","content":"c","description":"","evidence_refs":[]})", "!invalid type: map, expected unit"},
+       R"({"name":"n","kind":"feedback","content":"c"})", "!invalid type: map, expected unit"},
       {R"({"name":"n","kind":"Feedback","content":"c"})",
        "!unknown variant `Feedback`, expected one of `user`, `feedback`, `project`, `reference`"},
       {R"({"name":"n","kind":1,"content":"c"})", "!invalid type: integer `1`, expected string or map"},
       {R"({"name":"n","kind":"user","content":"c","evidence_refs":[1]})", "!invalid type: integer `1`, expected a string"},
   });
   check_roads<MemoryQueryProposal>({
-      {"{}", R"({"text":"","kinds":[]})"},
-      {"[]", R"({"text":"","kinds":[]})"},
-      {R"({"kinds":["user","user"],"limit":0})", R"({"text":"","kinds":["user","user"],"limit":0})"},
-      {R"(["q",[],4294967295])", R"({"text":"q","kinds":[],"limit":4294967295})"},
-      {R"({"limit":null})", R"({"text":"","kinds":[]})"},
+      {"{}", R"({})"},
+      {"[]", R"({})"},
+      {R"({"kinds":["user","user"],"limit":0})", R"({"kinds":["user","user"],"limit":0})"},
+      {R"(["q",[],4294967295])", R"({"text":"q","limit":4294967295})"},
+      {R"({"limit":null})", R"({})"},
       {R"({"kinds":null})", "!invalid type: null, expected a sequence"},
       {R"({"text":null})", "!invalid type: null, expected a string"},
       {R"({"limit":-1})", "!invalid value: integer `-1`, expected u32"},
@@ -152,8 +152,8 @@ TEST(SyscallRequestDecode, FormsOnBothRoads) {
       {R"({"handle_id":"hd"})", "!missing field `kind`"},
       {"[]", "!missing field `kind`"},
       {R"({"kind":"page_in","handle_id":"hd","extra":1})", "!unknown field `extra`, expected `handle_id`"},
-      {R"({"kind":"submit_workflow","spec":{}})", R"({"kind":"submit_workflow","spec":{"name":"","nodes":[]}})"},
-      {R"({"kind":"submit_workflow","spec":[]})", R"({"kind":"submit_workflow","spec":{"name":"","nodes":[]}})"},
+      {R"({"kind":"submit_workflow","spec":{}})", R"({"kind":"submit_workflow","spec":{}})"},
+      {R"({"kind":"submit_workflow","spec":[]})", R"({"kind":"submit_workflow","spec":{}})"},
       {R"({"kind":"submit_workflow"})", "!missing field `spec`"},
       {R"({"kind":"submit_workflow","spec":{"name":"plan","owner":"x"}})", "!unknown field `owner`, expected `name` or `nodes`"},
       {R"({"kind":"append_workflow_nodes","nodes":{}})", "!invalid type: map, expected a sequence"},
@@ -163,13 +163,35 @@ TEST(SyscallRequestDecode, FormsOnBothRoads) {
       {R"(["update_task"])", "!invalid length 0, expected struct UpdateTaskRequest with 1 element"},
       {R"(["update_task",{},{}])", "!invalid length 2, expected 1 element in sequence"},
       {R"(["request_memory_write",["n","user","c"]])",
-       R"({"kind":"request_memory_write","proposal":{"name":"n","kind":"user","content":"c","description":"","evidence_refs":[]}})"},
+       R"({"kind":"request_memory_write","proposal":{"name":"n","kind":"user","content":"c"}})"},
       {R"({"kind":"request_memory_query"})", "!missing field `query`"},
-      {R"({"kind":"request_memory_query","query":{}})", R"({"kind":"request_memory_query","query":{"text":"","kinds":[]}})"},
+      {R"({"kind":"request_memory_query","query":{}})", R"({"kind":"request_memory_query","query":{}})"},
       {R"("page_in")", "!invalid type: string \"page_in\", expected internally tagged enum SyscallRequest"},
       {"5", "!invalid type: integer `5`, expected internally tagged enum SyscallRequest"},
       {"true", "!invalid type: boolean `true`, expected internally tagged enum SyscallRequest"},
       {"null", "!invalid type: null, expected internally tagged enum SyscallRequest"},
+  });
+}
+
+TEST(SyscallRequestDecode, EveryVariantInEveryForm) {
+  check_variant_forms<SyscallRequest>({
+      {"submit_workflow", R"("spec":{"name":"p"})", R"(["p"])", R"({"kind":"submit_workflow","spec":{"name":"p"}})"},
+      {"append_workflow_nodes", R"("nodes":[{"node_id":"w","task":{"goal":"g"}}])", R"([["w",["g"]]])",
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","task":{"goal":"g"}}]})"},
+      {"activate_skill", R"("name":"s","lease_turns":2)", R"("s",2)", R"({"kind":"activate_skill","name":"s","lease_turns":2})"},
+      {"update_task", R"("update":{"progress":"p"})", R"([null,null,"p"])", R"({"kind":"update_task","update":{"progress":"p"}})"},
+      {"request_memory_write", R"("proposal":{"name":"n","kind":"user","content":"c"})", R"(["n","user","c"])",
+       R"({"kind":"request_memory_write","proposal":{"name":"n","kind":"user","content":"c"}})"},
+      {"request_memory_query", R"("query":{"text":"q"})", R"(["q"])", R"({"kind":"request_memory_query","query":{"text":"q"}})"},
+      {"send_message", R"("message_id":"m","to":"t","message_kind":"k","payload_handle":"h")", R"("m","t","k","h")",
+       R"({"kind":"send_message","message_id":"m","to":"t","message_kind":"k","payload_handle":"h"})"},
+      {"publish_channel", R"("channel_id":"c","message_id":"m","subscribers":["t"],"message_kind":"k","payload_handle":"h")",
+       R"("c","m",["t"],"k","h")",
+       R"({"kind":"publish_channel","channel_id":"c","message_id":"m","subscribers":["t"],"message_kind":"k","payload_handle":"h"})"},
+      {"receive_mailbox", R"("limit":3)", "3", R"({"kind":"receive_mailbox","limit":3})"},
+      {"receive_channel", R"("channel_id":"c")", R"("c")", R"({"kind":"receive_channel","channel_id":"c"})"},
+      {"read_object", R"("object_id":9)", "9", R"({"kind":"read_object","object_id":9})"},
+      {"page_in", R"("handle_id":"h")", R"("h")", R"({"kind":"page_in","handle_id":"h"})"},
   });
 }
 
@@ -199,11 +221,11 @@ TEST(SyscallTools, ArgumentsToRequests) {
       {"skill", R"(["r",1,2])", "!malformed arguments: invalid length 3, expected fewer elements in array (skill)"},
       {"skill", "{}", "!malformed arguments: missing field `name` (skill)"},
       // memory: always a query; unknown keys skipped.
-      {"memory", "{}", R"({"kind":"request_memory_query","query":{"text":"","kinds":[]}})"},
-      {"memory", R"({"content":"c","kind":"user"})", R"({"kind":"request_memory_query","query":{"text":"","kinds":[]}})"},
+      {"memory", "{}", R"({"kind":"request_memory_query","query":{}})"},
+      {"memory", R"({"content":"c","kind":"user"})", R"({"kind":"request_memory_query","query":{}})"},
       {"memory", R"({"query":"q","kinds":["user",{"project":null}],"top_k":5})",
        R"({"kind":"request_memory_query","query":{"text":"q","kinds":["user","project"],"limit":5}})"},
-      {"memory", R"({"top_k":null})", R"({"kind":"request_memory_query","query":{"text":"","kinds":[]}})"},
+      {"memory", R"({"top_k":null})", R"({"kind":"request_memory_query","query":{}})"},
       {"memory", "null", "!malformed arguments: invalid type: null, expected struct Args (memory)"},
       {"memory", R"({"kinds":null})", "!malformed arguments: invalid type: null, expected a sequence (memory)"},
       {"memory", R"({"query":null})", "!malformed arguments: invalid type: null, expected a string (memory)"},
@@ -246,7 +268,7 @@ TEST(SyscallTools, ArgumentsToRequests) {
       {"send_message", R"(["m","t","k"])",
        "!malformed arguments: invalid length 3, expected struct SendMessageRequest with 5 elements (send_message)"},
       // start_workflow: the specification refuses unknown keys.
-      {"start_workflow", R"({"name":"p"})", R"({"kind":"submit_workflow","spec":{"name":"p","nodes":[]}})"},
+      {"start_workflow", R"({"name":"p"})", R"({"kind":"submit_workflow","spec":{"name":"p"}})"},
       {"start_workflow", R"({"name":"p","extra":1})", "!malformed arguments: unknown field `extra`, expected `name` or `nodes` (start_workflow)"},
       {"start_workflow", R"({"nodes":[["w1"]]})",
        "!malformed arguments: invalid length 1, expected struct WorkflowNode with 4 elements (start_workflow)"},
@@ -321,6 +343,29 @@ SyscallRequest sample_request(types::testing::Gen& g) {
     case 9: return {ReceiveChannelRequest{g.text()}};
     case 10: return {ReadObjectRequest{static_cast<std::uint32_t>(g.next())}};
     default: return {PageInRequest{wire::HandleId::make(id("h")).value()}};
+  }
+}
+
+// The canonical value leaves out exactly what decodes back to the same request.
+TEST(SyscallRequestDecode, CanonicalForm) {
+  const Roads rows[] = {
+      {R"({"kind":"receive_mailbox"})", R"({"kind":"receive_mailbox","limit":16})"},
+      {R"({"kind":"submit_workflow","spec":[]})", R"({"kind":"submit_workflow","spec":{}})"},
+      {R"({"kind":"append_workflow_nodes","nodes":[]})", R"({"kind":"append_workflow_nodes","nodes":[]})"},
+      {R"(["activate_skill","s",null])", R"({"kind":"activate_skill","name":"s"})"},
+      {R"(["update_task",[[],null,""]])", R"({"kind":"update_task","update":{"plan":[],"progress":""}})"},
+      {R"(["request_memory_query",{}])", R"({"kind":"request_memory_query","query":{}})"},
+      {R"(["request_memory_write",["n","user","c","",[]]])",
+       R"({"kind":"request_memory_write","proposal":{"content":"c","kind":"user","name":"n"}})"},
+      {R"(["append_workflow_nodes",[["w",["g",[],null,null],[],{"goal":"h","capability_filter":[[],[]],"loop_round":{},"exposure_baseline":[]}]]])",
+       R"({"kind":"append_workflow_nodes","nodes":[{"node_id":"w","run_spec":{"exposure_baseline":[],"goal":"h","loop_round":{}},"task":{"goal":"g"}}]})"},
+  };
+  for (const Roads& r : rows) {
+    auto v = via_content<SyscallRequest>(r.in);
+    ASSERT_TRUE(v.ok()) << r.in;
+    auto bytes = json::canonical_bytes(v.value());
+    ASSERT_TRUE(bytes.ok()) << r.in;
+    EXPECT_EQ(bytes.value(), r.content) << r.in;
   }
 }
 

@@ -20,12 +20,14 @@ const json::UnitsMeta& describe(json::Tag<ContextInheritance>) {
   return m;
 }
 
-// Absent optionals are left out of every written form; null reads back as absent.
+// The written forms leave out what decodes back to the same value: absent optionals,
+// empty lists and texts with an empty default, an empty filter, null metadata.
 const json::RecordMeta& describe(json::Tag<CapabilityFilter>) {
   using F = CapabilityFilter;
   static const json::RecordMeta m = json::record<F>(
       "CapabilityFilter", Unknown::Refuse,
-      {field<&F::allowed_kinds>("allowed_kinds").defaulted(), field<&F::allowed_ids>("allowed_ids").defaulted()});
+      {field<&F::allowed_kinds>("allowed_kinds").defaulted().omit_default(),
+       field<&F::allowed_ids>("allowed_ids").defaulted().omit_default()});
   return m;
 }
 
@@ -52,10 +54,10 @@ const json::RecordMeta& describe(json::Tag<LogicalAgentSpec>) {
           field<&S::isolation>("isolation").defaulted().omit_in_canonical(),
           field<&S::context_inheritance>("context_inheritance").defaulted().omit_in_canonical(),
           field<&S::verification_contract_id>("verification_contract_id").defaulted().omit_in_canonical(),
-          field<&S::capability_filter>("capability_filter").defaulted(),
+          field<&S::capability_filter>("capability_filter").defaulted().omit_default(),
           field<&S::exposure_baseline>("exposure_baseline").defaulted().omit_in_canonical(),
           field<&S::loop_round>("loop_round").defaulted().omit_in_canonical(),
-          field<&S::metadata>("metadata").defaulted(),
+          field<&S::metadata>("metadata").defaulted().omit_default(),
       });
   return m;
 }
@@ -66,9 +68,9 @@ const json::RecordMeta& describe(json::Tag<LogicalTask>) {
       "LogicalTask", Unknown::Refuse,
       {
           field<&T::goal>("goal"),
-          field<&T::criteria>("criteria").defaulted(),
+          field<&T::criteria>("criteria").defaulted().omit_default(),
           field<&T::lane>("lane").defaulted().omit_in_canonical(),
-          field<&T::metadata>("metadata").defaulted(),
+          field<&T::metadata>("metadata").defaulted().omit_default(),
       });
   return m;
 }
@@ -80,7 +82,7 @@ const json::RecordMeta& describe(json::Tag<WorkflowNode>) {
       {
           field<&N::node_id>("node_id"),
           field<&N::task>("task"),
-          field<&N::depends_on>("depends_on").defaulted(),
+          field<&N::depends_on>("depends_on").defaulted().omit_default(),
           field<&N::run_spec>("run_spec").defaulted().omit_in_canonical(),
       });
   return m;
@@ -89,7 +91,7 @@ const json::RecordMeta& describe(json::Tag<WorkflowNode>) {
 const json::RecordMeta& describe(json::Tag<WorkflowSpec>) {
   using W = WorkflowSpec;
   static const json::RecordMeta m = json::record<W>(
-      "WorkflowSpec", Unknown::Refuse, {field<&W::name>("name").defaulted(), field<&W::nodes>("nodes").defaulted()});
+      "WorkflowSpec", Unknown::Refuse, {field<&W::name>("name").defaulted().omit_default(), field<&W::nodes>("nodes").defaulted().omit_default()});
   return m;
 }
 
@@ -99,7 +101,7 @@ const json::RecordMeta& describe(json::Tag<DynamicWorkflowPlanNode>) {
       "DynamicWorkflowPlanNode", Unknown::Refuse,
       {
           field<&P::node_id>("node_id"),
-          field<&P::depends_on>("depends_on").defaulted(),
+          field<&P::depends_on>("depends_on").defaulted().omit_default(),
           field<&P::prompt_fingerprint>("prompt_fingerprint"),
           field<&P::replay>("replay"),
       });

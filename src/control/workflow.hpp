@@ -32,6 +32,8 @@ struct CapabilityFilter {
   std::vector<types::CapabilityKind> allowed_kinds;
   std::vector<std::string> allowed_ids;
   bool operator==(const CapabilityFilter&) const = default;
+  // Neither list holds an element: the filter is left out of a written agent spec.
+  bool empty() const { return allowed_kinds.empty() && allowed_ids.empty(); }
 };
 
 // A present loop round with every member absent differs from no loop round.

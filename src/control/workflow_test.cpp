@@ -7,20 +7,20 @@
 namespace kernel::control::testing {
 namespace {
 
-constexpr std::string_view kNodeG = R"({"node_id":"w1","task":{"goal":"g","criteria":[],"metadata":null},"depends_on":[]})";
+constexpr std::string_view kNodeG = R"({"node_id":"w1","task":{"goal":"g"}})";
 
 TEST(WorkflowNodeDecode, FormsOnBothRoads) {
   std::string nest64 = std::string(64, '[') + std::string(64, ']');
   std::string nest65 = std::string(65, '[') + std::string(65, ']');
   std::string meta64 = R"({"node_id":"w1","task":{"goal":"g","metadata":)" + nest64 + "}}";
   std::string meta65 = R"({"node_id":"w1","task":{"goal":"g","metadata":)" + nest65 + "}}";
-  std::string out64 = R"({"node_id":"w1","task":{"goal":"g","criteria":[],"metadata":)" + nest64 + R"(},"depends_on":[]})";
+  std::string out64 = R"({"node_id":"w1","task":{"goal":"g","metadata":)" + nest64 + R"(}})";
   check_roads<WorkflowNode>({
       {R"({"node_id":"w1","task":{"goal":"g"}})", kNodeG},
       {R"(["w1",{"goal":"g"}])", kNodeG},
       {R"(["w1",["g"]])", kNodeG},
       {R"({"node_id":"w1","task":{"goal":"g"},"run_spec":null,"depends_on":["a","a"]})",
-       R"({"node_id":"w1","task":{"goal":"g","criteria":[],"metadata":null},"depends_on":["a","a"]})"},
+       R"({"node_id":"w1","task":{"goal":"g"},"depends_on":["a","a"]})"},
       {R"(["w1"])", "!invalid length 1, expected struct WorkflowNode with 4 elements"},
       {R"([])", "!invalid length 0, expected struct WorkflowNode with 4 elements"},
       {R"(["w1",["g"],[],null,1])", "!invalid length 5, expected 4 elements in sequence",
@@ -35,7 +35,7 @@ TEST(WorkflowNodeDecode, FormsOnBothRoads) {
        "!invalid type: integer `7`, expected a string"},
       {R"({"depends_on":3})", "!invalid type: integer `3`, expected a sequence"},
       {R"({"node_id":"a","node_id":"b","task":{"goal":"g"}})", "!duplicate field `node_id`",
-       R"({"node_id":"b","task":{"goal":"g","criteria":[],"metadata":null},"depends_on":[]})"},
+       R"({"node_id":"b","task":{"goal":"g"}})"},
       {R"({"node_id":"a","task":{"goal":"g"},"depends_on":null})", "!invalid type: null, expected a sequence"},
       {R"({"node_id":"a","task":"g"})", "!invalid type: string \"g\", expected struct LogicalTask"},
       {R"({"node_id":"a","task":null})", "!invalid type: null, expected struct LogicalTask"},
@@ -65,19 +65,19 @@ TEST(LogicalTaskDecode, MembersAndNull) {
   for (int i = 1; i < 1025; ++i) wide += ",0";
   wide += "]]";
   check_roads<LogicalTask>({
-      {R"(["g",[],null,{"k":1}])", R"({"goal":"g","criteria":[],"metadata":{"k":1}})"},
-      {R"({"goal":"g","lane":"x","criteria":["c"]})", R"({"goal":"g","criteria":["c"],"lane":"x","metadata":null})"},
-      {R"({"goal":"","lane":null,"metadata":null})", R"({"goal":"","criteria":[],"metadata":null})"},
+      {R"(["g",[],null,{"k":1}])", R"({"goal":"g","metadata":{"k":1}})"},
+      {R"({"goal":"g","lane":"x","criteria":["c"]})", R"({"goal":"g","criteria":["c"],"lane":"x"})"},
+      {R"({"goal":"","lane":null,"metadata":null})", R"({"goal":""})"},
       {R"({"goal":"g","criteria":[1]})", "!invalid type: integer `1`, expected a string"},
       {R"({"goal":"g","criteria":null})", "!invalid type: null, expected a sequence"},
-      {R"({"goal":1,"goal":"x"})", "!invalid type: integer `1`, expected a string", R"({"goal":"x","criteria":[],"metadata":null})"},
+      {R"({"goal":1,"goal":"x"})", "!invalid type: integer `1`, expected a string", R"({"goal":"x"})"},
       {R"({"goal":"g","lane":null,"lane":"x"})", "!duplicate field `lane`",
-       R"({"goal":"g","criteria":[],"lane":"x","metadata":null})"},
+       R"({"goal":"g","lane":"x"})"},
       {wide, "!wire scalar rejected: payload container has 1025 entries; the bound is 1024"},
   });
 }
 
-constexpr std::string_view kSpecG = R"({"goal":"g","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"metadata":null})";
+constexpr std::string_view kSpecG = R"({"goal":"g"})";
 
 TEST(LogicalAgentSpecDecode, MembersEnumerationsAndFilter) {
   check_roads<LogicalAgentSpec>({
@@ -90,12 +90,12 @@ TEST(LogicalAgentSpecDecode, MembersEnumerationsAndFilter) {
        "!invalid length 10, expected fewer elements in array"},
       {R"({"goal":"g","capability_filter":null})", "!invalid type: null, expected struct CapabilityFilter"},
       {R"({"goal":"g","role":null,"role":"plan"})", "!duplicate field `role`",
-       R"({"goal":"g","role":"plan","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"metadata":null})"},
+       R"({"goal":"g","role":"plan"})"},
       // Unit enumerations: a name or a single-key map; `{}` as a payload on content only.
       {R"({"goal":"g","role":{"plan":null}})",
-       R"({"goal":"g","role":"plan","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"metadata":null})"},
+       R"({"goal":"g","role":"plan"})"},
       {R"({"goal":"g","role":{"plan":{}}})",
-       R"({"goal":"g","role":"plan","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"metadata":null})",
+       R"({"goal":"g","role":"plan"})",
        "!invalid type: map, expected unit"},
       {R"({"goal":"g","role":{"plan":1}})", "!invalid type: integer `1`, expected unit"},
       {R"({"goal":"g","role":{}})", "!invalid value: map, expected map with a single key"},
@@ -106,24 +106,23 @@ TEST(LogicalAgentSpecDecode, MembersEnumerationsAndFilter) {
       {R"({"goal":"g","isolation":"explore"})", "!unknown variant `explore`, expected one of `shared`, `read_only`, `worktree`, `remote`"},
       {R"({"goal":"g","context_inheritance":"all"})", "!unknown variant `all`, expected one of `none`, `system_only`, `full`"},
       {R"({"goal":"g","isolation":"read_only","context_inheritance":{"full":null},"verification_contract_id":"","exposure_baseline":[]})",
-       R"({"goal":"g","isolation":"read_only","context_inheritance":"full","verification_contract_id":"","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"exposure_baseline":[],"metadata":null})"},
+       R"({"goal":"g","isolation":"read_only","context_inheritance":"full","verification_contract_id":"","exposure_baseline":[]})"},
       {R"({"goal":"g","capability_filter":{"allowed_kinds":["tool",{"skill":null},"tool"],"allowed_ids":["a","a"]}})",
-       R"({"goal":"g","capability_filter":{"allowed_kinds":["tool","skill","tool"],"allowed_ids":["a","a"]},"metadata":null})"},
+       R"({"goal":"g","capability_filter":{"allowed_kinds":["tool","skill","tool"],"allowed_ids":["a","a"]}})"},
       {R"({"goal":"g","capability_filter":{"allowed_kinds":["tools"]}})",
        "!unknown variant `tools`, expected one of `tool`, `skill`, `memory`, `knowledge`, `mcp_server`, `command`, `agent`"},
       {R"({"goal":"g","capability_filter":{"allowed_kinds":[null]}})", "!invalid type: null, expected string or map"},
       {R"({"goal":"g","capability_filter":{"allowed":[]}})", "!unknown field `allowed`, expected `allowed_kinds` or `allowed_ids`"},
       {R"({"goal":"g","capability_filter":{"allowed_ids":null}})", "!invalid type: null, expected a sequence"},
       {R"({"goal":"g","capability_filter":[["agent"]]})",
-       R"({"goal":"g","capability_filter":{"allowed_kinds":["agent"],"allowed_ids":[]},"metadata":null})"},
+       R"({"goal":"g","capability_filter":{"allowed_kinds":["agent"]}})"},
   });
 }
 
 TEST(LogicalAgentSpecDecode, LoopRound) {
   auto with = [](std::string_view loop) { return std::string(R"({"goal":"g","loop_round":)") + std::string(loop) + "}"; };
   auto out = [](std::string_view loop) {
-    return std::string(R"({"goal":"g","capability_filter":{"allowed_kinds":[],"allowed_ids":[]},"loop_round":)") +
-           std::string(loop) + R"(,"metadata":null})";
+    return std::string(R"({"goal":"g","loop_round":)") + std::string(loop) + "}";
   };
   std::vector<std::string> keep;
   std::vector<Roads> rows;
@@ -174,9 +173,9 @@ TEST(WorkflowValueReaders, NamedEntries) {
 
 TEST(WorkflowSpecDecode, FormsOnBothRoads) {
   check_roads<WorkflowSpec>({
-      {"{}", R"({"name":"","nodes":[]})"},
-      {"[]", R"({"name":"","nodes":[]})"},
-      {R"(["plan"])", R"({"name":"plan","nodes":[]})"},
+      {"{}", R"({})"},
+      {"[]", R"({})"},
+      {R"(["plan"])", R"({"name":"plan"})"},
       {R"(["plan",[["w1",["g"]]]])", std::string(R"({"name":"plan","nodes":[)").append(kNodeG).append("]}")},
       {R"(["plan",[],1])", "!invalid length 3, expected 2 elements in sequence", "!invalid length 3, expected fewer elements in array"},
       {R"({"name":"plan","owner":"x"})", "!unknown field `owner`, expected `name` or `nodes`"},
@@ -199,9 +198,9 @@ TEST(DynamicWorkflowPlanDecode, PlanAndEntries) {
       {R"(["r",1.0,[]])", "!invalid type: floating point `1.0`, expected u32"},
       {R"(["r","1",[]])", "!invalid type: string \"1\", expected u32"},
       {R"(["r",0,[{"node_id":"a","prompt_fingerprint":"f","replay":"x"}]])",
-       R"({"run_id":"r","sequence":0,"nodes":[{"node_id":"a","depends_on":[],"prompt_fingerprint":"f","replay":"x"}]})"},
+       R"({"run_id":"r","sequence":0,"nodes":[{"node_id":"a","prompt_fingerprint":"f","replay":"x"}]})"},
       {R"(["r",0,[["",[],"f","x"]]])",
-       R"({"run_id":"r","sequence":0,"nodes":[{"node_id":"","depends_on":[],"prompt_fingerprint":"f","replay":"x"}]})"},
+       R"({"run_id":"r","sequence":0,"nodes":[{"node_id":"","prompt_fingerprint":"f","replay":"x"}]})"},
       // `depends_on` may be left off although required members follow it.
       {R"(["r",0,[["a"]]])", "!invalid length 2, expected struct DynamicWorkflowPlanNode with 4 elements"},
       {R"(["r",0,[["a",[]]]])", "!invalid length 2, expected struct DynamicWorkflowPlanNode with 4 elements"},

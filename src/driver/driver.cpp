@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "context/measure.hpp"
+#include "scheduler/agent.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::driver {
@@ -42,10 +44,99 @@ bool publishes(const projection::StepDisposition& d, effects::HostEffectKind kin
   return false;
 }
 
-// Drives the semantic kernel with the action a root yields. The agent loop that turns an
-// action into effects is not built yet, so a drive publishes nothing; the root checks
-// that follow then refuse the step.
-projection::StepDisposition drive_semantic_kernel(Driver&) { return projection::StepDisposition{}; }
+scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx) {
+  return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
+}
+
+// The first-turn and initial-context bodies shared by the three root kinds.
+
+types::CoreMessage core_message_of(const input::LogicalMessage& m) {
+  types::CoreMessage core;
+  core.role = m.role;
+  if (m.role == types::MessageRole::Tool && m.tool_call_id) {
+    types::ContentPart::ToolResult part;
+    part.call_id = m.tool_call_id->str();
+    part.output = m.content;
+    part.is_error = m.is_error;
+    core.content.v = std::vector<types::ContentPart>{types::ContentPart{std::move(part)}};
+  } else {
+    core.content.v = m.content;
+  }
+  for (const auto& c : m.tool_calls)
+    core.tool_calls.push_back(types::ToolCall{c.call_id.str(), c.name, c.arguments.json()});
+  return core;
+}
+
+}  // namespace
+
+void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries) {
+  for (const auto& e : entries) {
+    const std::uint32_t tokens =
+        e.tokens ? *e.tokens : std::max<std::uint32_t>(1, k.context.token_counter().count(e.content));
+    k.context.bump_generation();
+    types::CoreMessage m;
+    m.role = types::MessageRole::System;
+    m.content.v = e.content;
+    k.context.upsert_knowledge(e.key, std::move(m), tokens, e.pinned);
+  }
+}
+
+namespace {
+
+void install_initial_context(scheduler::SemanticKernel& k, const input::InitialContext& initial) {
+  for (const auto& m : initial.messages) {
+    types::CoreMessage core = core_message_of(m);
+    const std::uint32_t tokens = context::estimate_message_tokens(k.context.token_counter(), core);
+    context::note_history_references(k.context, std::move(core), tokens);
+  }
+  k.initial_history_len = k.context.history.messages.size();
+  seed_knowledge_entries(k, initial.knowledge);
+  if (!initial.requested_capabilities.empty())
+    if (auto* root = k.tasks.find("root")) root->capabilities = initial.requested_capabilities;
+}
+
+scheduler::KernelAction begin_first_turn(scheduler::SemanticKernel& k, const control::LogicalTask& task) {
+  namespace obs = projection::obs;
+  k.notes.clear();
+  k.context.task_state = context::TaskState{};
+  k.context.task_state.goal = task.goal;
+  k.context.task_state.criteria = task.criteria;
+  k.context.bump_generation();
+  const auto& grant = k.budget_grant;
+  const bool rounds_out = grant && grant->rounds && *grant->rounds == 0 && k.run_spec.has_value();
+  const bool tokens_out = grant && grant->tokens && *grant->tokens == 0;
+  if (!rounds_out && !tokens_out) {
+    types::CoreMessage m;
+    m.role = types::MessageRole::User;
+    m.content.v = std::string("Proceed with the task described in [TASK STATE].");
+    const std::uint32_t tokens = std::max<std::uint32_t>(1, context::estimate_message_tokens(k.context.token_counter(), m));
+    context::note_history_references(k.context, std::move(m), tokens);
+    k.tool_batch.reset();
+    return scheduler::continue_or_terminate(k);
+  }
+  if (rounds_out) {
+    k.note(obs::BudgetExceeded{k.turn, "rounds", "", grant->reservation_id});
+    k.pace_decision = types::PaceDecision{types::PaceAction::Stop, std::nullopt,
+                                          "round budget grant exhausted before start", std::nullopt};
+  }
+  if (tokens_out) k.note(obs::BudgetExceeded{k.turn, "tokens", "", grant->reservation_id});
+  return scheduler::terminate_root(k, tokens_out ? types::TerminationReason::TokenBudget
+                                                 : types::TerminationReason::Completed,
+                                   std::nullopt);
+}
+
+const input::InitialContext& start_context(const TransitionContext& ctx) {
+  return std::get<1>(ctx.input.input.v).initial_context;
+}
+
+projection::StepDisposition disposition_of(scheduler::DriveOutcome outcome) {
+  projection::StepDisposition d;
+  if (auto* t = std::get_if<projection::KernelTerminal>(&outcome.v))
+    d.v = projection::TerminalDisposition{std::move(*t)};
+  else
+    d.v = projection::EffectsDisposition{std::move(std::get<std::vector<effects::KernelEffect>>(outcome.v))};
+  return d;
+}
 
 PlannedTransition effects_transition(projection::StepDisposition d, std::optional<projection::ExecutionFocus> focus,
                                      std::optional<projection::RootKind> root_kind) {
@@ -88,10 +179,15 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
     if (!config.host_effect_support.supports(effects::HostEffectKind::EvaluateMilestone))
       return base::err(host_lacks(effects::HostEffectKind::EvaluateMilestone));
     if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
-    driver.active_verification_contract = *contract;
+    driver.drive.verification_contract_id = *contract;
   }
-  KTRY_VOID(require_genesis_configuration(driver));
-  projection::StepDisposition d = drive_semantic_kernel(driver);
+  KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
+  install_initial_context(*k, start_context(ctx));
+  k->run_spec = entry.run_spec;
+  scheduler::KernelAction action = begin_first_turn(*k, entry.task);
+  std::uint32_t effect_seq = 0;
+  KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
+  projection::StepDisposition d = disposition_of(std::move(outcome));
   if (!publishes(d, effects::HostEffectKind::CallProvider))
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "an agent root's first committed step must publish a provider call (§7.4)"));
@@ -115,11 +211,15 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
       return base::err(unknown_contract(*node.run_spec->verification_contract_id));
   std::vector<std::string> node_ids = collect_workflow_node_ids(nodes);
   KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
-  KTRY_VOID(require_genesis_configuration(driver));
-  driver.root_workflow_node_ids = std::move(node_ids);
+  KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
+  install_initial_context(*k, start_context(ctx));
+  k->workflow_root = true;
+  driver.drive.root_workflow_node_ids = std::move(node_ids);
   driver.root_workflow_nodes = nodes;
-  driver.root_workflow_id = workflow_id;
-  projection::StepDisposition d = drive_semantic_kernel(driver);
+  driver.drive.root_workflow_id = workflow_id;
+  // Loading the run and driving its first spawn belong to the workflow scheduler, which
+  // the kernel does not wire in yet: the step publishes nothing and is refused below.
+  projection::StepDisposition d;
   if (!publishes(d, effects::HostEffectKind::SpawnTasks))
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "a workflow root's first committed step must publish a task spawn, never a provider call "
@@ -131,10 +231,13 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
 
 base::Result<PlannedTransition, KernelError> start_dynamic_workflow(Driver& driver, const TransitionContext& ctx) {
   KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
-  KTRY_VOID(require_genesis_configuration(driver));
-  driver.root_workflow_node_ids.clear();
+  KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
+  install_initial_context(*k, start_context(ctx));
+  k->workflow_root = true;
+  k->dynamic_workflow_root = true;
+  driver.drive.root_workflow_node_ids.clear();
   driver.root_workflow_nodes.clear();
-  driver.root_workflow_id = workflow_id;
+  driver.drive.root_workflow_id = workflow_id;
   return effects_transition(projection::StepDisposition{},
                             projection::ExecutionFocus{projection::WorkflowControllerFocus{workflow_id, std::nullopt}},
                             projection::RootKind::Workflow);
@@ -157,13 +260,14 @@ base::Result<PlannedTransition, KernelError> start_operation(Driver& driver, con
 void prologue(Driver& driver, const TransitionContext& ctx) {
   if (!driver.semantic_kernel) return;
   auto& k = *driver.semantic_kernel;
-  k.noted_observations.clear();
+  k.notes.clear();
   const std::uint64_t now = ctx.input.observed_at_ms;
-  if (!k.start_time_ms) {
-    k.start_time_ms = now;
-    k.last_activity_ms = now;
+  if (!k.started_at_ms) {
+    k.started_at_ms = now;
+    k.context.last_activity_ms = now;
   }
-  k.current_time_ms = now;
+  k.now_ms = now;
+  if (k.policies.pipeline) k.policies.pipeline->set_time(now);
 }
 
 KernelError body_not_built(std::string_view kind) {
@@ -188,6 +292,29 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
     default:
       return base::err(body_not_built("host_control"));
   }
+}
+
+base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driver, const TransitionContext& ctx,
+                                                                    scheduler::KernelAction action,
+                                                                    std::optional<projection::RootKind> root_kind,
+                                                                    std::uint32_t& effect_seq) {
+  scheduler::SemanticKernel* k = driver.semantic_kernel ? &*driver.semantic_kernel : nullptr;
+  bool completed_before = false;
+  if (k)
+    for (const auto& n : k->notes)
+      if (std::holds_alternative<projection::obs::WorkflowCompleted>(n.v)) completed_before = true;
+  const bool check = root_kind == projection::RootKind::Workflow;
+  KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), check, effect_seq));
+  PlannedTransition t{disposition_of(std::move(outcome)), driver.focus, root_kind};
+  if (completed_before && root_kind == projection::RootKind::Agent && driver.focus) {
+    if (const auto* w = std::get_if<projection::WorkflowControllerFocus>(&driver.focus->v)) {
+      if (w->parent_task_id)
+        t.focus = projection::ExecutionFocus{projection::AgentTurnFocus{*w->parent_task_id}};
+      else
+        t.focus.reset();
+    }
+  }
+  return t;
 }
 
 PlannedTransition step_without_effects(const Driver& driver) {
@@ -225,7 +352,7 @@ base::Result<projection::PlannedStep, KernelError> Driver::plan_step(const Trans
             "no longer describes the journal \u2014 rebuild from the records")));
   KTRY(auto transition, dispatch_normalized_payload(*this, ctx));
   std::vector<projection::KernelObservation> observations;
-  if (semantic_kernel) observations = std::exchange(semantic_kernel->noted_observations, {});
+  if (semantic_kernel) observations = std::exchange(semantic_kernel->notes, {});
   held_plan = HeldPlan{transition.focus, ctx.step_seq, transition.root_kind};
   projection::PlannedStep step;
   step.root_kind = transition.root_kind;

@@ -17,6 +17,7 @@
 #include "effects/effect.hpp"
 #include "input/normalized.hpp"
 #include "projection/planned_step.hpp"
+#include "scheduler/action.hpp"
 #include "scheduler/semantic_kernel.hpp"
 #include "wire/errors.hpp"
 
@@ -53,10 +54,10 @@ struct Driver {
   std::optional<scheduler::SemanticKernel> semantic_kernel;
   std::optional<config::ResolvedOperationConfig> config;
   std::uint64_t policy_revision = 0;
-  std::optional<std::string> active_verification_contract;
-  std::vector<std::string> root_workflow_node_ids;
+  // The drive's own records (published provider calls, attempts, the verification
+  // contract, the workflow root's id and node ids).
+  scheduler::DriveState drive;
   std::vector<control::WorkflowNode> root_workflow_nodes;
-  std::optional<std::string> root_workflow_id;
   std::optional<wire::KernelError> fault;
   std::optional<projection::ExecutionFocus> focus;
   std::optional<HeldPlan> held_plan;
@@ -90,6 +91,16 @@ base::Result<scheduler::SemanticKernel*, wire::KernelError> require_genesis_conf
 
 // "{operation}:workflow:{step}" checked by the branded rule under the label "workflow id".
 base::Result<std::string, wire::KernelError> mint_workflow_id(std::string_view operation_id, std::uint64_t step_seq);
+
+// Drives the semantic kernel with one action and settles the step's focus: an agent root
+// whose nested workflow just completed returns to the workflow's parent task.
+base::Result<PlannedTransition, wire::KernelError> drive_and_settle_focus(Driver& driver, const TransitionContext& ctx,
+                                                                          scheduler::KernelAction action,
+                                                                          std::optional<projection::RootKind> root_kind,
+                                                                          std::uint32_t& effect_seq);
+
+// Inserts or replaces knowledge entries, counting a missing token figure (at least 1).
+void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries);
 
 // The node ids of a workflow spec, in node order.
 std::vector<std::string> collect_workflow_node_ids(const std::vector<control::WorkflowNode>& nodes);

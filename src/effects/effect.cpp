@@ -10,7 +10,7 @@ const json::RecordMeta& describe(json::Tag<CallProviderEffect>) {
   static const json::RecordMeta m = json::record<C>(
       "CallProviderEffect", Unknown::Refuse,
       {field<&C::context_candidate>("context_candidate"), field<&C::context>("context"),
-       field<&C::tools>("tools").defaulted()});
+       field<&C::tools>("tools").defaulted().omit_default()});
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared.hpp"
 #include "config/records.hpp"
 #include "context/records.hpp"
 #include "context/rendered_context.hpp"
@@ -24,9 +25,11 @@
 
 namespace kernel::effects {
 
+// The candidate and the rendered prompt are shared, immutable values: the kernel copies
+// its state (pending effects included) once per input, whatever the size of the prompt.
 struct CallProviderEffect {
-  context::ContextCandidate context_candidate;
-  context::RenderedContext context;
+  base::Shared<context::ContextCandidate> context_candidate;
+  base::Shared<context::RenderedContext> context;
   std::vector<config::ToolSchema> tools;
   bool operator==(const CallProviderEffect&) const = default;
 };

@@ -88,7 +88,7 @@ TEST(KernelEffectKinds, TagOnTheValueTree) {
        "!unknown field `x`, expected `handle_id` or `payload_ref`"},
       // Nested tags and unit maps are read from buffered content even here.
       {R"({"kind":"query_memory","binding":["b",{"read":true,"write":false}],"query":["",[{"user":{}}],"1",[1,"t","a",2]],"requested_k":0})",
-       R"({"kind":"query_memory","binding":{"binding_id":"b","capabilities":{"read":true}},"query":{"text":"","kinds":["user"],"accepted_at_ms":"1","causation":{"kind":"child_attempt","task_id":"t","attempt_id":"a","request_seq":2}},"requested_k":0})"},
+       R"({"kind":"query_memory","binding":{"binding_id":"b","capabilities":{"read":true}},"query":{"kinds":["user"],"accepted_at_ms":"1","causation":{"kind":"child_attempt","task_id":"t","attempt_id":"a","request_seq":2}},"requested_k":0})"},
   });
 }
 

@@ -22,7 +22,8 @@ const json::RecordMeta& describe(json::Tag<HostEffectFailure>) {
   using F = HostEffectFailure;
   static const json::RecordMeta m = json::record<F>(
       "HostEffectFailure", Unknown::Refuse,
-      {field<&F::kind>("kind"), field<&F::message>("message").defaulted(), field<&F::retryable>("retryable").defaulted()});
+      {field<&F::kind>("kind"), field<&F::message>("message").defaulted().omit_default(),
+       field<&F::retryable>("retryable").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -33,8 +34,9 @@ const json::RecordMeta& describe(json::Tag<MilestoneCheckResult>) {
   static const json::RecordMeta m = json::record<R>(
       "MilestoneCheckResult", Unknown::Refuse,
       {field<&R::phase_id>("phase_id"), field<&R::passed>("passed"),
-       field<&R::failed_criteria>("failed_criteria").defaulted(),
-       field<&R::score, ObservationFloat>("score").defaulted(), field<&R::notes>("notes").defaulted()});
+       field<&R::failed_criteria>("failed_criteria").defaulted().omit_default(),
+       field<&R::score, ObservationFloat>("score").defaulted().omit_in_canonical(),
+       field<&R::notes>("notes").defaulted().omit_default()});
   return m;
 }
 
@@ -70,8 +72,9 @@ const json::RecordMeta& describe(json::Tag<MemoryRecall>) {
   static const json::RecordMeta m = json::record<R>(
       "MemoryRecall", Unknown::Refuse,
       {field<&R::record_ref>("record_ref"), field<&R::name>("name"), field<&R::kind>("kind"),
-       field<&R::content>("content"), field<&R::score, ObservationFloat>("score").defaulted(),
-       field<&R::recall_count, DecU64>("recall_count").defaulted(), field<&R::pinned>("pinned").defaulted()});
+       field<&R::content>("content"), field<&R::score, ObservationFloat>("score").defaulted().omit_in_canonical(),
+       field<&R::recall_count, DecU64>("recall_count").defaulted().omit_default(),
+       field<&R::pinned>("pinned").defaulted().omit_default()});
   return m;
 }
 
@@ -84,7 +87,7 @@ json::Res<std::vector<MemoryRecall>> MemoryRecall::list_from_content(const json:
 const json::RecordMeta& describe(json::Tag<TaskLaunchFailure>) {
   using F = TaskLaunchFailure;
   static const json::RecordMeta m = json::record<F>(
-      "TaskLaunchFailure", Unknown::Refuse, {field<&F::kind>("kind"), field<&F::message>("message").defaulted()});
+      "TaskLaunchFailure", Unknown::Refuse, {field<&F::kind>("kind"), field<&F::message>("message").defaulted().omit_default()});
   return m;
 }
 
@@ -160,8 +163,8 @@ const json::RecordMeta& describe(json::Tag<ToolResult>) {
   using T = ToolResult;
   static const json::RecordMeta m = json::record<T>(
       "ToolResult", Unknown::Refuse,
-      {field<&T::output>("output"), field<&T::durable_content>("durable_content").defaulted(),
-       field<&T::is_error>("is_error").defaulted(), field<&T::disposition>("disposition")});
+      {field<&T::output>("output"), field<&T::durable_content>("durable_content").defaulted().omit_in_canonical(),
+       field<&T::is_error>("is_error").defaulted().omit_default(), field<&T::disposition>("disposition")});
   return m;
 }
 
@@ -178,7 +181,7 @@ const json::RecordMeta& describe(json::Tag<ExternalToolResult>) {
       "ExternalToolResult", Unknown::Refuse,
       {field<&T::call_id>("call_id"), field<&T::payload_ref>("payload_ref"), field<&T::digest>("digest"),
        field<&T::original_size, DecU64>("original_size"), field<&T::preview>("preview"),
-       field<&T::is_error>("is_error").defaulted(), field<&T::disposition>("disposition")});
+       field<&T::is_error>("is_error").defaulted().omit_default(), field<&T::disposition>("disposition")});
   return m;
 }
 
@@ -198,15 +201,15 @@ const json::RecordMeta& describe(json::Tag<ProviderSuccess>) {
 const json::RecordMeta& describe(json::Tag<ToolsSuccess>) {
   static const json::RecordMeta m = json::record<ToolsSuccess>(
       "ToolsSuccess", Unknown::Refuse,
-      {field<&ToolsSuccess::results>("results"), field<&ToolsSuccess::measurements>("measurements").defaulted()});
+      {field<&ToolsSuccess::results>("results"), field<&ToolsSuccess::measurements>("measurements").defaulted().omit_default()});
   return m;
 }
 
 const json::RecordMeta& describe(json::Tag<ApprovalSuccess>) {
   static const json::RecordMeta m = json::record<ApprovalSuccess>(
       "ApprovalSuccess", Unknown::Refuse,
-      {field<&ApprovalSuccess::approved_call_ids>("approved_call_ids").defaulted(),
-       field<&ApprovalSuccess::denied_call_ids>("denied_call_ids").defaulted()});
+      {field<&ApprovalSuccess::approved_call_ids>("approved_call_ids").defaulted().omit_default(),
+       field<&ApprovalSuccess::denied_call_ids>("denied_call_ids").defaulted().omit_default()});
   return m;
 }
 

@@ -15,8 +15,8 @@ using types::testing::check_content;
 using types::testing::Row;
 
 TEST(EffectOutcome, EnvelopeAndSuccessKinds) {
-  const std::string approval_empty = R"({"status":"succeeded","result":{"kind":"approval","approved_call_ids":[],"denied_call_ids":[]}})";
-  const std::string failed_unknown = R"({"status":"failed","failure":{"kind":"unknown","message":""}})";
+  const std::string approval_empty = R"({"status":"succeeded","result":{"kind":"approval"}})";
+  const std::string failed_unknown = R"({"status":"failed","failure":{"kind":"unknown"}})";
   check_content<EffectOutcome>({
       {R"({"status":"succeeded","result":{"kind":"approval"}})", approval_empty},
       {R"(["succeeded",["approval"]])", approval_empty},
@@ -26,7 +26,7 @@ TEST(EffectOutcome, EnvelopeAndSuccessKinds) {
       {R"({"status":"succeeded","result":{"kind":"approval","denied_call_ids":[7]}})",
        "!wire scalar rejected: call id must be a branded string, got the number integer `7`"},
       {R"({"status":"succeeded","result":{"kind":"tools","results":[]}})",
-       R"({"status":"succeeded","result":{"kind":"tools","results":[],"measurements":[]}})"},
+       R"({"status":"succeeded","result":{"kind":"tools","results":[]}})"},
       {R"({"status":"succeeded","result":{"kind":"tools"}})", "!missing field `results`"},
       {R"({"status":"succeeded","result":{"kind":"tools","results":[],"note":1}})",
        "!unknown field `note`, expected `results` or `measurements`"},
@@ -51,7 +51,7 @@ TEST(EffectOutcome, EnvelopeAndSuccessKinds) {
        "!unknown variant `Tools`, expected one of `provider`, `tools`, `approval`, `tasks_spawned`, `tasks_preempted`, "
        "`memory_persisted`, `memory_queried`, `page_out_archived`, `payload_loaded`, `milestone_evaluated`"},
       {R"({"status":"succeeded","result":{"kind":9,"result":{"phase_id":"p","passed":true}}})",
-       R"({"status":"succeeded","result":{"kind":"milestone_evaluated","result":{"phase_id":"p","passed":true,"failed_criteria":[],"notes":""}}})"},
+       R"({"status":"succeeded","result":{"kind":"milestone_evaluated","result":{"phase_id":"p","passed":true}}})"},
       {R"({"status":"succeeded","result":["payload_loaded","h1"]})",
        "!invalid length 1, expected struct PayloadLoadedSuccess with 2 elements"},
       {R"({"status":"succeeded","result":["payload_loaded","h1",["c","d","1"]]})",
@@ -71,7 +71,7 @@ TEST(EffectOutcome, EnvelopeAndSuccessKinds) {
 }
 
 TEST(EffectOutcome, ResolveEffectRecord) {
-  const std::string ok = R"({"effect_id":"e1","outcome":{"status":"failed","failure":{"kind":"unknown","message":""}}})";
+  const std::string ok = R"({"effect_id":"e1","outcome":{"status":"failed","failure":{"kind":"unknown"}}})";
   check_content<ResolveEffect>({
       {R"({"effect_id":"e1","outcome":["failed",["unknown"]]})", ok},
       {R"(["e1",["failed",["unknown"]]])", ok},
@@ -91,8 +91,8 @@ TEST(EffectOutcome, ResolveEffectRecord) {
 }
 
 TEST(EffectOutcome, HostFailure) {
-  const std::string unknown = R"({"kind":"unknown","message":""})";
-  const std::string protocol = R"({"kind":"protocol_error","message":""})";
+  const std::string unknown = R"({"kind":"unknown"})";
+  const std::string protocol = R"({"kind":"protocol_error"})";
   check_content<HostEffectFailure>({
       {R"({"kind":"unknown"})", unknown},
       {R"({"kind":"unknown","retryable":null})", unknown},
@@ -119,15 +119,15 @@ TEST(EffectOutcome, HostFailure) {
 }
 
 TEST(EffectOutcome, MilestoneResultAndInlinePayload) {
-  const std::string base = R"({"phase_id":"p1","passed":true,"failed_criteria":[],"notes":""})";
+  const std::string base = R"({"phase_id":"p1","passed":true})";
   check_content<MilestoneCheckResult>({
       {R"({"phase_id":"p1","passed":true})", base},
       {R"(["p1",true])", base},
       {R"({"phase_id":"p1","passed":true,"score":null})", base},
       {R"(["p1",true,["a","a"],0.5,"n"])",
        R"({"phase_id":"p1","passed":true,"failed_criteria":["a","a"],"score":0.5,"notes":"n"})"},
-      {R"({"phase_id":"p1","passed":true,"score":1})", R"({"phase_id":"p1","passed":true,"failed_criteria":[],"score":1.0,"notes":""})"},
-      {R"({"phase_id":"p1","passed":true,"score":-3})", R"({"phase_id":"p1","passed":true,"failed_criteria":[],"score":-3.0,"notes":""})"},
+      {R"({"phase_id":"p1","passed":true,"score":1})", R"({"phase_id":"p1","passed":true,"score":1.0})"},
+      {R"({"phase_id":"p1","passed":true,"score":-3})", R"({"phase_id":"p1","passed":true,"score":-3.0})"},
       {R"({"phase_id":"p1","passed":true,"score":"0.5"})",
        "!wire scalar rejected: observation float must be a JSON number, got the string \"0.5\""},
       {R"({"phase_id":"p1","passed":true,"score":"a\"b\\c\n"})",
@@ -165,7 +165,7 @@ TEST(EffectOutcome, MilestoneResultAndInlinePayload) {
 }
 
 TEST(EffectOutcome, ReceiptsAndRecalls) {
-  const std::string recall = R"({"record_ref":"r","name":"n","kind":"user","content":"c","recall_count":"0","pinned":false})";
+  const std::string recall = R"({"record_ref":"r","name":"n","kind":"user","content":"c"})";
   check_content<MemoryRecall>({
       {R"({"record_ref":"r","name":"n","kind":"user","content":"c"})", recall},
       {R"(["r","n","user","c"])", recall},
@@ -225,11 +225,11 @@ TEST(EffectOutcome, TaskLaunchAndPreemption) {
        "!unknown field `failure`, there are no fields"},
       {R"(["t","a",["started",1]])", "!invalid length 1, expected 0 elements in sequence"},
       {R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"unknown"}}})",
-       R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"unknown","message":""}}})"},
+       R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"unknown"}}})"},
       {R"(["t","a",["failed",["storage_unavailable","m"]]])",
        R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"storage_unavailable","message":"m"}}})"},
       {R"(["t","a",{"status":1,"failure":["unknown"]}])",
-       R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"unknown","message":""}}})"},
+       R"({"task_id":"t","attempt_id":"a","outcome":{"status":"failed","failure":{"kind":"unknown"}}})"},
       {R"(["t","a",{"status":"failed"}])", "!missing field `failure`"},
       {R"(["t","a",{"status":"failed","failure":{"kind":"unknown","message":null}}])", "!invalid type: null, expected a string"},
       {R"(["t","a",{"status":2,"failure":["unknown"]}])", "!invalid value: integer `2`, expected variant index 0 <= i < 2"},
@@ -256,7 +256,7 @@ TEST(EffectOutcome, TaskLaunchAndPreemption) {
 }
 
 TEST(EffectOutcome, ToolResults) {
-  const std::string inl = R"({"kind":"inline","call_id":"c","result":{"output":"o","is_error":false,"disposition":"fatal"}})";
+  const std::string inl = R"({"kind":"inline","call_id":"c","result":{"output":"o","disposition":"fatal"}})";
   check_content<ToolResultPayload>({
       {R"({"kind":"inline","call_id":"c","result":{"output":"o","disposition":"fatal"}})", inl},
       {R"({"kind":"inline","call_id":"c","result":{"output":"o","durable_content":null,"disposition":"fatal"}})", inl},
@@ -296,7 +296,7 @@ TEST(EffectOutcome, ToolResults) {
       {R"({"call_id":"c"})", "!missing field `kind`"},
       {R"(7)", "!invalid type: integer `7`, expected internally tagged enum ToolResultPayload"},
   });
-  const std::string ext = R"({"kind":"external","call_id":"c","payload_ref":"p","digest":"d","original_size":"0","preview":"v","is_error":false,"disposition":"recoverable"})";
+  const std::string ext = R"({"kind":"external","call_id":"c","payload_ref":"p","digest":"d","original_size":"0","preview":"v","disposition":"recoverable"})";
   check_content<ToolResultPayload>({
       {R"({"kind":1,"call_id":"c","payload_ref":"p","digest":"d","original_size":"0","preview":"v","disposition":"recoverable"})", ext},
       {R"(["external","c","p","d","0","v",false,"recoverable"])", ext},
@@ -306,7 +306,7 @@ TEST(EffectOutcome, ToolResults) {
       {R"({"kind":1,"call_id":"c","payload_ref":"p","digest":"d","original_size":0})",
        "!wire scalar rejected: u64 must be a decimal string, got the JSON number 0"},
       {R"({"kind":1,"call_id":"c","payload_ref":"p","digest":"d","original_size":"18446744073709551615","preview":"","disposition":"fatal"})",
-       R"({"kind":"external","call_id":"c","payload_ref":"p","digest":"d","original_size":"18446744073709551615","preview":"","is_error":false,"disposition":"fatal"})"},
+       R"({"kind":"external","call_id":"c","payload_ref":"p","digest":"d","original_size":"18446744073709551615","preview":"","disposition":"fatal"})"},
       {R"({"kind":1,"call_id":"c","output":"o"})",
        "!unknown field `output`, expected one of `call_id`, `payload_ref`, `digest`, `original_size`, `preview`, `is_error`, `disposition`"},
   });

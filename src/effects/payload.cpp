@@ -35,7 +35,8 @@ const json::RecordMeta& describe(json::Tag<CanonicalMemoryWrite>) {
   static const json::RecordMeta m = json::record<W>(
       "CanonicalMemoryWrite", Unknown::Refuse,
       {field<&W::name>("name"), field<&W::kind>("kind"), field<&W::content>("content"),
-       field<&W::description>("description").defaulted(), field<&W::evidence_refs>("evidence_refs").defaulted(),
+       field<&W::description>("description").defaulted().omit_default(),
+       field<&W::evidence_refs>("evidence_refs").defaulted().omit_default(),
        field<&W::accepted_at_ms, DecU64>("accepted_at_ms"), field<&W::causation>("causation")});
   return m;
 }
@@ -44,7 +45,7 @@ const json::RecordMeta& describe(json::Tag<CanonicalMemoryQuery>) {
   using Q = CanonicalMemoryQuery;
   static const json::RecordMeta m = json::record<Q>(
       "CanonicalMemoryQuery", Unknown::Refuse,
-      {field<&Q::text>("text").defaulted(), field<&Q::kinds>("kinds").defaulted(),
+      {field<&Q::text>("text").defaulted().omit_default(), field<&Q::kinds>("kinds").defaulted().omit_default(),
        field<&Q::accepted_at_ms, DecU64>("accepted_at_ms"), field<&Q::causation>("causation")});
   return m;
 }
@@ -71,8 +72,9 @@ const json::RecordMeta& describe(json::Tag<SpawnBudget>) {
   using B = SpawnBudget;
   static const json::RecordMeta m = json::record<B>(
       "SpawnBudget", Unknown::Refuse,
-      {field<&B::max_total_tokens, DecU64>("max_total_tokens").defaulted(),
-       field<&B::max_turns>("max_turns").defaulted(), field<&B::max_concurrency>("max_concurrency").defaulted()},
+      {field<&B::max_total_tokens, DecU64>("max_total_tokens").defaulted().omit_in_canonical(),
+       field<&B::max_turns>("max_turns").defaulted().omit_in_canonical(),
+       field<&B::max_concurrency>("max_concurrency").defaulted().omit_in_canonical()},
       {"struct WorkflowBudget"});
   return m;
 }
@@ -81,8 +83,8 @@ const json::RecordMeta& describe(json::Tag<ApprovalRequest>) {
   using A = ApprovalRequest;
   static const json::RecordMeta m = json::record<A>(
       "ApprovalRequest", Unknown::Refuse,
-      {field<&A::call_id>("call_id"), field<&A::tool_name>("tool_name"), field<&A::arguments>("arguments").defaulted(),
-       field<&A::reason>("reason").defaulted()});
+      {field<&A::call_id>("call_id"), field<&A::tool_name>("tool_name"), field<&A::arguments>("arguments").defaulted().omit_default(),
+       field<&A::reason>("reason").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -100,7 +102,7 @@ const json::RecordMeta& describe(json::Tag<PageOutPayload>) {
   static const json::RecordMeta m = json::record<P>(
       "PageOutPayload", Unknown::Refuse,
       {field<&P::content>("content"), field<&P::digest>("digest"), field<&P::original_size, DecU64>("original_size"),
-       field<&P::preview>("preview").defaulted()});
+       field<&P::preview>("preview").defaulted().omit_default()});
   return m;
 }
 
@@ -121,7 +123,7 @@ const json::RecordMeta& describe(json::Tag<RequestApprovalEffect>) {
 const json::RecordMeta& describe(json::Tag<SpawnTasksEffect>) {
   static const json::RecordMeta m = json::record<SpawnTasksEffect>(
       "SpawnTasksEffect", Unknown::Refuse,
-      {field<&SpawnTasksEffect::tasks>("tasks"), field<&SpawnTasksEffect::budget>("budget").defaulted()});
+      {field<&SpawnTasksEffect::tasks>("tasks"), field<&SpawnTasksEffect::budget>("budget").defaulted().omit_in_canonical()});
   return m;
 }
 

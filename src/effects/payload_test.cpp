@@ -39,12 +39,12 @@ TEST(EffectPayload, MemoryRecordsAndCausation) {
        "!wire scalar rejected: effect id must be a branded string, got the number integer `5`"},
       {R"("provider_tool")", "!invalid type: string \"provider_tool\", expected internally tagged enum SyscallCausation"},
   });
-  const std::string q = R"({"text":"","kinds":[],"accepted_at_ms":"0","causation":)" + child + "}";
+  const std::string q = R"({"accepted_at_ms":"0","causation":)" + child + "}";
   check_content<CanonicalMemoryQuery>({
       {R"({"accepted_at_ms":"0","causation":)" + child + "}", q},
       {R"(["",[],"0",)" + child + "]", q},
       {R"({"kinds":["user","user"],"accepted_at_ms":"5","causation":)" + child + "}",
-       R"({"text":"","kinds":["user","user"],"accepted_at_ms":"5","causation":)" + child + "}"},
+       R"({"kinds":["user","user"],"accepted_at_ms":"5","causation":)" + child + "}"},
       {R"({"causation":)" + child + "}", "!missing field `accepted_at_ms`"},
       {R"({"accepted_at_ms":"0"})", "!missing field `causation`"},
       {R"({"accepted_at_ms":5})", "!wire scalar rejected: u64 must be a decimal string, got the JSON number 5"},
@@ -54,7 +54,7 @@ TEST(EffectPayload, MemoryRecordsAndCausation) {
       {R"(["",[],"5"])", "!invalid length 3, expected struct CanonicalMemoryQuery with 4 elements"},
       {R"(["",[],"5",)" + child + ",1]", "!invalid length 5, expected 4 elements in sequence"},
   });
-  const std::string w = R"({"name":"n","kind":"user","content":"c","description":"","evidence_refs":[],"accepted_at_ms":"5","causation":)" + tool + "}";
+  const std::string w = R"({"name":"n","kind":"user","content":"c","accepted_at_ms":"5","causation":)" + tool + "}";
   check_content<CanonicalMemoryWrite>({
       {R"({"name":"n","kind":"user","content":"c","accepted_at_ms":"5","causation":)" + tool + "}", w},
       {R"(["n","user","c","",[],"5",)" + tool + "]", w},
@@ -123,7 +123,7 @@ TEST(EffectPayload, LaunchesBudgetsAttemptsApprovals) {
       {R"({"attempts":[]})", "!missing field `reason`"},
       {R"([[]])", "!invalid length 1, expected struct PreemptTasksEffect with 2 elements"},
   });
-  const std::string bare = R"({"requests":[{"call_id":"c","tool_name":"t","arguments":null}]})";
+  const std::string bare = R"({"requests":[{"call_id":"c","tool_name":"t"}]})";
   check_content<RequestApprovalEffect>({
       {R"({"requests":[{"call_id":"c","tool_name":"t"}]})", bare},
       {R"([[["c","t"]]])", bare},
@@ -154,7 +154,7 @@ TEST(EffectPayload, LaunchesBudgetsAttemptsApprovals) {
 TEST(EffectPayload, SmallPayloads) {
   check_content<ArchivePageOutEffect>({
       {R"({"handle_id":"h","payload":{"content":"c","digest":"d","original_size":"3"}})",
-       R"({"handle_id":"h","payload":{"content":"c","digest":"d","original_size":"3","preview":""}})"},
+       R"({"handle_id":"h","payload":{"content":"c","digest":"d","original_size":"3"}})"},
       {R"(["h",["c","d","3","p"]])", R"({"handle_id":"h","payload":{"content":"c","digest":"d","original_size":"3","preview":"p"}})"},
       {R"(["h",["c","d"]])", "!invalid length 2, expected struct PageOutPayload with 4 elements"},
       {R"(["h",["c","d","3","p",1]])", "!invalid length 5, expected 4 elements in sequence"},

@@ -36,16 +36,16 @@ const json::RecordMeta& describe(json::Tag<ProviderCompleted>) {
   using C = ProviderCompleted;
   static const json::RecordMeta m = json::record<C>(
       "ProviderCompleted", Unknown::Refuse,
-      {field<&C::message>("message"), field<&C::observed_input_tokens>("observed_input_tokens").defaulted(),
-       field<&C::observed_output_tokens>("observed_output_tokens").defaulted(),
-       field<&C::stop_reason>("stop_reason").defaulted()});
+      {field<&C::message>("message"), field<&C::observed_input_tokens>("observed_input_tokens").defaulted().omit_in_canonical(),
+       field<&C::observed_output_tokens>("observed_output_tokens").defaulted().omit_in_canonical(),
+       field<&C::stop_reason>("stop_reason").defaulted().omit_in_canonical()});
   return m;
 }
 
 const json::RecordMeta& describe(json::Tag<ProviderContextOverflow>) {
   using C = ProviderContextOverflow;
   static const json::RecordMeta m = json::record<C>(
-      "ProviderContextOverflow", Unknown::Refuse, {field<&C::observed_input_tokens>("observed_input_tokens").defaulted()});
+      "ProviderContextOverflow", Unknown::Refuse, {field<&C::observed_input_tokens>("observed_input_tokens").defaulted().omit_in_canonical()});
   return m;
 }
 

@@ -1,5 +1,6 @@
 #include "governance/pipeline.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -102,8 +103,21 @@ bool rule_pattern_matches(std::string_view pattern, std::string_view name) {
   return pattern == name;
 }
 
+void CallWindow::pop_front() {
+  ++head_;
+  if (head_ == times_.size()) {
+    times_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= times_.size()) {
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+bool operator==(const CallWindow& a, const CallWindow& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
 void GovernancePipeline::add_rule(std::string pattern, PolicyAction action) {
-  rules_.push_back(Rule{std::move(pattern), action});
+  rules_.push_back(config::PolicyRule{std::move(pattern), action});
 }
 
 void GovernancePipeline::add_constraint(ParamCheck check) { constraints_.push_back(std::move(check)); }
@@ -171,12 +185,12 @@ std::optional<GovernanceDecision> GovernancePipeline::check_constraints(std::str
 }
 
 std::optional<GovernanceDecision> GovernancePipeline::check_permission(std::string_view tool) const {
-  for (const Rule& r : rules_) {
-    if (!rule_pattern_matches(r.pattern, tool)) continue;
+  for (const config::PolicyRule& r : rules_) {
+    if (!rule_pattern_matches(r.tool_pattern, tool)) continue;
     switch (r.action) {
       case PolicyAction::Allow: return std::nullopt;
       case PolicyAction::Deny:
-        return GovernanceDecision::deny("tool '" + std::string(tool) + "' denied by rule '" + r.pattern + "'",
+        return GovernanceDecision::deny("tool '" + std::string(tool) + "' denied by rule '" + r.tool_pattern + "'",
                                         DenyStage::Permission);
       case PolicyAction::AskUser:
         return GovernanceDecision::ask_user("tool '" + std::string(tool) + "' requires user approval");

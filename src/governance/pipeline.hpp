@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/policy_action.hpp"
+#include "config/records.hpp"
 #include "json/value.hpp"
 
 namespace kernel::governance {
@@ -90,18 +91,31 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 using NameSet = std::unordered_set<std::string, NameHash, NameEq>;
 
-// Call times of one tool, oldest first.
-using CallWindow = std::deque<std::uint64_t>;
+// Call times of one tool, oldest first: a queue in one array (copied with one
+// allocation), its consumed front compacted away once it outweighs the live part.
+class CallWindow {
+ public:
+  CallWindow() = default;
+  CallWindow(std::initializer_list<std::uint64_t> times) : times_(times) {}
+
+  bool empty() const { return head_ == times_.size(); }
+  std::size_t size() const { return times_.size() - head_; }
+  std::uint64_t front() const { return times_[head_]; }
+  const std::uint64_t* begin() const { return times_.data() + head_; }
+  const std::uint64_t* end() const { return times_.data() + times_.size(); }
+  void push_back(std::uint64_t t) { times_.push_back(t); }
+  void pop_front();
+
+  friend bool operator==(const CallWindow& a, const CallWindow& b);
+
+ private:
+  std::vector<std::uint64_t> times_;
+  std::size_t head_ = 0;
+};
 using CallWindows = NameMap<CallWindow>;
 
 class GovernancePipeline {
  public:
-  struct Rule {
-    std::string pattern;
-    config::PolicyAction action = config::PolicyAction::Allow;
-    bool operator==(const Rule&) const = default;
-  };
-
   // No rules, no constraints, no vetoes, no per-tool limits, no windows, clock 0.
   GovernancePipeline() = default;
   explicit GovernancePipeline(config::PolicyAction default_action) : default_action_(default_action) {}
@@ -136,7 +150,7 @@ class GovernancePipeline {
   std::optional<GovernanceDecision> check_constraints(std::string_view tool, const json::Node& args) const;
   std::optional<GovernanceDecision> check_rate(std::string_view tool);
 
-  std::vector<Rule> rules_;
+  std::vector<config::PolicyRule> rules_;
   config::PolicyAction default_action_ = config::PolicyAction::Allow;
   std::vector<ParamCheck> constraints_;
   NameSet vetoed_tools_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "json/reader.hpp"
 
 namespace kernel::governance {
@@ -243,6 +245,26 @@ TEST(GovernancePipeline, WindowArithmetic) {
   huge.set_time(5);
   EXPECT_EQ(eval(huge, "t"), "allow");
   EXPECT_EQ(eval(huge, "t"), "rate 18446744073709551615");
+}
+
+TEST(CallWindow, QueueThroughCompactionComparesByContent) {
+  CallWindow w;
+  std::deque<std::uint64_t> model;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    w.push_back(i);
+    model.push_back(i);
+    if (i % 3 != 0) {
+      w.pop_front();
+      model.pop_front();
+    }
+    ASSERT_EQ(w.size(), model.size());
+    ASSERT_TRUE(std::equal(w.begin(), w.end(), model.begin(), model.end()));
+  }
+  CallWindow fresh;
+  for (std::uint64_t t : model) fresh.push_back(t);
+  EXPECT_EQ(w, fresh);
+  while (!w.empty()) w.pop_front();
+  EXPECT_EQ(w, CallWindow{});
 }
 
 TEST(GovernancePipeline, CopiesAreIndependentValues) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "control/syscall.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 
@@ -18,11 +19,6 @@ constexpr std::array<std::string_view, 8> kKernelTools = {
     "pace", "skill", "memory", "knowledge", "update_plan", "read_result", "start_workflow", "submit_workflow_nodes",
 };
 constexpr std::array<std::string_view, 5> kMetaTools = {"skill", "memory", "knowledge", "update_plan", "read_result"};
-// Tools the kernel handles itself: never named as denied.
-constexpr std::array<std::string_view, 12> kNeverDenied = {
-    "skill",         "memory",           "knowledge",     "update_plan",     "read_result",     "read_object",
-    "send_message",  "start_workflow",   "publish_channel", "receive_mailbox", "receive_channel", "submit_workflow_nodes",
-};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -143,7 +139,8 @@ std::optional<std::size_t> next_denied_tool(const std::vector<ToolSchema>& catal
                                             const GovernancePipeline& pipeline) {
   for (std::size_t i = position; i < catalog.size(); ++i) {
     const std::string& name = catalog[i].name;
-    if (listed(kNeverDenied, name)) continue;
+    // Tools the kernel handles itself (meta tools and syscall tools) are never named.
+    if (listed(kMetaTools, name) || control::is_syscall_tool_name(name)) continue;
     if (pipeline.check_veto(name)) return i;
     auto p = pipeline.check_permission(name);
     if (p && p->kind == GovernanceDecision::Kind::Deny) return i;

@@ -147,6 +147,17 @@ TEST(ToolSurface, DeniedToolsHiddenOnlyWhenThePolicySaysSo) {
   EXPECT_TRUE(s.pipeline->call_windows().empty());
 }
 
+TEST(ToolSurface, KernelHandledNamesAreNeverReportedDenied) {
+  GovernancePipeline deny_all(PolicyAction::Deny);
+  deny_all.set_hide_denied_tools(true);
+  std::vector<ToolSchema> catalog;
+  for (const char* n : {"skill", "memory", "knowledge", "update_plan", "read_result", "read_object", "send_message",
+                        "start_workflow", "publish_channel", "receive_mailbox", "receive_channel",
+                        "submit_workflow_nodes", "pace", "Skill"})
+    catalog.push_back(tool(n));
+  EXPECT_EQ(denied_catalog_tools(catalog, &deny_all), (std::vector<std::string>{"pace", "Skill"}));
+}
+
 TEST(ToolSurface, NoteActions) {
   const std::vector<std::string> denied = {"a", "b"};
   const std::string text = denied_tools_note_text(denied);

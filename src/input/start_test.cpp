@@ -12,7 +12,7 @@ using types::testing::outcome;
 using types::testing::via_content;
 
 const std::string kCtx = R"("initial_context":{})";
-const std::string kAgent = R"({"entry":{"kind":"agent","task":{"goal":"g","criteria":[],"metadata":null}},"initial_context":{}})";
+const std::string kAgent = R"({"entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":{}})";
 
 TEST(StartOperation, Decoding) {
   check_content<StartOperation>({
@@ -40,7 +40,7 @@ TEST(StartOperation, Decoding) {
       {R"({"entry":["dynamic_workflow",{}],)" + kCtx + "}", "!invalid length 1, expected 0 elements in sequence"},
       {R"({"entry":{"kind":"agents"},)" + kCtx + "}",
        "!unknown variant `agents`, expected one of `agent`, `workflow`, `dynamic_workflow`"},
-      {R"({"entry":{"kind":1,"spec":{"name":"w"}},)" + kCtx + "}", R"({"entry":{"kind":"workflow","spec":{"name":"w","nodes":[]}},"initial_context":{}})"},
+      {R"({"entry":{"kind":1,"spec":{"name":"w"}},)" + kCtx + "}", R"({"entry":{"kind":"workflow","spec":{"name":"w"}},"initial_context":{}})"},
       {R"({"entry":{"kind":3},)" + kCtx + "}", "!invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"entry":{"kind":"workflow","kind":"workflow","spec":{}},)" + kCtx + "}", "!duplicate field `kind`"},
       {R"({"entry":{},)" + kCtx + "}", "!missing field `kind`"},

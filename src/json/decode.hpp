@@ -35,6 +35,8 @@
 //     return m;
 //   }
 //
+// A `base::Shared<T>` member decodes and writes as its `T`.
+//
 // Types with custom rules specialise `json::Codec<T>` with
 //   static Res<void> decode(Src&, T&);  static void write(const T&, Writer&);
 // or pass a codec class per field: `json::field<&R::n, json::DecU64Codec>("n")`.
@@ -51,6 +53,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -347,6 +350,18 @@ void write(const T& v, Writer& w) {
     static_assert(sizeof(T) == 0, "no writer declared for this type");
   }
 }
+
+// A shared immutable value decodes and writes as the value it holds.
+template <class T>
+struct Codec<base::Shared<T>> {
+  static Res<void> decode(Src& s, base::Shared<T>& v) {
+    T inner{};
+    KTRY_VOID(json::decode(s, inner));
+    v = base::Shared<T>(std::move(inner));
+    return {};
+  }
+  static void write(const base::Shared<T>& v, Writer& w) { json::write(*v, w); }
+};
 
 // ---- sequences ----
 

@@ -329,3 +329,31 @@ TEST(DecodeUnits, ByName) {
 
 }  // namespace
 }  // namespace kernel::json::testing
+
+namespace kernel::json::testing {
+
+struct Holder {
+  base::Shared<Sample> sample;
+};
+const RecordMeta& describe(Tag<Holder>) {
+  static const RecordMeta m = record<Holder>("Holder", Unknown::Refuse, {field<&Holder::sample>("sample")});
+  return m;
+}
+
+TEST(DecodeShared, DecodesAndWritesTheHeldValueAndCopiesShareIt) {
+  check_rows<Holder>({
+      {R"({"sample":{"a":"x","d":true}})", "ok", "=", "="},
+      {R"({"sample":["x"]})", "invalid length 1, expected struct Sample with 4 elements at line 1 column 15", "=", "="},
+  });
+  auto h = from_json<Holder>(R"({"sample":["x",null,["c"],true]})");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(write_json(*h), R"({"sample":{"a":"x","c":["c"],"d":true}})");
+  Holder copy = *h;
+  EXPECT_EQ(&copy.sample->a, &h->sample->a);
+  // Compared by value; a default one reads as the default value.
+  EXPECT_TRUE(base::Shared<std::string>(std::string("v")) == base::Shared<std::string>(std::string("v")));
+  EXPECT_TRUE(base::Shared<std::string>() == base::Shared<std::string>(std::string()));
+  EXPECT_FALSE(base::Shared<std::string>() == base::Shared<std::string>(std::string("v")));
+}
+
+}  // namespace kernel::json::testing

@@ -165,12 +165,9 @@ base::Result<TaskGraph, types::CoreError> TaskGraph::build(const std::vector<Nod
 }
 
 void TaskGraph::reserve(std::size_t n) {
-  nodes_.reserve(n);
   pending_counts_.reserve(n);
-  dependents_.reserve(n);
   generations_.reserve(n);
   ready_stamps_.reserve(n);
-  priorities_.reserve(n);
   dirty_.reserve(n);
 }
 
@@ -205,8 +202,8 @@ NodeIndex TaskGraph::insert_node(control::LogicalTask task, std::vector<NodeInde
   const NodeIndex index = nodes_.size();
   NodeIndex top = index;
   for (NodeIndex d : deps) top = std::max(top, d);
-  if (dependents_.size() <= top) dependents_.resize(top + 1);
-  for (NodeIndex d : deps) dependents_[d].push_back(index);
+  while (dependents_.size() <= top) dependents_.push_back({});
+  for (NodeIndex d : deps) dependents_.mut(d).push_back(index);
 
   const bool ready = deps.empty();
   const std::uint64_t pending = deps.size();
@@ -253,12 +250,14 @@ base::Result<std::vector<NodeIndex>, types::CoreError> TaskGraph::topological_or
   return order;
 }
 
-void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, const Weights& weights) {
+void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& weights) {
   const std::size_t n = nodes_.size();
   std::vector<NodeIndex> order;
+  bool acyclic = true;
   if (auto o = topological_order()) {
     order = std::move(*o);
   } else {
+    acyclic = false;
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
   }
@@ -279,12 +278,18 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
   // bit word per target of the block, the union of its dependents' words and their own
   // bits, in the same reverse order; the count is the sum of the blocks' population
   // counts. Only nodes with a dependency can be descendants, so only they are targets.
+  // Targets are taken in the order's sequence: in a topological order a node's
+  // descendants all come after it, so the walk for a block starts at its last target.
   std::vector<std::uint64_t> desc(n, 0);
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> target_slot(n, kNoSlot);
-  std::vector<NodeIndex> targets;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!nodes_[i].deps.empty()) targets.push_back(i);
+  std::vector<NodeIndex> targets;      // node indexes
+  std::vector<std::size_t> target_at;  // their positions in the order
+  for (std::size_t p = 0; p < n; ++p) {
+    if (nodes_[order[p]].deps.empty()) continue;
+    targets.push_back(order[p]);
+    target_at.push_back(p);
+  }
   if (!targets.empty()) {
     const std::size_t words = block_words(n, targets.size());
     const std::size_t per_block = words * 64;
@@ -296,8 +301,9 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
       const std::size_t w = ((end - start + 255) / 256) * 4;
       for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = static_cast<std::uint32_t>(k - start);
       std::fill(filled.begin(), filled.end(), 0);
-      for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const NodeIndex i = *it;
+      const std::size_t first = acyclic ? target_at[end - 1] + 1 : n;
+      for (std::size_t p = first; p-- > 0;) {
+        const NodeIndex i = order[p];
         if (i >= dependents_.size() || dependents_[i].empty()) continue;
         std::uint64_t* mine = bits.data() + i * w;
         std::fill(mine, mine + w, 0);
@@ -331,6 +337,7 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
     }
   }
 
+  CowList<NodePriority> priorities;
   for (std::size_t i = 0; i < n; ++i) {
     NodePriority p;
     if (i < states.size()) {
@@ -343,8 +350,9 @@ void TaskGraph::recompute_priorities(const std::vector<NodeRunState>& states, co
     }
     p.critical_path = cp[i];
     p.descendants = desc[i];
-    priorities_[i] = p;
+    priorities.push_back(p);
   }
+  priorities_ = std::move(priorities);
 
   ready_heap_.clear();
   heap_sorted_ = 0;
@@ -369,7 +377,7 @@ void TaskGraph::push_ready(NodeIndex index) {
 }
 
 void TaskGraph::make_ready(NodeIndex index) {
-  nodes_[index].status = NodeStatus::Ready;
+  nodes_.mut(index).status = NodeStatus::Ready;
   generations_[index] = sat_inc(generations_[index]);
   ready_stamps_[index] = ready_clock_;
   push_sequence_ = sat_inc(push_sequence_);
@@ -390,14 +398,15 @@ void TaskGraph::mark_ready(NodeIndex index) {
 
 void TaskGraph::set_status(NodeIndex index, NodeStatus status) {
   if (index >= nodes_.size() || nodes_[index].status == status) return;
-  nodes_[index].status = status;
+  nodes_.mut(index).status = status;
   dirty_dependents(index);
 }
 
 void TaskGraph::complete_node(NodeIndex index, types::LoopResult result) {
   if (index >= nodes_.size() || is_finished(nodes_[index].status)) return;
-  nodes_[index].status = NodeStatus::Completed;
-  nodes_[index].result = std::move(result);
+  GraphNode& done = nodes_.mut(index);
+  done.status = NodeStatus::Completed;
+  done.result = std::move(result);
   if (index >= dependents_.size()) return;
   dirty_dependents(index);
   for (NodeIndex c : dependents_[index]) {
@@ -408,7 +417,7 @@ void TaskGraph::complete_node(NodeIndex index, types::LoopResult result) {
   }
 }
 
-void TaskGraph::finish_node(NodeIndex index, types::LoopResult result, const std::vector<NodeRunState>& states) {
+void TaskGraph::finish_node(NodeIndex index, types::LoopResult result, const NodeStates& states) {
   using T = types::TerminationReason;
   switch (result.termination) {
     case T::Completed: complete_node(index, std::move(result)); break;
@@ -416,13 +425,13 @@ void TaskGraph::finish_node(NodeIndex index, types::LoopResult result, const std
     case T::Error:
       if (index < nodes_.size() && !is_finished(nodes_[index].status)) {
         set_status(index, NodeStatus::Failed);
-        nodes_[index].result = std::move(result);
+        nodes_.mut(index).result = std::move(result);
       }
       break;
     default:
       if (index < nodes_.size() && !is_finished(nodes_[index].status)) {
         set_status(index, NodeStatus::CompletedPartial);
-        nodes_[index].result = std::move(result);
+        nodes_.mut(index).result = std::move(result);
       }
       break;
   }
@@ -434,7 +443,7 @@ void TaskGraph::finish_node(NodeIndex index, types::LoopResult result, const std
 // visits just those: a change at index i puts its dependents above i into the current pass
 // (the literal pass reaches them later) and the others into the next pass. The events,
 // and so the push sequences, are those of full passes.
-void TaskGraph::sweep_readiness(const std::vector<NodeRunState>& states) {
+void TaskGraph::sweep_readiness(const NodeStates& states) {
   const std::size_t n = std::min<std::size_t>(states.size(), nodes_.size());
   if (dirty_.empty()) return;
   std::vector<NodeIndex> next;
@@ -481,7 +490,7 @@ void TaskGraph::sweep_readiness(const std::vector<NodeRunState>& states) {
       if (make) {
         make_ready(j);
       } else if (skip) {
-        nodes_[j].status = NodeStatus::SkippedUpstreamFailed;
+        nodes_.mut(j).status = NodeStatus::SkippedUpstreamFailed;
         if (j < dependents_.size()) {
           for (NodeIndex c : dependents_[j]) {
             if (c >= n) {
@@ -527,6 +536,39 @@ std::vector<NodeIndex> TaskGraph::drain_ready() {
   order.reserve(ready_heap_.size());
   for (const ReadyEntry& e : ready_heap_) order.push_back(e.index);
   return order;
+}
+
+void TaskGraph::restore_progress(const std::vector<NodeStatus>& statuses,
+                                 std::vector<std::optional<types::LoopResult>> results) {
+  const std::size_t n = nodes_.size();
+  if (statuses.size() != n || results.size() != n)
+    base::invariant_failed("TaskGraph::restore_progress: one status and one result per node");
+  for (std::size_t i = 0; i < n; ++i) {
+    GraphNode& node = nodes_.mut(i);
+    node.status = statuses[i];
+    node.result = std::move(results[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t pending = 0;
+    for (NodeIndex d : nodes_[i].deps)
+      if (d >= n || nodes_[d].status != NodeStatus::Completed) ++pending;
+    pending_counts_[i] = pending;
+  }
+  ready_heap_.clear();
+  heap_sorted_ = 0;
+  std::fill(generations_.begin(), generations_.end(), 0);
+  std::fill(ready_stamps_.begin(), ready_stamps_.end(), 0);
+  push_sequence_ = 0;
+  ready_clock_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (nodes_[i].status != NodeStatus::Ready) continue;
+    generations_[i] = sat_inc(generations_[i]);
+    push_sequence_ = sat_inc(push_sequence_);
+    push_ready(i);
+  }
+  // Any pending node may now be changeable: the next sweep examines them all.
+  dirty_.clear();
+  for (std::size_t i = 0; i < n; ++i) dirty_.push_back(i);
 }
 
 void TaskGraph::tick() { ready_clock_ = sat_inc(ready_clock_); }

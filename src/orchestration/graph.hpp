@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/workflow.hpp"
+#include "orchestration/cow_list.hpp"
 #include "json/value.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
@@ -92,6 +93,9 @@ struct NodeRunState {
   bool operator==(const NodeRunState&) const = default;
 };
 
+// The node run states of a run: appended, never changed, shared between copies.
+using NodeStates = CowList<NodeRunState>;
+
 // The eight score weights, in this order: critical path, fanout (descendants), age,
 // token cost, deadline, process priority, resource pressure, budget pressure.
 struct Weights {
@@ -158,7 +162,7 @@ class TaskGraph {
   // Recomputes every priority (critical path, distinct descendants, the node run state's
   // factors and token budget), installs the weights and rebuilds the heap from the ready
   // nodes in index order without new sequences.
-  void recompute_priorities(const std::vector<NodeRunState>& states, const Weights& weights);
+  void recompute_priorities(const NodeStates& states, const Weights& weights);
 
   // Pushes one entry for the node with its current score, sequence and generation.
   void push_ready(NodeIndex index);
@@ -168,13 +172,21 @@ class TaskGraph {
   // dependency this was. Ignored for an out-of-range or finished node.
   void complete_node(NodeIndex index, types::LoopResult result);
   // Records a finished child's result by its termination, then sweeps readiness.
-  void finish_node(NodeIndex index, types::LoopResult result, const std::vector<NodeRunState>& states);
+  void finish_node(NodeIndex index, types::LoopResult result, const NodeStates& states);
   // Makes pending nodes ready or skips them by their gating until nothing changes.
-  void sweep_readiness(const std::vector<NodeRunState>& states);
+  void sweep_readiness(const NodeStates& states);
 
   // Sets a node's status (the scheduler's launches and refusals, the end of a workflow).
   // Out-of-range indexes are ignored.
   void set_status(NodeIndex index, NodeStatus status);
+
+  // Lays recorded progress over a freshly built graph (a checkpoint rebuild): each node
+  // takes its status and result; pending counts are re-derived (a dependency counts until
+  // it is completed); the ready queue is rebuilt from nothing: generations, ready stamps,
+  // the push sequence and the ready clock restart at 0, and each ready node, in index
+  // order, gets generation 1, stamp 0 and the next sequence. Both lists must have one entry
+  // per node.
+  void restore_progress(const std::vector<NodeStatus>& statuses, std::vector<std::optional<types::LoopResult>> results);
 
   // The valid heap entries in pop order (score descending, sequence ascending, index
   // ascending); invalid and stale entries are dropped from the heap, the rest stay queued.
@@ -184,16 +196,16 @@ class TaskGraph {
 
   void reserve(std::size_t n);
   std::size_t size() const { return nodes_.size(); }
-  const std::vector<GraphNode>& nodes() const { return nodes_; }
+  const CowList<GraphNode>& nodes() const { return nodes_; }
   const GraphNode& node(NodeIndex i) const { return nodes_[i]; }
   NodeStatus status(NodeIndex i) const { return nodes_[i].status; }
   const std::vector<std::uint64_t>& pending_counts() const { return pending_counts_; }
-  const std::vector<std::vector<NodeIndex>>& dependents() const { return dependents_; }
+  const CowList<std::vector<NodeIndex>>& dependents() const { return dependents_; }
   // The queued entries, stale ones included, in no particular order.
   const std::vector<ReadyEntry>& ready_heap() const { return ready_heap_; }
   const std::vector<std::uint64_t>& generations() const { return generations_; }
   const std::vector<std::uint64_t>& ready_stamps() const { return ready_stamps_; }
-  const std::vector<NodePriority>& priorities() const { return priorities_; }
+  const CowList<NodePriority>& priorities() const { return priorities_; }
   std::uint64_t push_sequence() const { return push_sequence_; }
   std::uint64_t ready_clock() const { return ready_clock_; }
   const Weights& weights() const { return weights_; }
@@ -208,16 +220,18 @@ class TaskGraph {
   void make_ready(NodeIndex index);
   void dirty_dependents(NodeIndex index);
 
-  std::vector<GraphNode> nodes_;
+  // Per node; the lists whose entries are large or rarely change share storage between
+  // copies of the graph.
+  CowList<GraphNode> nodes_;
   std::vector<std::uint64_t> pending_counts_;
-  std::vector<std::vector<NodeIndex>> dependents_;
+  CowList<std::vector<NodeIndex>> dependents_;
   // The ready queue: entries [0, heap_sorted_) are in pop order, the rest were pushed
   // since the last drain. Its storage order is not part of the graph's value.
   std::vector<ReadyEntry> ready_heap_;
   std::size_t heap_sorted_ = 0;
   std::vector<std::uint64_t> generations_;
   std::vector<std::uint64_t> ready_stamps_;
-  std::vector<NodePriority> priorities_;
+  CowList<NodePriority> priorities_;
   std::uint64_t push_sequence_ = 0;
   std::uint64_t ready_clock_ = 0;
   Weights weights_;

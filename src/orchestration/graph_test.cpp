@@ -93,7 +93,7 @@ TEST(TaskGraphBuild, KahnOrderTakesTheLastReleasedFirst) {
 TEST(TaskGraphPriority, ChainOutranksASingleNode) {
   std::vector<NodeRunState> s = {node({}), node({0}), node({1}), node({})};
   auto g = TaskGraph::build(s).value();
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   EXPECT_EQ(g.priorities()[0].critical_path, 3u);
   EXPECT_EQ(g.priorities()[0].descendants, 2u);
   EXPECT_EQ(g.priorities()[3].critical_path, 1u);
@@ -104,7 +104,7 @@ TEST(TaskGraphPriority, DescendantsCountDistinctNodes) {
   // Diamond 0 -> {1, 2} -> 3: node 3 is reached twice but counted once.
   std::vector<NodeRunState> s = {node({}), node({0}), node({0}), node({1, 2})};
   auto g = TaskGraph::build(s).value();
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   EXPECT_EQ(g.priorities()[0].descendants, 3u);
   EXPECT_EQ(g.priorities()[0].critical_path, 3u);
   EXPECT_EQ(g.priorities()[1].descendants, 1u);
@@ -123,7 +123,7 @@ TEST(TaskGraphPriority, DescendantsMatchAReachabilitySearch) {
   for (NodeIndex p = 1; p < n; ++p)
     for (int k = 0, m = static_cast<int>(rng() % 4); k < m; ++k) s[at[p]].deps.push_back(at[rng() % p]);
   auto g = TaskGraph::build(s).value();
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   std::vector<std::vector<NodeIndex>> dependents(n);
   for (NodeIndex i = 0; i < n; ++i)
     for (NodeIndex d : s[i].deps) dependents[d].push_back(i);
@@ -151,7 +151,7 @@ TEST(TaskGraphPriority, ScoreUsesEveryWeightIn128Bits) {
   s[0].scheduling_factors = {UINT64_MAX, 2, 3, 4};
   auto g = TaskGraph::build(s).value();
   Weights w{1, 1, 1, 5, 1000000000, 10, 100, 1000};
-  g.recompute_priorities(s, w);
+  g.recompute_priorities(NodeStates(s), w);
   Score want = Score{1} * 1 + Score{1000000000} * UINT64_MAX + 10 * 2 + 100 * 3 + 1000 * 4 - 5 * 7;
   EXPECT_TRUE(g.score_of(0) == want);
   EXPECT_TRUE(g.ready_heap().front().score == want);
@@ -162,20 +162,20 @@ TEST(TaskGraphPriority, ReadyTies) {
   // recomputation all carry one sequence and the lower index wins.
   std::vector<NodeRunState> s = {node({}), node({}), node({0}), node({1})};
   auto g = TaskGraph::build(s).value();
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   g.set_status(0, NodeStatus::Running);
   g.set_status(1, NodeStatus::Running);
   g.complete_node(1, ended(TerminationReason::Completed));
   g.complete_node(0, ended(TerminationReason::Completed));
   EXPECT_EQ(g.drain_ready(), (std::vector<NodeIndex>{3, 2}));
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   EXPECT_EQ(g.drain_ready(), (std::vector<NodeIndex>{2, 3}));
 }
 
 TEST(TaskGraphPriority, OlderReadyStampWins) {
   std::vector<NodeRunState> s = {node({}), node({}), node({1}), node({0})};
   auto g = TaskGraph::build(s).value();
-  g.recompute_priorities(s, Weights{});
+  g.recompute_priorities(NodeStates(s), Weights{});
   g.complete_node(0, ended(TerminationReason::Completed));  // node 3 ready at clock 0
   g.tick();
   g.complete_node(1, ended(TerminationReason::Completed));  // node 2 ready at clock 1
@@ -202,7 +202,7 @@ TEST(TaskGraphFinish, ByTermination) {
     std::vector<NodeRunState> s = {node({})};
     auto g = TaskGraph::build(s).value();
     g.set_status(0, NodeStatus::Running);
-    g.finish_node(0, ended(r.t), s);
+    g.finish_node(0, ended(r.t), NodeStates(s));
     EXPECT_EQ(g.status(0), r.want) << static_cast<int>(r.t);
     ASSERT_TRUE(g.node(0).result.has_value());
     EXPECT_EQ(g.node(0).result->termination, r.t);
@@ -218,10 +218,10 @@ TEST(TaskGraphFinish, PartialCascadesThroughGatings) {
                                  node({0}, G::AnyOutcome), node({1}, G::RequireCompleted), node({1}, G::ToleratePartial),
                                  node({1}, G::AnyOutcome), node({1}, G::Immediate)};
   auto g = TaskGraph::build(s).value();
-  g.sweep_readiness(s);
+  g.sweep_readiness(NodeStates(s));
   EXPECT_EQ(g.status(7), NodeStatus::Ready);
   g.set_status(0, NodeStatus::Running);
-  g.finish_node(0, ended(TerminationReason::Timeout), s);
+  g.finish_node(0, ended(TerminationReason::Timeout), NodeStates(s));
   const NodeStatus want[] = {NodeStatus::CompletedPartial,      NodeStatus::SkippedUpstreamFailed, NodeStatus::Ready,
                              NodeStatus::Ready,                 NodeStatus::SkippedUpstreamFailed,
                              NodeStatus::SkippedUpstreamFailed, NodeStatus::Ready,                 NodeStatus::Ready};
@@ -231,11 +231,11 @@ TEST(TaskGraphFinish, PartialCascadesThroughGatings) {
 TEST(TaskGraphFinish, FinishedNodesKeepTheirResult) {
   std::vector<NodeRunState> s = {node({}), node({0})};
   auto g = TaskGraph::build(s).value();
-  g.finish_node(0, ended(TerminationReason::Error), s);
+  g.finish_node(0, ended(TerminationReason::Error), NodeStates(s));
   EXPECT_EQ(g.status(1), NodeStatus::SkippedUpstreamFailed);
   auto before = g;
   g.complete_node(0, ended(TerminationReason::Completed));
-  g.finish_node(0, ended(TerminationReason::Timeout), s);
+  g.finish_node(0, ended(TerminationReason::Timeout), NodeStates(s));
   g.complete_node(99, ended(TerminationReason::Completed));
   g.mark_ready(99);
   EXPECT_EQ(g, before);
@@ -270,13 +270,59 @@ TEST(TaskGraphDrain, StaleEntriesAreDropped) {
   EXPECT_EQ(g.ready_heap().size(), 2u);
 }
 
+TEST(TaskGraphValue, ACopyNeverSeesItsOriginalsLaterChanges) {
+  // More nodes than one storage chunk, so copies share several chunks.
+  std::vector<NodeRunState> s;
+  for (NodeIndex i = 0; i < 150; ++i) s.push_back(node(i ? std::vector<NodeIndex>{i - 1} : std::vector<NodeIndex>{}));
+  const NodeStates states(s);
+  auto g = TaskGraph::build(s).value();
+  g.recompute_priorities(states, Weights{});
+  const TaskGraph before = g;
+  TaskGraph copy = g;
+  EXPECT_EQ(copy, g);
+  copy.finish_node(0, ended(TerminationReason::Error), states);
+  copy.insert_node(control::LogicalTask{"late", {}, {}, {}}, {149});
+  EXPECT_EQ(copy.status(149), NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(g, before);
+  EXPECT_EQ(g.status(0), NodeStatus::Ready);
+  EXPECT_EQ(g.status(149), NodeStatus::Pending);
+  EXPECT_EQ(g.dependents()[149].size(), 0u);
+  EXPECT_FALSE(copy == g);
+  // And the other way round.
+  g.complete_node(0, ended(TerminationReason::Completed));
+  EXPECT_EQ(copy.status(0), NodeStatus::Failed);
+  EXPECT_FALSE(copy.node(0).result->termination == TerminationReason::Completed);
+}
+
+TEST(TaskGraphRestore, ProgressOverAFreshGraph) {
+  // 0 completed_partial, 1 pending on 0, 2 and 3 ready, 4 completed, 5 pending on 4.
+  std::vector<NodeRunState> s = {node({}), node({0}), node({}), node({}), node({}), node({4}, ReadinessGating::AnyOutcome)};
+  auto g = TaskGraph::build(s).value();
+  g.recompute_priorities(NodeStates(s), Weights{});
+  g.tick();
+  types::LoopResult done = ended(TerminationReason::Completed);
+  g.restore_progress({NodeStatus::CompletedPartial, NodeStatus::Pending, NodeStatus::Ready, NodeStatus::Ready,
+                      NodeStatus::Completed, NodeStatus::Pending},
+                     {ended(TerminationReason::Timeout), {}, {}, {}, done, {}});
+  EXPECT_EQ(g.pending_counts(), (std::vector<std::uint64_t>{0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(g.generations(), (std::vector<std::uint64_t>{0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(g.push_sequence(), 2u);
+  EXPECT_EQ(g.ready_clock(), 0u);
+  EXPECT_EQ(g.node(4).result, done);
+  EXPECT_EQ(g.drain_ready(), (std::vector<NodeIndex>{2, 3}));
+  // The next sweep sees every node: 1 is skipped behind the partial result, 5 is ready.
+  g.sweep_readiness(NodeStates(s));
+  EXPECT_EQ(g.status(1), NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(g.status(5), NodeStatus::Ready);
+}
+
 TEST(TaskGraphSweep, ReverseChainFailingAtItsHeadSkipsEveryNode) {
   // Node k depends on node k + 1; the head is the last node.
   const NodeIndex n = 2000;
   std::vector<NodeRunState> s;
   for (NodeIndex k = 0; k < n; ++k) s.push_back(node(k + 1 < n ? std::vector<NodeIndex>{k + 1} : std::vector<NodeIndex>{}));
   auto g = TaskGraph::build(s).value();
-  g.finish_node(n - 1, ended(TerminationReason::Error), s);
+  g.finish_node(n - 1, ended(TerminationReason::Error), NodeStates(s));
   for (NodeIndex k = 0; k + 1 < n; ++k) ASSERT_EQ(g.status(k), NodeStatus::SkippedUpstreamFailed) << k;
 }
 
@@ -365,8 +411,8 @@ TEST(TaskGraphSweep, MatchesTheLiteralPassesOnRandomGraphs) {
       s.push_back(node(deps, static_cast<ReadinessGating>(rng() % 4)));
     }
     auto g = TaskGraph::build(s).value();
-    g.recompute_priorities(s, Weights{});
-    g.sweep_readiness(s);
+    g.recompute_priorities(NodeStates(s), Weights{});
+    g.sweep_readiness(NodeStates(s));
 
     Model m;
     m.status.assign(n, NodeStatus::Pending);
@@ -406,7 +452,7 @@ TEST(TaskGraphSweep, MatchesTheLiteralPassesOnRandomGraphs) {
         if (m.status[i] == NodeStatus::Running) running.push_back(i);
       const NodeIndex done = running[rng() % running.size()];
       const auto t = static_cast<TerminationReason>(rng() % 3 == 0 ? rng() % 9 : 0);
-      g.finish_node(done, ended(t), s);
+      g.finish_node(done, ended(t), NodeStates(s));
       if (t == TerminationReason::Completed) {
         m.complete(done, 1000);
       } else if (!is_finished(m.status[done])) {

@@ -77,8 +77,8 @@ std::optional<ChildProcessRecord> child_completion_record(ChildTaskFacts task) {
   return r;
 }
 
-AgentProcessChanged agent_process_changed(std::uint32_t turn, ChildProcessRecord record) {
-  AgentProcessChanged o;
+projection::obs::AgentProcessChanged deliver_child_completion(std::uint32_t turn, ChildProcessRecord record) {
+  projection::obs::AgentProcessChanged o;
   o.turn = turn;
   o.agent_id = std::move(record.agent_id);
   o.parent_task_id = std::move(record.parent_task_id);

@@ -118,7 +118,7 @@ base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spe
   std::vector<NodeRunState> states;
   states.reserve(nodes.size());
   for (const control::WorkflowNode& node : nodes) {
-    NodeRunState s;
+    NodeRunState& s = states.emplace_back();
     s.task = node.task;
     const control::LogicalAgentSpec* spec = node.run_spec ? &*node.run_spec : nullptr;
     s.role = spec && spec->role ? *spec->role : AgentRole::Custom;
@@ -137,7 +137,6 @@ base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spe
                                         wire::debug_node_id(dep) + ", which this DAG does not declare"));
       s.deps.push_back(it->second);
     }
-    states.push_back(std::move(s));
   }
   if (auto refusal = TaskGraph::validate(states)) return base::err(invalid_config(refusal->text()));
   return states;
@@ -148,7 +147,7 @@ base::Result<WorkflowRun, types::CoreError> WorkflowRun::create(std::vector<Node
   if (!graph) return base::err(std::move(graph.error()));
   WorkflowRun run;
   run.graph = std::move(*graph);
-  run.node_states = std::move(states);
+  run.node_states = NodeStates(std::move(states));
   run.graph.recompute_priorities(run.node_states, run.weights);
   run.graph.sweep_readiness(run.node_states);
   return run;

@@ -37,7 +37,7 @@ std::string node_child_name(NodeIndex index);
 class WorkflowRun {
  public:
   TaskGraph graph;
-  std::vector<NodeRunState> node_states;
+  NodeStates node_states;
   std::unordered_map<std::string, NodeIndex> in_flight;  // child task id -> node
   std::unordered_map<NodeIndex, std::uint64_t> iterations;
   std::unordered_map<NodeIndex, TournamentState> tournaments;

@@ -148,6 +148,22 @@ TEST(WorkflowRun, DependenciesKeepOrderAndRepeats) {
   EXPECT_EQ(run.weights, Weights{});
 }
 
+TEST(WorkflowRun, CopiesAreIndependent) {
+  std::vector<NodeRunState> states(70);
+  auto run = WorkflowRun::create(states).value();
+  const WorkflowRun before = run;
+  WorkflowRun copy = run;
+  NodeRunState extra;
+  extra.task.goal = "extra";
+  copy.append_node(extra);
+  copy.graph.set_status(3, NodeStatus::Running);
+  copy.in_flight["wf-node3"] = 3;
+  EXPECT_EQ(run, before);
+  EXPECT_EQ(run.node_states.size(), 70u);
+  EXPECT_EQ(copy.node_states.back().task.goal, "extra");
+  EXPECT_FALSE(copy == run);
+}
+
 TEST(WorkflowRun, TrustChildIdsAndCaptureView) {
   NodeRunState q;
   q.trust = NodeTrust::Quarantined;

@@ -11,6 +11,7 @@ namespace kernel::orchestration {
 namespace {
 
 using types::TaskLifecycle;
+namespace obs = projection::obs;
 
 constexpr std::string_view kQuarantineReason = "quarantine: quarantined node requested write-capable isolation";
 
@@ -20,15 +21,15 @@ void fail_node(WorkflowRun& wf, NodeIndex i) {
   wf.graph.sweep_readiness(wf.node_states);
 }
 
-WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
+projection::WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
   const NodeRunState& s = wf.node_states[i];
-  WorkflowSpawnInfo info;
+  projection::WorkflowSpawnInfo info;
   info.agent_id = child;
   info.goal = s.task.goal;
-  info.role = s.role;
-  info.isolation = s.isolation;
-  info.context_inheritance = s.context_inheritance;
-  info.trust = s.trust;
+  info.role = agent_role_name(s.role);
+  info.isolation = isolation_name(s.isolation);
+  info.context_inheritance = context_inheritance_name(s.context_inheritance);
+  info.trust = s.trust == NodeTrust::Quarantined ? "quarantined" : "trusted";
   info.input_agent_ids.reserve(s.deps.size());
   for (NodeIndex d : s.deps) info.input_agent_ids.push_back(node_child_name(d));
   switch (s.kind.tag) {
@@ -41,7 +42,7 @@ WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, const std::stri
     case NodeKindTag::Tournament: break;
   }
   if (auto it = wf.judge_matches.find(i); it != wf.judge_matches.end())
-    info.judge_match = JudgeMatch{it->second.first, it->second.second};
+    info.judge_match = projection::JudgeMatch{it->second.first, it->second.second};
   info.model_hint = s.model_hint;
   info.output_schema = s.output_schema;
   info.token_budget = s.token_budget;
@@ -50,25 +51,30 @@ WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, const std::stri
   return info;
 }
 
-WorkflowBudget budget_of(const WorkflowKernel& k, const BudgetFacts& f, std::uint64_t nodes_used) {
-  WorkflowBudget b;
+// The budget figures of a batch, present when the operation has a quota or a grant.
+std::optional<projection::WorkflowBudget> budget_of(const WorkflowKernel& k, std::uint64_t nodes_used) {
+  const auto& quota = k.quota();
+  const auto& grant = k.budget_grant();
+  if (!quota && !grant) return std::nullopt;
+  projection::WorkflowBudget b;
   b.nodes_used = nodes_used;
-  b.nodes_max = f.max_workflow_nodes;
+  if (quota && quota->max_workflow_nodes) b.nodes_max = *quota->max_workflow_nodes;
   if (b.nodes_max) b.nodes_remaining = *b.nodes_max > b.nodes_used ? *b.nodes_max - b.nodes_used : 0;
   b.running_subagents = k.running_subagents();
-  b.max_concurrent_subagents = f.max_concurrent_subagents;
+  if (quota && quota->max_concurrent_subagents) b.max_concurrent_subagents = *quota->max_concurrent_subagents;
   if (b.max_concurrent_subagents)
     b.concurrency_remaining =
         *b.max_concurrent_subagents > b.running_subagents ? *b.max_concurrent_subagents - b.running_subagents : 0;
-  b.tokens_used = f.tokens_used;
-  b.tokens_max = f.max_total_tokens;
-  if (f.grant_tokens) b.tokens_max = std::min(b.tokens_max, *f.grant_tokens);
-  b.tokens_remaining = b.tokens_max > b.tokens_used ? b.tokens_max - b.tokens_used : 0;
+  b.tokens_used = k.tokens_used();
+  std::uint64_t tokens_max = k.max_total_tokens();
+  if (grant && grant->tokens) tokens_max = std::min(tokens_max, *grant->tokens);
+  b.tokens_max = tokens_max;
+  b.tokens_remaining = tokens_max > b.tokens_used ? tokens_max - b.tokens_used : 0;
   return b;
 }
 
-std::vector<WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
-  std::vector<WorkflowNodeOutcome> out;
+std::vector<projection::WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
+  std::vector<projection::WorkflowNodeOutcome> out;
   out.reserve(wf.graph.size());
   for (NodeIndex i = 0; i < wf.graph.size(); ++i) {
     const NodeStatus s = wf.graph.status(i);
@@ -76,9 +82,10 @@ std::vector<WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
       wf.graph.set_status(i, NodeStatus::SkippedUpstreamFailed);
     else if (s == NodeStatus::Running)
       wf.graph.set_status(i, NodeStatus::Failed);
-    WorkflowNodeOutcome o;
+    projection::WorkflowNodeOutcome o;
     o.node_id = node_child_name(i);
-    o.status = wf.graph.status(i);
+    // Every node is finished here: completed, completed_partial, failed, skipped.
+    o.status = static_cast<projection::NodeOutcomeStatus>(static_cast<std::uint8_t>(wf.graph.status(i)) - 3);
     if (const auto& r = wf.graph.node(i).result) {
       o.termination = r->termination;
       o.output = r->final_message;
@@ -86,6 +93,34 @@ std::vector<WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+template <class T>
+void add_back(std::optional<T>& have, const std::optional<T>& given) {
+  if (!have || !given) return;
+  *have = *have > std::numeric_limits<T>::max() - *given ? std::numeric_limits<T>::max() : *have + *given;
+}
+
+// A node fails after spawn admission reserved budget for its child: the reservation goes
+// back to the parent's pool (each dimension the pool sets, saturating) and the pending
+// grant is cleared, so a child that never existed costs its parent nothing.
+void give_back_reservation(WorkflowKernel& k, const std::string& child) {
+  std::optional<governance::SpawnReservation> r = k.pending_reservation();
+  if (!r || r->child != child) return;
+  if (std::optional<types::ResourceBudget>* pool = k.child_budget_remaining(r->parent); pool && *pool) {
+    types::ResourceBudget& p = **pool;
+    const types::ResourceBudget& g = r->reserved;
+    add_back(p.tokens, g.tokens);
+    add_back(p.cost_microunits, g.cost_microunits);
+    add_back(p.turns, g.turns);
+    add_back(p.wall_ms, g.wall_ms);
+    add_back(p.child_tasks, g.child_tasks);
+    add_back(p.concurrent_children, g.concurrent_children);
+    add_back(p.tool_calls, g.tool_calls);
+    add_back(p.memory_writes, g.memory_writes);
+    add_back(p.object_bytes, g.object_bytes);
+  }
+  k.set_pending_budget_grant(std::nullopt);
 }
 
 std::uint32_t to_u32(std::uint64_t v) {
@@ -105,10 +140,10 @@ std::string control_notice(bool system_style, std::string_view subject, std::str
   return out;
 }
 
-std::vector<LocalRunnable> collect_local_runnables(const WorkflowKernel& k) {
-  std::vector<LocalRunnable> out;
+std::vector<projection::LocalRunnable> collect_local_runnables(const WorkflowKernel& k) {
+  std::vector<projection::LocalRunnable> out;
   for (auto& [name, cause] : k.ready_process_tasks())
-    out.push_back(LocalRunnable{name, static_cast<RunnableKind>(std::min<int>(cause + 1, 4)), 0});
+    out.push_back(projection::LocalRunnable{name, static_cast<projection::LocalRunnableKind>(std::min<int>(cause + 1, 4)), 0});
   return out;
 }
 
@@ -136,23 +171,23 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   // tasks all rank 0 and nodes rank by their position in the ready list, so the order is
   // the tasks merged with the first node, then the other nodes in ready order. The launch
   // order takes the trace's ids that name a ready node, each once.
-  std::vector<LocalRunnable> tasks = collect_local_runnables(k);
-  auto by_trace_order = [](const LocalRunnable& a, const LocalRunnable& b) {
+  std::vector<projection::LocalRunnable> tasks = collect_local_runnables(k);
+  auto by_trace_order = [](const projection::LocalRunnable& a, const projection::LocalRunnable& b) {
     if (a.source_rank != b.source_rank) return a.source_rank < b.source_rank;
     if (a.id != b.id) return a.id < b.id;
     return a.kind < b.kind;
   };
   std::stable_sort(tasks.begin(), tasks.end(), by_trace_order);
-  std::vector<LocalRunnable> runnables;
+  std::vector<projection::LocalRunnable> runnables;
   std::vector<NodeIndex> launch;
   if (const auto& wf = k.workflow(); wf && !ready.empty()) {
     runnables.reserve(tasks.size() + ready.size());
     std::unordered_set<std::string> task_ids;  // copies: the tasks move into the trace below
-    for (const LocalRunnable& t : tasks) task_ids.insert(t.id);
+    for (const projection::LocalRunnable& t : tasks) task_ids.insert(t.id);
     bool collision = false;
     std::size_t t = 0;
     for (std::size_t pos = 0; pos < ready.size(); ++pos) {
-      LocalRunnable node{wf->child_task_id(ready[pos]), RunnableKind::WorkflowNode, pos};
+      projection::LocalRunnable node{wf->child_task_id(ready[pos]), projection::LocalRunnableKind::WorkflowNode, pos};
       if (!task_ids.empty() && task_ids.contains(node.id)) collision = true;
       while (t < tasks.size() && by_trace_order(tasks[t], node)) runnables.push_back(std::move(tasks[t++]));
       runnables.push_back(std::move(node));
@@ -163,9 +198,9 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
     } else {
       // A task named like a ready node's child takes that node's place in the order.
       std::unordered_map<std::string_view, NodeIndex> by_child;
-      for (const LocalRunnable& r : runnables)
-        if (r.kind == RunnableKind::WorkflowNode) by_child.emplace(r.id, ready[r.source_rank]);
-      for (const LocalRunnable& r : runnables) {
+      for (const projection::LocalRunnable& r : runnables)
+        if (r.kind == projection::LocalRunnableKind::WorkflowNode) by_child.emplace(r.id, ready[r.source_rank]);
+      for (const projection::LocalRunnable& r : runnables) {
         auto it = by_child.find(r.id);
         if (it == by_child.end()) continue;
         launch.push_back(it->second);
@@ -175,7 +210,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   } else {
     runnables = std::move(tasks);
   }
-  if (!runnables.empty()) k.note_local_runnable_trace(std::move(runnables));
+  if (!runnables.empty()) k.note({obs::LocalRunnableTrace{k.turn(), std::move(runnables)}});
 
   // 5. The walk.
   SpawnBatch batch;
@@ -191,15 +226,22 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
       continue;
     }
     const std::string child = wf.child_task_id(i);
-    const AdmissionVerdict verdict = k.admit_spawn(caller_name, node, child);
-    if (verdict == AdmissionVerdict::Deferred) break;
-    if (verdict == AdmissionVerdict::Refused) {
+    const governance::SpawnRequest request{node.requested_budget,
+                                           {},
+                                           node.requested_capabilities,
+                                           child,
+                                           static_cast<std::uint8_t>(node.context_inheritance),
+                                           static_cast<std::uint8_t>(node.isolation),
+                                           static_cast<std::uint8_t>(node.role)};
+    const governance::AuthorityVerdict verdict = governance::check_spawn_admission(k, true, caller_name, request);
+    if (verdict.kind == governance::AuthorityVerdict::Kind::Deferred) break;
+    if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed) {
       fail_node(wf, i);
       continue;
     }
-    std::optional<std::string> parent = caller_name ? caller_name : k.first_parentless_task();
+    std::optional<std::string> parent = caller_name ? caller_name : k.root_task();
     if (!parent) {
-      k.give_back_reservation(child);
+      give_back_reservation(k, child);
       fail_node(wf, i);
       continue;
     }
@@ -212,10 +254,10 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
     else if (k.task_lifecycle(child))
       refusal = "duplicate task identity";
     if (refusal) {
-      k.give_back_reservation(child);
+      give_back_reservation(k, child);
       fail_node(wf, i);
-      k.note_control_request_rejected("spawn_workflow_node", child,
-                                      std::string("kernel-owned child creation rejected ") + refusal);
+      k.note({obs::ControlRequestRejected{k.turn(), "spawn_workflow_node", child,
+                                          std::string("kernel-owned child creation rejected ") + refusal}});
       continue;
     }
     k.create_child_task(ChildTaskSpec{child, *parent, node.role, node.isolation, node.context_inheritance,
@@ -237,9 +279,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
       k.await_children(std::move(launched));
     }
     k.set_root_lifecycle(TaskLifecycle::Suspended, std::move(waiting));
-    const BudgetFacts facts = k.budget_facts();
-    if (facts.has_quota || facts.has_grant)
-      batch.budget = budget_of(k, facts, k.workflow() ? k.workflow()->graph.size() : 0);
+    batch.budget = budget_of(k, k.workflow() ? k.workflow()->graph.size() : 0);
     k.pending_spawn() = batch;
     return StepAction{StepAction::Spawn{std::move(batch)}};
   }
@@ -248,9 +288,9 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   if (auto* list = k.awaiting_children(); list && !list->empty()) return StepAction{StepAction::Idle{}};
   if (k.root_is_workflow() && k.dynamic_workflow_open()) return StepAction{StepAction::Idle{}};
   k.clear_pending_children();
-  if (settled_id) k.note_resumed({*settled_id}, {});
+  if (settled_id) k.note({obs::Resumed{k.turn(), {*settled_id}, {}}});
   if (auto& wf = k.workflow()) {
-    k.note_workflow_completed(finish_workflow(*wf));
+    k.note({obs::WorkflowCompleted{k.turn(), finish_workflow(*wf)}});
     wf.reset();
   }
   if (k.root_is_workflow()) {
@@ -261,14 +301,18 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
 }
 
 bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                   std::optional<std::string> submitter, const GrowthVerdict& verdict,
+                                   std::optional<std::string> submitter, governance::AuthorityAction action,
                                    std::string_view operation) {
-  // 1. Authority.
-  if (verdict.kind != GrowthVerdict::Kind::Allowed) {
-    std::string reason =
-        verdict.kind == GrowthVerdict::Kind::Denied ? verdict.message : std::string("workflow node submission denied");
+  // 1. Authority, asked about this batch's size.
+  if (auto* a = std::get_if<governance::SubmitNodesAction>(&action)) a->count = batch.size();
+  if (auto* a = std::get_if<governance::StartWorkflowAction>(&action)) a->count = batch.size();
+  const governance::AuthorityVerdict verdict = governance::check_authority(k, action);
+  if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed) {
+    std::string reason = verdict.kind == governance::AuthorityVerdict::Kind::Denied
+                             ? verdict.message
+                             : std::string("workflow node submission denied");
     k.push_notice(control_notice(k.system_notice_style(), operation, reason));
-    k.note_control_request_rejected(std::string(operation), submitter, std::move(reason));
+    k.note({obs::ControlRequestRejected{k.turn(), std::string(operation), submitter, std::move(reason)}});
     return false;
   }
   // 2. Nothing to append to.
@@ -281,7 +325,7 @@ bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> 
   // 4. Validation, as a graph of its own with batch-relative indexes.
   const NodeIndex n = batch.size();
   auto reject = [&](NodeIndex index, std::string reason) {
-    k.note_nodes_rejected(to_u32(index), std::move(reason));
+    k.note({obs::NodesRejected{k.turn(), to_u32(index), std::move(reason)}});
     return false;
   };
   for (NodeIndex i = 0; i < n; ++i) {
@@ -320,14 +364,14 @@ bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> 
   wf.graph.recompute_priorities(wf.node_states, wf.weights);
   wf.graph.sweep_readiness(wf.node_states);
   // 7. Report.
-  if (n > 0) k.note_workflow_nodes_submitted(to_u32(base), to_u32(n), std::move(submitter));
+  if (n > 0) k.note({obs::WorkflowNodesSubmitted{k.turn(), to_u32(base), to_u32(n), std::move(submitter)}});
   return true;
 }
 
-StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                        const GrowthVerdict& verdict) {
+StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch) {
   if (batch.empty() || !k.workflow()) return StepAction{StepAction::Idle{}};
-  if (!append_dynamic_workflow_nodes(k, std::move(batch), std::nullopt, verdict, "submit_workflow_nodes"))
+  if (!append_dynamic_workflow_nodes(k, std::move(batch), std::nullopt, governance::SubmitNodesAction{},
+                                     "submit_workflow_nodes"))
     return StepAction{StepAction::Idle{}};
   return WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
 }
@@ -360,21 +404,21 @@ StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> start
 
   // 3. Started launches, in batch order.
   std::unordered_set<std::string_view> started(started_ids.begin(), started_ids.end());
-  std::vector<WorkflowSpawnInfo> kept;
-  for (WorkflowSpawnInfo& info : taken->nodes) {
+  std::vector<projection::WorkflowSpawnInfo> kept;
+  for (projection::WorkflowSpawnInfo& info : taken->nodes) {
     if (!started.contains(info.agent_id)) continue;
     if (auto life = k.task_lifecycle(info.agent_id); life && !types::is_done(*life))
       k.set_task_lifecycle(info.agent_id, TaskLifecycle::Running);
     if (auto facts = k.task_facts(info.agent_id))
       if (auto record = child_completion_record(std::move(*facts)))
-        k.note_agent_process_changed(agent_process_changed(k.turn(), std::move(*record)));
+        k.note({deliver_child_completion(k.turn(), std::move(*record))});
     kept.push_back(std::move(info));
   }
 
   // 4. Report what started.
   if (!kept.empty()) {
-    k.note_workflow_batch_spawned(std::move(kept), std::move(taken->budget));
-    k.note_suspended("workflow_batch", std::move(started_ids));
+    k.note({obs::WorkflowBatchSpawned{k.turn(), std::move(kept), std::move(taken->budget)}});
+    k.note({obs::Suspended{k.turn(), "workflow_batch", std::move(started_ids)}});
   }
 
   // 5. Children still out wait for their completions; otherwise run the step.

@@ -13,25 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "governance/authority.hpp"
 #include "orchestration/records.hpp"
 #include "orchestration/run.hpp"
 #include "types/capability.hpp"
 #include "types/lifecycle.hpp"
 
 namespace kernel::orchestration {
-
-// Spawn admission in deferring mode, as the step sees it.
-enum class AdmissionVerdict : std::uint8_t {
-  Allowed,
-  Deferred,  // the concurrency cap is reached: stop launching for now
-  Refused,   // denied, awaiting approval or rate limited: the node fails silently
-};
-
-// The authority's answer to a growth of the workflow.
-struct GrowthVerdict {
-  enum class Kind : std::uint8_t { Allowed, Denied, Other } kind = Kind::Allowed;
-  std::string message;  // the denial's message
-};
 
 // The child task record the step creates for a launched node; the kernel fills the rest
 // (lifecycle pending_launch, the operation's run limits, an empty mailbox of 64, an agent
@@ -45,20 +33,10 @@ struct ChildTaskSpec {
   std::vector<types::Capability> capabilities;
 };
 
-// What the kernel tells the step for the budget figures of a spawn batch.
-struct BudgetFacts {
-  bool has_quota = false;
-  bool has_grant = false;
-  std::optional<std::uint64_t> max_workflow_nodes;        // the quota's
-  std::optional<std::uint32_t> max_concurrent_subagents;  // the quota's
-  std::optional<std::uint64_t> grant_tokens;              // the budget grant's tokens
-  std::uint64_t tokens_used = 0;
-  std::uint64_t max_total_tokens = 0;
-};
-
-class WorkflowKernel {
+// The kernel view of the workflow moves: the authority view (spawn admission and workflow
+// growth run through the authority checks) and what the moves read and write besides.
+class WorkflowKernel : public governance::AuthorityKernel {
  public:
-  virtual ~WorkflowKernel() = default;
 
   // ---- kernel fields ----
   virtual std::optional<WorkflowRun>& workflow() = 0;
@@ -71,18 +49,15 @@ class WorkflowKernel {
   virtual std::optional<SpawnBatch>& pending_spawn() = 0;
   virtual bool root_is_workflow() const = 0;
   virtual bool dynamic_workflow_open() const = 0;
-  virtual BudgetFacts budget_facts() const = 0;
+  virtual std::uint64_t tokens_used() const = 0;
+  virtual std::uint64_t max_total_tokens() const = 0;  // of the execution limits
 
   // ---- task table ----
   virtual std::optional<types::TaskLifecycle> task_lifecycle(std::string_view name) const = 0;
   virtual void set_task_lifecycle(std::string_view name, types::TaskLifecycle lifecycle) = 0;
-  // The first task in table order without a parent.
-  virtual std::optional<std::string> first_parentless_task() const = 0;
   // Ready tasks that carry an agent process record, ordered by name, with their
   // runnable cause (0 nested task, 1 timer, 2 message, 3 event waiter).
   virtual std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const = 0;
-  // Tasks with an agent process record in pending_launch, starting or running.
-  virtual std::uint64_t running_subagents() const = 0;
   // Inserts the child record, then moves the pending budget grant into it when the grant
   // is for this child.
   virtual void create_child_task(ChildTaskSpec spec) = 0;
@@ -95,29 +70,16 @@ class WorkflowKernel {
   virtual void set_root_lifecycle(types::TaskLifecycle lifecycle, std::optional<std::vector<std::string>> wait) = 0;
 
   // ---- authority ----
-  virtual AdmissionVerdict admit_spawn(const std::optional<std::string>& caller, const NodeRunState& node,
-                                       const std::string& child_id) = 0;
-  // Undoes the reservation of an admission that allowed `child_id` when the child is not
-  // created after all: the reserved budget goes back to the parent's pool and the pending
-  // grant is cleared. Nothing happens when the pending grant is not for this child.
-  virtual void give_back_reservation(const std::string& child_id) = 0;
+  // The pending budget grant that spawn admission left, as its reservation; none when
+  // there is none.
+  virtual std::optional<governance::SpawnReservation> pending_reservation() const = 0;
 
   // ---- notices and notes ----
   virtual bool system_notice_style() const = 0;
   // Pushes a notice into the context manager's signals and advances its generation.
   virtual void push_notice(std::string text) = 0;
-  virtual std::uint32_t turn() const = 0;
-  virtual void note_local_runnable_trace(std::vector<LocalRunnable> runnable) = 0;
-  virtual void note_control_request_rejected(std::string operation, std::optional<std::string> subject,
-                                             std::string reason) = 0;
-  virtual void note_workflow_completed(std::vector<WorkflowNodeOutcome> outcomes) = 0;
-  virtual void note_resumed(std::vector<std::string> approved, std::vector<std::string> denied) = 0;
-  virtual void note_nodes_rejected(std::uint32_t node_index, std::string reason) = 0;
-  virtual void note_workflow_nodes_submitted(std::uint32_t base, std::uint32_t count,
-                                             std::optional<std::string> submitter) = 0;
-  virtual void note_workflow_batch_spawned(std::vector<WorkflowSpawnInfo> nodes, std::optional<WorkflowBudget> budget) = 0;
-  virtual void note_suspended(std::string reason, std::vector<std::string> pending_calls) = 0;
-  virtual void note_agent_process_changed(AgentProcessChanged change) = 0;
+  // Appends an observation to the kernel's notes of this transition.
+  virtual void note(projection::KernelObservation observation) = 0;
 };
 
 // The step's answer. `Continue`: the workflow an agent submitted has ended; the kernel
@@ -147,19 +109,18 @@ struct WorkflowScheduler {
 };
 
 // The ready tasks with a process record, each with source rank 0.
-std::vector<LocalRunnable> collect_local_runnables(const WorkflowKernel& k);
+std::vector<projection::LocalRunnable> collect_local_runnables(const WorkflowKernel& k);
 
-// Appends a batch (batch-relative indexes) to the running workflow. `verdict` is the
-// authority's answer to the growth by this batch (the kernel asks with its node-submission
-// or start-workflow action counting the batch, or the caller's own action; the check only
-// reads). True when accepted (or when no workflow runs), false when refused or rejected.
+// Appends a batch (batch-relative indexes) to the running workflow. The authority is
+// asked with `action`, whose count becomes the batch size when it is a node submission or
+// a workflow start. True when accepted (or when no workflow runs), false when refused or
+// rejected.
 bool append_dynamic_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                   std::optional<std::string> submitter, const GrowthVerdict& verdict,
+                                   std::optional<std::string> submitter, governance::AuthorityAction action,
                                    std::string_view operation);
 
 // The host's append command: appends with no submitter and runs the step when accepted.
-StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch,
-                                        const GrowthVerdict& verdict);
+StepAction handle_submit_workflow_nodes(WorkflowKernel& k, std::vector<NodeRunState> batch);
 
 // The host's launch outcomes for the last spawn batch.
 StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> started_ids,

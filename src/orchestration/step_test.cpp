@@ -21,6 +21,7 @@ struct FakeKernel : WorkflowKernel {
     std::optional<types::LoopResult> result;
     std::uint8_t cause = 0;
     std::optional<std::uint64_t> grant;  // reserved tokens moved into the child
+    std::optional<types::ResourceBudget> pool = {};  // child_budget_remaining
   };
   std::optional<WorkflowRun> run;
   std::optional<std::vector<std::string>> awaiting;
@@ -28,20 +29,20 @@ struct FakeKernel : WorkflowKernel {
   std::optional<SpawnBatch> spawn;
   bool workflow_root = true;
   bool dynamic_open = false;
-  BudgetFacts facts;
+  std::optional<config::ResourceQuota> quota_;
+  std::optional<config::BudgetGrant> grant_;
+  std::uint64_t tokens = 0, token_limit = 0;
   std::vector<Task> tasks;
-  std::optional<std::uint64_t> concurrency_cap;
-  std::vector<std::string> refused_children;
-  std::uint64_t pool = 100;  // the parent's tokens left to hand out
-  std::optional<std::pair<std::string, std::uint64_t>> pending_grant;
+  std::optional<governance::SpawnReservation> pending_grant;
+  std::vector<std::uint64_t> write_times;
   bool system_style = false;
   std::uint64_t generation = 0;
   std::vector<std::string> signals;
   std::vector<std::string> notes;
-  std::vector<LocalRunnable> trace;
-  std::vector<WorkflowNodeOutcome> outcomes;
-  std::vector<WorkflowSpawnInfo> spawned;
-  std::vector<AgentProcessChanged> processes;
+  std::vector<projection::LocalRunnable> trace;
+  std::vector<projection::WorkflowNodeOutcome> outcomes;
+  std::vector<projection::WorkflowSpawnInfo> spawned;
+  std::vector<projection::obs::AgentProcessChanged> processes;
   std::optional<std::vector<std::string>> root_wait;
 
   Task* find(std::string_view name) {
@@ -64,7 +65,29 @@ struct FakeKernel : WorkflowKernel {
   std::optional<SpawnBatch>& pending_spawn() override { return spawn; }
   bool root_is_workflow() const override { return workflow_root; }
   bool dynamic_workflow_open() const override { return dynamic_open; }
-  BudgetFacts budget_facts() const override { return facts; }
+  std::uint64_t tokens_used() const override { return tokens; }
+  std::uint64_t max_total_tokens() const override { return token_limit; }
+  std::uint64_t now_ms() const override { return 0; }
+  const std::optional<config::ResourceQuota>& quota() const override { return quota_; }
+  const std::optional<config::BudgetGrant>& budget_grant() const override { return grant_; }
+  governance::GovernancePipeline* pipeline() override { return nullptr; }
+  const std::vector<types::Capability>* task_capabilities(std::string_view) const override { return nullptr; }
+  std::uint64_t spawned_subagents() const override {
+    std::uint64_t n = 0;
+    for (const Task& t : tasks) n += t.process ? 1 : 0;
+    return n;
+  }
+  std::optional<types::ResourceBudget>* child_budget_remaining(std::string_view name) override {
+    Task* t = find(name);
+    return t ? &t->pool : nullptr;
+  }
+  std::optional<std::uint64_t> workflow_node_count() const override {
+    if (!run) return std::nullopt;
+    return run->graph.size();
+  }
+  std::vector<std::uint64_t>& memory_write_times() override { return write_times; }
+  void set_pending_budget_grant(std::optional<governance::SpawnReservation> r) override { pending_grant = std::move(r); }
+  void note_budget_exceeded(projection::obs::BudgetExceeded) override { notes.push_back("budget_exceeded"); }
   std::optional<TaskLifecycle> task_lifecycle(std::string_view name) const override {
     if (const Task* t = find(name)) return t->lifecycle;
     return std::nullopt;
@@ -72,7 +95,7 @@ struct FakeKernel : WorkflowKernel {
   void set_task_lifecycle(std::string_view name, TaskLifecycle l) override {
     if (Task* t = find(name)) t->lifecycle = l;
   }
-  std::optional<std::string> first_parentless_task() const override {
+  std::optional<std::string> root_task() const override {
     for (const Task& t : tasks)
       if (!t.parent) return t.name;
     return std::nullopt;
@@ -93,8 +116,8 @@ struct FakeKernel : WorkflowKernel {
   }
   void create_child_task(ChildTaskSpec spec) override {
     Task t{spec.name, spec.parent, TaskLifecycle::PendingLaunch, true, {}, 0, {}};
-    if (pending_grant && pending_grant->first == spec.name) {
-      t.grant = pending_grant->second;
+    if (pending_grant && pending_grant->child == spec.name) {
+      t.grant = pending_grant->reserved.tokens;
       pending_grant.reset();
     }
     tasks.push_back(std::move(t));
@@ -112,7 +135,7 @@ struct FakeKernel : WorkflowKernel {
   }
   void refund_child_grant(std::string_view name) override {
     if (Task* t = find(name); t && t->grant) {
-      pool += *t->grant;
+      if (Task* p = find(t->parent.value_or(""))) *p->pool->tokens += *t->grant;
       t->grant.reset();
     }
   }
@@ -121,64 +144,56 @@ struct FakeKernel : WorkflowKernel {
     find("root")->lifecycle = l;
     root_wait = std::move(wait);
   }
-  AdmissionVerdict admit_spawn(const std::optional<std::string>&, const NodeRunState& node,
-                               const std::string& child) override {
-    pending_grant.reset();
-    if (std::find(refused_children.begin(), refused_children.end(), child) != refused_children.end())
-      return AdmissionVerdict::Refused;
-    if (concurrency_cap && running_subagents() >= *concurrency_cap) return AdmissionVerdict::Deferred;
-    if (node.requested_budget && node.requested_budget->tokens) {
-      const std::uint64_t want = *node.requested_budget->tokens;
-      if (want > pool) return AdmissionVerdict::Refused;
-      pool -= want;
-      pending_grant = {child, want};
-    }
-    return AdmissionVerdict::Allowed;
-  }
-  void give_back_reservation(const std::string& child) override {
-    if (pending_grant && pending_grant->first == child) {
-      pool += pending_grant->second;
-      pending_grant.reset();
-    }
-  }
+  std::optional<governance::SpawnReservation> pending_reservation() const override { return pending_grant; }
   bool system_notice_style() const override { return system_style; }
   void push_notice(std::string text) override {
     signals.push_back(std::move(text));
     ++generation;
   }
   std::uint32_t turn() const override { return 7; }
-  void note_local_runnable_trace(std::vector<LocalRunnable> r) override {
-    notes.push_back("trace");
-    trace = std::move(r);
+  std::uint64_t pool_tokens(std::string_view name) { return *find(name)->pool->tokens; }
+  void cap(std::uint32_t n) {
+    quota_ = config::ResourceQuota{};
+    quota_->max_concurrent_subagents = n;
   }
-  void note_control_request_rejected(std::string op, std::optional<std::string> subject, std::string reason) override {
-    notes.push_back("rejected " + op + " " + subject.value_or("-") + " " + reason);
-  }
-  void note_workflow_completed(std::vector<WorkflowNodeOutcome> o) override {
-    notes.push_back("completed");
-    outcomes = std::move(o);
-  }
-  void note_resumed(std::vector<std::string> approved, std::vector<std::string>) override {
-    notes.push_back("resumed " + approved.at(0));
-  }
-  void note_nodes_rejected(std::uint32_t index, std::string reason) override {
-    notes.push_back("nodes_rejected " + std::to_string(index) + " " + reason);
-  }
-  void note_workflow_nodes_submitted(std::uint32_t base, std::uint32_t count, std::optional<std::string> s) override {
-    notes.push_back("submitted " + std::to_string(base) + " " + std::to_string(count) + " " + s.value_or("-"));
-  }
-  void note_workflow_batch_spawned(std::vector<WorkflowSpawnInfo> nodes, std::optional<WorkflowBudget>) override {
-    notes.push_back("batch_spawned");
-    spawned = std::move(nodes);
-  }
-  void note_suspended(std::string reason, std::vector<std::string> calls) override {
-    std::string t = "suspended " + reason;
-    for (auto& c : calls) t += " " + c;
-    notes.push_back(t);
-  }
-  void note_agent_process_changed(AgentProcessChanged c) override {
-    notes.push_back("process " + c.agent_id + " " + c.state);
-    processes.push_back(std::move(c));
+  void note(projection::KernelObservation o) override {
+    namespace obs = projection::obs;
+    std::visit(
+        [this](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (requires { v.turn; }) {
+            EXPECT_EQ(v.turn, 7u);
+          }
+          if constexpr (std::is_same_v<T, obs::LocalRunnableTrace>) {
+            notes.push_back("trace");
+            trace = std::move(v.runnable);
+          } else if constexpr (std::is_same_v<T, obs::ControlRequestRejected>) {
+            notes.push_back("rejected " + v.operation + " " + v.subject.value_or("-") + " " + v.reason);
+          } else if constexpr (std::is_same_v<T, obs::WorkflowCompleted>) {
+            notes.push_back("completed");
+            outcomes = std::move(v.node_outcomes);
+          } else if constexpr (std::is_same_v<T, obs::Resumed>) {
+            notes.push_back("resumed " + v.approved.at(0));
+          } else if constexpr (std::is_same_v<T, obs::NodesRejected>) {
+            notes.push_back("nodes_rejected " + std::to_string(v.node_index) + " " + v.reason);
+          } else if constexpr (std::is_same_v<T, obs::WorkflowNodesSubmitted>) {
+            notes.push_back("submitted " + std::to_string(v.base) + " " + std::to_string(v.count) + " " +
+                            v.submitter.value_or("-"));
+          } else if constexpr (std::is_same_v<T, obs::WorkflowBatchSpawned>) {
+            notes.push_back("batch_spawned");
+            spawned = std::move(v.nodes);
+          } else if constexpr (std::is_same_v<T, obs::Suspended>) {
+            std::string t = "suspended " + v.reason;
+            for (auto& c : v.pending_calls) t += " " + c;
+            notes.push_back(t);
+          } else if constexpr (std::is_same_v<T, obs::AgentProcessChanged>) {
+            notes.push_back("process " + v.agent_id + " " + v.state);
+            processes.push_back(std::move(v));
+          } else {
+            notes.push_back("unexpected");
+          }
+        },
+        o.v);
   }
 };
 
@@ -191,7 +206,8 @@ NodeRunState node(std::vector<NodeIndex> deps = {}) {
 
 FakeKernel kernel_with(std::vector<NodeRunState> states) {
   FakeKernel k;
-  k.tasks.push_back({"root", std::nullopt, TaskLifecycle::Running, false, {}, 0, {}});
+  k.tasks.push_back({"root", std::nullopt, TaskLifecycle::Running, false, {}, 0, {}, types::ResourceBudget{}});
+  k.tasks[0].pool->tokens = 100;
   k.run = WorkflowRun::create(std::move(states)).value();
   return k;
 }
@@ -226,11 +242,70 @@ TEST(SchedulerStep, LaunchesReadyNodesAndWaits) {
   EXPECT_EQ(WorkflowScheduler::advance(k, std::nullopt, std::nullopt), StepAction{StepAction::Idle{}});
 }
 
+TEST(SchedulerStep, ReadyTournamentLaunchesItsEntrants) {
+  NodeRunState t = node();
+  t.kind = NodeKind::tournament({control::LogicalTask{"first", {}, {}, {}}, control::LogicalTask{"second", {}, {}, {}}});
+  FakeKernel k = kernel_with({t, node({0})});
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  // The tournament node itself runs without a child; its entrants are nodes 2 and 3.
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node2", "wf-node3"}));
+  EXPECT_EQ(spawn_of(a).nodes[0].goal, "first");
+  EXPECT_EQ(spawn_of(a).nodes[0].isolation, "read_only");
+  EXPECT_EQ(k.run->graph.status(0), NodeStatus::Running);
+  EXPECT_FALSE(k.run->in_flight.contains("wf-node0"));
+  EXPECT_EQ(k.run->tournaments.at(0).pending_entrants, 2u);
+}
+
+TEST(SchedulerStep, SpawnInfoOfEachKind) {
+  NodeRunState classify = node();
+  classify.kind = NodeKind::classify({ClassifyBranch{"yes", {1}}, ClassifyBranch{"no", {}}});
+  classify.role = control::AgentRole::Plan;
+  classify.isolation = control::Isolation::Shared;
+  classify.context_inheritance = control::ContextInheritance::Full;
+  NodeRunState reduce = node();
+  reduce.kind = NodeKind::reduce("concat");
+  reduce.model_hint = "small";
+  reduce.token_budget = 10;
+  reduce.max_turns = 3;
+  reduce.max_wall_ms = 99;
+  reduce.trust = NodeTrust::Quarantined;
+  reduce.isolation = control::Isolation::ReadOnly;
+  FakeKernel k = kernel_with({classify, node({0, 0}), reduce});
+  k.run->judge_matches[2] = {"wf-node7", "wf-node8"};
+  auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  const auto& nodes = spawn_of(a).nodes;
+  ASSERT_EQ(nodes.size(), 2u);
+  const auto& c = nodes[0].agent_id == "wf-node0" ? nodes[0] : nodes[1];
+  const auto& r = nodes[0].agent_id == "wf-node0" ? nodes[1] : nodes[0];
+  EXPECT_EQ(c.classify_labels, (std::vector<std::string>{"yes", "no"}));
+  EXPECT_EQ(c.role, "plan");
+  EXPECT_EQ(c.context_inheritance, "full");
+  EXPECT_EQ(c.trust, "trusted");
+  EXPECT_FALSE(c.reducer.has_value());
+  EXPECT_FALSE(c.judge_match.has_value());
+  EXPECT_EQ(r.reducer, "concat");
+  EXPECT_EQ(r.trust, "quarantined");
+  EXPECT_EQ(r.judge_match, (projection::JudgeMatch{"wf-node7", "wf-node8"}));
+  EXPECT_EQ(r.model_hint, "small");
+  EXPECT_EQ(r.token_budget, 10u);
+  EXPECT_EQ(r.max_turns, 3u);
+  EXPECT_EQ(r.max_wall_ms, 99u);
+  EXPECT_TRUE(r.classify_labels.empty());
+
+  // The dependent lists its inputs in declared order, repeats kept.
+  k.run->graph.complete_node(0, types::LoopResult{});
+  k.awaiting.reset();
+  auto b = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  ASSERT_EQ(spawn_of(b).nodes.size(), 1u);
+  EXPECT_EQ(spawn_of(b).nodes[0].input_agent_ids, (std::vector<std::string>{"wf-node0", "wf-node0"}));
+}
+
 TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
   FakeKernel k = kernel_with({node(), node({0}), node({1})});
   k.run->graph.set_status(0, NodeStatus::Running);
   k.run->graph.mark_ready(1);
-  k.refused_children = {"wf-node1"};
+  k.quota_ = config::ResourceQuota{};
+  k.quota_->max_spawn_depth = 0;  // every spawn is refused
   k.awaiting = std::vector<std::string>{"wf-node0", "wf-node0"};
   // The settled id leaves the list (both entries), nothing can launch: the workflow ends.
   auto a = WorkflowScheduler::advance(k, std::string("wf-node0"), std::nullopt);
@@ -238,9 +313,9 @@ TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
   EXPECT_FALSE(k.run.has_value());
   EXPECT_FALSE(k.awaiting.has_value());
   ASSERT_EQ(k.outcomes.size(), 3u);
-  EXPECT_EQ(k.outcomes[0].status, NodeStatus::Failed);
-  EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
-  EXPECT_EQ(k.outcomes[2].status, NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::Failed);
+  EXPECT_EQ(k.outcomes[1].status, projection::NodeOutcomeStatus::Failed);
+  EXPECT_EQ(k.outcomes[2].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
   EXPECT_EQ(k.outcomes[2].node_id, "wf-node2");
   EXPECT_EQ(k.notes, (std::vector<std::string>{"trace", "resumed wf-node0", "completed"}));
   EXPECT_EQ(k.find("root")->lifecycle, types::done_with(TerminationReason::Completed));
@@ -253,15 +328,16 @@ TEST(SchedulerStep, EndOfWorkflowReportsEveryNode) {
 
 TEST(SchedulerStep, DeferralOnTheFirstNodeEndsTheWorkflow) {
   FakeKernel k = kernel_with({node(), node()});
-  k.concurrency_cap = 0;
+  k.cap(1);
+  k.tasks.push_back({"busy", std::string("root"), TaskLifecycle::Running, true, {}, 0, {}});
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   EXPECT_EQ(a, StepAction{StepAction::Idle{}});
   ASSERT_EQ(k.outcomes.size(), 2u);
-  EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+  EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
 
   // A deferral after a launch keeps the rest ready for a later step.
   FakeKernel two = kernel_with({node(), node()});
-  two.concurrency_cap = 1;
+  two.cap(1);
   auto b = WorkflowScheduler::advance(two, std::nullopt, std::nullopt);
   EXPECT_EQ(ids(spawn_of(b)), (std::vector<std::string>{"wf-node0"}));
   EXPECT_EQ(two.run->graph.status(1), NodeStatus::Ready);
@@ -306,8 +382,8 @@ TEST(SchedulerStep, QuarantineNotice) {
       EXPECT_EQ(k.generation, 1u);
       // The node failed and its dependent was skipped; the workflow then ended.
       ASSERT_EQ(k.outcomes.size(), 2u);
-      EXPECT_EQ(k.outcomes[1].status, NodeStatus::Failed);
-      EXPECT_EQ(k.outcomes[0].status, NodeStatus::SkippedUpstreamFailed);
+      EXPECT_EQ(k.outcomes[1].status, projection::NodeOutcomeStatus::Failed);
+      EXPECT_EQ(k.outcomes[0].status, projection::NodeOutcomeStatus::SkippedUpstreamFailed);
     }
   }
 }
@@ -322,9 +398,9 @@ TEST(SchedulerStep, TraceOrderAndLaunchOrder) {
   k.tasks.push_back({"x", std::string("root"), TaskLifecycle::Ready, true, {}, 2, {}});
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   ASSERT_EQ(k.trace.size(), 3u);
-  EXPECT_EQ(k.trace[0], (LocalRunnable{"wf-node5", RunnableKind::WorkflowNode, 0}));
-  EXPECT_EQ(k.trace[1], (LocalRunnable{"x", RunnableKind::MessageWaiter, 0}));
-  EXPECT_EQ(k.trace[2], (LocalRunnable{"wf-node2", RunnableKind::WorkflowNode, 1}));
+  EXPECT_EQ(k.trace[0], (projection::LocalRunnable{"wf-node5", projection::LocalRunnableKind::WorkflowNode, 0}));
+  EXPECT_EQ(k.trace[1], (projection::LocalRunnable{"x", projection::LocalRunnableKind::MessageWaiter, 0}));
+  EXPECT_EQ(k.trace[2], (projection::LocalRunnable{"wf-node2", projection::LocalRunnableKind::WorkflowNode, 1}));
   EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node5", "wf-node2"}));
 }
 
@@ -334,11 +410,11 @@ TEST(SchedulerStep, ATaskNamedLikeAChildTakesItsPlace) {
   std::vector<NodeRunState> s = {node(), node({0}), node(), node({1}), node({3}), node(), node({5})};
   FakeKernel k = kernel_with(s);
   k.tasks.push_back({"wf-node2", std::string("root"), TaskLifecycle::Ready, true, {}, 0, {}});
-  k.concurrency_cap = 2;
+  k.cap(2);
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node0", "wf-node5"}));
   ASSERT_EQ(k.trace.size(), 4u);
-  EXPECT_EQ(k.trace[1], (LocalRunnable{"wf-node2", RunnableKind::NestedTask, 0}));
+  EXPECT_EQ(k.trace[1], (projection::LocalRunnable{"wf-node2", projection::LocalRunnableKind::NestedTask, 0}));
   ASSERT_GE(k.notes.size(), 2u);
   EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node2 kernel-owned child creation rejected duplicate task identity");
 }
@@ -352,7 +428,8 @@ TEST(SchedulerStep, OwnershipRefusals) {
   };
   const Row rows[] = {
       {"unknown caller", std::string("ghost"), {}, "unknown caller"},
-      {"terminal caller", std::string("done"), {{"done", std::nullopt, types::done_with(TerminationReason::Completed), false, {}, 0, {}}},
+      {"terminal caller", std::string("done"), {{"done", std::nullopt, types::done_with(TerminationReason::Completed), false, {}, 0, {},
+         types::ResourceBudget{100, {}, {}, {}, {}, {}, {}, {}, {}}}},
        "terminal caller"},
       {"duplicate", std::string("root"), {{"wf-node0", std::string("root"), TaskLifecycle::Running, false, {}, 0, {}}},
        "duplicate task identity"},
@@ -368,7 +445,9 @@ TEST(SchedulerStep, OwnershipRefusals) {
     EXPECT_EQ(k.notes[1], "rejected spawn_workflow_node wf-node0 kernel-owned child creation rejected " + r.reason)
         << r.name;
     // The reservation made for the child that was never created goes back.
-    EXPECT_EQ(k.pool, 100u) << r.name;
+    if (k.find(*r.caller)) {
+      EXPECT_EQ(k.pool_tokens(*r.caller), 100u) << r.name;
+    }
     EXPECT_FALSE(k.pending_grant.has_value()) << r.name;
   }
 }
@@ -378,11 +457,16 @@ TEST(SchedulerStep, GrantMovesIntoTheChildAndBudgetFigures) {
   n.requested_budget = types::ResourceBudget{};
   n.requested_budget->tokens = 30;
   FakeKernel k = kernel_with({n});
-  k.facts = BudgetFacts{true, true, 10, 4, 500, 900, 1000};
+  k.quota_ = config::ResourceQuota{};
+  k.quota_->max_workflow_nodes = 10;
+  k.quota_->max_concurrent_subagents = 4;
+  k.grant_ = config::BudgetGrant{"r", 500, {}, {}};
+  k.tokens = 900;
+  k.token_limit = 1000;
   auto a = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   EXPECT_EQ(k.find("wf-node0")->grant, 30u);
-  EXPECT_EQ(k.pool, 70u);
-  const WorkflowBudget want{1, 10, 9, 1, 4, 3, 900, 500, 0};
+  EXPECT_EQ(k.pool_tokens("root"), 70u);
+  const projection::WorkflowBudget want{1, 10, 9, 1, 4, 3, 900, 500, 0};
   EXPECT_EQ(spawn_of(a).budget, want);
 }
 
@@ -416,7 +500,7 @@ TEST(DynamicAppend, ValidationRows) {
   for (const Row& r : rows) {
     FakeKernel k = kernel_with({node()});
     const WorkflowRun before = *k.run;
-    EXPECT_FALSE(append_dynamic_workflow_nodes(k, r.batch, std::nullopt, {}, "submit_workflow_nodes"));
+    EXPECT_FALSE(append_dynamic_workflow_nodes(k, r.batch, std::nullopt, governance::SubmitNodesAction{}, "submit_workflow_nodes"));
     EXPECT_EQ(k.notes, (std::vector<std::string>{r.want}));
     EXPECT_EQ(*k.run, before);
     EXPECT_TRUE(k.signals.empty());
@@ -425,7 +509,7 @@ TEST(DynamicAppend, ValidationRows) {
 
 TEST(DynamicAppend, ShiftsIndexesPastTheRun) {
   FakeKernel k = kernel_with({node(), node(), node(), node(), node()});
-  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node(), node({0})}, std::string("agent"), {}, "op"));
+  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node(), node({0})}, std::string("agent"), governance::SubmitNodesAction{}, "op"));
   EXPECT_EQ(k.run->graph.size(), 7u);
   EXPECT_EQ(k.run->node_states[6].deps, (std::vector<NodeIndex>{5}));
   EXPECT_EQ(k.run->graph.status(5), NodeStatus::Ready);
@@ -438,32 +522,38 @@ TEST(DynamicAppend, QuarantineIsInherited) {
   q.trust = NodeTrust::Quarantined;
   FakeKernel k = kernel_with({q});
   k.run->in_flight["wf-node0"] = 0;
-  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node()}, std::string("wf-node0"), {}, "op"));
+  EXPECT_TRUE(append_dynamic_workflow_nodes(k, {node()}, std::string("wf-node0"), governance::SubmitNodesAction{}, "op"));
   EXPECT_EQ(k.run->node_states[1].trust, NodeTrust::Quarantined);
 }
 
 TEST(DynamicAppend, RefusalsAndNoWorkflow) {
   struct Row {
-    GrowthVerdict verdict;
+    governance::AuthorityAction action;
     std::string reason;
   };
   const Row rows[] = {
-      {{GrowthVerdict::Kind::Denied, "too many nodes"}, "too many nodes"},
-      {{GrowthVerdict::Kind::Other, ""}, "workflow node submission denied"},
+      // The node cap counts the batch (2 nodes), not the action's own count.
+      {governance::SubmitNodesAction{0}, "submit_nodes would grow workflow to 3 nodes (max 2)"},
+      {governance::StartWorkflowAction{0}, "submit_nodes would grow workflow to 3 nodes (max 2)"},
+      // A rate-limited answer reads as the generic denial.
+      {governance::WriteMemoryAction{}, "workflow node submission denied"},
   };
   for (const Row& r : rows) {
     FakeKernel k = kernel_with({node()});
-    EXPECT_FALSE(append_dynamic_workflow_nodes(k, {node()}, std::string("agent"), r.verdict, "submit_workflow_nodes"));
+    k.quota_ = config::ResourceQuota{};
+    k.quota_->max_workflow_nodes = 2;
+    k.quota_->memory_writes_per_window = config::RateWindow{0, 1000};
+    EXPECT_FALSE(append_dynamic_workflow_nodes(k, {node(), node()}, std::string("agent"), r.action, "submit_workflow_nodes"));
     EXPECT_EQ(k.signals, (std::vector<std::string>{control_notice(false, "submit_workflow_nodes", r.reason)}));
     EXPECT_EQ(k.notes, (std::vector<std::string>{"rejected submit_workflow_nodes agent " + r.reason}));
     EXPECT_EQ(k.run->graph.size(), 1u);
   }
   FakeKernel none;
-  EXPECT_TRUE(append_dynamic_workflow_nodes(none, {node()}, std::nullopt, {}, "op"));
+  EXPECT_TRUE(append_dynamic_workflow_nodes(none, {node()}, std::nullopt, governance::SubmitNodesAction{}, "op"));
   EXPECT_TRUE(none.notes.empty());
-  EXPECT_EQ(handle_submit_workflow_nodes(none, {node()}, {}), StepAction{StepAction::Idle{}});
+  EXPECT_EQ(handle_submit_workflow_nodes(none, {node()}), StepAction{StepAction::Idle{}});
   FakeKernel empty = kernel_with({node()});
-  EXPECT_EQ(handle_submit_workflow_nodes(empty, {}, {}), StepAction{StepAction::Idle{}});
+  EXPECT_EQ(handle_submit_workflow_nodes(empty, {}), StepAction{StepAction::Idle{}});
   EXPECT_TRUE(empty.notes.empty());
 }
 
@@ -471,7 +561,7 @@ TEST(DynamicAppend, HostAppendLaunchesTheBatch) {
   FakeKernel k = kernel_with({node()});
   k.run->graph.set_status(0, NodeStatus::Running);
   k.awaiting = std::vector<std::string>{"wf-node0"};
-  auto a = handle_submit_workflow_nodes(k, {node()}, {});
+  auto a = handle_submit_workflow_nodes(k, {node()});
   EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node1"}));
   EXPECT_EQ(k.awaiting, (std::vector<std::string>{"wf-node0", "wf-node1"}));
 }
@@ -533,8 +623,8 @@ TEST(ChildProcess, RecordAndObservation) {
   f.isolation = control::Isolation::ReadOnly;
   f.context_inheritance = control::ContextInheritance::SystemOnly;
   f.lifecycle = TaskLifecycle::PendingLaunch;
-  auto running = agent_process_changed(3, child_completion_record(f).value());
-  EXPECT_EQ(running, (AgentProcessChanged{3, "c", "", "Verify", "ReadOnly", "SystemOnly", "running", {"cap"}, {}}));
+  auto running = deliver_child_completion(3, child_completion_record(f).value());
+  EXPECT_EQ(running, (projection::obs::AgentProcessChanged{3, "c", "", "Verify", "ReadOnly", "SystemOnly", "running", {"cap"}, {}}));
 
   struct Row {
     TerminationReason t;
@@ -549,7 +639,7 @@ TEST(ChildProcess, RecordAndObservation) {
     f.lifecycle = types::done_with(r.t);
     f.result = types::LoopResult{};
     f.result->termination = r.t;
-    auto o = agent_process_changed(1, child_completion_record(f).value());
+    auto o = deliver_child_completion(1, child_completion_record(f).value());
     EXPECT_EQ(o.state, r.state);
     EXPECT_EQ(o.result_termination, r.name);
     EXPECT_EQ(o.parent_task_id, "root");

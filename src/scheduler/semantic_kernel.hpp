@@ -1,34 +1,220 @@
 // The per-operation semantic kernel: the agent loop's state, built from the resolved
 // configuration by the genesis step and driven one input at a time. It is a value: the
-// transaction layer snapshots it before a step and restores the copy when the step is
-// refused, so a copy must never see its original's later changes.
-//
-// For now it holds what the transaction frame reads (the noted observations and the
-// kernel clock); the agent loop fills it in place.
+// transaction layer copies it (with the Driver around it) before a step and puts the copy
+// back when the step is refused, so a copy never sees its original's later changes. Large
+// parts (the history) are shared copy-on-write inside the context manager.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/resolved.hpp"
+#include "context/manager.hpp"
+#include "context/render.hpp"
+#include "effects/outcome.hpp"
+#include "governance/policies.hpp"
 #include "projection/observation.hpp"
+#include "scheduler/tasks.hpp"
+#include "signals/queue.hpp"
+#include "types/content.hpp"
+#include "types/loop.hpp"
+#include "types/message.hpp"
 
 namespace kernel::scheduler {
 
+struct RepeatFuse {
+  std::uint32_t deny_after = 5;
+  std::uint32_t terminate_after = 8;
+  bool enabled = true;
+  bool operator==(const RepeatFuse&) const = default;
+};
+
+struct EntropyWatch {
+  double threshold = 0.65;
+  double hysteresis = 0.10;
+  std::uint32_t cooldown_turns = 4;
+  bool enabled = false;
+  bool notify_model = false;
+  bool operator==(const EntropyWatch&) const = default;
+};
+
+struct EntropyState {
+  static constexpr std::size_t kWindow = 8;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> window;  // (failed, total) per turn
+  std::deque<std::uint32_t> rollback_window;
+  std::optional<std::uint32_t> last_alert_turn;
+  std::uint32_t rollbacks_pending = 0;
+  bool disarmed = false;
+  bool operator==(const EntropyState&) const = default;
+};
+
+// How the kernel classified a tool outcome: who made it and whether it failed for good.
+enum class OutcomeDisposition : std::uint8_t { None = 0, Recoverable = 1, Fatal = 2, Refused = 3 };
+
+// One tool result as the agent sees it.
+struct ToolOutcome {
+  types::Content content;
+  std::optional<types::DurableContent> durable;
+  std::string call_id;
+  bool is_error = false;
+  effects::ToolDisposition host_disposition = effects::ToolDisposition::Recoverable;
+  OutcomeDisposition disposition = OutcomeDisposition::None;
+  bool operator==(const ToolOutcome&) const = default;
+};
+
+// The results of the kernel syscalls the driver ran for a model response's tool calls.
+struct HeldToolResults {
+  struct Result {
+    std::string call_id;
+    std::string text;
+    bool is_error = false;
+    bool operator==(const Result&) const = default;
+  };
+  std::vector<Result> results;
+  bool awaiting_resume = false;
+  bool operator==(const HeldToolResults&) const = default;
+};
+
+// A slice of history removed by compaction, waiting to be paged out to the host.
+struct CompressionLogEntry {
+  std::vector<types::CoreMessage> archived;
+  std::string tier;  // "durable" (snip, micro) or "semantic" (collapse, auto)
+  std::optional<std::string> summary;
+  std::uint32_t turn = 0;
+  projection::CompactionAction action = projection::CompactionAction::None;
+  bool operator==(const CompressionLogEntry&) const = default;
+};
+
+// A pending approval of one tool call: what the host shows the user.
+struct PendingApproval {
+  std::string call_id;
+  std::string tool_name;
+  json::Json arguments;
+  std::string reason;
+  bool operator==(const PendingApproval&) const = default;
+};
+
+struct PendingPreemption {
+  std::vector<std::string> task_ids;
+  std::string prompt;
+  bool operator==(const PendingPreemption&) const = default;
+};
+
+struct KernelAction;
+
+// A shared, immutable snapshot: copies of the kernel share it, equality compares content.
+template <class T>
+struct SharedValue {
+  std::shared_ptr<const T> ptr;
+  bool operator==(const SharedValue& o) const {
+    if (ptr == o.ptr) return true;
+    if (!ptr || !o.ptr) return false;
+    return *ptr == *o.ptr;
+  }
+};
+
+// The action held while page-outs run; at most one is ever held.
+struct HeldAction {
+  std::shared_ptr<const KernelAction> action;
+  bool operator==(const HeldAction& o) const;
+};
+
 struct SemanticKernel {
-  // Observations noted while a step runs; the driver moves them out after each step.
-  std::vector<projection::KernelObservation> noted_observations;
-  // The kernel clock, from the inputs' observed_at_ms: the start time is fixed by the
-  // first input after configuration, the current time follows every input.
-  std::optional<std::uint64_t> start_time_ms;
-  std::optional<std::uint64_t> current_time_ms;
-  // The time idle compaction measures from.
-  std::uint64_t last_activity_ms = 0;
+  // Context and tools.
+  context::ContextManager context{context::ContextSettings{}, nullptr};
+  std::vector<config::ToolSchema> tool_catalog;
+  std::set<std::string> advertised_tool_ids;
+
+  // Limits.
+  std::optional<std::uint64_t> wall_budget_ms;
+  std::uint64_t max_total_tokens = 0;
+  std::uint32_t max_context_tokens = 0;
+  std::uint32_t max_turns = 0;
+  std::optional<config::BudgetGrant> budget_grant;
+  bool criteria_gate_enabled = true;
+  RepeatFuse repeat_fuse;
+  EntropyWatch entropy_watch;
+  std::array<std::uint64_t, 8> scheduler_weights{};
+  // The feature flags that decide which built-in tools are offered.
+  bool memory_enabled = false;
+  bool knowledge_enabled = false;
+  bool plan_tool_enabled = false;
+
+  // Policies installed by `install_policies` (resource quota, governance pipeline,
+  // recovery bounds).
+  governance::InstalledPolicies policies;
+
+  // Counters and times.
+  std::uint32_t turn = 0;
+  std::uint32_t rounds_completed = 0;
+  std::uint64_t total_tokens = 0;
+  std::optional<std::uint64_t> started_at_ms;
+  std::optional<std::uint64_t> now_ms;
+  std::uint32_t repeat_streak = 0;
+  std::uint8_t provider_recovery_used = 0;
+  std::uint8_t output_recovery_used = 0;
+
+  // Step state.
+  std::vector<projection::KernelObservation> notes;
+  std::optional<std::vector<types::ToolCall>> tool_batch;
+  std::vector<ToolOutcome> deferred_tool_results;
+  std::optional<HeldToolResults> held_tool_results;
+  std::map<std::string, std::uint32_t> call_tokens;
+  std::optional<types::TerminationReason> pending_termination;
+  bool output_limit_hit = false;
+  bool criteria_gate_fired = false;
+  std::uint64_t delivered_prompt_count = 0;
+  SharedValue<context::ContextManager> checkpoint;
+  std::uint64_t checkpoint_history_len = 0;
+  std::uint64_t checkpoint_prompt_count = 0;
+  std::optional<types::PaceDecision> pace_decision;
+  std::optional<control::LogicalAgentSpec> run_spec;
+  EntropyState entropy;
+
+  // Owned services.
+  signals::SignalQueue signals{64, std::nullopt, false};
+  TaskTable tasks;
+  TaskLimits root_limits;
+
+  // State whose rules the tool round, approvals, joins, spawns and page-outs give.
+  std::deque<CompressionLogEntry> compression_log;
+  std::optional<CompressionLogEntry> active_page_out;
+  std::optional<HeldAction> host_effect_continuation;
+  std::optional<PendingPreemption> pending_preemption;
+  std::optional<std::string> repeat_signature;
+  std::optional<std::vector<PendingApproval>> pending_approval;
+  std::optional<std::vector<std::string>> pending_spawn;
+  bool workflow_root = false;
+  bool dynamic_workflow_root = false;
+  std::uint64_t initial_history_len = 0;
 
   bool operator==(const SemanticKernel&) const = default;
 
+  // A new kernel from the frozen configuration (root task, counter, strategies, context
+  // manager with its fixed settings, policies, meta tools, skills, catalog).
   static SemanticKernel from_config(const config::ResolvedOperationConfig& config);
+
+  // Installs the resource quota, the governance pipeline, the signal queue (replaced only
+  // on configure, rebuild and a signal-policy patch) and the two recovery bounds.
+  void install_policies(const config::ResolvedOperationConfig& config, governance::PolicyInstall why);
+
+  // Appends one observation of the current step.
+  template <class T>
+  void note(T observation) {
+    notes.push_back(projection::KernelObservation{std::move(observation)});
+  }
+
+  void set_root_lifecycle(TaskLifecycle lifecycle, std::optional<WaitSet> wait_set = std::nullopt) {
+    tasks.set_root_lifecycle(lifecycle, std::move(wait_set), root_limits);
+  }
 };
 
 }  // namespace kernel::scheduler

@@ -38,12 +38,12 @@ const json::RecordMeta& describe(json::Tag<LogicalSignal>) {
   using S = LogicalSignal;
   static const json::RecordMeta m = json::record<S>(
       "LogicalSignal", Unknown::Refuse,
-      {field<&S::signal_id>("signal_id"), field<&S::source>("source").defaulted(),
-       field<&S::target>("target").defaulted(), field<&S::urgency>("urgency").defaulted(),
-       field<&S::payload>("payload").defaulted(),
-       field<&S::source_timestamp_ms, DecU64>("source_timestamp_ms").defaulted(),
-       field<&S::dedupe_key>("dedupe_key").defaulted(),
-       field<&S::escalate_after_ms, DecU64>("escalate_after_ms").defaulted()});
+      {field<&S::signal_id>("signal_id"), field<&S::source>("source").defaulted().omit_in_canonical(),
+       field<&S::target>("target").defaulted(), field<&S::urgency>("urgency").defaulted().omit_in_canonical(),
+       field<&S::payload>("payload").defaulted().omit_default(),
+       field<&S::source_timestamp_ms, DecU64>("source_timestamp_ms").defaulted().omit_in_canonical(),
+       field<&S::dedupe_key>("dedupe_key").defaulted().omit_in_canonical(),
+       field<&S::escalate_after_ms, DecU64>("escalate_after_ms").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -66,9 +66,10 @@ const json::RecordMeta& describe(json::Tag<UsageFacts>) {
   using U = UsageFacts;
   static const json::RecordMeta m = json::record<U>(
       "UsageFacts", Unknown::Refuse,
-      {field<&U::input_tokens, DecU64>("input_tokens").defaulted(),
-       field<&U::output_tokens, DecU64>("output_tokens").defaulted(),
-       field<&U::total_tokens, DecU64>("total_tokens").defaulted(), field<&U::turns>("turns").defaulted()});
+      {field<&U::input_tokens, DecU64>("input_tokens").defaulted().omit_in_canonical(),
+       field<&U::output_tokens, DecU64>("output_tokens").defaulted().omit_in_canonical(),
+       field<&U::total_tokens, DecU64>("total_tokens").defaulted().omit_in_canonical(),
+       field<&U::turns>("turns").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -76,9 +77,10 @@ const json::RecordMeta& describe(json::Tag<ChildResult>) {
   using R = ChildResult;
   static const json::RecordMeta m = json::record<R>(
       "ChildResult", Unknown::Refuse,
-      {field<&R::status>("status").defaulted(), field<&R::output>("output").defaulted(),
-       field<&R::error>("error").defaulted(), field<&R::usage>("usage").defaulted(),
-       field<&R::score, effects::ObservationFloat>("score").defaulted()});
+      {field<&R::status>("status").defaulted(), field<&R::output>("output").defaulted().omit_in_canonical(),
+       field<&R::error>("error").defaulted().omit_in_canonical(),
+       field<&R::usage>("usage").defaulted().omit_in_canonical(),
+       field<&R::score, effects::ObservationFloat>("score").defaulted().omit_in_canonical()});
   return m;
 }
 
@@ -87,7 +89,7 @@ const json::RecordMeta& describe(json::Tag<ChildCompleted>) {
   static const json::RecordMeta m = json::record<C>(
       "ChildCompleted", Unknown::Refuse,
       {field<&C::task_id>("task_id"), field<&C::attempt_id>("attempt_id"), field<&C::result>("result"),
-       field<&C::parent_requests>("parent_requests").defaulted()});
+       field<&C::parent_requests>("parent_requests").defaulted().omit_default()});
   return m;
 }
 

@@ -14,7 +14,7 @@ using types::testing::check_content;
 using types::testing::via_content;
 
 const std::string kBareSignal =
-    R"({"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1","target":{"kind":"operation"},"payload":null}})";
+    R"({"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1","target":{"kind":"operation"}}})";
 
 std::string with_signal(const std::string& members) {
   return R"({"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1")" + members + "}}";
@@ -34,7 +34,7 @@ TEST(ExternalEvent, SignalDelivery) {
       {"[]", "!missing field `kind`"},
       {"5", "!invalid type: integer `5`, expected internally tagged enum ExternalEvent"},
       {R"({"kind":"deliver_signal","delivery_id":"d1","attempt":0,"signal":["s1"]})",
-       R"({"kind":"deliver_signal","delivery_id":"d1","attempt":0,"signal":{"signal_id":"s1","target":{"kind":"operation"},"payload":null}})"},
+       R"({"kind":"deliver_signal","delivery_id":"d1","attempt":0,"signal":{"signal_id":"s1","target":{"kind":"operation"}}})"},
       {R"(["deliver_signal","d1",4294967296,["s1"]])", "!invalid value: integer `4294967296`, expected u32"},
       {R"(["deliver_signal","d1",-1,["s1"]])", "!invalid value: integer `-1`, expected u32"},
       {R"(["deliver_signal","d1",1.0,["s1"]])", "!invalid type: floating point `1.0`, expected u32"},
@@ -63,26 +63,26 @@ TEST(ExternalEvent, SignalMembers) {
       {with_signal(R"(,"target":["task"])"), "!invalid length 0, expected struct TaskTarget with 1 element"},
       {with_signal(R"(,"target":{"kind":"task","task_id":"t1","x":1})"), "!unknown field `x`, expected `task_id`"},
       {with_signal(R"(,"target":{"kind":1,"task_id":"t1"})"),
-       sig(R"(,"target":{"kind":"task","task_id":"t1"},"payload":null)")},
-      {with_signal(R"(,"urgency":"high")"), sig(R"(,"target":{"kind":"operation"},"urgency":"high","payload":null)")},
-      {with_signal(R"(,"urgency":{"high":null})"), sig(R"(,"target":{"kind":"operation"},"urgency":"high","payload":null)")},
-      {with_signal(R"(,"urgency":{"high":{}})"), sig(R"(,"target":{"kind":"operation"},"urgency":"high","payload":null)")},
+       sig(R"(,"target":{"kind":"task","task_id":"t1"})")},
+      {with_signal(R"(,"urgency":"high")"), sig(R"(,"target":{"kind":"operation"},"urgency":"high")")},
+      {with_signal(R"(,"urgency":{"high":null})"), sig(R"(,"target":{"kind":"operation"},"urgency":"high")")},
+      {with_signal(R"(,"urgency":{"high":{}})"), sig(R"(,"target":{"kind":"operation"},"urgency":"high")")},
       {with_signal(R"(,"urgency":null)"), kBareSignal},
       {with_signal(R"(,"urgency":{"high":1})"), "!invalid type: integer `1`, expected unit"},
       {with_signal(R"(,"urgency":{})"), "!invalid value: map, expected map with a single key"},
       {with_signal(R"(,"urgency":{"high":null,"low":null})"), "!invalid value: map, expected map with a single key"},
       {with_signal(R"(,"urgency":2)"), "!invalid type: integer `2`, expected string or map"},
       {with_signal(R"(,"urgency":"High")"), "!unknown variant `High`, expected one of `low`, `normal`, `high`, `critical`"},
-      {with_signal(R"(,"source":"cron")"), sig(R"(,"source":"cron","target":{"kind":"operation"},"payload":null)")},
+      {with_signal(R"(,"source":"cron")"), sig(R"(,"source":"cron","target":{"kind":"operation"})")},
       {with_signal(R"(,"source":"timer")"),
        "!unknown variant `timer`, expected one of `cron`, `gateway`, `heartbeat`, `custom`"},
       {with_signal(R"(,"source_timestamp_ms":"17")"),
-       sig(R"(,"target":{"kind":"operation"},"payload":null,"source_timestamp_ms":"17")")},
+       sig(R"(,"target":{"kind":"operation"},"source_timestamp_ms":"17")")},
       {with_signal(R"(,"source_timestamp_ms":17)"), "!wire scalar rejected: u64 must be a decimal string, got the JSON number 17"},
       {with_signal(R"(,"escalate_after_ms":"017")"),
        "!wire scalar rejected: u64 decimal string must not have leading zeros, got \"017\""},
       {with_signal(R"(,"source_timestamp_ms":null,"escalate_after_ms":null)"), kBareSignal},
-      {with_signal(R"(,"dedupe_key":"")"), sig(R"(,"target":{"kind":"operation"},"payload":null,"dedupe_key":"")")},
+      {with_signal(R"(,"dedupe_key":"")"), sig(R"(,"target":{"kind":"operation"},"dedupe_key":"")")},
       {with_signal(R"(,"dedupe_key":null)"), kBareSignal},
       {with_signal(R"(,"dedupe_key":5)"), "!invalid type: integer `5`, expected a string"},
       {with_signal(R"(,"payload":"text")"), sig(R"(,"target":{"kind":"operation"},"payload":"text")")},
@@ -114,9 +114,9 @@ TEST(ExternalEvent, SignalMembers) {
 
 TEST(ExternalEvent, ChildCompletion) {
   const std::string done =
-      R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{"status":"completed"},"parent_requests":[]})";
+      R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":{"status":"completed"}})";
   auto result = [](const std::string& r) {
-    return R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":)" + r + R"(,"parent_requests":[]})";
+    return R"({"kind":"child_completed","task_id":"t1","attempt_id":"a1","result":)" + r + "}";
   };
   check_content<ExternalEvent>({
       {result("{}"), done},

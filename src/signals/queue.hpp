@@ -60,6 +60,7 @@ struct QueuedSignal {
   // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
   // its urgency.
   static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated);
+  bool operator==(const QueuedSignal&) const = default;
 };
 
 // Queue order: A comes out before B when its priority is greater; then when it arrived
@@ -107,6 +108,13 @@ class SignalQueue {
   // the heap (entries pushed in the given order) and the key memory (the given keys,
   // the first the oldest). A refusal returns the reason and leaves the queue unchanged.
   base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys);
+
+  // Two queues are equal when they hold the same entries in the same storage order and
+  // remember the same keys in the same order (the rest follows from those).
+  bool operator==(const SignalQueue& o) const {
+    return queue_max_ == o.queue_max_ && ttl_ms_ == o.ttl_ms_ && deadline_escalation_ == o.deadline_escalation_ &&
+           heap_ == o.heap_ && dedupe_order_ == o.dedupe_order_;
+  }
 
  private:
   void sift_up(std::size_t i);

@@ -56,6 +56,7 @@ struct RuntimeSignal {
   std::optional<std::string> coalesce_key;
   std::uint32_t coalesced_count = 1;  // how many signals this record stands for
   std::uint64_t timestamp_ms = 0;     // 0 when unknown
+  bool operator==(const RuntimeSignal&) const = default;
 
   // A signal with the given id: payload null, no keys, recipient or deadline,
   // timestamp 0, count 1.

@@ -1,0 +1,138 @@
+// What one semantic-kernel transition asks for (`KernelAction`, eleven kinds) and what the
+// transition driver makes of it: a terminal, at most one effect, or a refusal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/resolved.hpp"
+#include "context/render.hpp"
+#include "effects/effect.hpp"
+#include "input/normalized.hpp"
+#include "orchestration/records.hpp"
+#include "projection/planned_step.hpp"
+#include "projection/terminal.hpp"
+#include "scheduler/semantic_kernel.hpp"
+#include "wire/errors.hpp"
+
+namespace kernel::scheduler {
+
+struct KernelAction {
+  struct CallProvider {
+    context::RenderedPrompt prompt;
+    std::vector<config::ToolSchema> tools;
+    bool operator==(const CallProvider&) const = default;
+  };
+  struct ExecuteTools {
+    std::vector<types::ToolCall> calls;
+    bool operator==(const ExecuteTools&) const = default;
+  };
+  struct RequestApproval {
+    std::vector<PendingApproval> requests;
+    bool operator==(const RequestApproval&) const = default;
+  };
+  struct SpawnTasks {
+    std::vector<projection::WorkflowSpawnInfo> specs;
+    std::optional<effects::SpawnBudget> budget;
+    bool operator==(const SpawnTasks&) const = default;
+  };
+  struct PreemptTasks {
+    std::vector<std::string> task_ids;
+    std::string reason;
+    bool operator==(const PreemptTasks&) const = default;
+  };
+  struct PersistMemory {
+    bool operator==(const PersistMemory&) const = default;
+  };
+  struct QueryMemory {
+    bool operator==(const QueryMemory&) const = default;
+  };
+  struct ArchivePageOut {
+    CompressionLogEntry entry;
+    bool operator==(const ArchivePageOut&) const = default;
+  };
+  struct Terminal {
+    types::LoopResult result;
+    bool operator==(const Terminal&) const = default;
+  };
+  struct EvaluateMilestone {
+    std::string phase_id;
+    bool operator==(const EvaluateMilestone&) const = default;
+  };
+  struct AwaitingResume {
+    bool operator==(const AwaitingResume&) const = default;
+  };
+
+  std::variant<CallProvider, ExecuteTools, RequestApproval, SpawnTasks, PreemptTasks, PersistMemory, QueryMemory,
+               ArchivePageOut, Terminal, EvaluateMilestone, AwaitingResume>
+      v;
+  bool operator==(const KernelAction&) const = default;
+};
+
+// "CallProvider", "ExecuteTools", ... (the names the memory refusal uses).
+std::string_view action_display_name(const KernelAction& a);
+
+// A provider call the kernel published: the task it belongs to and the tools it offered.
+struct PendingProviderCall {
+  std::string effect_id;
+  std::string task_id;
+  std::set<std::string> exposed_tools;
+  bool operator==(const PendingProviderCall&) const = default;
+};
+
+// The driver's state that the drive reads and records into; the Driver embeds it and a
+// checkpoint carries it.
+struct DriveState {
+  std::map<std::string, PendingProviderCall> provider_calls;
+  std::map<std::string, std::string> attempts;  // task id -> current attempt id
+  std::optional<std::string> verification_contract_id;
+  std::optional<std::string> root_workflow_id;
+  std::vector<std::string> root_workflow_node_ids;
+  bool operator==(const DriveState&) const = default;
+};
+
+// What the caller hands one drive.
+struct DriveContext {
+  const input::NormalizedInput& input;
+  const config::ResolvedOperationConfig& config;
+  std::uint64_t step_seq = 0;
+  DriveState& state;
+  // The focus of the current step, else the root focus, names the task a provider call
+  // belongs to.
+  const std::optional<projection::ExecutionFocus>* step_focus = nullptr;
+  const std::optional<projection::ExecutionFocus>* root_focus = nullptr;
+};
+
+struct DriveOutcome {
+  std::variant<projection::KernelTerminal, std::vector<effects::KernelEffect>> v;
+};
+
+// Turns one action into what the host sees. The caller restores the state taken before
+// the step when this refuses.
+base::Result<DriveOutcome, wire::KernelError> drive_semantic_kernel(SemanticKernel* kernel, const DriveContext& ctx,
+                                                                    KernelAction action, bool check_workflow_completion,
+                                                                    std::uint32_t& effect_seq);
+
+// "{operation}:step:{step}:effect:{seq}" checked by the branded rule ("effect id"); a
+// refusal is malformed_envelope with the rule's message.
+base::Result<wire::EffectId, wire::KernelError> mint_effect_id(std::string_view operation_id, std::uint64_t step_seq,
+                                                               std::uint32_t seq);
+
+// The provider form of a core message and of a core tool call.
+effects::ProviderMessage provider_message_from_core(const types::CoreMessage& message);
+base::Result<effects::WireToolCall, wire::KernelError> wire_tool_call_from_core(const types::ToolCall& call);
+// One core message as JSON: "role", "content", and "tool_calls" only when it has some.
+void write_provider_message_json(const types::CoreMessage& message, std::string& out);
+
+// The canonical bytes of [stable system text, knowledge text, [provider messages]].
+base::Result<std::string, wire::ChainError> provider_projection_bytes(std::string_view system_stable,
+                                                                      std::string_view system_knowledge,
+                                                                      const std::vector<effects::ProviderMessage>& turns);
+
+}  // namespace kernel::scheduler

@@ -1,0 +1,596 @@
+#include "scheduler/agent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+
+#include "context/measure.hpp"
+#include "governance/tools.hpp"
+#include "txn/task_depth.hpp"
+
+namespace kernel::scheduler {
+namespace {
+
+using types::TerminationReason;
+namespace obs = projection::obs;
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(kU32Max)) return kU32Max;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The compaction target: 65% of the context budget, clamped to u32.
+std::uint32_t compaction_target(const SemanticKernel& k) {
+  return clamp_u32(static_cast<double>(k.max_context_tokens) * context::ContextManager::kTargetAfterCompress);
+}
+
+std::string_view termination_name(TerminationReason r) {
+  static constexpr std::string_view kNames[] = {"completed",   "max_turns",          "token_budget",
+                                                "timeout",     "user_abort",         "error",
+                                                "milestone_exceeded", "context_overflow", "no_progress"};
+  return kNames[static_cast<std::size_t>(r)];
+}
+
+types::CoreMessage text_message(types::MessageRole role, std::string text) {
+  types::CoreMessage m;
+  m.role = role;
+  m.content.v = std::move(text);
+  return m;
+}
+
+void append_history(SemanticKernel& k, types::CoreMessage message) {
+  context::note_history_references(k.context, std::move(message));
+}
+
+void drop_tool_batch(SemanticKernel& k) { k.tool_batch.reset(); }
+
+projection::CompactionAction compaction_action(std::uint8_t kind) {
+  switch (kind) {
+    case 1:
+      return projection::CompactionAction::SnipCompact;
+    case 2:
+      return projection::CompactionAction::MicroCompact;
+    case 3:
+      return projection::CompactionAction::ContextCollapse;
+    case 4:
+      return projection::CompactionAction::AutoCompact;
+    default:
+      return projection::CompactionAction::None;
+  }
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// Writes, refreshes or retires the pinned knowledge note that lists the catalog tools
+// governance denies for this run.
+void refresh_denied_tools_note(SemanticKernel& k) {
+  const governance::GovernancePipeline* pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
+  const std::vector<std::string> denied = governance::denied_catalog_tools(k.tool_catalog, pipeline);
+  context::KnowledgeSlot* slot = nullptr;
+  for (auto& s : k.context.knowledge.slots)
+    if (s.key && *s.key == governance::kDeniedToolsNoteKey) {
+      slot = &s;
+      break;
+    }
+  std::optional<governance::DeniedNoteSlot> seen;
+  if (slot != nullptr) {
+    const types::CoreMessage& m = slot->pending ? slot->pending->message : slot->message;
+    seen = governance::DeniedNoteSlot{slot->evict_at_boundary, std::nullopt};
+    if (const auto* text = std::get_if<std::string>(&m.content.v)) seen->current_text = *text;
+  }
+  const governance::DeniedNoteAction action = governance::denied_tools_note_action(denied, seen);
+  switch (action.kind) {
+    case governance::DeniedNoteAction::Kind::Nothing:
+      break;
+    case governance::DeniedNoteAction::Kind::Retire:
+      slot->evict_at_boundary = true;
+      slot->pending.reset();
+      k.context.bump_generation();
+      break;
+    case governance::DeniedNoteAction::Kind::Write: {
+      k.context.bump_generation();
+      const std::uint32_t tokens = std::max<std::uint32_t>(1, k.context.token_counter().count(action.text));
+      k.context.upsert_knowledge(std::string(governance::kDeniedToolsNoteKey),
+                                 text_message(types::MessageRole::System, action.text), tokens, true);
+      break;
+    }
+  }
+}
+
+// The tools offered this turn: admitted catalog tools, enabled built-ins, then pace.
+std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
+  governance::TurnToolInputs in;
+  in.catalog = &k.tool_catalog;
+  in.pipeline = k.policies.pipeline ? &*k.policies.pipeline : nullptr;
+  in.builtins.skills = &k.context.skill_catalog;
+  in.builtins.memory_enabled = k.memory_enabled;
+  in.builtins.knowledge_enabled = k.knowledge_enabled;
+  in.builtins.plan_tool_enabled = k.plan_tool_enabled;
+  for (const auto& h : k.context.handles)
+    if (!std::holds_alternative<context::HandleResidency::Resident>(h.residency.v)) in.builtins.any_handle_not_resident = true;
+  in.exposure.run_spec = k.run_spec ? &*k.run_spec : nullptr;
+  in.exposure.stable_core_tools = &k.context.stable_core_tools;
+  in.exposure.active_skills = &k.context.active_skills;
+  in.exposure.skills = &k.context.skill_catalog;
+  return governance::build_turn_tool_schemas(in);
+}
+
+// ---- the model-response step ----
+
+KernelAction admit_tool_round(SemanticKernel& k, std::vector<types::ToolCall> calls) {
+  // The tool round's admit path: the calls leave as one batch and the root keeps running.
+  k.tool_batch = calls;
+  k.set_root_lifecycle(TaskLifecycle::Running);
+  return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
+}
+
+KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
+  std::optional<HeldToolResults> held = std::exchange(k.held_tool_results, std::nullopt);
+  // The prompts the last rendered prompt carried have now been seen.
+  const std::size_t delivered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(k.delivered_prompt_count, k.context.signals.size()));
+  k.context.signals.erase(k.context.signals.begin(), k.context.signals.begin() + static_cast<std::ptrdiff_t>(delivered));
+  k.delivered_prompt_count = 0;
+  absorb_signals(k);
+  k.provider_recovery_used = 0;
+  k.total_tokens = sat_add(k.total_tokens, context::estimate_message_tokens(k.context.token_counter(), message));
+  const bool limit_was_hit = std::exchange(k.output_limit_hit, false);
+  if (!limit_was_hit) k.output_recovery_used = 0;
+  if (auto pending = std::exchange(k.pending_termination, std::nullopt))
+    return terminate_root(k, *pending, std::move(message));
+
+  if (message.tool_calls.empty()) {
+    if (limit_was_hit && k.output_recovery_used < k.policies.output_recovery_attempts) {
+      ++k.output_recovery_used;
+      append_history(k, std::move(message));
+      k.context.push_pending_prompt(
+          "Output token limit hit. Resume directly \u2014 no apology, no recap of what you were doing. Pick up "
+          "mid-thought if that is where the cut happened. Break remaining work into smaller pieces.");
+      drop_tool_batch(k);
+      return continue_or_terminate(k);
+    }
+    // A final answer.
+    const auto& criteria = k.context.task_state.criteria;
+    if (k.criteria_gate_enabled && !k.criteria_gate_fired && !criteria.empty()) {
+      k.criteria_gate_fired = true;
+      append_history(k, std::move(message));
+      std::string joined;
+      for (std::size_t i = 0; i < criteria.size(); ++i) {
+        if (i) joined += " | ";
+        joined += criteria[i];
+      }
+      k.context.push_pending_prompt("[CRITERIA CHECK] You are about to finish. Verify each acceptance criterion first: " +
+                                    joined +
+                                    ". If any is NOT met, continue working on it now. If all are met, give the final "
+                                    "answer.");
+      k.note(obs::CriteriaGateFired{k.turn, criteria});
+      drop_tool_batch(k);
+      return continue_or_terminate(k);
+    }
+    if (!k.context.signals.empty()) {
+      append_history(k, std::move(message));
+      drop_tool_batch(k);
+      return continue_or_terminate(k);
+    }
+    return terminate_root(k, TerminationReason::Completed, std::move(message));
+  }
+
+  // Tool calls.
+  std::vector<types::ToolCall> calls = message.tool_calls;
+  append_history(k, std::move(message));
+  if (k.now_ms) k.context.last_activity_ms = *k.now_ms;
+  bool awaiting_resume = false;
+  if (held) {
+    awaiting_resume = held->awaiting_resume;
+    std::set<std::string> answered;
+    for (auto& r : held->results) {
+      answered.insert(r.call_id);
+      append_synthetic_tool_result(k, r.call_id, r.text, r.is_error);
+    }
+    std::erase_if(calls, [&](const types::ToolCall& c) { return answered.count(c.id) > 0; });
+  }
+  if (calls.empty()) {
+    drop_tool_batch(k);
+    if (awaiting_resume) return KernelAction{KernelAction::AwaitingResume{}};
+    return continue_or_terminate(k);
+  }
+  std::vector<context::RecentCall> recent;
+  recent.reserve(calls.size());
+  for (const auto& c : calls) {
+    std::string args;
+    if (c.arguments.root().kind != json::Kind::Null) json::write_compact(c.arguments.root(), args);
+    recent.push_back(context::RecentCall{c.name, std::move(args)});
+  }
+  k.context.record_recent_actions(recent);
+  return admit_tool_round(k, std::move(calls));
+}
+
+// ---- the tool-result step ----
+
+void maintain_context(SemanticKernel& k) {
+  bool idle_micro_ran = false;
+  const std::uint32_t target = compaction_target(k);
+  if (k.now_ms) {
+    const std::uint64_t since = k.context.last_compact_ms.value_or(k.context.last_activity_ms);
+    const std::uint64_t minutes = *k.now_ms > since ? (*k.now_ms - since) / 60000 : 0;
+    if (minutes >= context::ContextManager::kIdleMicroCompactMinutes) {
+      auto r = k.context.compact(2, target, std::nullopt);
+      record_compression(k, 2, r.summary, std::move(r.result.archived), r.result.first_changed);
+      k.context.last_compact_ms = *k.now_ms;
+      idle_micro_ran = true;
+    }
+  }
+  const double rho = pressure_ratio(k, true);
+  std::uint8_t level = 0;
+  if (rho > context::ContextManager::kAutoThreshold)
+    level = 4;
+  else if (rho > context::ContextManager::kCollapseThreshold)
+    level = 3;
+  else if (rho > context::ContextManager::kMicroThreshold)
+    level = 2;
+  else if (rho > context::ContextManager::kSnipThreshold)
+    level = 1;
+  if (level != 0 && !(level == 2 && idle_micro_ran)) {
+    std::optional<std::uint64_t> now = (level == 1 || level == 3) ? k.now_ms : std::nullopt;
+    auto r = k.context.compact(level, level == 4 ? kU32Max : target, now);
+    const bool record = level == 2 || r.result.changed() || r.summary.has_value();
+    if (record) record_compression(k, level, r.summary, std::move(r.result.archived), r.result.first_changed);
+    if (level == 2 && k.now_ms) k.context.last_compact_ms = *k.now_ms;
+  }
+  const double rho_sum = pressure_ratio(k, false);
+  if (k.context.max_context_tokens != 0 && rho_sum > context::ContextManager::kRenewalThreshold) {
+    k.context.renew();
+    k.signals.clear_dedupe();
+    k.note(obs::Renewed{k.context.sprint});
+    flush_knowledge_sweeps(k);
+  }
+}
+
+void sample_entropy(SemanticKernel& k, std::uint32_t failed, std::uint32_t total) {
+  auto& e = k.entropy;
+  e.window.emplace_back(failed, total);
+  e.rollback_window.push_back(e.rollbacks_pending);
+  e.rollbacks_pending = 0;
+  while (e.window.size() > EntropyState::kWindow) e.window.pop_front();
+  while (e.rollback_window.size() > EntropyState::kWindow) e.rollback_window.pop_front();
+  const double rho = pressure_ratio(k, true);
+  double repeat_pressure = 0;
+  if (k.repeat_fuse.enabled) {
+    const std::uint32_t r = k.repeat_streak == 0 ? 0 : k.repeat_streak - 1;
+    repeat_pressure = static_cast<double>(r) / static_cast<double>(std::max<std::uint32_t>(k.repeat_fuse.deny_after, 1));
+    if (repeat_pressure > 1) repeat_pressure = 1;
+  }
+  std::uint64_t failed_sum = 0, total_sum = 0;
+  for (const auto& [f, t] : e.window) {
+    failed_sum += f;
+    total_sum += t;
+  }
+  const double failure_rate = total_sum == 0 ? 0.0 : static_cast<double>(failed_sum) / static_cast<double>(total_sum);
+  std::uint64_t rollbacks = 0;
+  for (auto r : e.rollback_window) rollbacks += r;
+  const double rho1 = std::min(1.0, rho);
+  const double score = ((0.3 * failure_rate + 0.35 * repeat_pressure) + 0.2 * rho1) +
+                       0.15 * std::min(1.0, static_cast<double>(rollbacks) / 3.0);
+  k.note(obs::EntropySample{k.turn, score, rho1, repeat_pressure, failure_rate, saturate_u32(rollbacks),
+                            static_cast<std::uint32_t>(e.window.size())});
+  if (!k.entropy_watch.enabled) return;
+  const auto& w = k.entropy_watch;
+  if (score < w.threshold) {
+    if (score < w.threshold - w.hysteresis) e.disarmed = false;
+    return;
+  }
+  const bool cooled = !e.last_alert_turn ||
+                      (k.turn > *e.last_alert_turn ? k.turn - *e.last_alert_turn : 0) >= w.cooldown_turns;
+  if (e.disarmed || !cooled) return;
+  e.disarmed = true;
+  e.last_alert_turn = k.turn;
+  k.note(obs::EntropyAlert{k.turn, score, w.threshold});
+  if (w.notify_model) {
+    // On a live root a high-urgency signal is an interrupt: its text joins the next
+    // prompt and only its dedupe key is remembered, so the random id reaches no record.
+    const TaskControlBlock* root = k.tasks.find("root");
+    if (root != nullptr && !root->live()) return;
+    std::string text = "[entropy] session disorder " + two_decimals(score) + " \u2265 " + two_decimals(w.threshold) +
+                       " (repeat " + two_decimals(repeat_pressure) + " / failures " + two_decimals(failure_rate) +
+                       " / pressure " + two_decimals(rho1) +
+                       "). Stop and reassess: state what is not working and try a different approach.";
+    signals::RuntimeSignal s = signals::RuntimeSignal::create(signals::SignalSource::Heartbeat,
+                                                              signals::SignalType::Alert, signals::SignalUrgency::High,
+                                                              std::move(text));
+    s.dedupe_key = "entropy_alert:" + std::to_string(k.turn);
+    const auto lifecycle = static_cast<signals::LifecycleCode>(root == nullptr ? TaskLifecycle::Ready : root->lifecycle);
+    const std::uint64_t now = k.now_ms.value_or(s.timestamp_ms);
+    auto outcome = k.signals.ingest(s, lifecycle, now);
+    if (outcome.disposition == signals::SignalDisposition::Interrupt ||
+        outcome.disposition == signals::SignalDisposition::Observe ||
+        outcome.disposition == signals::SignalDisposition::Run ||
+        outcome.disposition == signals::SignalDisposition::InterruptNow) {
+      const std::string prefix =
+          outcome.disposition == signals::SignalDisposition::InterruptNow ? "[INTERRUPT] " : "[SIGNAL] ";
+      k.context.push_pending_prompt(prefix + s.summary);
+    }
+  }
+}
+
+KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) {
+  for (auto& d : k.deferred_tool_results) outcomes.push_back(std::move(d));
+  k.deferred_tool_results.clear();
+  std::uint32_t failed = 0;
+  for (const auto& o : outcomes)
+    if (o.is_error) ++failed;
+  const std::uint32_t total = saturate_u32(outcomes.size());
+  for (auto& o : outcomes) {
+    std::optional<std::uint32_t> count;
+    if (auto it = k.call_tokens.find(o.call_id); it != k.call_tokens.end()) {
+      count = it->second;
+      k.call_tokens.erase(it);
+    }
+    k.total_tokens = sat_add(k.total_tokens, count.value_or(0));
+    types::ContentPart::ToolResult part;
+    part.call_id = o.call_id;
+    part.is_error = o.is_error;
+    part.durable_content = o.durable;
+    if (auto* text = std::get_if<std::string>(&o.content.v))
+      part.output = *text;
+    else
+      types::ContentPart::write_json(std::get<std::vector<types::ContentPart>>(o.content.v), part.output);
+    types::CoreMessage m;
+    m.role = types::MessageRole::Tool;
+    m.content.v = std::vector<types::ContentPart>{types::ContentPart{std::move(part)}};
+    if (count)
+      context::note_history_references(k.context, std::move(m), *count);
+    else
+      context::note_history_references(k.context, std::move(m));
+  }
+  if (k.turn < kU32Max) ++k.turn;
+  maintain_context(k);
+  sample_entropy(k, failed, total);
+  absorb_signals(k);
+  drop_tool_batch(k);
+  return continue_or_terminate(k);
+}
+
+}  // namespace
+
+double pressure_ratio(const SemanticKernel& k, bool measured) {
+  const std::uint32_t budget = k.context.max_context_tokens;
+  if (budget == 0) return 0;
+  std::uint32_t tokens = 0;
+  if (measured && k.context.observed_prompt_tokens)
+    tokens = *k.context.observed_prompt_tokens;
+  else
+    tokens = k.context.local_context_tokens();
+  return static_cast<double>(tokens) / static_cast<double>(budget);
+}
+
+KernelAction step(SemanticKernel& k, StepInput input) {
+  k.notes.clear();
+  k.context.expire_skill_leases(k.turn);
+  if (auto* r = std::get_if<StepInput::ModelResponse>(&input.v)) return model_response(k, std::move(r->message));
+  return tool_results(k, std::move(std::get<StepInput::ToolResults>(input.v).outcomes));
+}
+
+void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error) {
+  types::ContentPart::ToolResult part;
+  part.call_id = std::move(call_id);
+  part.output = std::move(text);
+  part.is_error = is_error;
+  types::CoreMessage m;
+  m.role = types::MessageRole::Tool;
+  m.content.v = std::vector<types::ContentPart>{types::ContentPart{std::move(part)}};
+  context::note_history_references(k.context, std::move(m));
+}
+
+void absorb_signals(SemanticKernel& k) {
+  if (k.now_ms)
+    for (auto& id : k.signals.expire_and_escalate(*k.now_ms))
+      k.note(obs::SignalExpired{k.turn, std::move(id), saturate_u32(k.signals.depth())});
+  while (auto e = k.signals.pop()) {
+    const auto& s = e->signal;
+    std::string text = s.coalesced_count < 2 ? s.summary : "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
+    k.context.push_pending_prompt("[SIGNAL] " + text);
+  }
+}
+
+KernelAction continue_or_terminate(SemanticKernel& k) {
+  k.set_root_lifecycle(TaskLifecycle::Running);
+  if (!k.pending_termination) {
+    std::optional<std::pair<std::string, TerminationReason>> hit;
+    std::uint64_t cap = k.max_total_tokens;
+    if (k.budget_grant && k.budget_grant->tokens && *k.budget_grant->tokens < cap) cap = *k.budget_grant->tokens;
+    if (k.turn >= k.max_turns)
+      hit = {"max_turns", TerminationReason::MaxTurns};
+    else if (k.total_tokens >= cap)
+      hit = {"token_budget", TerminationReason::TokenBudget};
+    else if (k.now_ms && k.wall_budget_ms && k.started_at_ms &&
+             (*k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0) >= *k.wall_budget_ms)
+      hit = {"wall_time", TerminationReason::Timeout};
+    if (hit) {
+      std::optional<std::string> reservation;
+      if (k.budget_grant) reservation = k.budget_grant->reservation_id;
+      k.note(obs::BudgetExceeded{k.turn, hit->first, "", reservation});
+      k.pending_termination = hit->second;
+    }
+  }
+  k.checkpoint_history_len = k.context.history.messages.size();
+  k.checkpoint_prompt_count = k.context.signals.size();
+  k.checkpoint.ptr = std::make_shared<const context::ContextManager>(k.context);
+  k.delivered_prompt_count = k.context.signals.size();
+  k.note(obs::CheckpointTaken{k.turn, saturate_u32(k.checkpoint_history_len)});
+
+  refresh_denied_tools_note(k);
+  context::RenderedPrompt prompt = context::render_prompt(k.context, k.context.input_budget());
+  if (prompt.overflow.kind != context::OverflowKind::None) {
+    const auto kind = prompt.overflow.kind == context::OverflowKind::FixedContext ? projection::OverflowKind::FixedContext
+                                                                                  : projection::OverflowKind::ProtectedTail;
+    k.note(obs::ContextBudgetExceeded{k.turn, kind, prompt.overflow.required_tokens, prompt.overflow.max_tokens});
+    if (kind == projection::OverflowKind::FixedContext) {
+      k.delivered_prompt_count = 0;
+      return terminate_root(k, TerminationReason::ContextOverflow, std::nullopt);
+    }
+  }
+  std::vector<config::ToolSchema> tools;
+  if (!k.pending_termination) tools = turn_tool_schemas(k);
+  k.advertised_tool_ids.clear();
+  for (const auto& t : tools) k.advertised_tool_ids.insert(t.name);
+  return KernelAction{KernelAction::CallProvider{std::move(prompt), std::move(tools)}};
+}
+
+KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::optional<types::CoreMessage> final_message) {
+  if (final_message) append_history(k, *final_message);
+  std::optional<types::PaceDecision> pace = std::exchange(k.pace_decision, std::nullopt);
+  if (!pace && k.run_spec && k.run_spec->loop_round) {
+    const auto& round = *k.run_spec->loop_round;
+    if (reason != TerminationReason::Completed) {
+      pace = types::PaceDecision{types::PaceAction::Stop, std::nullopt,
+                                 "round terminated: " + std::string(termination_name(reason)), std::nullopt};
+    } else if (round.default_action && *round.default_action == "sleep") {
+      pace = types::PaceDecision{types::PaceAction::Sleep, round.min_sleep_ms.value_or(60000),
+                                 "default_action: sleep (cron loop)", std::nullopt};
+    } else {
+      pace = types::PaceDecision{types::PaceAction::Stop, std::nullopt, "default_action: stop (no pace call this round)",
+                                 std::nullopt};
+    }
+  }
+  types::LoopResult result;
+  result.termination = reason;
+  result.final_message = std::move(final_message);
+  result.turns_used = k.turn;
+  result.total_tokens_used = k.total_tokens;
+  result.pace_decision = std::move(pace);
+  k.set_root_lifecycle(types::done_with(reason));
+  const TaskControlBlock* root = k.tasks.find("root");
+  if (root != nullptr && root->supervision.child_failure == ChildFailurePolicy::Propagate) {
+    for (const std::string& child : k.tasks.child_names("root")) {
+      const TaskControlBlock* t = k.tasks.find(child);
+      if (t != nullptr && t->live()) k.tasks.abort_subtree(child);
+    }
+  }
+  return KernelAction{KernelAction::Terminal{std::move(result)}};
+}
+
+void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks) {
+  std::vector<txn::TaskLink> links;
+  links.reserve(tasks.tasks.size());
+  for (const auto& t : tasks.tasks)
+    links.push_back(txn::TaskLink{t.task_id, t.parent_task_id ? std::optional<std::string_view>(*t.parent_task_id)
+                                                              : std::nullopt});
+  std::unordered_map<std::string, std::optional<std::size_t>> depth;
+  for (const auto& n : names)
+    if (!depth.count(n)) depth.emplace(n, txn::task_depth_by_parent_chain(links, n));
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    const auto& da = depth.at(a);
+    const auto& db = depth.at(b);
+    if (!db) return da.has_value();
+    return da && *da > *db;
+  });
+}
+
+KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
+                              std::vector<std::string> pending_call_ids) {
+  k.notes.clear();
+  std::vector<std::string> live;
+  for (const auto& t : k.tasks.tasks)
+    if (t.task_id != "root" && t.live()) live.push_back(t.task_id);
+  if (live.size() >= 2) sort_tasks_by_depth(live, k.tasks);
+  for (const auto& name : live) {
+    k.tasks.find(name)->lifecycle = types::done_with(TerminationReason::UserAbort);
+    k.tasks.refund_child_grant(name);
+    k.tasks.clear_wait_set(name);
+  }
+  k.deferred_tool_results.clear();
+  k.pending_spawn.reset();
+  k.pending_preemption.reset();
+  k.compression_log.clear();
+  k.active_page_out.reset();
+  k.host_effect_continuation.reset();
+  k.pending_termination.reset();
+  k.pace_decision.reset();
+  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
+  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
+}
+
+void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,
+                        std::vector<types::CoreMessage> archived, std::optional<std::uint64_t> invalidates_prefix_at) {
+  k.note(obs::Compressed{k.turn, compaction_action(kind), pressure_ratio(k, true), summary,
+                         saturate_u32(archived.size()), invalidates_prefix_at});
+  if (!archived.empty()) {
+    CompressionLogEntry e;
+    e.archived = std::move(archived);
+    e.tier = (kind == 3 || kind == 4) ? "semantic" : "durable";
+    e.summary = std::move(summary);
+    e.turn = k.turn;
+    e.action = compaction_action(kind);
+    k.compression_log.push_back(std::move(e));
+  }
+  flush_knowledge_sweeps(k);
+}
+
+void flush_knowledge_sweeps(SemanticKernel& k) {
+  auto sweeps = std::exchange(k.context.knowledge_sweeps, {});
+  for (auto& s : sweeps) k.note(obs::KnowledgeSwept{k.turn, std::move(s.removed_keys), s.tokens_freed});
+}
+
+bool force_compaction(SemanticKernel& k) {
+  auto r = k.context.compact(4, kU32Max, std::nullopt);
+  if (!r.result.changed()) return false;
+  record_compression(k, 4, r.summary, std::move(r.result.archived), r.result.first_changed);
+  return true;
+}
+
+KernelAction recover_context_overflow(SemanticKernel& k) {
+  k.notes.clear();
+  if (k.provider_recovery_used < k.policies.provider_recovery_attempts) {
+    ++k.provider_recovery_used;
+    if (force_compaction(k)) {
+      drop_tool_batch(k);
+      return continue_or_terminate(k);
+    }
+  }
+  return terminate_root(k, TerminationReason::ContextOverflow, std::nullopt);
+}
+
+KernelAction resume_after_host_effect(SemanticKernel& k) {
+  if (!k.compression_log.empty()) {
+    k.active_page_out = std::move(k.compression_log.front());
+    k.compression_log.pop_front();
+    return KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
+  }
+  if (auto held = std::exchange(k.host_effect_continuation, std::nullopt)) {
+    if (std::holds_alternative<KernelAction::CallProvider>(held->action->v)) return continue_or_terminate(k);
+    return *held->action;
+  }
+  return KernelAction{KernelAction::AwaitingResume{}};
+}
+
+KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
+  const CompressionLogEntry& e = *k.active_page_out;
+  k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, saturate_u32(e.archived.size()),
+                              std::move(archive_ref)});
+  k.active_page_out.reset();
+  return resume_after_host_effect(k);
+}
+
+KernelAction apply_page_out_failure(SemanticKernel& k, std::string error) {
+  const CompressionLogEntry& e = *k.active_page_out;
+  k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()), std::move(error)});
+  k.active_page_out.reset();
+  return resume_after_host_effect(k);
+}
+
+}  // namespace kernel::scheduler

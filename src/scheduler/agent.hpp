@@ -1,0 +1,72 @@
+// The agent loop's operations on a semantic kernel: the step for each host answer, the
+// continuation to the next provider call, root termination and cancellation, compaction
+// records and page-out results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/command.hpp"
+#include "scheduler/action.hpp"
+#include "scheduler/semantic_kernel.hpp"
+
+namespace kernel::scheduler {
+
+// One step's input: the model's response or a tool-result batch.
+struct StepInput {
+  struct ModelResponse {
+    types::CoreMessage message;
+  };
+  struct ToolResults {
+    std::vector<ToolOutcome> outcomes;
+  };
+  std::variant<ModelResponse, ToolResults> v;
+};
+
+// Advances the root agent by one step and returns the next action.
+KernelAction step(SemanticKernel& k, StepInput input);
+
+// Checks the limits, takes the history checkpoint, renders the prompt and returns
+// call_provider (or the terminal of a fixed-context overflow).
+KernelAction continue_or_terminate(SemanticKernel& k);
+
+// Ends the root with `reason` (and the final message, appended to the history).
+KernelAction terminate_root(SemanticKernel& k, types::TerminationReason reason,
+                            std::optional<types::CoreMessage> final_message);
+
+// The host's cancel: every live task ends deepest first, in-flight work is dropped, the
+// root ends with user_abort.
+KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
+                              std::vector<std::string> pending_call_ids);
+
+// A tool-role message with one tool_result part, appended with its estimated tokens.
+void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error);
+
+// Queued signals join the pending prompts as "[SIGNAL] {}".
+void absorb_signals(SemanticKernel& k);
+
+// Records one compaction: the `compressed` observation, the page-out log entry when
+// history was archived, then the pending knowledge sweeps.
+void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,
+                        std::vector<types::CoreMessage> archived, std::optional<std::uint64_t> invalidates_prefix_at);
+void flush_knowledge_sweeps(SemanticKernel& k);
+// Auto compaction with no budget; whether it changed anything.
+bool force_compaction(SemanticKernel& k);
+// A provider's context overflow: compact and repeat the call while attempts remain, else
+// end the root with context_overflow.
+KernelAction recover_context_overflow(SemanticKernel& k);
+
+// Page-out cycle: the outcome of the active page-out, then the next action.
+KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref);
+KernelAction apply_page_out_failure(SemanticKernel& k, std::string error);
+KernelAction resume_after_host_effect(SemanticKernel& k);
+
+// Task names ordered deepest first (depths memoized; names without a depth last; stable).
+void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks);
+
+// The pressure ratio of the prompt against the context budget: the stored measurement
+// when the manager holds one, else the local sum.
+double pressure_ratio(const SemanticKernel& k, bool measured);
+
+}  // namespace kernel::scheduler

@@ -1,0 +1,420 @@
+// The transition driver: one KernelAction becomes a terminal, at most one published effect,
+// or a refusal. Page-outs queued by compaction are interposed before the next effect.
+#include <utility>
+
+#include "context/snapshot.hpp"
+#include "json/write.hpp"
+#include "scheduler/agent.hpp"
+#include "types/convert.hpp"
+#include "wire/branded.hpp"
+#include "wire/digest.hpp"
+
+namespace kernel::scheduler {
+namespace {
+
+using wire::KernelError;
+using wire::KernelErrorCode;
+using effects::HostEffectKind;
+
+KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
+
+KernelError provider_preparation_error(std::string_view detail) {
+  return error(KernelErrorCode::InvalidLifecycle, "provider context preparation failed: " + std::string(detail));
+}
+
+std::string record_rejected(std::string_view cause) { return "kernel record rejected: " + std::string(cause); }
+
+wire::BoundedJson bounded_or_null(const json::Json& value) {
+  auto b = wire::BoundedJson::make(value.root());
+  if (!b.ok()) return wire::BoundedJson{};
+  return std::move(b).value();
+}
+
+template <class B>
+std::optional<B> branded(std::string_view text) {
+  auto b = B::make(text);
+  if (!b.ok()) return std::nullopt;
+  return B(std::move(b).value());
+}
+
+// The task a provider call belongs to: the step's focus, else the root focus, else "root".
+std::string execution_focus_task_id(const DriveContext& ctx) {
+  const std::optional<projection::ExecutionFocus>* focus = nullptr;
+  if (ctx.step_focus && *ctx.step_focus)
+    focus = ctx.step_focus;
+  else if (ctx.root_focus && *ctx.root_focus)
+    focus = ctx.root_focus;
+  if (focus == nullptr) return "root";
+  if (const auto* a = std::get_if<projection::AgentTurnFocus>(&(*focus)->v)) return a->task_id;
+  const auto& w = std::get<projection::WorkflowControllerFocus>((*focus)->v);
+  return w.parent_task_id.value_or("root");
+}
+
+projection::AgentTermination agent_termination(types::TerminationReason r) {
+  using R = types::TerminationReason;
+  using A = projection::AgentTermination;
+  switch (r) {
+    case R::MaxTurns:
+      return A::MaxTurns;
+    case R::TokenBudget:
+      return A::TokenBudget;
+    case R::Timeout:
+      return A::Deadline;
+    case R::MilestoneExceeded:
+      return A::MilestoneExceeded;
+    case R::ContextOverflow:
+      return A::ContextOverflow;
+    case R::NoProgress:
+      return A::NoProgress;
+    default:
+      return A::Completed;
+  }
+}
+
+projection::KernelTerminal terminal_of(const types::LoopResult& r) {
+  projection::UsageReport usage{r.total_tokens_used, 0, r.turns_used, std::nullopt};
+  using R = types::TerminationReason;
+  if (r.termination == R::UserAbort)
+    return projection::KernelTerminal{projection::CancelledTerminal{control::CancelReason::User, usage}};
+  if (r.termination == R::Error)
+    return projection::KernelTerminal{projection::FailedTerminal{
+        projection::KernelFailure{projection::KernelFailureCode::InvariantViolated, "the agent loop ended in an error state"},
+        usage}};
+  projection::AgentLoopResult result;
+  result.termination = agent_termination(r.termination);
+  if (r.final_message) result.final_message = provider_message_from_core(*r.final_message);
+  result.turns_used = r.turns_used;
+  result.pace_decision = r.pace_decision;
+  return projection::KernelTerminal{projection::AgentTerminal{std::move(result), usage}};
+}
+
+// The workflow terminal of a workflow-rooted operation whose step observed the run's end.
+std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
+  if (!state.root_workflow_id) return std::nullopt;
+  for (const auto& n : k.notes) {
+    const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v);
+    if (done == nullptr) continue;
+    projection::WorkflowOutcome outcome;
+    outcome.workflow_id = *state.root_workflow_id;
+    for (const auto& o : done->node_outcomes) {
+      std::string node = o.node_id;
+      constexpr std::string_view kPrefix = "wf-node";
+      if (node.starts_with(kPrefix) && node.size() > kPrefix.size()) {
+        std::size_t index = 0;
+        bool digits = true;
+        for (char c : std::string_view(node).substr(kPrefix.size())) {
+          if (c < '0' || c > '9' || index > (SIZE_MAX - 9) / 10) {
+            digits = false;
+            break;
+          }
+          index = index * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (digits && index < state.root_workflow_node_ids.size()) node = state.root_workflow_node_ids[index];
+      }
+      using S = projection::NodeOutcomeStatus;
+      if (o.status == S::Completed || o.status == S::CompletedPartial)
+        outcome.completed_nodes.push_back(std::move(node));
+      else
+        outcome.failed_nodes.push_back(std::move(node));
+    }
+    outcome.status = outcome.failed_nodes.empty() ? projection::WorkflowOutcomeStatus::Completed
+                                                  : projection::WorkflowOutcomeStatus::Failed;
+    return projection::KernelTerminal{
+        projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
+  }
+  return std::nullopt;
+}
+
+// The canonical array [rendered context value, [tool schema values]].
+base::Result<std::string, std::string> provider_projection_value_bytes(const context::RenderedContext& context,
+                                                                       const std::vector<config::ToolSchema>& tools) {
+  json::Builder b;
+  json::Json ctx_value = json::to_value(context);
+  json::Json tools_value = json::to_value(tools);
+  json::Node items[] = {ctx_value.root(), tools_value.root()};
+  json::Node array = json::Node::seq(items);
+  std::string out;
+  auto w = json::write_canonical_json(array, 1, out);
+  if (!w.ok()) return base::err(w.error().message);
+  return out;
+}
+
+base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effect(SemanticKernel& k,
+                                                                                  const DriveContext& ctx,
+                                                                                  const context::RenderedPrompt& prompt,
+                                                                                  const std::vector<config::ToolSchema>& tools) {
+  auto policy = json::canonical_bytes(ctx.config.context_policy);
+  if (!policy.ok()) return base::err(provider_preparation_error(record_rejected(policy.error().message)));
+  const std::string policy_digest = wire::sha256_digest_string(policy.value());
+  const std::string step_id = ctx.input.operation_id.str() + ":step:" + std::to_string(ctx.step_seq);
+  auto built = context::build_context_candidate(k.context, ctx.input.operation_id.str(), step_id, ctx.step_seq,
+                                                policy_digest);
+  if (!built.ok()) return base::err(provider_preparation_error(built.error().display()));
+  auto fresh = context::rendered_prompt_record(built.value().prompt);
+  if (!fresh.ok()) return base::err(provider_preparation_error(record_rejected(fresh.error().display())));
+  auto given = context::rendered_prompt_record(prompt);
+  if (!given.ok()) return base::err(provider_preparation_error(record_rejected(given.error().display())));
+  if (fresh.value() != given.value())
+    return base::err(provider_preparation_error("rendered projection changed after selection"));
+
+  context::ContextCandidate candidate = std::move(built.value().candidate);
+  context::RenderedContext rendered;
+  rendered.system_stable = prompt.system_stable;
+  rendered.system_knowledge = prompt.system_knowledge;
+  for (const auto& t : prompt.turns) rendered.turns.push_back(provider_message_from_core(t));
+  if (prompt.state_turn) rendered.state_turn = provider_message_from_core(*prompt.state_turn);
+  if (prompt.frozen_prefix_len)
+    rendered.frozen_prefix_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(*prompt.frozen_prefix_len, UINT32_MAX));
+  // Schema parameters are bounded when the configuration is read.
+  std::vector<config::ToolSchema> offered = tools;
+  candidate.cache_prefix.reset();
+  if (prompt.frozen_prefix_len) {
+    const std::uint64_t n = *prompt.frozen_prefix_len;
+    if (n > rendered.turns.size())
+      return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
+    std::vector<effects::ProviderMessage> prefix(rendered.turns.begin(),
+                                                 rendered.turns.begin() + static_cast<std::ptrdiff_t>(n));
+    auto bytes = provider_projection_bytes(rendered.system_stable, rendered.system_knowledge, prefix);
+    if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error().message)));
+    candidate.cache_prefix =
+        context::CachePrefixBoundary{wire::sha256_digest_string(bytes.value()), static_cast<std::uint32_t>(n)};
+  }
+  auto snapshot = provider_projection_value_bytes(rendered, offered);
+  if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
+  candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
+  effects::CallProviderEffect effect;
+  effect.context_candidate = base::Shared<context::ContextCandidate>(std::move(candidate));
+  effect.context = base::Shared<context::RenderedContext>(std::move(rendered));
+  effect.tools = std::move(offered);
+  return effect;
+}
+
+base::Result<std::vector<effects::WireToolCall>, KernelError> wire_calls(const std::vector<types::ToolCall>& calls) {
+  std::vector<effects::WireToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) {
+    KTRY(auto w, wire_tool_call_from_core(c));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string archived_json(const std::vector<types::CoreMessage>& archived) {
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  for (std::size_t i = 0; i < archived.size(); ++i) {
+    if (i) out += ',';
+    write_provider_message_json(archived[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string_view action_display_name(const KernelAction& a) {
+  static constexpr std::string_view kNames[] = {"CallProvider", "ExecuteTools",   "RequestApproval", "SpawnTasks",
+                                                "PreemptTasks", "PersistMemory",  "QueryMemory",     "ArchivePageOut",
+                                                "Terminal",     "EvaluateMilestone", "AwaitingResume"};
+  return kNames[a.v.index()];
+}
+
+base::Result<wire::EffectId, KernelError> mint_effect_id(std::string_view operation_id, std::uint64_t step_seq,
+                                                         std::uint32_t seq) {
+  std::string id = std::string(operation_id) + ":step:" + std::to_string(step_seq) + ":effect:" + std::to_string(seq);
+  auto b = wire::EffectId::make(id);
+  if (!b.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, b.error().message));
+  return wire::EffectId(std::move(b).value());
+}
+
+effects::ProviderMessage provider_message_from_core(const types::CoreMessage& m) {
+  effects::ProviderMessage p;
+  p.role = m.role;
+  std::optional<std::string> call_id;
+  const auto* parts = std::get_if<std::vector<types::ContentPart>>(&m.content.v);
+  if (parts && parts->size() == 1 && std::holds_alternative<types::ContentPart::ToolResult>((*parts)[0].v)) {
+    const auto& r = std::get<types::ContentPart::ToolResult>((*parts)[0].v);
+    p.content = r.output;
+    call_id = r.call_id;
+    p.is_error = r.is_error;
+  } else if (auto body = types::InlineMessageBody::from_content(m.content)) {
+    p.content = std::move(body->text);
+    call_id = std::move(body->tool_call_id);
+    p.is_error = body->is_error;
+  }
+  if (call_id) p.tool_call_id = branded<wire::CallId>(*call_id);
+  for (const auto& c : m.tool_calls)
+    if (auto w = wire_tool_call_from_core(c); w.ok()) p.tool_calls.push_back(std::move(w).value());
+  return p;
+}
+
+base::Result<effects::WireToolCall, KernelError> wire_tool_call_from_core(const types::ToolCall& call) {
+  auto id = wire::CallId::make(call.id);
+  if (!id.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, id.error().message));
+  return effects::WireToolCall{wire::CallId(std::move(id).value()), call.name, bounded_or_null(call.arguments)};
+}
+
+void write_provider_message_json(const types::CoreMessage& m, std::string& out) {
+  out += "{\"role\":";
+  json::write_json_string(json::unit_name(m.role), out);
+  out += ",\"content\":";
+  if (const auto* text = std::get_if<std::string>(&m.content.v))
+    json::write_json_string(*text, out);
+  else
+    types::ContentPart::write_json(std::get<std::vector<types::ContentPart>>(m.content.v), out);
+  if (!m.tool_calls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"id\":";
+      json::write_json_string(m.tool_calls[i].id, out);
+      out += ",\"name\":";
+      json::write_json_string(m.tool_calls[i].name, out);
+      out += ",\"arguments\":";
+      json::write_compact(m.tool_calls[i].arguments.root(), out);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+base::Result<std::string, wire::ChainError> provider_projection_bytes(std::string_view system_stable,
+                                                                      std::string_view system_knowledge,
+                                                                      const std::vector<effects::ProviderMessage>& turns) {
+  json::Json messages = json::to_value(turns);
+  json::Node items[] = {json::Node::str(system_stable), json::Node::str(system_knowledge), messages.root()};
+  std::string out;
+  auto w = json::write_canonical_json(json::Node::seq(items), 1, out);
+  if (!w.ok()) return base::err(wire::ChainError::not_canonical(std::move(w).error()));
+  return out;
+}
+
+base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp, const DriveContext& ctx,
+                                                              KernelAction action, bool check_workflow_completion,
+                                                              std::uint32_t& effect_seq) {
+  if (kp == nullptr)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "the operation has no genesis configuration, so it has no semantic kernel to drive"));
+  SemanticKernel& k = *kp;
+  const auto& support = ctx.config.host_effect_support;
+  if (!k.active_page_out && !k.compression_log.empty()) {
+    CompressionLogEntry front = std::move(k.compression_log.front());
+    k.compression_log.pop_front();
+    if (k.host_effect_continuation) base::invariant_failed("a second continuation while one is held");
+    k.host_effect_continuation = HeldAction{std::make_shared<const KernelAction>(std::move(action))};
+    k.active_page_out = std::move(front);
+    action = KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
+  }
+  while (std::holds_alternative<KernelAction::ArchivePageOut>(action.v) && !support.supports(HostEffectKind::ArchivePageOut))
+    action = apply_page_out_failure(k, "this operation's host declares no archive_page_out support");
+
+  effects::EffectKind effect;
+  switch (action.v.index()) {
+    case 0: {  // call_provider
+      auto& a = std::get<KernelAction::CallProvider>(action.v);
+      KTRY(auto built, build_call_provider_effect(k, ctx, a.prompt, a.tools));
+      effect.v = std::move(built);
+      break;
+    }
+    case 1: {  // execute_tools
+      KTRY(auto calls, wire_calls(std::get<KernelAction::ExecuteTools>(action.v).calls));
+      effect.v = effects::ExecuteToolsEffect{std::move(calls)};
+      break;
+    }
+    case 2: {  // request_approval
+      effects::RequestApprovalEffect r;
+      for (const auto& p : std::get<KernelAction::RequestApproval>(action.v).requests) {
+        auto id = wire::CallId::make(p.call_id);
+        if (!id.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, id.error().message));
+        effects::ApprovalRequest req;
+        req.call_id = wire::CallId(std::move(id).value());
+        req.tool_name = p.tool_name;
+        req.arguments = bounded_or_null(p.arguments);
+        if (!p.reason.empty()) req.reason = p.reason;
+        r.requests.push_back(std::move(req));
+      }
+      effect.v = std::move(r);
+      break;
+    }
+    case 3:  // spawn_tasks: child spawn planning is not built yet
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "this kernel cannot plan child task launches yet; child spawn planning is not built"));
+    case 4: {  // preempt_tasks
+      auto& a = std::get<KernelAction::PreemptTasks>(action.v);
+      effects::PreemptTasksEffect p;
+      for (const auto& task : a.task_ids) {
+        auto found = ctx.state.attempts.find(task);
+        if (found == ctx.state.attempts.end()) continue;
+        auto tid = wire::TaskId::make(task);
+        auto aid = wire::AttemptId::make(found->second);
+        if (!tid.ok() || !aid.ok()) continue;
+        p.attempts.push_back(effects::TaskAttemptRef{wire::TaskId(std::move(tid).value()), wire::AttemptId(std::move(aid).value())});
+      }
+      p.reason = a.reason;
+      effect.v = std::move(p);
+      break;
+    }
+    case 5:
+    case 6:
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "the semantic kernel emitted unexpected " + std::string(action_display_name(action)) +
+                                 "; memory effects must be minted by the P1 syscall that proposed them"));
+    case 7: {  // archive_page_out (supported)
+      const auto& entry = std::get<KernelAction::ArchivePageOut>(action.v).entry;
+      effects::ArchivePageOutEffect a;
+      std::string content = archived_json(entry.archived);
+      a.payload.preview = entry.summary ? *entry.summary
+                                        : types::truncate_utf8(content, ctx.config.payload_policy.preview_bytes);
+      const std::string handle = ctx.input.operation_id.str() + ":step:" + std::to_string(ctx.step_seq) +
+                                 ":page-out:" + std::to_string(effect_seq);
+      auto hid = wire::HandleId::make(handle);
+      if (!hid.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, hid.error().message));
+      a.handle_id = wire::HandleId(std::move(hid).value());
+      a.payload.digest = wire::Digest::of_bytes(content);
+      a.payload.original_size = content.size();
+      a.payload.content = std::move(content);
+      effect.v = std::move(a);
+      break;
+    }
+    case 8:  // terminal
+      return DriveOutcome{terminal_of(std::get<KernelAction::Terminal>(action.v).result)};
+    case 9: {  // evaluate_milestone
+      if (!ctx.state.verification_contract_id)
+        return base::err(error(
+            KernelErrorCode::InvalidLifecycle,
+            "the semantic kernel asked for a milestone verdict, but this operation installed no verification contract; "
+            "a milestone request names the (contract_id, phase_id) pair the host looks its verifier up by (§7.8)"));
+      effect.v = effects::EvaluateMilestoneEffect{
+          effects::MilestoneRequest{*ctx.state.verification_contract_id,
+                                    std::get<KernelAction::EvaluateMilestone>(action.v).phase_id}};
+      break;
+    }
+    default: {  // awaiting_resume
+      if (check_workflow_completion)
+        if (auto t = workflow_completion_terminal(k, ctx.state)) return DriveOutcome{std::move(*t)};
+      return DriveOutcome{std::vector<effects::KernelEffect>{}};
+    }
+  }
+
+  const HostEffectKind kind = effect.kind();
+  if (!support.supports(kind))
+    return base::err(error(KernelErrorCode::UnsupportedEffect,
+                           "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
+                               " effects, so the transition that would publish one is refused before anything moves"));
+  KTRY(wire::EffectId id, mint_effect_id(ctx.input.operation_id.str(), ctx.step_seq, effect_seq));
+  ++effect_seq;
+  if (const auto* call = std::get_if<effects::CallProviderEffect>(&effect.v)) {
+    PendingProviderCall record;
+    record.effect_id = id.str();
+    record.task_id = execution_focus_task_id(ctx);
+    for (const auto& t : call->tools) record.exposed_tools.insert(t.name);
+    ctx.state.provider_calls[id.str()] = std::move(record);
+  }
+  std::vector<effects::KernelEffect> out;
+  out.push_back(effects::KernelEffect{std::move(id), ctx.input.input_id, std::move(effect)});
+  return DriveOutcome{std::move(out)};
+}
+
+}  // namespace kernel::scheduler

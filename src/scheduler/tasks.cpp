@@ -1,0 +1,282 @@
+#include "scheduler/tasks.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace kernel::scheduler {
+namespace {
+
+using Key = WaitKey::Kind;
+using Cond = WaitCondition::Kind;
+
+template <class T>
+void remove_all(std::vector<T>& v, const T& x) {
+  v.erase(std::remove(v.begin(), v.end(), x), v.end());
+}
+
+template <class T>
+std::optional<T> sat_add(std::optional<T> pool, const std::optional<T>& add) {
+  if (!pool || !add) return pool;
+  const T max = std::numeric_limits<T>::max();
+  return *pool > max - *add ? max : *pool + *add;
+}
+
+template <class T>
+std::optional<T> sum_consumed(const std::optional<T>& a, const std::optional<T>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  const T max = std::numeric_limits<T>::max();
+  return *a > max - *b ? max : *a + *b;
+}
+
+template <class T>
+std::optional<T> unspent(const std::optional<T>& reserved, const std::optional<T>& consumed) {
+  if (!reserved) return std::nullopt;
+  if (!consumed) return reserved;
+  return *reserved > *consumed ? *reserved - *consumed : T{0};
+}
+
+// Applies `f` to the nine budget fields of three budgets in their order.
+template <class F>
+void each_budget_field(types::ResourceBudget& out, const types::ResourceBudget& a, const types::ResourceBudget& b, F f) {
+  f(out.tokens, a.tokens, b.tokens);
+  f(out.cost_microunits, a.cost_microunits, b.cost_microunits);
+  f(out.turns, a.turns, b.turns);
+  f(out.wall_ms, a.wall_ms, b.wall_ms);
+  f(out.child_tasks, a.child_tasks, b.child_tasks);
+  f(out.concurrent_children, a.concurrent_children, b.concurrent_children);
+  f(out.tool_calls, a.tool_calls, b.tool_calls);
+  f(out.memory_writes, a.memory_writes, b.memory_writes);
+  f(out.object_bytes, a.object_bytes, b.object_bytes);
+}
+
+RunnableCause cause_of(Key k) {
+  switch (k) {
+    case Key::Timer:
+      return RunnableCause::TimerWaiter;
+    case Key::Channel:
+    case Key::External:
+      return RunnableCause::MessageWaiter;
+    default:
+      return RunnableCause::EventWaiter;
+  }
+}
+
+WaitKey text_key(Key k, const std::string& text) { return WaitKey{k, text, 0}; }
+
+}  // namespace
+
+std::size_t WaitKeyHash::operator()(const WaitKey& k) const noexcept {
+  const std::size_t h = k.kind == Key::Timer ? std::hash<std::uint64_t>{}(k.deadline_ms) : std::hash<std::string>{}(k.text);
+  return h * 31 + static_cast<std::size_t>(k.kind);
+}
+
+std::vector<WaitKey> wait_condition_index_keys(const WaitCondition& c) {
+  switch (c.kind) {
+    case Cond::Effect:
+      return {text_key(Key::Effect, c.text)};
+    case Cond::Child:
+      return {text_key(Key::Task, c.text)};
+    case Cond::Children: {
+      std::vector<WaitKey> keys;
+      keys.reserve(c.task_ids.size());
+      for (const auto& id : c.task_ids) keys.push_back(text_key(Key::Task, id));
+      return keys;
+    }
+    case Cond::Approval:
+      return {text_key(Key::Approval, c.text)};
+    case Cond::Signal:
+      return {text_key(Key::Signal, c.text)};
+    case Cond::Timer:
+      return {WaitKey{Key::Timer, {}, c.deadline_ms}};
+    case Cond::Channel:
+      return {text_key(Key::Channel, c.text)};
+    case Cond::Resource:
+      return {text_key(Key::Resource, c.text)};
+    case Cond::External:
+      return {text_key(Key::External, c.text)};
+  }
+  return {};
+}
+
+TaskControlBlock TaskControlBlock::new_root(const TaskLimits& limits) {
+  TaskControlBlock b;
+  b.task_id = "root";
+  b.lifecycle = TaskLifecycle::Ready;
+  b.limits = limits;
+  return b;
+}
+
+void TaskTable::sync_index() const {
+  if (index_.size() == tasks.size()) return;
+  index_.clear();
+  for (std::size_t i = 0; i < tasks.size(); ++i) index_.emplace(tasks[i].task_id, i);
+}
+
+TaskControlBlock* TaskTable::find(std::string_view name) {
+  return const_cast<TaskControlBlock*>(static_cast<const TaskTable*>(this)->find(name));
+}
+
+const TaskControlBlock* TaskTable::find(std::string_view name) const {
+  sync_index();
+  auto it = index_.find(std::string(name));
+  if (it == index_.end() || it->second >= tasks.size() || tasks[it->second].task_id != name) return nullptr;
+  return &tasks[it->second];
+}
+
+void TaskTable::insert_task(TaskControlBlock block) {
+  if (TaskControlBlock* existing = find(block.task_id)) {
+    *existing = std::move(block);
+    return;
+  }
+  // Only a parent already in the table lists the new name; a self-parented block is
+  // not its own child, so no walk over children can loop.
+  if (block.parent_task_id)
+    if (TaskControlBlock* parent = find(*block.parent_task_id)) parent->children.insert(block.task_id);
+  sync_index();
+  index_.emplace(block.task_id, tasks.size());
+  tasks.push_back(std::move(block));
+}
+
+void TaskTable::set_root_lifecycle(TaskLifecycle lifecycle, std::optional<WaitSet> wait_set,
+                                   const TaskLimits& root_limits) {
+  if (find("root") == nullptr) insert_task(TaskControlBlock::new_root(root_limits));
+  find("root")->lifecycle = lifecycle;
+  if (!wait_set) {
+    clear_wait_set("root");
+    return;
+  }
+  if (types::is_done(lifecycle)) return;
+  clear_wait_set("root");
+  index_wait_set("root", wait_set->conditions);
+  WaitSet installed;
+  installed.mode = wait_set->mode;
+  for (auto& c : wait_set->conditions) {
+    if (c.kind == Cond::Children) {
+      for (auto& id : c.task_ids) installed.conditions.push_back(WaitCondition{Cond::Child, id, {}, 0});
+    } else {
+      installed.conditions.push_back(std::move(c));
+    }
+  }
+  TaskControlBlock* root = find("root");
+  root->lifecycle = TaskLifecycle::Suspended;
+  root->wait_set = std::move(installed);
+}
+
+void TaskTable::refund_child_grant(std::string_view child_name) {
+  TaskControlBlock* child = find(child_name);
+  if (child == nullptr || !child->budget_grant || child->budget_grant->settled) return;
+  ChildBudgetGrant& grant = *child->budget_grant;
+  types::ResourceBudget back;
+  each_budget_field(back, grant.reserved, grant.consumed,
+                    [](auto& out, const auto& reserved, const auto& consumed) { out = unspent(reserved, consumed); });
+  grant.returned = back;
+  grant.settled = true;
+  const types::ResourceBudget consumed = grant.consumed;
+  const std::string parent_name = grant.parent;
+  TaskControlBlock* parent = find(parent_name);
+  if (parent == nullptr) return;
+  if (parent->child_budget_remaining) {
+    types::ResourceBudget& pool = *parent->child_budget_remaining;
+    const types::ResourceBudget old = pool;
+    each_budget_field(pool, old, back, [](auto& out, const auto& have, const auto& add) { out = sat_add(have, add); });
+  }
+  if (parent->budget_grant && !parent->budget_grant->settled) {
+    types::ResourceBudget& total = parent->budget_grant->consumed;
+    const types::ResourceBudget old = total;
+    each_budget_field(total, old, consumed,
+                      [](auto& out, const auto& have, const auto& add) { out = sum_consumed(have, add); });
+  }
+}
+
+std::vector<std::string> TaskTable::child_names(std::string_view name) const {
+  const TaskControlBlock* t = find(name);
+  if (t == nullptr) return {};
+  return {t->children.begin(), t->children.end()};
+}
+
+void TaskTable::abort_subtree(std::string_view name) {
+  // Depth-first in the order the recursive walk would take (a task, then each child's
+  // subtree in byte order), with an explicit stack. Each name is visited once, so a
+  // cycle of children sets cannot loop.
+  std::vector<std::string> stack{std::string(name)};
+  std::set<std::string> visited;
+  while (!stack.empty()) {
+    std::string current = std::move(stack.back());
+    stack.pop_back();
+    TaskControlBlock* t = find(current);
+    if (t == nullptr || !visited.insert(current).second) continue;
+    std::vector<std::string> kids(t->children.begin(), t->children.end());
+    t->lifecycle = types::done_with(TerminationReason::UserAbort);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+void TaskTable::index_wait_set(std::string_view name, const std::vector<WaitCondition>& conditions) {
+  const std::string n(name);
+  for (const auto& c : conditions) {
+    for (const auto& key : wait_condition_index_keys(c)) {
+      if (key.kind == Key::Timer) waiters.deadline_map[key.deadline_ms].push_back(n);
+      auto& names = waiters.key_map[key];
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  }
+}
+
+void TaskTable::clear_wait_set(std::string_view name) {
+  TaskControlBlock* t = find(name);
+  if (t == nullptr || !t->wait_set) return;
+  const WaitSet taken = std::move(*t->wait_set);
+  t->wait_set.reset();
+  const std::string n(name);
+  for (const auto& c : taken.conditions) {
+    for (const auto& key : wait_condition_index_keys(c)) {
+      if (key.kind == Key::Timer) {
+        if (auto d = waiters.deadline_map.find(key.deadline_ms); d != waiters.deadline_map.end()) {
+          remove_all(d->second, n);
+          if (d->second.empty()) waiters.deadline_map.erase(d);
+        }
+      }
+      if (auto k = waiters.key_map.find(key); k != waiters.key_map.end()) {
+        remove_all(k->second, n);
+        if (k->second.empty()) waiters.key_map.erase(k);
+      }
+    }
+  }
+}
+
+std::vector<std::string> TaskTable::wake_waiters(const WaitKey& key) {
+  std::vector<std::string> woken;
+  auto filed = waiters.key_map.find(key);
+  if (filed == waiters.key_map.end()) return woken;
+  std::vector<std::string> names = filed->second;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    TaskControlBlock* t = find(name);
+    if (t == nullptr || !t->live()) {
+      clear_wait_set(name);
+      continue;
+    }
+    if (!t->wait_set) continue;
+    WaitSet& ws = *t->wait_set;
+    for (std::size_t i = 0; i < ws.conditions.size(); ++i)
+      for (const auto& k : wait_condition_index_keys(ws.conditions[i]))
+        if (k == key) {
+          ws.satisfied.insert(i);
+          break;
+        }
+    const bool complete = ws.mode == WaitMode::Any ? !ws.satisfied.empty() : ws.satisfied.size() >= ws.conditions.size();
+    if (!complete) continue;
+    clear_wait_set(name);
+    t = find(name);
+    if (t->lifecycle == TaskLifecycle::Suspended) {
+      t->lifecycle = TaskLifecycle::Ready;
+      t->runnable_cause = cause_of(key.kind);
+    }
+    woken.push_back(name);
+  }
+  return woken;
+}
+
+}  // namespace kernel::scheduler

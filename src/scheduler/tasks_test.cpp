@@ -1,0 +1,153 @@
+#include "scheduler/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kernel::scheduler {
+namespace {
+
+using L = TaskLifecycle;
+using C = WaitCondition::Kind;
+
+const TaskLimits kLimits{128000, 25, 1000000, std::nullopt};
+
+TaskControlBlock block(std::string name, std::optional<std::string> parent, L lifecycle = L::Running) {
+  TaskControlBlock b;
+  b.task_id = std::move(name);
+  b.parent_task_id = std::move(parent);
+  b.lifecycle = lifecycle;
+  return b;
+}
+
+WaitCondition cond(C kind, std::string text = {}, std::vector<std::string> ids = {}, std::uint64_t deadline = 0) {
+  return WaitCondition{kind, std::move(text), std::move(ids), deadline};
+}
+
+WaitKey task_key(std::string name) { return WaitKey{WaitKey::Kind::Task, std::move(name), 0}; }
+
+TaskTable tree() {
+  TaskTable t;
+  t.insert_task(TaskControlBlock::new_root(kLimits));
+  t.insert_task(block("a", "root"));
+  t.insert_task(block("b", "a"));
+  t.insert_task(block("c", "root"));
+  return t;
+}
+
+TEST(TaskTable, InsertUpsertsInPlace) {
+  TaskTable t = tree();
+  t.insert_task(block("a", "c", L::Ready));  // replaces in place; children untouched
+  EXPECT_EQ(t.tasks.size(), 4u);
+  EXPECT_EQ(t.tasks[1].parent_task_id, "c");
+  EXPECT_EQ(t.child_names("root"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(t.child_names("c").empty());
+  t.insert_task(block("orphan", "missing"));
+  t.insert_task(block("self", "self"));
+  EXPECT_EQ(t.tasks.size(), 6u);
+  EXPECT_TRUE(t.child_names("self").empty());
+}
+
+TEST(TaskTable, RootLifecycleAndWaitSets) {
+  TaskTable t;
+  WaitSet ws;
+  ws.mode = WaitMode::All;
+  ws.conditions = {cond(C::Children, {}, {"a", "b"}), cond(C::Timer, {}, {}, 50)};
+  t.set_root_lifecycle(L::Running, ws, kLimits);  // creates the root; a wait set suspends it
+  const TaskControlBlock* root = t.find("root");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->lifecycle, L::Suspended);
+  ASSERT_TRUE(root->wait_set);
+  EXPECT_EQ(root->wait_set->conditions,
+            (std::vector<WaitCondition>{cond(C::Child, "a"), cond(C::Child, "b"), cond(C::Timer, {}, {}, 50)}));
+  EXPECT_EQ(t.waiters.key_map.count(task_key("a")), 1u);
+  EXPECT_EQ(t.waiters.deadline_map.at(50), std::vector<std::string>{"root"});
+
+  // A done byte with a wait set keeps the old wait set.
+  t.set_root_lifecycle(types::done_with(TerminationReason::Completed), WaitSet{}, kLimits);
+  EXPECT_TRUE(t.find("root")->wait_set);
+  // Without a wait set the old one is cleared and unfiled.
+  t.set_root_lifecycle(L::Running, std::nullopt, kLimits);
+  EXPECT_FALSE(t.find("root")->wait_set);
+  EXPECT_TRUE(t.waiters.key_map.empty());
+  EXPECT_TRUE(t.waiters.deadline_map.empty());
+}
+
+TEST(TaskTable, IndexDuplicatesAndWaking) {
+  TaskTable t = tree();
+  t.find("a")->lifecycle = L::Suspended;
+  t.find("a")->wait_set = WaitSet{{cond(C::Timer, {}, {}, 7), cond(C::Timer, {}, {}, 7), cond(C::Channel, "ch")}, {}, WaitMode::All};
+  t.index_wait_set("a", t.find("a")->wait_set->conditions);
+  EXPECT_EQ(t.waiters.deadline_map.at(7), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(t.waiters.key_map.at(WaitKey{WaitKey::Kind::Timer, {}, 7}), std::vector<std::string>{"a"});
+  // Mode all: the timer satisfies two of three positions; still filed.
+  EXPECT_TRUE(t.wake_waiters(WaitKey{WaitKey::Kind::Timer, {}, 7}).empty());
+  EXPECT_EQ(t.find("a")->wait_set->satisfied, (std::set<std::uint64_t>{0, 1}));
+  EXPECT_EQ(t.wake_waiters(WaitKey{WaitKey::Kind::Channel, "ch", 0}), std::vector<std::string>{"a"});
+  EXPECT_EQ(t.find("a")->lifecycle, L::Ready);
+  EXPECT_EQ(t.find("a")->runnable_cause, RunnableCause::MessageWaiter);
+  EXPECT_TRUE(t.waiters.key_map.empty());
+  EXPECT_TRUE(t.waiters.deadline_map.empty());
+  // A done task filed under a key is only unfiled.
+  t.find("b")->lifecycle = types::done_with(TerminationReason::Completed);
+  t.find("b")->wait_set = WaitSet{{cond(C::Effect, "e")}, {}, WaitMode::Any};
+  t.index_wait_set("b", t.find("b")->wait_set->conditions);
+  EXPECT_TRUE(t.wake_waiters(WaitKey{WaitKey::Kind::Effect, "e", 0}).empty());
+  EXPECT_FALSE(t.find("b")->wait_set);
+  t.clear_wait_set("nobody");
+}
+
+TEST(TaskTable, RefundChildGrant) {
+  struct Row {
+    std::optional<std::uint64_t> reserved, consumed, pool;
+    std::optional<std::uint64_t> returned, pool_after;
+  };
+  const std::uint64_t max = UINT64_MAX;
+  const std::vector<Row> rows = {
+      {100, 130, 10, 0, 10},
+      {100, std::nullopt, 10, 100, 110},
+      {std::nullopt, 5, 10, std::nullopt, 10},
+      {100, 40, std::nullopt, 60, std::nullopt},
+      {100, 40, max, 60, max},
+  };
+  for (const auto& r : rows) {
+    TaskTable t = tree();
+    t.find("a")->child_budget_remaining = types::ResourceBudget{};
+    t.find("a")->child_budget_remaining->tokens = r.pool;
+    ChildBudgetGrant g;
+    g.parent = "a";
+    g.child = "b";
+    g.reserved.tokens = r.reserved;
+    g.consumed.tokens = r.consumed;
+    t.find("b")->budget_grant = g;
+    t.refund_child_grant("b");
+    EXPECT_EQ(t.find("b")->budget_grant->returned.tokens, r.returned);
+    EXPECT_TRUE(t.find("b")->budget_grant->settled);
+    EXPECT_EQ(t.find("a")->child_budget_remaining->tokens, r.pool_after);
+    t.refund_child_grant("b");  // settled: nothing changes
+    EXPECT_EQ(t.find("a")->child_budget_remaining->tokens, r.pool_after);
+  }
+}
+
+TEST(TaskTable, AbortSubtreeWithoutRecursion) {
+  TaskTable t = tree();
+  t.find("b")->lifecycle = types::done_with(TerminationReason::Completed);
+  t.abort_subtree("a");
+  EXPECT_EQ(t.find("a")->lifecycle, types::done_with(TerminationReason::UserAbort));
+  EXPECT_EQ(t.find("b")->lifecycle, types::done_with(TerminationReason::UserAbort));
+  EXPECT_EQ(t.find("c")->lifecycle, L::Running);
+
+  // A 100,000-long chain and a children cycle.
+  TaskTable chain;
+  chain.insert_task(TaskControlBlock::new_root(kLimits));
+  std::string parent = "root";
+  for (int i = 0; i < 100000; ++i) {
+    std::string name = "t" + std::to_string(i);
+    chain.insert_task(block(name, parent));
+    parent = name;
+  }
+  chain.find("t99999")->children.insert("t0");
+  chain.abort_subtree("root");
+  EXPECT_EQ(chain.find("t99999")->lifecycle, types::done_with(TerminationReason::UserAbort));
+}
+
+}  // namespace
+}  // namespace kernel::scheduler
