@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,29 +21,82 @@ struct StringStops {
 };
 constexpr StringStops kStops;
 
+// The byte a one-character escape stands for ("\\n" -> '\n'), 0 for every other byte ('u' included).
+struct Unescapes {
+  char out[256];
+  constexpr Unescapes() : out() {
+    out[static_cast<unsigned char>('"')] = '"';
+    out[static_cast<unsigned char>('\\')] = '\\';
+    out[static_cast<unsigned char>('/')] = '/';
+    out[static_cast<unsigned char>('b')] = '\b';
+    out[static_cast<unsigned char>('f')] = '\f';
+    out[static_cast<unsigned char>('n')] = '\n';
+    out[static_cast<unsigned char>('r')] = '\r';
+    out[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr Unescapes kUnescape;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// The high bit of each byte of `v` (little-endian) that equals `c`. A flag can be
+// spurious only above a true one, so the lowest flag is exact.
+inline std::uint64_t equal_mask(std::uint64_t v, char c) {
+  const std::uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Flags the stops of a string among eight bytes: below 0x20, '"', '\\', or non-ASCII.
+inline std::uint64_t stop_mask(std::uint64_t v) {
+  return (((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh)) | equal_mask(v, '"') | equal_mask(v, '\\');
+}
+
+// Advances past the bytes of a string that need no attention (all but the stops),
+// eight at a time where eight remain.
+inline const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      const std::uint64_t m = stop_mask(v);
+      if (m != 0) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Writes the UTF-8 form of a scalar value; returns its length (1 to 4).
+std::size_t encode_utf8(std::uint32_t cp, char* o) {
+  if (cp < 0x80) {
+    o[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence starting at p, or 0.
@@ -71,6 +126,18 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
 struct NoSink {
   static constexpr bool stores = false;
 };
+// The part of a reader's stack above `base` that one walk uses; cut back when it ends.
+template <class V>
+struct Stack {
+  V& v;
+  std::size_t base;
+  ~Stack() { v.resize(base); }
+  bool empty() const { return v.size() == base; }
+  void push_back(const typename V::value_type& f) { v.push_back(f); }
+  void pop_back() { v.pop_back(); }
+  decltype(auto) back() { return v.back(); }
+};
+
 struct TreeSink {
   static constexpr bool stores = true;
   Form form;
@@ -110,7 +177,7 @@ Res<std::string_view> Reader::parse_string() {
   const char* start = cur_;
   // Fast path: no escapes, ASCII or valid UTF-8.
   for (;;) {
-    while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = skip_plain(cur_, end_);
     if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -127,44 +194,92 @@ Res<std::string_view> Reader::parse_string() {
     if (c < 0x20) return fail(err_at(Syntax::ControlInString, cur_));
     break;  // backslash: slow path
   }
-  scratch_.assign(start, static_cast<std::size_t>(cur_ - start));
+  // Slow path. Unescaping never lengthens a text, so the rest of the input bounds the
+  // result: it is built in the reader's scratch buffer (grown once to that bound, plus
+  // eight bytes of slack), plain bytes copied eight at a time while they are scanned,
+  // then copied into the arena. The cursor lives in a local while bytes are written.
+  const char* p = cur_;
+  const char* const e = end_;
+  const std::size_t bound = static_cast<std::size_t>(e - start) + 8;
+  if (scratch_cap_ < bound) {
+    scratch_cap_ = std::max(bound, 2 * scratch_cap_);
+    scratch_ = std::make_unique_for_overwrite<char[]>(scratch_cap_);
+  }
+  char* const buf = scratch_.get();
+  char* o = buf;
+  std::memcpy(o, start, static_cast<std::size_t>(p - start));
+  o += p - start;
   for (;;) {
-    if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
-    unsigned char c = static_cast<unsigned char>(*cur_);
-    if (c == '"') {
-      ++cur_;
-      return arena_.copy(scratch_);
+    bool at_stop = false;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (e - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        std::memcpy(o, &v, 8);
+        const std::uint64_t m = stop_mask(v);
+        if (m != 0) {
+          const int k = std::countr_zero(m) >> 3;
+          p += k;
+          o += k;
+          // A one-character escape whose two bytes are both in this word is taken from
+          // the word itself, without reading memory again.
+          if (k < 7 && static_cast<unsigned char>(v >> (8 * k)) == '\\') {
+            const char r = kUnescape.out[static_cast<unsigned char>(v >> (8 * k + 8))];
+            if (r != 0) {
+              *o++ = r;
+              p += 2;
+              continue;
+            }
+          }
+          at_stop = true;
+          break;
+        }
+        p += 8;
+        o += 8;
+      }
     }
-    if (c < 0x20) return fail(err_at(Syntax::ControlInString, cur_));
-    if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return fail(err_at(Syntax::InvalidCodePoint, cur_));
-      scratch_.append(cur_, n);
-      cur_ += n;
+    if (!at_stop) {
+      while (p < e && !kStops.stop[static_cast<unsigned char>(*p)]) *o++ = *p++;
+      if (p >= e) {
+        cur_ = p;
+        return fail(err_eof(Syntax::EofString));
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      ++p;
+      if (p >= e) {
+        cur_ = p;
+        return fail(err_eof(Syntax::EofString));
+      }
+      const char r = kUnescape.out[static_cast<unsigned char>(*p)];
+      if (r != 0) {
+        *o++ = r;
+        ++p;
+        continue;
+      }
+      if (*p != 'u') {
+        cur_ = p;
+        return fail(err_at(Syntax::InvalidEscape, p));
+      }
+    } else if (c == '"') {
+      cur_ = p + 1;
+      return arena_.copy(std::string_view(buf, static_cast<std::size_t>(o - buf)));
+    } else if (c >= 0x80) {
+      std::size_t k = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(e));
+      if (k == 0) {
+        cur_ = p;
+        return fail(err_at(Syntax::InvalidCodePoint, p));
+      }
+      std::memcpy(o, p, k);
+      o += k;
+      p += k;
       continue;
+    } else {
+      cur_ = p;
+      return fail(err_at(Syntax::ControlInString, p));
     }
-    if (c != '\\') {
-      const char* run = cur_;
-      while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
-      scratch_.append(run, static_cast<std::size_t>(cur_ - run));
-      continue;
-    }
-    ++cur_;
-    if (cur_ >= end_) return fail(err_eof(Syntax::EofString));
-    char e = *cur_;
-    switch (e) {
-      case '"': scratch_ += '"'; ++cur_; continue;
-      case '\\': scratch_ += '\\'; ++cur_; continue;
-      case '/': scratch_ += '/'; ++cur_; continue;
-      case 'b': scratch_ += '\b'; ++cur_; continue;
-      case 'f': scratch_ += '\f'; ++cur_; continue;
-      case 'n': scratch_ += '\n'; ++cur_; continue;
-      case 'r': scratch_ += '\r'; ++cur_; continue;
-      case 't': scratch_ += '\t'; ++cur_; continue;
-      case 'u': break;
-      default: return fail(err_at(Syntax::InvalidEscape, cur_));
-    }
-    ++cur_;
+    cur_ = p + 1;
     auto hex4 = [&](std::uint32_t& out) -> Res<void> {
       std::uint32_t v = 0;
       for (int k = 0; k < 4; ++k) {
@@ -192,7 +307,8 @@ Res<std::string_view> Reader::parse_string() {
       if (lo < 0xDC00 || lo > 0xDFFF) return fail(err_here(Syntax::LoneLeadingSurrogate));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    append_utf8(cp, scratch_);
+    o += encode_utf8(cp, o);
+    p = cur_;
   }
 }
 
@@ -433,13 +549,11 @@ Res<void> Reader::finish() {
 // explicit, so nesting costs heap, never call stack.
 template <class Sink>
 Res<Node> Reader::walk(Sink& sink, bool limited) {
-  struct Frame {
-    bool is_map;
-    std::size_t start;
-    std::string_view key;
-  };
-  std::vector<Frame> stack;
-  std::vector<bool> skip_stack;  // used when not storing
+  // The open containers live on the reader's own stacks (kept between calls, so a walk
+  // allocates nothing once they have grown); this walk uses the part above `base`. A
+  // skipped value keeps one bit per level, since its nesting is not limited.
+  Stack<std::vector<Frame>> stack{frames_, frames_.size()};
+  Stack<std::vector<bool>> skip_stack{skips_, skips_.size()};  // used when not storing
   Node value;
   bool first = true;
   enum class Next { Value, Element, Member, Got };

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,9 +92,17 @@ class Reader {
   const char* end_;
   Arena& arena_;
   std::uint32_t depth_ = 0;
-  std::string scratch_;
   std::vector<Node> items_;
   std::vector<Member> members_;
+  struct Frame {  // an open container of `walk`
+    bool is_map;
+    std::size_t start;
+    std::string_view key;
+  };
+  std::vector<Frame> frames_;
+  std::vector<bool> skips_;
+  std::unique_ptr<char[]> scratch_;  // unescaped strings are built here
+  std::size_t scratch_cap_ = 0;
 };
 
 // Parses a whole text as one value (nothing but whitespace may follow).

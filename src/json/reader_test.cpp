@@ -162,6 +162,63 @@ TEST(Reader, EscapesAndKeysCompareUnescaped) {
   EXPECT_EQ(v->str(), std::string_view("a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\0", 16));
 }
 
+// Strings are scanned eight bytes at a time: every kind of piece at every offset from a
+// word boundary decodes to the text a plain reference unescaper gives, and a fault after
+// an escape is reported at its own byte.
+TEST(Reader, StringsAtEveryOffset) {
+  struct Piece {
+    std::string_view json;
+    std::string_view text;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},           {"\\\"", "\""},         {"\\\\", "\\"},          {"\\/", "/"},
+      {"\\b", "\b"},        {"\\f", "\f"},          {"\\n", "\n"},           {"\\r", "\r"},
+      {"\\t", "\t"},        {"\\u0041", "A"},       {"\\u00e9", "\xC3\xA9"}, {"\\u20AC", "\xE2\x82\xAC"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},       {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"0123456789abcdef", "0123456789abcdef"},     {"'", "'"},              {"\x7f", "\x7f"},
+  };
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string json = "\"", text;
+    const std::size_t lead = next() % 17;
+    json.append(lead, 'x');
+    text.append(lead, 'x');
+    const int n = static_cast<int>(next() % 6);
+    for (int k = 0; k < n; ++k) {
+      const Piece& p = pieces[next() % std::size(pieces)];
+      json += p.json;
+      text += p.text;
+    }
+    json += '"';
+    Arena a;
+    auto r = parse(json, a);
+    ASSERT_TRUE(r.ok()) << json << ": " << r.error().text();
+    EXPECT_EQ(r->str(), text) << json;
+    // The same string followed by more text, and inside a container.
+    const std::string seq = "[" + json + "," + json + "]";
+    auto in_seq = parse(seq, a);
+    ASSERT_TRUE(in_seq.ok());
+    EXPECT_EQ(in_seq->seq()[1].str(), text);
+  }
+  for (std::size_t lead = 0; lead < 17; ++lead) {
+    const std::string x(lead, 'x');
+    // The byte after the quote, the lead and the two bytes of the escape is column lead + 4.
+    const std::size_t col = lead + 4;
+    EXPECT_EQ(parse_error("\"" + x + "\\n\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(col));
+    EXPECT_EQ(parse_error("\"" + x + "\\n\\q\""), "invalid escape at line 1 column " + std::to_string(col + 1));
+    EXPECT_EQ(parse_error("\"" + x + "\\n\xFF\""), "invalid unicode code point at line 1 column " + std::to_string(col));
+    EXPECT_EQ(parse_error("\"" + x + "\\n"), "EOF while parsing a string at line 1 column " + std::to_string(col - 1));
+    EXPECT_EQ(parse_error("\"" + x + "\\"), "EOF while parsing a string at line 1 column " + std::to_string(lead + 2));
+  }
+}
+
 TEST(Reader, OwnedTreeOutlivesItsText) {
   Json j;
   {

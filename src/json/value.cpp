@@ -129,6 +129,8 @@ Node deep_copy(const Node& n, Arena& a, int depth) {
 Json::Json() : arena_(nullptr), root_() {}
 
 Json Json::copy_of(const Node& n) {
+  // Null, booleans and numbers hold nothing outside the node.
+  if (n.kind != Kind::Str && n.kind != Kind::Seq && n.kind != Kind::Map) return Json(nullptr, n);
   auto arena = std::make_shared<Arena>();
   Node root = deep_copy(n, *arena, 0);
   return Json(std::move(arena), root);

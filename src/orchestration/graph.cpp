@@ -213,6 +213,7 @@ NodeIndex TaskGraph::insert_node(control::LogicalTask task, std::vector<NodeInde
   generations_.push_back(0);
   ready_stamps_.push_back(ready_clock_);
   priorities_.push_back(NodePriority{});
+  shape_known_ = false;
   // The new node may be changeable at once (immediate gating, dependencies already
   // finished), and so may nodes that referred to it before it existed.
   dirty_.push_back(index);
@@ -250,7 +251,8 @@ base::Result<std::vector<NodeIndex>, types::CoreError> TaskGraph::topological_or
   return order;
 }
 
-void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& weights) {
+// The structural factors: critical path and distinct descendants of every node.
+void TaskGraph::compute_shape(std::vector<std::uint64_t>& cp, std::vector<std::uint64_t>& desc) const {
   const std::size_t n = nodes_.size();
   std::vector<NodeIndex> order;
   bool acyclic = true;
@@ -261,10 +263,9 @@ void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& we
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
   }
-  weights_ = weights;
 
   // Critical path, walked from the last element of the order to the first.
-  std::vector<std::uint64_t> cp(n, 0);
+  cp.assign(n, 0);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const NodeIndex i = *it;
     std::uint64_t best = 1;
@@ -280,7 +281,7 @@ void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& we
   // counts. Only nodes with a dependency can be descendants, so only they are targets.
   // Targets are taken in the order's sequence: in a topological order a node's
   // descendants all come after it, so the walk for a block starts at its last target.
-  std::vector<std::uint64_t> desc(n, 0);
+  desc.assign(n, 0);
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> target_slot(n, kNoSlot);
   std::vector<NodeIndex> targets;      // node indexes
@@ -336,6 +337,26 @@ void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& we
       for (std::size_t k = start; k < end; ++k) target_slot[targets[k]] = kNoSlot;
     }
   }
+
+}
+
+void TaskGraph::recompute_priorities(const NodeStates& states, const Weights& weights) {
+  const std::size_t n = nodes_.size();
+  weights_ = weights;
+  // The structure changes only by insertion: while no node was inserted since the last
+  // recomputation, its critical paths and descendant counts still hold.
+  std::vector<std::uint64_t> cp, desc;
+  if (shape_known_ && priorities_.size() == n) {
+    cp.resize(n);
+    desc.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      cp[i] = priorities_[i].critical_path;
+      desc[i] = priorities_[i].descendants;
+    }
+  } else {
+    compute_shape(cp, desc);
+  }
+  shape_known_ = true;
 
   CowList<NodePriority> priorities;
   for (std::size_t i = 0; i < n; ++i) {

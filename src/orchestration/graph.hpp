@@ -218,6 +218,7 @@ class TaskGraph {
 
  private:
   void make_ready(NodeIndex index);
+  void compute_shape(std::vector<std::uint64_t>& cp, std::vector<std::uint64_t>& desc) const;
   void dirty_dependents(NodeIndex index);
 
   // Per node; the lists whose entries are large or rarely change share storage between
@@ -239,6 +240,9 @@ class TaskGraph {
   // dependencies changed status and the nodes inserted since. Every other pending node
   // was examined by a sweep that saw its dependencies as they are now.
   std::vector<NodeIndex> dirty_;
+  // Set by a recomputation, cleared by an insertion: the priorities' critical paths and
+  // descendant counts match the structure. A cache: no part of the graph's value.
+  bool shape_known_ = false;
 };
 
 }  // namespace kernel::orchestration

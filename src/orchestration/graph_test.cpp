@@ -100,6 +100,21 @@ TEST(TaskGraphPriority, ChainOutranksASingleNode) {
   EXPECT_EQ(g.drain_ready(), (std::vector<NodeIndex>{0, 3}));
 }
 
+TEST(TaskGraphPriority, RecomputationFollowsInsertedNodes) {
+  std::vector<NodeRunState> s = {node({}), node({0})};
+  auto g = TaskGraph::build(s).value();
+  g.recompute_priorities(NodeStates(s), Weights{});
+  EXPECT_EQ(g.priorities()[0].critical_path, 2u);
+  g.recompute_priorities(NodeStates(s), Weights{});  // nothing inserted: same figures
+  EXPECT_EQ(g.priorities()[0].descendants, 1u);
+  s.push_back(node({1}));
+  g.insert_node(s.back().task, s.back().deps);
+  g.recompute_priorities(NodeStates(s), Weights{});
+  EXPECT_EQ(g.priorities()[0].critical_path, 3u);
+  EXPECT_EQ(g.priorities()[0].descendants, 2u);
+  EXPECT_EQ(g.priorities()[2].critical_path, 1u);
+}
+
 TEST(TaskGraphPriority, DescendantsCountDistinctNodes) {
   // Diamond 0 -> {1, 2} -> 3: node 3 is reached twice but counted once.
   std::vector<NodeRunState> s = {node({}), node({0}), node({0}), node({1, 2})};

@@ -34,7 +34,7 @@ struct KernelAction {
     bool operator==(const ExecuteTools&) const = default;
   };
   struct RequestApproval {
-    std::vector<PendingApproval> requests;
+    std::vector<ToolApprovalRequest> requests;
     bool operator==(const RequestApproval&) const = default;
   };
   struct SpawnTasks {

@@ -378,8 +378,16 @@ double pressure_ratio(const SemanticKernel& k, bool measured) {
   return static_cast<double>(tokens) / static_cast<double>(budget);
 }
 
+static void expire_capability_leases(SemanticKernel& k) {
+  std::vector<std::pair<types::CapabilityKind, std::string>> expired;
+  for (const auto& e : k.context.registry.entries())
+    if (e.lease_expires_at_turn && *e.lease_expires_at_turn <= k.turn) expired.emplace_back(e.kind, e.name);
+  for (const auto& [kind, name] : expired) k.note(k.context.registry.unmount(kind, name, k.turn));
+}
+
 KernelAction step(SemanticKernel& k, StepInput input) {
   k.notes.clear();
+  expire_capability_leases(k);
   k.context.expire_skill_leases(k.turn);
   if (auto* r = std::get_if<StepInput::ModelResponse>(&input.v)) return model_response(k, std::move(r->message));
   return tool_results(k, std::move(std::get<StepInput::ToolResults>(input.v).outcomes));
@@ -513,6 +521,7 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
     k.tasks.refund_child_grant(name);
     k.tasks.clear_wait_set(name);
   }
+  k.pending_join.reset();
   k.deferred_tool_results.clear();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
@@ -591,6 +600,106 @@ KernelAction apply_page_out_failure(SemanticKernel& k, std::string error) {
   k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()), std::move(error)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
+}
+
+std::string signal_prompt_text(const signals::RuntimeSignal& s) {
+  if (s.coalesced_count < 2) return s.summary;
+  return "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
+}
+
+RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag) {
+  using D = signals::SignalDisposition;
+  const TaskControlBlock* root = k.tasks.find("root");
+  const TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  const std::string admitted = signal.id;
+  const std::string text = signal_prompt_text(signal);
+  const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
+  signals::SignalIngestOutcome out =
+      k.signals.ingest(std::move(signal), static_cast<signals::LifecycleCode>(lifecycle), now);
+  RouteResult r;
+  r.disposition = out.disposition;
+  r.queue_depth = saturate_u32(k.signals.depth());
+  for (auto& id : out.expired) k.note(obs::SignalExpired{k.turn, std::move(id), r.queue_depth});
+  if (out.displaced) k.note(obs::SignalDisplaced{k.turn, admitted, *out.displaced, r.queue_depth});
+  const bool root_done = types::is_done(lifecycle);
+  switch (out.disposition) {
+    case D::Ignore:
+    case D::Dropped:
+      break;
+    case D::Observe:
+    case D::Interrupt:
+      k.context.push_pending_prompt("[SIGNAL] " + text);
+      break;
+    case D::Queue:
+      if (root_done) k.note(obs::SignalsPending{k.turn, r.queue_depth});
+      break;
+    case D::Run:
+      k.context.push_pending_prompt("[SIGNAL] " + text);
+      drop_tool_batch(k);
+      r.action = continue_or_terminate(k);
+      break;
+    case D::InterruptNow: {
+      k.context.push_pending_prompt("[INTERRUPT] " + text);
+      if (k.pending_join && !k.pending_join->pending_children.empty()) {
+        drop_tool_batch(k);
+        k.pending_preemption = PendingPreemption{k.pending_join->pending_children, text};
+        r.action = KernelAction{KernelAction::PreemptTasks{k.pending_join->pending_children, text}};
+      } else if (continue_flag && !k.tool_batch && !k.pending_approval) {
+        // A critical interrupt never abandons an outstanding tool batch or approval: the
+        // model sees it with the call that follows their answer.
+        r.action = continue_or_terminate(k);
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std::string_view delivery_id,
+                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag) {
+  k.notes.clear();
+  expire_capability_leases(k);
+  k.context.expire_skill_leases(k.turn);
+  const std::string signal_id = signal.id;
+  RouteResult r = route_signal(k, std::move(signal), continue_flag);
+  k.note(obs::SignalDeliveryDisposed{k.turn, std::string(operation_id), std::string(delivery_id), attempt, signal_id,
+                                     std::string(signals::name(r.disposition)), r.queue_depth});
+  return r;
+}
+
+void prepare_provider_call(SemanticKernel& k, KernelAction& action) {
+  if (!std::holds_alternative<KernelAction::CallProvider>(action.v)) return;
+  refresh_denied_tools_note(k);
+  context::RenderedPrompt prompt = context::render_prompt(k.context, k.context.input_budget());
+  std::vector<config::ToolSchema> tools;
+  if (!k.pending_termination) tools = turn_tool_schemas(k);
+  k.advertised_tool_ids.clear();
+  for (const auto& t : tools) k.advertised_tool_ids.insert(t.name);
+  action.v = KernelAction::CallProvider{std::move(prompt), std::move(tools)};
+}
+
+base::Result<void, wire::KernelError> check_syscall_batch_terminal(SemanticKernel* k, const DriveContext& ctx,
+                                                                   KernelAction action, bool check_workflow_completion,
+                                                                   std::uint32_t& effect_seq,
+                                                                   std::vector<effects::KernelEffect>& batch) {
+  KTRY(DriveOutcome out, drive_semantic_kernel(k, ctx, std::move(action), check_workflow_completion, effect_seq));
+  if (std::holds_alternative<projection::KernelTerminal>(out.v))
+    return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
+                                       "a syscall batch cannot terminate the operation; §7.12 admits effects or a "
+                                       "terminal, never both in one step"});
+  for (auto& e : std::get<std::vector<effects::KernelEffect>>(out.v)) batch.push_back(std::move(e));
+  return {};
+}
+
+base::Result<PendingProviderCall, wire::KernelError> require_published_provider_call(
+    const std::map<std::string, PendingProviderCall>& provider_calls, std::string_view effect_id) {
+  auto it = provider_calls.find(std::string(effect_id));
+  if (it == provider_calls.end())
+    return base::err(wire::KernelError{wire::KernelErrorCode::InvalidAuthority,
+                                       "effect " + std::string(effect_id) +
+                                           " is not a provider call this kernel published, so its result has no turn "
+                                           "to continue (§7.6)"});
+  return it->second;
 }
 
 }  // namespace kernel::scheduler

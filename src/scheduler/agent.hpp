@@ -62,6 +62,38 @@ KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref);
 KernelAction apply_page_out_failure(SemanticKernel& k, std::string error);
 KernelAction resume_after_host_effect(SemanticKernel& k);
 
+// What routing one signal gives: an action to drive (if any), the disposition and the
+// queue depth after ingestion.
+struct RouteResult {
+  std::optional<KernelAction> action;
+  signals::SignalDisposition disposition = signals::SignalDisposition::Ignore;
+  std::uint32_t queue_depth = 0;
+};
+// Routes a signal by its disposition (text for the model, a provider call, preemption of
+// awaited children); `continue_flag` lets an interrupt start a provider call.
+RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag);
+// One signal from the host: the step prologue, routing, and `signal_delivery_disposed`.
+RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std::string_view delivery_id,
+                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag);
+// "[x{n}] {summary}" for a coalesced signal, else the summary.
+std::string signal_prompt_text(const signals::RuntimeSignal& s);
+
+// Refreshes a call_provider action against the kernel's current state (note, render,
+// tools); any other action is left as it is.
+void prepare_provider_call(SemanticKernel& k, KernelAction& action);
+
+// Drives the action of a syscall batch: effects join the batch's list; a terminal is
+// refused ("a syscall batch cannot terminate the operation; …").
+base::Result<void, wire::KernelError> check_syscall_batch_terminal(SemanticKernel* k, const DriveContext& ctx,
+                                                                   KernelAction action, bool check_workflow_completion,
+                                                                   std::uint32_t& effect_seq,
+                                                                   std::vector<effects::KernelEffect>& batch);
+
+// The provider call a result answers, or invalid_authority "effect {} is not a provider
+// call this kernel published, so its result has no turn to continue (§7.6)".
+base::Result<PendingProviderCall, wire::KernelError> require_published_provider_call(
+    const std::map<std::string, PendingProviderCall>& provider_calls, std::string_view effect_id);
+
 // Task names ordered deepest first (depths memoized; names without a depth last; stable).
 void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks);
 

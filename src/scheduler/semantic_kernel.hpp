@@ -21,6 +21,7 @@
 #include "context/render.hpp"
 #include "effects/outcome.hpp"
 #include "governance/policies.hpp"
+#include "governance/registry.hpp"
 #include "projection/observation.hpp"
 #include "scheduler/tasks.hpp"
 #include "signals/queue.hpp"
@@ -57,7 +58,8 @@ struct EntropyState {
 };
 
 // How the kernel classified a tool outcome: who made it and whether it failed for good.
-enum class OutcomeDisposition : std::uint8_t { None = 0, Recoverable = 1, Fatal = 2, Refused = 3 };
+// The byte values are the ones checkpoints carry.
+enum class OutcomeDisposition : std::uint8_t { Recoverable = 0, Fatal = 1, Refused = 2, None = 255 };
 
 // One tool result as the agent sees it.
 struct ToolOutcome {
@@ -93,19 +95,36 @@ struct CompressionLogEntry {
   bool operator==(const CompressionLogEntry&) const = default;
 };
 
-// A pending approval of one tool call: what the host shows the user.
-struct PendingApproval {
+// One tool call the user is asked about: what the host shows the user.
+struct ToolApprovalRequest {
   std::string call_id;
   std::string tool_name;
   json::Json arguments;
   std::string reason;
+  bool operator==(const ToolApprovalRequest&) const = default;
+};
+
+// The calls of a response held while the user decides: every call governance did not
+// refuse, in response order, and the reason of each call that awaits the decision.
+struct PendingApproval {
+  std::vector<types::ToolCall> calls;
+  std::map<std::string, std::string> ask_reasons;
   bool operator==(const PendingApproval&) const = default;
 };
+
+// One phase of the installed verification contract: its id and what passing it mounts.
+using KernelMilestonePhase = governance::PhaseEntries;
 
 struct PendingPreemption {
   std::vector<std::string> task_ids;
   std::string prompt;
   bool operator==(const PendingPreemption&) const = default;
+};
+
+// The root waiting on children it spawned: the children it still awaits.
+struct PendingJoin {
+  std::vector<std::string> pending_children;
+  bool operator==(const PendingJoin&) const = default;
 };
 
 struct KernelAction;
@@ -188,9 +207,17 @@ struct SemanticKernel {
   std::deque<CompressionLogEntry> compression_log;
   std::optional<CompressionLogEntry> active_page_out;
   std::optional<HeldAction> host_effect_continuation;
+  std::optional<PendingJoin> pending_join;
   std::optional<PendingPreemption> pending_preemption;
   std::optional<std::string> repeat_signature;
-  std::optional<std::vector<PendingApproval>> pending_approval;
+  std::optional<PendingApproval> pending_approval;
+  // The child task names a spawned batch still waits for; none when no join is pending.
+  std::optional<std::vector<std::string>> pending_join;
+  // The verification contract's phases (none without a contract), the current phase
+  // (at or past the end once every phase passed) and the failed verdicts since it began.
+  std::optional<std::vector<KernelMilestonePhase>> milestone_phases;
+  std::uint64_t milestone_index = 0;
+  std::uint64_t blocked_count = 0;
   std::optional<std::vector<std::string>> pending_spawn;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;

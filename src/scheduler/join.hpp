@@ -1,0 +1,24 @@
+// The join of a finished child into its parent: the child's block is closed, its usage
+// settled and its answer shown to the root agent; then the root resumes (a plain
+// sub-agent) or the running workflow advances (a workflow node's child).
+#pragma once
+
+#include <string>
+
+#include "scheduler/action.hpp"
+#include "scheduler/semantic_kernel.hpp"
+#include "types/loop.hpp"
+
+namespace kernel::scheduler {
+
+// A finished child's result, as the driver forms it from the completion event.
+struct SubAgentJoin {
+  types::LoopResult result;
+  std::string task_id;
+  bool operator==(const SubAgentJoin&) const = default;
+};
+
+// Folds one child's result into the kernel and returns the step's action.
+KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join);
+
+}  // namespace kernel::scheduler

@@ -1,0 +1,28 @@
+// The kernel's entry into the workflow machinery: loading a run from a node list (or
+// telling the controller why it was refused) and advancing it after a controller's turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/workflow.hpp"
+#include "scheduler/action.hpp"
+#include "scheduler/semantic_kernel.hpp"
+
+namespace kernel::scheduler {
+
+// Builds and installs a run from `nodes` with the operation's scheduler weights and
+// advances it for `controller`; a refused list is answered to the controller and its
+// turn continues (a running workflow stays installed).
+KernelAction load_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes,
+                           const std::string& controller);
+
+// One scheduler advance with no finished child, for `task`.
+KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& task);
+
+// Resumes an agent whose turn was held (its submitted workflow ended, or its calls were
+// withheld): the latest assistant message's calls without a result become the batch,
+// otherwise the turn continues.
+KernelAction resume_withheld_calls(SemanticKernel& k);
+
+}  // namespace kernel::scheduler
