@@ -640,10 +640,10 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       break;
     case D::InterruptNow: {
       k.context.push_pending_prompt("[INTERRUPT] " + text);
-      if (k.pending_join && !k.pending_join->pending_children.empty()) {
+      if (k.pending_join && !k.pending_join->empty()) {
         drop_tool_batch(k);
-        k.pending_preemption = PendingPreemption{k.pending_join->pending_children, text};
-        r.action = KernelAction{KernelAction::PreemptTasks{k.pending_join->pending_children, text}};
+        k.pending_preemption = PendingPreemption{*k.pending_join, text};
+        r.action = KernelAction{KernelAction::PreemptTasks{*k.pending_join, text}};
       } else if (continue_flag && !k.tool_batch && !k.pending_approval) {
         // A critical interrupt never abandons an outstanding tool batch or approval: the
         // model sees it with the call that follows their answer.

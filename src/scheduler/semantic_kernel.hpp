@@ -121,12 +121,6 @@ struct PendingPreemption {
   bool operator==(const PendingPreemption&) const = default;
 };
 
-// The root waiting on children it spawned: the children it still awaits.
-struct PendingJoin {
-  std::vector<std::string> pending_children;
-  bool operator==(const PendingJoin&) const = default;
-};
-
 struct KernelAction;
 
 // A shared, immutable snapshot: copies of the kernel share it, equality compares content.
@@ -207,7 +201,6 @@ struct SemanticKernel {
   std::deque<CompressionLogEntry> compression_log;
   std::optional<CompressionLogEntry> active_page_out;
   std::optional<HeldAction> host_effect_continuation;
-  std::optional<PendingJoin> pending_join;
   std::optional<PendingPreemption> pending_preemption;
   std::optional<std::string> repeat_signature;
   std::optional<PendingApproval> pending_approval;
