@@ -39,7 +39,20 @@ const std::string kConfigure =
 const std::string kStart =
     R"({"operation_id":"op","input_id":"i2","observed_at_ms":"6","input":{"kind":"start_operation","entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":{}}})";
 
+
 volatile std::size_t g_sink = 0;
+
+// Writing and hashing a record's own value: the least any transaction does for it.
+double reference_of(const std::string& record_bytes) {
+  kernel::json::Arena arena;
+  auto tree = kernel::json::parse(record_bytes, arena, kernel::json::Form::Tree);
+  if (!tree.ok()) return 0;
+  return ns_per([&] {
+    std::string out;
+    (void)kernel::json::write_canonical_json(tree.value(), 1, out);
+    g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
+  });
+}
 
 }  // namespace
 
@@ -80,10 +93,35 @@ int main() {
   CanonicalKernel fresh;
   const double rejected = ns_per([&] { g_sink = g_sink + fresh.prepare(kStart).fault->message.size(); });
 
+  // configure -> start (agent root, first provider call), both prepared and committed.
+  std::string start_bytes;
+  {
+    CanonicalKernel k;
+    auto p = k.prepare(kConfigure);
+    (void)k.commit(*p.prepare_token, *p.record_digest);
+    auto q = k.prepare(kStart);
+    start_bytes = *q.record_bytes;
+  }
+  const double two_reference = reference + reference_of(start_bytes);
+  double start_only = 0;
+  const double configure_start = ns_per([&] {
+    CanonicalKernel k;
+    auto p = k.prepare(kConfigure);
+    (void)k.commit(*p.prepare_token, *p.record_digest);
+    const auto t0 = Clock::now();
+    auto q = k.prepare(kStart);
+    auto c = k.commit(*q.prepare_token, *q.record_digest);
+    start_only += std::chrono::duration<double>(Clock::now() - t0).count();
+    g_sink = g_sink + c.value().step_seq;
+  });
+
   std::printf("reference (canonical write + SHA-256 of the record value): %.0f ns\n", reference);
   std::printf("construct  %8.0f ns\n", construct);
   std::printf("genesis    %8.0f ns  %.2fx (goal <= 2x, includes construction)\n", genesis, genesis / reference);
   std::printf("replayed   %8.0f ns  %.2fx\n", replayed, replayed / reference);
   std::printf("rejected   %8.0f ns  %.2fx\n", rejected, rejected / reference);
+  (void)start_only;
+  std::printf("configure+start %8.0f ns  %.2fx of writing and hashing both records (%.0f ns)\n", configure_start,
+              configure_start / two_reference, two_reference);
   return 0;
 }

@@ -390,3 +390,56 @@ def test_random_sequences_never_crash_and_refusals_change_nothing(data):
         kernel.lifecycle()
         kernel.projection_json()
         kernel.pending_effects_json()
+
+
+def _latched():
+    kernel = k._CanonicalKernel()
+    p = kernel.prepare(configure())
+    with pytest.raises(ValueError):
+        kernel.commit(p.prepare_token, "sha256:wrong")
+    return kernel
+
+
+def _with_candidate():
+    kernel, _ = configured()
+    kernel.prepare(start(DYNAMIC, input_id="i2", at="7"))
+    return kernel
+
+
+def _small_limit():
+    kernel, _ = configured(config=dict(SUPPORT, kernel_limits={"max_input_bytes": 300}))
+    return kernel
+
+
+# Each row carries two faults; the guard that runs first must be the one reported.
+TWO_FAULTS = [
+    ("size before shape", lambda: k._CanonicalKernel(), "[" * 16_777_217, "malformed_envelope", "kernel input is "),
+    ("shape before envelope", lambda: k._CanonicalKernel(), "[" * 70 + "x", "malformed_envelope", "kernel input nests 65"),
+    ("envelope before latched fault", _latched, "{", "malformed_envelope", "EOF while parsing"),
+    ("latched fault before candidate", _latched, start(DYNAMIC, input_id="i2"), "transaction_conflict",
+     "the journal head after the append is sha256:wrong"),
+    ("candidate before operation binding", _with_candidate, start(DYNAMIC, input_id="i3", op="other"),
+     "transaction_conflict", "transaction candidate op:prepare:1:2 is still outstanding"),
+    ("operation binding before configuration", lambda: configured()[0],
+     configure({"host_effect_support": {"supported": []}}, op="other", input_id="c2"), "operation_mismatch",
+     "input belongs to operation other"),
+    ("configuration before lifecycle", lambda: configured()[0],
+     configure({"host_effect_support": {"supported": []}}, input_id="c2"), "invalid_config", None),
+    ("operation limit before clock", _small_limit,
+     start({"kind": "agent", "task": {"goal": "x" * 400}}, input_id="i2", at="1"), "resource_limit_exceeded",
+     "canonical input carries "),
+    ("clock before lifecycle", lambda: configured()[0], configure(input_id="c2", at="4"), "clock_regression", None),
+    ("lifecycle before effect dedupe", lambda: configured()[0],
+     env({"kind": "resolve_effect", "effect_id": "nope", "outcome": {"status": "failed", "failure": {
+         "kind": "unknown", "message": "m", "retryable": False}}}, input_id="i2"), "invalid_lifecycle",
+     "a resolve_effect input is not admissible while the operation is configured"),
+]
+
+
+@pytest.mark.parametrize("name, make, text, code, message", TWO_FAULTS, ids=[r[0] for r in TWO_FAULTS])
+def test_the_earlier_guard_wins(name, make, text, code, message):
+    kernel = make()
+    f = fault(kernel.prepare(text))
+    assert f["code"] == code, f
+    if message is not None:
+        assert message in f["message"], f

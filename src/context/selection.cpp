@@ -26,6 +26,12 @@ constexpr std::string_view kKeyContent[] = {"error",  "failed", "failure", "exce
                                             "decided", "must",  "should",  "错误",      "失败",
                                             "异常",    "决定",  "选择",    "必须",      "应当"};
 
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
 
 bool is_ascii_punct(char c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
@@ -181,10 +187,9 @@ class PatternSet {
     }
   }
 
-  // Calls `found(pattern, unit)` once for each pattern a unit's text holds, units in
-  // order.
-  template <class F>
-  void scan(const std::vector<std::string>& texts, F&& found) {
+  // For every pattern, the last unit whose text holds it (kNone when none does).
+  std::vector<std::uint32_t> last_units(const std::vector<std::string>& texts) {
+    std::vector<std::uint32_t> last(patterns_, kNone);
     // The match links in one flat array: a node's first match (itself or its nearest
     // matching suffix), kNone for none, so the scan touches little memory per byte.
     std::vector<std::uint32_t> first_match(nodes_.size());
@@ -205,10 +210,11 @@ class PatternSet {
         }
         for (std::uint32_t x = first_match[v]; x != kNone && nodes_[x].seen != unit; x = nodes_[x].dict) {
           nodes_[x].seen = unit;
-          found(nodes_[x].out, unit);
+          last[nodes_[x].out] = unit;
         }
       }
     }
+    return last;
   }
 
  private:
@@ -242,30 +248,17 @@ class PatternSet {
   std::uint32_t patterns_ = 0;
 };
 
-// What one pass over the lower-cased unit texts finds: whether some reference of each
-// unit occurs in a later unit, and which units hold a word of the two keyword lists.
-// References longer than kLongReference bytes (a long word of a tool output) are
-// searched directly instead, in the later units long enough to hold them, so the
-// automaton stays small.
-struct TextFacts {
-  std::vector<bool> referenced_later, open_words, key_words;
-};
-
-TextFacts scan_unit_texts(const CowList<CoreMessage>& messages, const std::vector<HistoryUnit>& units,
-                          const std::vector<std::string>& original, const std::vector<std::string>& lowered) {
+// Whether some reference of each unit occurs in a later unit's lower-cased text. One
+// pass over the texts finds every reference's last unit; references longer than
+// kLongReference bytes (a long word of a tool output) are searched directly instead,
+// in the later units long enough to hold them, so the automaton stays small.
+std::vector<bool> find_later_references(const CowList<CoreMessage>& messages, const std::vector<HistoryUnit>& units,
+                                        const std::vector<std::string>& original,
+                                        const std::vector<std::string>& lowered) {
   constexpr std::size_t kLongReference = 4096;
   const std::size_t n = units.size();
-  TextFacts out{std::vector<bool>(n, false), std::vector<bool>(n, false), std::vector<bool>(n, false)};
+  std::vector<bool> out(n, false);
   PatternSet patterns;
-  std::vector<std::uint8_t> role;  // per pattern: 1 open-work word, 2 key-content word
-  auto add = [&](std::string_view p, std::uint8_t r) {
-    const std::uint32_t id = patterns.add(p);
-    if (id >= role.size()) role.resize(id + 1, 0);
-    role[id] |= r;
-    return id;
-  };
-  for (std::string_view w : kOpenWork) add(w, 1);
-  for (std::string_view w : kKeyContent) add(w, 2);
   std::vector<std::vector<std::uint32_t>> ids(n);
   std::vector<std::vector<std::string>> long_refs(n);
   for (std::size_t u = 0; u + 1 < n; ++u) {
@@ -273,25 +266,19 @@ TextFacts scan_unit_texts(const CowList<CoreMessage>& messages, const std::vecto
       if (r.size() > kLongReference)
         long_refs[u].push_back(std::move(r));
       else
-        ids[u].push_back(add(r, 0));
+        ids[u].push_back(patterns.add(r));
     }
   }
   patterns.build();
-  std::vector<std::uint32_t> last(role.size(), PatternSet::kNone);
-  patterns.scan(lowered, [&](std::uint32_t id, std::uint32_t u) {
-    last[id] = u;
-    if (role[id] & 1) out.open_words[u] = true;
-    if (role[id] & 2) out.key_words[u] = true;
-  });
+  const std::vector<std::uint32_t> last = patterns.last_units(lowered);
   for (std::size_t u = 0; u + 1 < n; ++u) {
-    bool later = false;
-    for (std::uint32_t id : ids[u]) later = later || (last[id] != PatternSet::kNone && last[id] > u);
-    for (std::size_t k = 0; k < long_refs[u].size() && !later; ++k) {
+    for (std::uint32_t id : ids[u])
+      if (last[id] != PatternSet::kNone && last[id] > u) out[u] = true;
+    for (std::size_t k = 0; k < long_refs[u].size() && !out[u]; ++k) {
       const std::string& r = long_refs[u][k];
-      for (std::size_t v = u + 1; v < n && !later; ++v)
-        later = lowered[v].size() >= r.size() && lowered[v].find(r) != std::string::npos;
+      for (std::size_t v = u + 1; v < n && !out[u]; ++v)
+        out[u] = lowered[v].size() >= r.size() && lowered[v].find(r) != std::string::npos;
     }
-    out.referenced_later[u] = later;
   }
   return out;
 }
@@ -312,7 +299,7 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
     original[u] = unit_text(messages, units[u]);
     lowered[u] = lower_text(original[u]);
   }
-  const TextFacts facts = scan_unit_texts(messages, units, original, lowered);
+  const std::vector<bool> referenced_later = find_later_references(messages, units, original, lowered);
 
   // The goal's and the directives' terms, each with what it belongs to.
   struct TermUse {
@@ -375,12 +362,12 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
       s.open_work = true;
     } else {
       for (std::string_view id : call_ids) s.open_work = s.open_work || !ok_results.contains(id);
-      s.open_work = s.open_work || facts.open_words[u];
+      s.open_work = s.open_work || contains_any(text, kOpenWork);
     }
 
-    s.referenced_later = facts.referenced_later[u];
+    s.referenced_later = referenced_later[u];
 
-    s.key_content = error_result || facts.key_words[u];
+    s.key_content = error_result || contains_any(text, kKeyContent);
 
     bool anchored = false;
     for (const std::string& r : task.preserved_refs) {

@@ -1,5 +1,7 @@
 #include "driver/driver.hpp"
 
+#include "driver/internal.hpp"
+
 #include <utility>
 
 #include "context/measure.hpp"
@@ -7,21 +9,45 @@
 #include "wire/branded.hpp"
 
 namespace kernel::driver {
-namespace {
+
+namespace detail {
 
 using wire::KernelError;
 using wire::KernelErrorCode;
-
-KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
-
-constexpr std::string_view kNoSemanticKernel =
-    "the operation has no genesis configuration, so it has no semantic kernel to drive";
 
 KernelError host_lacks(effects::HostEffectKind kind) {
   return error(KernelErrorCode::UnsupportedEffect,
                "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
                    " effects, so the transition that would publish one is refused before anything moves");
 }
+
+scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx) {
+  return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
+}
+
+KernelError no_root_error() {
+  return error(KernelErrorCode::InvalidLifecycle, "no root has started, so there is nothing to advance");
+}
+
+KernelError unauthored_effect_error(std::string_view effect_id, std::string_view noun) {
+  return error(KernelErrorCode::RecordCorrupted,
+               "effect " + std::string(effect_id) + " resolves a " + std::string(noun) +
+                   " this runtime never authored; the driver's ledger no longer describes the journal \u2014 "
+                   "rebuild from the records");
+}
+
+}  // namespace detail
+
+namespace {
+
+using wire::KernelError;
+using wire::KernelErrorCode;
+using detail::error;
+using detail::host_lacks;
+using detail::drive_context;
+
+constexpr std::string_view kNoSemanticKernel =
+    "the operation has no genesis configuration, so it has no semantic kernel to drive";
 
 KernelError unknown_contract(std::string_view id) {
   return error(KernelErrorCode::InvalidConfig,
@@ -42,10 +68,6 @@ bool publishes(const projection::StepDisposition& d, effects::HostEffectKind kin
   for (const auto& e : effects->effects)
     if (e.effect.kind() == kind) return true;
   return false;
-}
-
-scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx) {
-  return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
 }
 
 // The first-turn and initial-context bodies shared by the three root kinds.
@@ -286,11 +308,15 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
     case 1:
       return start_operation(driver, ctx, std::get<1>(payload));
     case 2:
-      return base::err(body_not_built("resolve_effect"));
+      return resolve_effect_body(driver, ctx, std::get<2>(payload));
     case 3:
       return base::err(body_not_built("deliver_external_event"));
-    default:
-      return base::err(body_not_built("host_control"));
+    default: {
+      // The stored input carries the command as read; it is decoded here.
+      auto command = control::HostCommand::deserialize(std::get<4>(payload).command.root());
+      if (!command.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, command.error().message()));
+      return host_control_body(driver, ctx, control::HostControl{std::move(command).value()});
+    }
   }
 }
 

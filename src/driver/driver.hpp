@@ -9,11 +9,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
 #include "config/resolved.hpp"
+#include "control/host_command.hpp"
+#include "control/syscall.hpp"
 #include "control/workflow.hpp"
+#include "effects/outcome.hpp"
+#include "effects/payload.hpp"
 #include "effects/effect.hpp"
 #include "input/normalized.hpp"
 #include "projection/planned_step.hpp"
@@ -50,6 +55,31 @@ struct PlannedTransition {
   std::optional<projection::RootKind> root_kind;
 };
 
+// A memory write a syscall published, until its receipt or failure arrives.
+struct AuthoredMemoryWrite {
+  std::string binding_id;
+  std::string name;
+  std::uint32_t size_bytes = 0;
+  control::MemoryKind kind = control::MemoryKind::User;
+  bool operator==(const AuthoredMemoryWrite&) const = default;
+};
+
+// A memory query a syscall published, until its recalls or failure arrive.
+struct AuthoredMemoryQuery {
+  std::string binding_id;
+  std::string query;
+  std::uint32_t requested_k = 0;
+  bool operator==(const AuthoredMemoryQuery&) const = default;
+};
+
+// A payload load a page-in published: the body must digest to what the kernel recorded.
+struct PendingPayloadLoad {
+  std::string handle_id;
+  std::string digest;
+  std::optional<std::uint64_t> size;
+  bool operator==(const PendingPayloadLoad&) const = default;
+};
+
 struct Driver {
   std::optional<scheduler::SemanticKernel> semantic_kernel;
   std::optional<config::ResolvedOperationConfig> config;
@@ -58,6 +88,12 @@ struct Driver {
   // contract, the workflow root's id and node ids).
   scheduler::DriveState drive;
   std::vector<control::WorkflowNode> root_workflow_nodes;
+  // The resolution ledgers, keyed by effect id (call id for the consumed calls): an entry
+  // is added when its effect is published and removed when its outcome is applied.
+  std::set<std::string> consumed_call_ids;
+  std::map<std::string, AuthoredMemoryWrite> authored_memory_writes;
+  std::map<std::string, AuthoredMemoryQuery> authored_memory_queries;
+  std::map<std::string, PendingPayloadLoad> pending_payload_loads;
   std::optional<wire::KernelError> fault;
   std::optional<projection::ExecutionFocus> focus;
   std::optional<HeldPlan> held_plan;
@@ -98,6 +134,54 @@ base::Result<PlannedTransition, wire::KernelError> drive_and_settle_focus(Driver
                                                                           scheduler::KernelAction action,
                                                                           std::optional<projection::RootKind> root_kind,
                                                                           std::uint32_t& effect_seq);
+
+// What a syscall gives its caller: a failure that refuses the step, a refusal the calling
+// task sees as an error result, or its effects and reply.
+struct SyscallOutcome {
+  struct Failed {
+    wire::KernelError error;
+  };
+  struct Refused {
+    std::string message;
+    std::string operation;
+  };
+  struct Completed {
+    std::vector<effects::KernelEffect> effects;
+    std::optional<std::string> text;
+    std::optional<projection::ExecutionFocus> focus_change;
+    bool nodes_appended = false;
+  };
+  std::variant<Failed, Refused, Completed> v;
+};
+
+// The body of a host_control input: one of the host's commands.
+base::Result<PlannedTransition, wire::KernelError> host_control_body(Driver& driver, const TransitionContext& ctx,
+                                                                   const control::HostControl& control);
+
+// "skill {} declares capability grants that would widen the mounting agent's authority:
+// {}" with the uncovered capability ids joined by ", ".
+std::string skill_widening_refusal(std::string_view skill, const std::vector<types::Capability>& uncovered);
+
+// Runs one syscall of a calling task inside the current transition; `effect_seq` is the
+// transition's shared effect counter.
+SyscallOutcome execute_syscall(Driver& driver, const TransitionContext& ctx, const effects::SyscallCausation& causation,
+                               const control::SyscallRequest& request, std::uint32_t& effect_seq);
+
+// The body of a resolve_effect input: applies the outcome to its pending effect.
+base::Result<PlannedTransition, wire::KernelError> resolve_effect_body(Driver& driver, const TransitionContext& ctx,
+                                                                     const effects::ResolveEffect& resolve);
+
+// Back into the agent turn after a side effect was answered: the latest assistant calls
+// still without a result (and not held for approval) run again, else the turn goes on.
+scheduler::KernelAction resume_root_turn(scheduler::SemanticKernel& k);
+
+// Tells the model a control request was refused and notes control_request_rejected.
+void reject_control_request(Driver& driver, std::string_view operation, std::string_view reason,
+                            std::string_view subject);
+
+// "{kind}: {message}", or the kind's name alone when the message is empty.
+std::string host_failure_text(const effects::HostEffectFailure& failure);
+std::string_view host_failure_kind_name(effects::HostFailureKind kind);
 
 // Inserts or replaces knowledge entries, counting a missing token figure (at least 1).
 void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries);

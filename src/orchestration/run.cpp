@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "config/resolved.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
 
@@ -99,6 +100,12 @@ types::LoopResult winner_result(std::string winner) {
 }
 
 }  // namespace
+
+Weights weights_of(const config::ResolvedSchedulerPolicy& p) {
+  return Weights{p.critical_path_weight,    p.fanout_weight,           p.age_weight,
+                 p.token_cost_weight,       p.deadline_weight,         p.process_priority_weight,
+                 p.resource_pressure_weight, p.budget_pressure_weight};
+}
 
 std::string node_child_name(NodeIndex index) {
   char buf[32] = "wf-node";

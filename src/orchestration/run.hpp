@@ -17,7 +17,14 @@
 #include "types/loop.hpp"
 #include "wire/errors.hpp"
 
+namespace kernel::config {
+struct ResolvedSchedulerPolicy;
+}
+
 namespace kernel::orchestration {
+
+// The operation's eight configured weights, in the graph's order, widened to signed 64 bits.
+Weights weights_of(const config::ResolvedSchedulerPolicy& policy);
 
 // One node as checkpoint capture reads it.
 struct NodeCaptureView {

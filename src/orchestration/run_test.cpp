@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/resolved.hpp"
 #include "json/reader.hpp"
 
 namespace kernel::orchestration {
@@ -146,6 +147,11 @@ TEST(WorkflowRun, DependenciesKeepOrderAndRepeats) {
   EXPECT_EQ(run.graph.status(0), NodeStatus::Pending);
   EXPECT_EQ(run.graph.status(1), NodeStatus::Ready);
   EXPECT_EQ(run.weights, Weights{});
+}
+
+TEST(WorkflowRun, ConfiguredWeightsKeepTheirOrder) {
+  const config::ResolvedSchedulerPolicy p{1, 2, 3, 4, 5, 6, 7, 4000000000u};
+  EXPECT_EQ(weights_of(p), (Weights{1, 2, 3, 4, 5, 6, 7, 4000000000}));
 }
 
 TEST(WorkflowRun, CopiesAreIndependent) {

@@ -1,0 +1,204 @@
+// The host_control body: the host's commands on a running operation. Each one changes
+// state and publishes nothing, hands the semantic kernel an action to drive, or ends the
+// operation (cancel).
+#include <limits>
+#include <utility>
+
+#include "config/resolve.hpp"
+#include "driver/driver.hpp"
+#include "driver/internal.hpp"
+#include "governance/coverage.hpp"
+#include "scheduler/agent.hpp"
+
+namespace kernel::driver {
+namespace {
+
+using detail::error;
+using detail::no_root_error;
+using scheduler::KernelAction;
+using scheduler::SemanticKernel;
+using wire::KernelError;
+using wire::KernelErrorCode;
+namespace obs = projection::obs;
+
+using Transition = base::Result<PlannedTransition, KernelError>;
+
+Transition cancel(Driver& d, const TransitionContext& ctx, const control::CancelCommand& c) {
+  const std::optional<projection::ExecutionFocus> focus = d.focus;
+  const std::optional<projection::RootKind> root_kind = d.root_kind;
+  std::vector<std::string> pending;
+  pending.reserve(c.pending_call_ids.size());
+  for (const auto& id : c.pending_call_ids) pending.push_back(id.str());
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  KernelAction action = scheduler::cancel_operation(*k, ctx.input.operation_id.str(), c.reason, std::move(pending));
+  d.drive.attempts.clear();
+  d.drive.provider_calls.clear();
+  d.authored_memory_writes.clear();
+  d.authored_memory_queries.clear();
+  const auto* terminal = std::get_if<KernelAction::Terminal>(&action.v);
+  if (terminal == nullptr)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "cancelling the operation produced " + std::string(scheduler::action_display_name(action)) +
+                               " instead of a terminal; cancellation is the one control command that always ends the "
+                               "operation (§11.1)"));
+  const projection::UsageReport usage{terminal->result.total_tokens_used, 0, terminal->result.turns_used, std::nullopt};
+  PlannedTransition t;
+  t.disposition.v = projection::TerminalDisposition{projection::KernelTerminal{projection::CancelledTerminal{c.reason, usage}}};
+  t.focus = focus;
+  t.root_kind = root_kind;
+  return t;
+}
+
+Transition force_compact(Driver& d, const TransitionContext& ctx) {
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  scheduler::force_compaction(*k);
+  std::uint32_t effect_seq = 0;
+  return drive_and_settle_focus(d, ctx, KernelAction{KernelAction::AwaitingResume{}}, d.root_kind, effect_seq);
+}
+
+Transition update_task(Driver& d, const control::TaskUpdate& update) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  k->context.bump_generation();
+  k->context.apply_task_update(update);
+  return step_without_effects(d);
+}
+
+// Marks the first knowledge entry of each key evicted and drops its content.
+void remove_knowledge(SemanticKernel& k, const std::vector<std::string>& keys) {
+  for (const auto& key : keys)
+    for (auto& slot : k.context.knowledge.slots)
+      if (slot.key && *slot.key == key) {
+        slot.evict_at_boundary = true;
+        slot.pending.reset();
+        k.context.bump_generation();
+        break;
+      }
+}
+
+Transition apply_knowledge_mutation(Driver& d, const types::KnowledgeMutation& m) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  seed_knowledge_entries(*k, m.upsert);
+  remove_knowledge(*k, m.remove);
+  return step_without_effects(d);
+}
+
+Transition seed_knowledge(Driver& d, const std::vector<types::KnowledgeEntry>& entries) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  seed_knowledge_entries(*k, entries);
+  return step_without_effects(d);
+}
+
+Transition apply_skill_activation(Driver& d, const control::ApplySkillActivationCommand& c) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  // Every activation is checked before any lease changes.
+  for (const auto& a : c.activate) {
+    auto skill = k->context.skill_catalog.find(a.name);
+    if (skill == k->context.skill_catalog.end())
+      return base::err(error(KernelErrorCode::InvalidConfig,
+                             "this operation declares no skill named " + a.name +
+                                 "; activating one is a capability mutation and is refused rather than invented "
+                                 "(§13.2)"));
+    const scheduler::TaskControlBlock* root = k->tasks.find("root");
+    if (root == nullptr) continue;
+    if (auto uncovered = governance::uncovered_capabilities(skill->second.capability_grants, root->capabilities))
+      return base::err(error(KernelErrorCode::InvalidAuthority, skill_widening_refusal(a.name, *uncovered)));
+  }
+  for (const auto& a : c.activate) {
+    std::optional<std::uint32_t> until;
+    if (a.lease_turns)
+      until = *a.lease_turns > std::numeric_limits<std::uint32_t>::max() - k->turn ? std::numeric_limits<std::uint32_t>::max()
+                                                                                   : k->turn + *a.lease_turns;
+    k->context.set_skill_lease(a.name, until);
+  }
+  for (const auto& name : c.deactivate) k->context.unload_skill(name);
+  return step_without_effects(d);
+}
+
+std::string_view patched_policy_name(const config::LivePolicyPatch& patch) {
+  static constexpr std::string_view kNames[] = {"signal", "governance", "resource_quota", "recovery"};
+  return kNames[patch.v.index()];
+}
+
+Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& c) {
+  if (!d.config)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "the operation has no genesis configuration, so it has no policy to patch"));
+  config::ResolvedOperationConfig live = *d.config;
+  std::uint64_t revision = d.policy_revision;
+  auto patched = config::apply_live_policy_patch(live, revision, c);
+  if (!patched.ok()) return base::err(error(KernelErrorCode::InvalidConfig, patched.error().message));
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  const bool signal_patch = std::holds_alternative<config::ReplaceSignalPolicy>(c.patch.v);
+  k->install_policies(live, signal_patch ? governance::PolicyInstall::SignalPatch : governance::PolicyInstall::OtherPatch);
+  d.config = std::move(live);
+  d.policy_revision = revision;
+  k->note(obs::LivePolicyChanged{k->turn, std::string(patched_policy_name(c.patch)), revision});
+  return step_without_effects(d);
+}
+
+Transition update_deadline(Driver& d, const control::UpdateDeadlineCommand& c) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (!c.deadline_ms) {
+    k->wall_budget_ms.reset();
+    return step_without_effects(d);
+  }
+  if (!k->started_at_ms)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "this operation has accepted no timed input yet, so an absolute deadline has no start to "
+                           "measure from (§11.2)"));
+  k->wall_budget_ms = *c.deadline_ms > *k->started_at_ms ? *c.deadline_ms - *k->started_at_ms : 0;
+  return step_without_effects(d);
+}
+
+KernelError not_wired(std::string_view command, std::string_view why) {
+  return error(KernelErrorCode::InvalidLifecycle,
+               "this kernel cannot apply a " + std::string(command) + " command yet; " + std::string(why));
+}
+
+}  // namespace
+
+std::string skill_widening_refusal(std::string_view skill, const std::vector<types::Capability>& uncovered) {
+  std::string text = "skill " + std::string(skill) +
+                     " declares capability grants that would widen the mounting agent's authority: ";
+  for (std::size_t i = 0; i < uncovered.size(); ++i) {
+    if (i) text += ", ";
+    text += uncovered[i].id;
+  }
+  return text;
+}
+
+base::Result<PlannedTransition, KernelError> host_control_body(Driver& driver, const TransitionContext& ctx,
+                                                               const control::HostControl& control) {
+  const auto& command = control.command.v;
+  switch (control.command.kind()) {
+    using K = control::HostCommand::Kind;
+    case K::Cancel:
+      return cancel(driver, ctx, std::get<control::CancelCommand>(command));
+    case K::ForceCompact:
+      return force_compact(driver, ctx);
+    case K::UpdateTask:
+      return update_task(driver, std::get<control::UpdateTaskCommand>(command).update);
+    case K::ApplyKnowledgeMutation:
+      return apply_knowledge_mutation(driver, std::get<control::ApplyKnowledgeMutationCommand>(command).mutation);
+    case K::SeedKnowledge:
+      return seed_knowledge(driver, std::get<control::SeedKnowledgeCommand>(command).entries);
+    case K::ApplySkillActivation:
+      return apply_skill_activation(driver, std::get<control::ApplySkillActivationCommand>(command));
+    case K::ApplyPolicyPatch:
+      return apply_policy_patch(driver, std::get<config::ApplyPolicyPatchCommand>(command));
+    case K::UpdateDeadline:
+      return update_deadline(driver, std::get<control::UpdateDeadlineCommand>(command));
+    case K::AppendWorkflowNodes:
+    case K::RecordDynamicWorkflowReplay:
+    case K::CompleteDynamicWorkflow:
+      return base::err(not_wired(control.command.kind_name(), "the workflow scheduler is not wired in"));
+    case K::ApplyCapabilityPatch:
+      return base::err(not_wired(control.command.kind_name(), "the semantic kernel holds no tool registry"));
+    case K::AdmitMemoryWrite:
+      return base::err(not_wired(control.command.kind_name(), "the semantic kernel keeps no memory-write window"));
+  }
+  return base::err(not_wired(control.command.kind_name(), ""));
+}
+
+}  // namespace kernel::driver

@@ -1,0 +1,636 @@
+// The resolve_effect body: an outcome is matched to the effect it answers and applied to
+// the driver's ledgers and the semantic kernel, and the next step is planned.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "context/measure.hpp"
+#include "driver/driver.hpp"
+#include "driver/internal.hpp"
+#include "governance/memory.hpp"
+#include "scheduler/agent.hpp"
+
+namespace kernel::driver {
+namespace {
+
+using detail::error;
+using detail::no_root_error;
+using detail::unauthored_effect_error;
+using scheduler::KernelAction;
+using scheduler::SemanticKernel;
+using wire::KernelError;
+using wire::KernelErrorCode;
+namespace obs = projection::obs;
+
+using Transition = base::Result<PlannedTransition, KernelError>;
+
+KernelError no_kernel() {
+  return error(KernelErrorCode::InvalidLifecycle,
+               "the operation has no genesis configuration, so it has no semantic kernel to drive");
+}
+
+Transition drive(Driver& d, const TransitionContext& ctx, KernelAction action) {
+  std::uint32_t effect_seq = 0;
+  return drive_and_settle_focus(d, ctx, std::move(action), d.root_kind, effect_seq);
+}
+
+// A drive whose focus stays the committed one (memory and payload answers).
+Transition drive_keeping_focus(Driver& d, const TransitionContext& ctx, KernelAction action) {
+  KTRY(PlannedTransition t, drive(d, ctx, std::move(action)));
+  t.focus = d.focus;
+  return t;
+}
+
+projection::MemoryScope memory_scope(const std::string& binding_id) { return projection::MemoryScope{"", binding_id}; }
+
+// Appends a user message to the history, its tokens counted (at least 1).
+std::uint32_t append_user_text(SemanticKernel& k, std::string text) {
+  types::CoreMessage m;
+  m.role = types::MessageRole::User;
+  m.content.v = std::move(text);
+  const std::uint32_t tokens =
+      std::max<std::uint32_t>(1, context::estimate_message_tokens(k.context.token_counter(), m));
+  context::note_history_references(k.context, std::move(m), tokens);
+  return tokens;
+}
+
+// ---- provider results ----
+
+std::string_view kAcknowledgements[][2] = {
+    {"skill", "skill activated: its guidance and tools are in this turn's context"},
+    {"memory", "memory search issued: matching records are added to this conversation before your next turn"},
+    {"update_plan", "plan updated: the new state renders in [TASK STATE] from here on"},
+    {"read_result", "page-in requested"},
+    {"read_object", "local state returned"},
+    {"send_message", "local handle routed"},
+    {"start_workflow", "workflow accepted: its ready nodes are scheduled; each result arrives as that node completes"},
+    {"publish_channel", "local handle routed"},
+    {"receive_mailbox", "local state returned"},
+    {"receive_channel", "local state returned"},
+    {"submit_workflow_nodes", "nodes appended to the running workflow; each result arrives as that node completes"},
+};
+
+std::string acknowledgement(std::string_view tool) {
+  for (const auto& [name, text] : kAcknowledgements)
+    if (name == tool) return std::string(text);
+  return {};
+}
+
+std::vector<types::ToolCall> tool_calls_to_core(const std::vector<effects::WireToolCall>& calls) {
+  std::vector<types::ToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(types::ToolCall{c.call_id.str(), c.name, c.arguments.json()});
+  return out;
+}
+
+Transition resolve_context_overflow(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                    const effects::ProviderContextOverflow& o) {
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY_VOID(scheduler::require_published_provider_call(d.drive.provider_calls, effect_id));
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (o.observed_input_tokens) k->context.observed_prompt_tokens = *o.observed_input_tokens;
+  KernelAction action = scheduler::recover_context_overflow(*k);
+  d.drive.provider_calls.erase(effect_id);
+  return drive(d, ctx, std::move(action));
+}
+
+Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                      const effects::ProviderCompleted& c) {
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY(scheduler::PendingProviderCall entry, scheduler::require_published_provider_call(d.drive.provider_calls, effect_id));
+  const std::string& task_id = entry.task_id;
+  const std::set<std::string>& exposed = entry.exposed_tools;
+
+  // Every exposure and causation check runs before any syscall executes.
+  std::vector<const effects::WireToolCall*> selected;
+  std::set<std::string_view> seen;
+  for (const auto& call : c.message.tool_calls) {
+    if (!control::is_syscall_tool_name(call.name)) continue;
+    if (!exposed.count(call.name))
+      return base::err(error(KernelErrorCode::InvalidAuthority,
+                             "the turn behind effect " + effect_id + " exposed no tool named " + call.name +
+                                 "; a caller is derived from the surface the kernel published, never from the name a "
+                                 "result carries (§7.6)"));
+    const std::string& id = call.call_id.str();
+    if (d.consumed_call_ids.count(id) || !seen.insert(id).second)
+      return base::err(error(KernelErrorCode::InvalidAuthority,
+                             "call " + id + " already produced a syscall; a causation is consumed once (§7.6)"));
+    selected.push_back(&call);
+  }
+
+  types::CoreMessage message;
+  message.role = c.message.role;
+  message.content.v = c.message.content;
+  message.tool_calls = tool_calls_to_core(c.message.tool_calls);
+
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (c.observed_input_tokens) k->context.observed_prompt_tokens = *c.observed_input_tokens;
+  k->output_limit_hit = c.stop_reason == effects::StopReason::MaxTokens;
+
+  std::uint32_t effect_seq = 0;
+  scheduler::HeldToolResults held;
+  std::vector<effects::KernelEffect> syscall_effects;
+  std::optional<projection::ExecutionFocus> syscall_focus;
+  std::optional<std::string> appended_by;
+  for (const effects::WireToolCall* call : selected) {
+    auto task = wire::TaskId::make(task_id);
+    if (!task.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, task.error().message));
+    effects::SyscallCausation causation{effects::ProviderToolCausation{
+        wire::EffectId(wire::EffectId::make(effect_id).value()), call->call_id, wire::TaskId(std::move(task).value())}};
+    auto request = control::SyscallRequest::from_tool_call(call->name, call->arguments.root());
+    SyscallOutcome outcome =
+        request.ok() ? execute_syscall(d, ctx, causation, request.value(), effect_seq)
+                     : SyscallOutcome{SyscallOutcome::Refused{request.error().message, request.error().tool}};
+    if (auto* failed = std::get_if<SyscallOutcome::Failed>(&outcome.v)) return base::err(std::move(failed->error));
+    if (auto* refused = std::get_if<SyscallOutcome::Refused>(&outcome.v)) {
+      held.results.push_back({call->call_id.str(), refused->message, true});
+      reject_control_request(d, refused->operation, refused->message, task_id);
+      continue;
+    }
+    auto& done = std::get<SyscallOutcome::Completed>(outcome.v);
+    held.results.push_back({call->call_id.str(), done.text ? *done.text : acknowledgement(call->name), false});
+    for (auto& e : done.effects) syscall_effects.push_back(std::move(e));
+    if (done.focus_change) syscall_focus = std::move(done.focus_change);
+    if (done.nodes_appended) appended_by = task_id;
+  }
+  k = &*d.semantic_kernel;
+
+  if (appended_by)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "this kernel cannot advance a running workflow after a turn yet; the workflow scheduler is "
+                           "not wired in"));
+
+  held.awaiting_resume = !syscall_effects.empty();
+  k->held_tool_results = std::move(held);
+  std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
+  KernelAction action = scheduler::step(*k, scheduler::StepInput{scheduler::StepInput::ModelResponse{std::move(message)}});
+  KTRY(PlannedTransition t, drive_and_settle_focus(d, ctx, std::move(action), d.root_kind, effect_seq));
+  if (!set_aside.empty()) {
+    auto& notes = d.semantic_kernel->notes;
+    notes.insert(notes.begin(), std::make_move_iterator(set_aside.begin()), std::make_move_iterator(set_aside.end()));
+  }
+  if (syscall_focus) t.focus = std::move(syscall_focus);
+  if (!syscall_effects.empty()) {
+    auto* effects = std::get_if<projection::EffectsDisposition>(&t.disposition.v);
+    if (effects == nullptr)
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "a provider turn that terminates the operation cannot also publish the effects its "
+                             "syscalls asked for (§7.12)"));
+    std::erase_if(effects->effects, [](const effects::KernelEffect& e) {
+      return e.effect.kind() == effects::HostEffectKind::ExecuteTools;
+    });
+    syscall_effects.insert(syscall_effects.end(), std::make_move_iterator(effects->effects.begin()),
+                           std::make_move_iterator(effects->effects.end()));
+    effects->effects = std::move(syscall_effects);
+  }
+  d.drive.provider_calls.erase(effect_id);
+  for (const effects::WireToolCall* call : selected) d.consumed_call_ids.insert(call->call_id.str());
+  return t;
+}
+
+// ---- tool results ----
+
+// The tool-result batch services the semantic kernel declares for its tool round are not
+// built yet; these carry the same rules until they are.
+
+constexpr std::string_view kBatchAbortText =
+    "not executed: an earlier call in this batch failed fatally and the executor stopped. This call did not take "
+    "effect \u2014 re-issue it only if the failure it followed does not make it pointless.";
+
+// One abort result per batch call the host's results do not answer, in batch order.
+std::vector<scheduler::ToolOutcome> batch_abort_results(const SemanticKernel& k, const std::set<std::string>& answered) {
+  std::vector<scheduler::ToolOutcome> out;
+  if (!k.tool_batch) return out;
+  for (const auto& call : *k.tool_batch) {
+    if (answered.count(call.id)) continue;
+    scheduler::ToolOutcome o;
+    o.content.v = std::string(kBatchAbortText);
+    o.call_id = call.id;
+    o.is_error = true;
+    o.host_disposition = effects::ToolDisposition::Fatal;
+    o.disposition = scheduler::OutcomeDisposition::Fatal;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The tool-result step with the host's per-call token counts in force for the step only.
+KernelAction step_tool_batch(SemanticKernel& k, std::vector<scheduler::ToolOutcome> outcomes,
+                             const std::vector<effects::ToolMeasurement>& measurements) {
+  for (const auto& m : measurements) k.call_tokens[m.call_id] = m.tokens;
+  KernelAction action =
+      scheduler::step(k, scheduler::StepInput{scheduler::StepInput::ToolResults{std::move(outcomes)}});
+  k.call_tokens.clear();
+  return action;
+}
+
+std::string_view residency_name(const context::HandleResidency& residency) {
+  static constexpr std::string_view kNames[] = {"resident", "external", "paged_out", "collapsed"};
+  return kNames[residency.v.index()];
+}
+
+// Files every external result as a context handle of residency external.
+void file_external_results(SemanticKernel& k, const std::vector<effects::ToolResultPayload>& results) {
+  for (const auto& r : results) {
+    const auto* ext = std::get_if<effects::ExternalToolResult>(&r.v);
+    if (ext == nullptr) continue;
+    context::HandleResidency residency;
+    residency.v = context::HandleResidency::External{ext->payload_ref.str(), ext->digest.str(), ext->original_size};
+    auto replaced = k.context.put_handle(ext->call_id.str(), std::move(residency), 0, context::HandleKind::ToolResult);
+    std::optional<std::string> from;
+    if (replaced) from = std::string(residency_name(*replaced));
+    k.note(obs::PayloadResidencyChanged{k.turn, ext->call_id.str(), std::move(from), "external",
+                                        ext->payload_ref.str(), ext->original_size});
+  }
+}
+
+bool is_sha256_digest(std::string_view d) {
+  if (d.size() != 71 || d.substr(0, 7) != "sha256:") return false;
+  return std::all_of(d.begin() + 7, d.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+scheduler::OutcomeDisposition failure_class(effects::ToolDisposition d, bool is_error) {
+  if (d == effects::ToolDisposition::Fatal) return scheduler::OutcomeDisposition::Fatal;
+  return is_error ? scheduler::OutcomeDisposition::Recoverable : scheduler::OutcomeDisposition::None;
+}
+
+Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects::ToolsSuccess& s) {
+  if (!d.root_kind) return base::err(no_root_error());
+  const auto& policy = ctx.config.payload_policy;
+  std::vector<scheduler::ToolOutcome> outcomes;
+  outcomes.reserve(s.results.size());
+  bool fatal = false;
+  std::set<std::string> answered;
+  for (const auto& r : s.results) {
+    scheduler::ToolOutcome o;
+    if (const auto* in = std::get_if<effects::InlineToolResult>(&r.v)) {
+      const std::string& id = in->call_id.str();
+      std::size_t size = in->result.output.size();
+      if (in->result.durable_content) {
+        for (const auto& block : in->result.durable_content->blocks)
+          if (auto v = types::DurableSource::validate(block); !v.ok())
+            return base::err(error(KernelErrorCode::MalformedEnvelope, "inline tool result " + id +
+                                                                           " carries invalid durable content: " +
+                                                                           v.error().message()));
+        std::string encoded;
+        types::DurableContent::write_json(in->result.durable_content->blocks, encoded);
+        size = std::max(size, encoded.size());
+      }
+      if (size >= policy.inline_threshold_bytes)
+        return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                               "tool result " + id + " is " + std::to_string(size) +
+                                   " bytes and this operation's payload policy externalises at " +
+                                   std::to_string(policy.inline_threshold_bytes) +
+                                   "; the host persists the body and submits an external result \u2014 the kernel does "
+                                   "not spool on its behalf (§7.10)"));
+      o.content.v = in->result.output;
+      o.durable = in->result.durable_content;
+      o.call_id = id;
+      o.is_error = in->result.is_error;
+      o.host_disposition = in->result.disposition;
+    } else {
+      const auto& ex = std::get<effects::ExternalToolResult>(r.v);
+      const std::string& id = ex.call_id.str();
+      if (!is_sha256_digest(ex.digest.str()))
+        return base::err(error(KernelErrorCode::MalformedEnvelope,
+                               "external tool result " + id + " carries digest " + ex.digest.str() +
+                                   ", which this kernel cannot verify; a paged-in body is checked by recomputing "
+                                   "sha256:<64 hex> over it"));
+      if (ex.original_size < policy.inline_threshold_bytes)
+        return base::err(error(KernelErrorCode::MalformedEnvelope,
+                               "external tool result " + id + " declares " + std::to_string(ex.original_size) +
+                                   " bytes but this operation's payload policy inlines below " +
+                                   std::to_string(policy.inline_threshold_bytes) +
+                                   "; the threshold is the single arbiter of which arm a result takes (§7.10)"));
+      if (ex.preview.size() > policy.preview_bytes)
+        return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                               "external tool result " + id + " carries a " + std::to_string(ex.preview.size()) +
+                                   "-byte preview and this operation keeps " + std::to_string(policy.preview_bytes) +
+                                   " bytes resident"));
+      o.content.v = ex.preview;
+      o.call_id = id;
+      o.is_error = ex.is_error;
+      o.host_disposition = ex.disposition;
+    }
+    o.disposition = failure_class(o.host_disposition, o.is_error);
+    if (o.host_disposition == effects::ToolDisposition::Fatal) fatal = true;
+    answered.insert(o.call_id);
+    outcomes.push_back(std::move(o));
+  }
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (fatal)
+    for (auto& o : batch_abort_results(*k, answered)) outcomes.push_back(std::move(o));
+  KernelAction action = step_tool_batch(*k, std::move(outcomes), s.measurements);
+  file_external_results(*k, s.results);
+  scheduler::prepare_provider_call(*k, action);
+  return drive(d, ctx, std::move(action));
+}
+
+// ---- memory ----
+
+Transition resolve_memory_write(Driver& d, const std::string& effect_id,
+                                const std::optional<effects::MemoryPersistReceipt>& receipt, std::string failure) {
+  if (!d.root_kind) return base::err(no_root_error());
+  auto found = d.authored_memory_writes.find(effect_id);
+  if (found == d.authored_memory_writes.end()) return base::err(unauthored_effect_error(effect_id, "memory write"));
+  AuthoredMemoryWrite entry = std::move(found->second);
+  d.authored_memory_writes.erase(found);
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (receipt)
+    k->note(obs::MemoryWritten{k->turn, receipt->record_ref.str(), memory_scope(entry.binding_id), entry.kind,
+                               entry.name, entry.size_bytes});
+  else
+    k->note(obs::MemoryWriteFailed{k->turn, entry.name, std::move(failure)});
+  return step_without_effects(d);
+}
+
+Transition resolve_memory_queried(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                  const effects::MemoryQueriedSuccess& s) {
+  if (!d.root_kind) return base::err(no_root_error());
+  auto found = d.authored_memory_queries.find(effect_id);
+  if (found == d.authored_memory_queries.end()) return base::err(unauthored_effect_error(effect_id, "memory query"));
+  AuthoredMemoryQuery entry = std::move(found->second);
+  d.authored_memory_queries.erase(found);
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  for (const auto& r : s.recalls)
+    append_user_text(*k, "[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
+                             std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
+  KernelAction action = resume_root_turn(*k);
+  if (!ctx.other_pending_effects.empty()) action = KernelAction{KernelAction::AwaitingResume{}};
+  const projection::MemoryScope scope = memory_scope(entry.binding_id);
+  k->note(obs::MemoryQueried{k->turn, scope, entry.query, entry.requested_k, false});
+  std::vector<governance::MemoryRecallPrior> priors;
+  priors.reserve(s.recalls.size());
+  for (const auto& r : s.recalls) priors.push_back({r.record_ref.str(), r.recall_count, r.pinned});
+  governance::MemoryRecalls derived = governance::derive_memory_recalls(
+      priors, ctx.input.observed_at_ms, ctx.config.memory_policy.promotion_recall_threshold);
+  if (!derived.recalls.empty()) k->note(obs::MemoryRecalled{k->turn, scope, std::move(derived.recalls)});
+  for (auto& p : derived.promotions) k->note(obs::PromotionSuggested{k->turn, std::move(p.record_id), p.recall_count});
+  return drive_keeping_focus(d, ctx, std::move(action));
+}
+
+// ---- page-out and page-in ----
+
+Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                     const effects::ArchiveReceipt& receipt) {
+  if (!d.root_kind) return base::err(no_root_error());
+  const auto* published = ctx.pending_effect == nullptr
+                              ? nullptr
+                              : std::get_if<effects::ArchivePageOutEffect>(&ctx.pending_effect->effect.v);
+  if (published == nullptr) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
+  if (receipt.handle_id != published->handle_id || receipt.digest != published->payload.digest ||
+      receipt.original_size != published->payload.original_size)
+    return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
+                           "the archive receipt for effect " + effect_id + " names handle " + receipt.handle_id.str() +
+                               " / digest " + receipt.digest.str() + ", but the kernel published handle " +
+                               published->handle_id.str() + " / digest " + published->payload.digest.str()));
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
+  KernelAction action = scheduler::apply_page_out_result(*k, receipt.payload_ref.str());
+  context::HandleResidency residency;
+  residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
+  auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
+  std::optional<std::string> from;
+  if (replaced) from = std::string(residency_name(*replaced));
+  k->note(obs::PayloadResidencyChanged{k->turn, receipt.handle_id.str(), std::move(from), "paged_out",
+                                       receipt.payload_ref.str(), receipt.original_size});
+  return drive(d, ctx, std::move(action));
+}
+
+KernelError payload_mismatch(const std::string& effect_id, const std::string& detail) {
+  return error(KernelErrorCode::UnexpectedEffectOutcome,
+               "the payload loaded for effect " + effect_id + " is not the body the kernel paged out: " + detail);
+}
+
+Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                  const effects::PayloadLoadedSuccess& s) {
+  if (!d.root_kind) return base::err(no_root_error());
+  auto found = d.pending_payload_loads.find(effect_id);
+  if (found == d.pending_payload_loads.end()) return base::err(unauthored_effect_error(effect_id, "payload load"));
+  const PendingPayloadLoad& entry = found->second;
+  const std::string& content = s.payload.content;
+  const std::uint64_t length = content.size();
+  if (s.handle_id.str() != entry.handle_id)
+    return base::err(payload_mismatch(effect_id, "it names handle " + s.handle_id.str() + ", but the effect addressed " +
+                                                     entry.handle_id));
+  if (length != s.payload.original_size)
+    return base::err(payload_mismatch(effect_id, "it declares " + std::to_string(s.payload.original_size) +
+                                                     " bytes and carries " + std::to_string(length)));
+  if (entry.size && *entry.size != length)
+    return base::err(payload_mismatch(effect_id, "it carries " + std::to_string(length) + " bytes and the handle records " +
+                                                     std::to_string(*entry.size)));
+  const std::string computed = wire::sha256_digest_string(content);
+  if (computed != entry.digest)
+    return base::err(
+        payload_mismatch(effect_id, "its content digests to " + computed + ", and the handle records " + entry.digest));
+  const std::string handle = entry.handle_id;
+  d.pending_payload_loads.erase(found);
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  const std::uint32_t tokens = append_user_text(*k, "[PAYLOAD handle_id=" + handle + "]\n" + content);
+  auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
+  KernelAction action = resume_root_turn(*k);
+  if (!ctx.other_pending_effects.empty()) action = KernelAction{KernelAction::AwaitingResume{}};
+  std::optional<std::string> from;
+  if (replaced) from = std::string(residency_name(*replaced));
+  k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
+  return drive_keeping_focus(d, ctx, std::move(action));
+}
+
+// ---- failed outcomes ----
+
+Transition host_effect_failure_terminal(Driver& d, effects::HostEffectKind kind, const effects::HostEffectFailure& f) {
+  if (!d.root_kind) return base::err(no_root_error());
+  projection::UsageReport usage;
+  if (d.semantic_kernel) {
+    auto& k = *d.semantic_kernel;
+    k.set_root_lifecycle(types::done_with(types::TerminationReason::Error));
+    usage.input_tokens = k.total_tokens;
+    usage.turns = k.turn;
+  }
+  std::string message = "the host could not execute this operation's " + std::string(effects::wire_name(kind)) +
+                        " effect (" + std::string(host_failure_kind_name(f.kind)) + ")";
+  if (!f.message.empty()) message += ": " + f.message;
+  PlannedTransition t;
+  t.disposition.v = projection::TerminalDisposition{projection::KernelTerminal{projection::FailedTerminal{
+      projection::KernelFailure{projection::KernelFailureCode::HostEffectFailed, std::move(message)}, usage}}};
+  t.focus = d.focus;
+  t.root_kind = d.root_kind;
+  return t;
+}
+
+Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                 const effects::KernelEffect& pending, const effects::HostEffectFailure& f) {
+  using K = effects::HostEffectKind;
+  const K kind = pending.effect.kind();
+  if (kind == K::CallProvider) {
+    d.drive.provider_calls.erase(effect_id);
+    return host_effect_failure_terminal(d, kind, f);
+  }
+  if (kind == K::EvaluateMilestone) return host_effect_failure_terminal(d, kind, f);
+  if (kind == K::PersistMemory) return resolve_memory_write(d, effect_id, std::nullopt, host_failure_text(f));
+  if (!d.root_kind) return base::err(no_root_error());
+  switch (kind) {
+    case K::ExecuteTools: {
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      std::vector<scheduler::ToolOutcome> outcomes;
+      const std::string text = "not executed: the executor could not run this batch (" +
+                               std::string(host_failure_kind_name(f.kind)) +
+                               "). The call did not take effect \u2014 try a different approach or a smaller step.";
+      if (k->tool_batch)
+        for (const auto& call : *k->tool_batch) {
+          scheduler::ToolOutcome o;
+          o.content.v = text;
+          o.call_id = call.id;
+          o.is_error = true;
+          o.host_disposition = effects::ToolDisposition::Recoverable;
+          o.disposition = scheduler::OutcomeDisposition::Fatal;
+          outcomes.push_back(std::move(o));
+        }
+      KernelAction action =
+          scheduler::step(*k, scheduler::StepInput{scheduler::StepInput::ToolResults{std::move(outcomes)}});
+      return drive(d, ctx, std::move(action));
+    }
+    case K::PreemptTasks: {
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      const auto& effect = std::get<effects::PreemptTasksEffect>(pending.effect.v);
+      std::vector<std::string> ids;
+      for (const auto& a : effect.attempts) ids.push_back(a.task_id.str());
+      k->note(obs::AgentPreemptFailed{k->turn, std::move(ids), effect.reason, host_failure_text(f)});
+      return step_without_effects(d);
+    }
+    case K::QueryMemory: {
+      auto found = d.authored_memory_queries.find(effect_id);
+      if (found == d.authored_memory_queries.end()) return base::err(unauthored_effect_error(effect_id, "memory query"));
+      AuthoredMemoryQuery entry = std::move(found->second);
+      d.authored_memory_queries.erase(found);
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      KernelAction action = resume_root_turn(*k);
+      k->note(obs::MemoryQueryFailed{k->turn, memory_scope(entry.binding_id), entry.query, host_failure_text(f)});
+      return drive_keeping_focus(d, ctx, std::move(action));
+    }
+    case K::ArchivePageOut: {
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
+      KernelAction action = scheduler::apply_page_out_failure(*k, host_failure_text(f));
+      return drive(d, ctx, std::move(action));
+    }
+    case K::LoadPayload: {
+      std::string handle;
+      if (auto found = d.pending_payload_loads.find(effect_id); found != d.pending_payload_loads.end()) {
+        handle = found->second.handle_id;
+        d.pending_payload_loads.erase(found);
+      }
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      KernelAction action = resume_root_turn(*k);
+      k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
+      return drive_keeping_focus(d, ctx, std::move(action));
+    }
+    default:
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "this kernel cannot apply a failed " + std::string(effects::wire_name(kind)) +
+                                 " outcome yet; approvals and child launches are not wired in"));
+  }
+}
+
+Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                    const effects::EffectSuccess& s) {
+  switch (s.v.index()) {
+    case 0: {
+      const auto& outcome = std::get<effects::ProviderSuccess>(s.v).outcome;
+      if (const auto* c = std::get_if<effects::ProviderCompleted>(&outcome.v))
+        return resolve_provider_completed(d, ctx, effect_id, *c);
+      return resolve_context_overflow(d, ctx, effect_id, std::get<effects::ProviderContextOverflow>(outcome.v));
+    }
+    case 1:
+      return resolve_tools(d, ctx, std::get<effects::ToolsSuccess>(s.v));
+    case 5:
+      return resolve_memory_write(d, effect_id, std::get<effects::MemoryPersistedSuccess>(s.v).receipt, {});
+    case 6:
+      return resolve_memory_queried(d, ctx, effect_id, std::get<effects::MemoryQueriedSuccess>(s.v));
+    case 7:
+      return resolve_page_out_archived(d, ctx, effect_id, std::get<effects::PageOutArchivedSuccess>(s.v).receipt);
+    case 8:
+      return resolve_payload_loaded(d, ctx, effect_id, std::get<effects::PayloadLoadedSuccess>(s.v));
+    default:
+      if (!d.root_kind) return base::err(no_root_error());
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "this kernel cannot apply a " +
+                                 std::string(effects::wire_name(static_cast<effects::HostEffectKind>(s.v.index()))) +
+                                 " outcome yet; approvals, child launches, preemptions and milestone verdicts are not "
+                                 "wired in"));
+  }
+}
+
+}  // namespace
+
+std::string_view host_failure_kind_name(effects::HostFailureKind kind) {
+  static constexpr std::string_view kNames[] = {"transport_exhausted", "protocol_error",     "storage_unavailable",
+                                                "permission_denied",   "resource_exhausted", "unknown"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string host_failure_text(const effects::HostEffectFailure& failure) {
+  std::string text(host_failure_kind_name(failure.kind));
+  if (!failure.message.empty()) text += ": " + failure.message;
+  return text;
+}
+
+KernelAction resume_root_turn(SemanticKernel& k) {
+  k.notes.clear();
+  const auto& history = k.context.history.messages;
+  std::vector<types::ToolCall> remaining;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const types::CoreMessage& m = history[i];
+    if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
+    std::set<std::string> answered;
+    for (std::size_t j = i + 1; j < history.size(); ++j)
+      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
+        for (const auto& p : *parts)
+          if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
+    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
+    if (k.pending_approval)
+      for (const auto& c : k.pending_approval->calls) answered.insert(c.id);
+    for (const auto& c : m.tool_calls)
+      if (!answered.count(c.id)) remaining.push_back(c);
+    break;
+  }
+  if (!remaining.empty()) {
+    k.tool_batch = remaining;
+    k.set_root_lifecycle(scheduler::TaskLifecycle::Running);
+    return KernelAction{KernelAction::ExecuteTools{std::move(remaining)}};
+  }
+  k.tool_batch.reset();
+  return scheduler::continue_or_terminate(k);
+}
+
+void reject_control_request(Driver& driver, std::string_view operation, std::string_view reason,
+                            std::string_view subject) {
+  if (!driver.semantic_kernel) return;
+  SemanticKernel& k = *driver.semantic_kernel;
+  std::string notice = k.context.system_notice_style
+                           ? "[SYSTEM] Control request rejected: " + std::string(operation) + ": " + std::string(reason)
+                           : "Action `" + std::string(operation) + "` was not allowed (" + std::string(reason) +
+                                 "). Please choose a different approach.";
+  k.context.bump_generation();
+  k.context.push_pending_prompt(std::move(notice));
+  k.note(obs::ControlRequestRejected{k.turn, std::string(operation), std::string(subject), std::string(reason)});
+}
+
+base::Result<PlannedTransition, KernelError> resolve_effect_body(Driver& driver, const TransitionContext& ctx,
+                                                                 const effects::ResolveEffect& resolve) {
+  const std::string& effect_id = resolve.effect_id.str();
+  Transition t = [&]() -> Transition {
+    if (const auto* s = std::get_if<effects::EffectSucceeded>(&resolve.outcome.v))
+      return resolve_succeeded_effect(driver, ctx, effect_id, s->result);
+    if (ctx.pending_effect == nullptr) return base::err(unauthored_effect_error(effect_id, "effect"));
+    return resolve_failed_effect(driver, ctx, effect_id, *ctx.pending_effect,
+                                 std::get<effects::EffectFailed>(resolve.outcome.v).failure);
+  }();
+  if (!t.ok()) return t;
+  if (!driver.semantic_kernel) return base::err(no_kernel());
+  driver.semantic_kernel->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  return t;
+}
+
+}  // namespace kernel::driver
