@@ -172,7 +172,10 @@ const json::RecordMeta& describe(json::Tag<ResolvedConfiguration>) {
 json::Json ResolvedOperationConfig::to_value() const { return json::to_value(*this); }
 
 base::Result<void, json::CanonicalRefusal> ResolvedOperationConfig::write_canonical(std::string& out) const {
-  return json::write_canonical(*this, out);
+  auto bytes = json::canonical_bytes(*this);
+  if (!bytes.ok()) return base::err(std::move(bytes).error());
+  out += *bytes;
+  return {};
 }
 
 namespace {

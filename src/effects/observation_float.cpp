@@ -31,6 +31,6 @@ json::Res<void> ObservationFloat::decode(json::Src& s, double& v) {
   return {};
 }
 
-void ObservationFloat::write(double v, json::Writer& w) { json::write_double(v, json::FloatText::Json, w.out); }
+void ObservationFloat::write(double v, json::Writer& w) { json::write(v, w); }
 
 }  // namespace kernel::effects

@@ -15,6 +15,7 @@ namespace kernel::effects {
 // The two named refusals are wire-scalar refusals.
 struct ObservationFloat {
   static json::Res<void> decode(json::Src& s, double& v);
+  static constexpr bool kCanonicalWrite = true;
   static void write(double v, json::Writer& w);
 };
 

@@ -65,13 +65,8 @@ RecordMeta make_record(std::string_view name, Unknown unknown, std::vector<Field
   m.unknown = unknown;
   m.fields = std::move(fields);
   for (const FieldMeta& f : m.fields) m.names.push_back(f.name);
-  for (std::size_t i = 0; i < n; ++i) {
-    m.by_name.push_back(static_cast<std::uint8_t>(i));
-    std::string key;
-    write_json_string(m.fields[i].name, key);
-    m.keys.push_back(key + ':');
-  }
-  std::sort(m.by_name.begin(), m.by_name.end(),
+  for (std::size_t i = 0; i < n; ++i) m.sorted.push_back(static_cast<std::uint8_t>(i));
+  std::sort(m.sorted.begin(), m.sorted.end(),
             [&](std::uint8_t a, std::uint8_t b) { return m.fields[a].name < m.fields[b].name; });
   return m;
 }
@@ -455,121 +450,116 @@ Res<void> decode_opaque(Src& s, Json& v) {
 
 namespace {
 
-// Member i; false when the writer's rules leave it out.
-bool write_field(const RecordMeta& m, std::size_t i, const void* obj, Writer& w, bool& first) {
-  const FieldMeta& f = m.fields[i];
-  if (f.omit_if_default && f.is_default(obj)) return false;
-  bool absent = f.absent(obj);
-  if (absent && (w.canonical ? f.canon_absent : f.text_absent) == Absent::Omit) return false;
-  if (!first) w.out += ',';
-  first = false;
-  w.out += m.keys[i];
-  if (absent)
-    w.out += "null";
-  else
-    f.write(obj, w);
-  return true;
-}
-
-// Members in byte order of their names; `extra_key` (the tag of a tagged record, when
-// not empty) takes its place among them with the string value `extra_value`.
-void write_sorted_fields(const RecordMeta* m, const void* obj, Writer& w, std::string_view extra_key,
-                         std::string_view extra_value) {
-  bool first = true;
-  bool extra_done = extra_key.empty();
-  auto put_extra = [&] {
+// Sorted mode: the members in byte order of their keys, a pending tag in its place.
+void write_sorted_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
+  std::string_view tag = w.tag_key, tag_value = w.tag_value;
+  w.tag_key = {};
+  if (!tag.empty()) first = true;  // the tagged writer wrote only "{"
+  auto put_tag = [&] {
     if (!first) w.out += ',';
     first = false;
-    write_json_string(extra_key, w.out);
+    write_json_string(tag, w.out);
     w.out += ':';
-    write_json_string(extra_value, w.out);
-    extra_done = true;
+    write_json_string(tag_value, w.out);
+    tag = {};
   };
-  if (m) {
-    for (std::uint8_t i : m->by_name) {
-      if (!extra_done && extra_key < m->fields[i].name) put_extra();
-      write_field(*m, i, obj, w, first);
-    }
+  ++w.depth;
+  for (std::uint8_t i : m.sorted) {
+    const FieldMeta& f = m.fields[i];
+    if (f.omit_if_default && f.is_default(obj)) continue;
+    bool absent = f.absent(obj);
+    if (absent && f.canon_absent == Absent::Omit) continue;
+    if (!tag.empty() && tag < f.name) put_tag();
+    if (!first) w.out += ',';
+    first = false;
+    write_json_string(f.name, w.out);
+    w.out += ':';
+    if (absent)
+      w.out += "null";
+    else
+      f.write(obj, w);
   }
-  if (!extra_done) put_extra();
-}
-
-bool too_deep(Writer& w) {
-  if (!w.sorted || w.depth <= kMaxCanonicalDepth) return false;
-  std::string m = "value nests deeper than ";
-  append_u64(kMaxCanonicalDepth, m);
-  w.refuse(CanonicalRefusal{std::move(m)});
-  return true;
-}
-
-void refuse_integer(std::string digits, Writer& w) {
-  std::string m = "integer " + digits + " exceeds the cross-language exact-integer range (\u00b1";
-  append_u64(kMaxSafeInteger, m);
-  m += "); logical u64 travels as a decimal string";
-  w.refuse(CanonicalRefusal{std::move(m)});
+  --w.depth;
+  if (!tag.empty()) put_tag();
 }
 
 }  // namespace
 
+bool too_deep(Writer& w) {
+  if (w.depth <= kMaxCanonicalDepth) return false;
+  w.refuse(canonical_depth_refusal());
+  return true;
+}
+
+void write_opaque(const Node& value, Writer& w) {
+  if (!w.sorted) {
+    write_compact(value, w.out);
+    return;
+  }
+  auto r = write_canonical_json(value, w.depth, w.out);
+  if (!r.ok()) w.refuse(std::move(r).error());
+}
+
+void append_canonical_text(std::string_view text, Writer& w) {
+  // A string or a literal is already canonical (one escaping for every writer).
+  if (!text.empty() && (text[0] == '"' || text == "true" || text == "false" || text == "null")) {
+    w.out += text;
+    return;
+  }
+  auto tree = parse_json(text);
+  KERNEL_ASSERT(tree.ok(), "a written value reads back");
+  write_opaque(tree.value().root(), w);
+}
+
 void write_record_fields(const RecordMeta& m, const void* obj, Writer& w, bool first) {
-  for (std::size_t i = 0; i < m.fields.size(); ++i) write_field(m, i, obj, w, first);
+  if (w.sorted) {
+    write_sorted_fields(m, obj, w, first);
+    return;
+  }
+  for (const FieldMeta& f : m.fields) {
+    if (f.omit_if_default && f.is_default(obj)) continue;
+    bool absent = f.absent(obj);
+    if (absent && (w.canonical ? f.canon_absent : f.text_absent) == Absent::Omit) continue;
+    if (!first) w.out += ',';
+    first = false;
+    write_json_string(f.name, w.out);
+    w.out += ':';
+    if (absent)
+      w.out += "null";
+    else
+      f.write(obj, w);
+  }
 }
 
 void write_record(const RecordMeta& m, const void* obj, Writer& w) {
-  if (too_deep(w)) return;
   w.out += '{';
-  ++w.depth;
-  if (w.sorted)
-    write_sorted_fields(&m, obj, w, {}, {});
-  else
-    write_record_fields(m, obj, w, true);
-  --w.depth;
+  write_record_fields(m, obj, w, true);
   w.out += '}';
 }
 
 void write_tagged(const TaggedMeta& m, const void* obj, Writer& w) {
-  if (too_deep(w)) return;
   std::size_t i = m.index(obj);
-  const VariantMeta& v = m.variants[i];
-  w.out += '{';
-  ++w.depth;
   if (w.sorted) {
-    write_sorted_fields(v.record, v.alternative(obj), w, m.tag, m.names[i]);
-  } else {
-    write_json_string(m.tag, w.out);
-    w.out += ':';
-    write_json_string(m.names[i], w.out);
-    v.write_fields(obj, w);
+    ++w.depth;  // the tag's value
+    bool deep = too_deep(w);
+    --w.depth;
+    if (deep) return;
   }
-  --w.depth;
-  w.out += '}';
-}
-
-void write_json_node(const Node& n, Writer& w) {
-  if (!w.sorted) {
-    write_compact(n, w.out);
+  if (w.sorted && m.variants[i].record != nullptr) {
+    // The tag takes its place among the variant's fields.
+    w.out += '{';
+    w.tag_key = m.tag;
+    w.tag_value = m.names[i];
+    m.variants[i].write_fields(obj, w);
+    w.out += '}';
     return;
   }
-  auto r = write_canonical_json(n, w.depth, w.out);
-  if (!r.ok()) w.refuse(std::move(r).error());
-}
-
-void write_checked_i64(std::int64_t v, Writer& w) {
-  if (w.sorted && (v > static_cast<std::int64_t>(kMaxSafeInteger) || v < -static_cast<std::int64_t>(kMaxSafeInteger))) {
-    std::string d;
-    append_i64(v, d);
-    refuse_integer(std::move(d), w);
-  }
-  append_i64(v, w.out);
-}
-
-void write_checked_u64(std::uint64_t v, Writer& w) {
-  if (w.sorted && v > kMaxSafeInteger) {
-    std::string d;
-    append_u64(v, d);
-    refuse_integer(std::move(d), w);
-  }
-  append_u64(v, w.out);
+  w.out += '{';
+  write_json_string(m.tag, w.out);
+  w.out += ':';
+  write_json_string(m.names[i], w.out);
+  m.variants[i].write_fields(obj, w);
+  w.out += '}';
 }
 
 }  // namespace kernel::json

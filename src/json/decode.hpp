@@ -43,6 +43,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -104,20 +105,39 @@ class Src {
 Found found_of(const Node& n);
 
 // Writers: compact text in declaration order; `canonical` selects the absent-member
-// rules of the canonical value form (see Field::canon_absent). `sorted` also writes the
-// canonical bytes themselves: members in byte order of their names, JSON values in
-// canonical form, integers held to ±(2^53 − 1); the first breach is kept in `refusal`.
+// rules of the canonical value form (see Field::canon_absent).
+//
+// With `sorted` set as well the writer produces canonical bytes directly (what
+// `canonical_bytes` returns): members in byte order of their keys, integral floats as
+// integers, a non-finite float as null, and the canonical encoder's bounds (nesting,
+// exact-integer range) checked on the way; the first bound broken is kept in `refusal`
+// and the text written is then discarded by the caller.
 struct Writer {
   std::string& out;
   bool canonical = false;
   bool sorted = false;
-  std::uint64_t depth = 1;  // nesting level of the value being written (root = 1)
-  std::optional<CanonicalRefusal>* refusal = nullptr;
+  std::uint64_t depth = 1;                   // nesting level of the value being written (root = 1)
+  std::optional<CanonicalRefusal> refusal{};  // sorted mode: the first bound broken
+  std::string_view tag_key{}, tag_value{};   // sorted mode: a tag waiting for its place among the fields
 
   void refuse(CanonicalRefusal r) {
-    if (refusal && !*refusal) *refusal = std::move(r);
+    if (!refusal) refusal = std::move(r);
   }
 };
+
+// A codec whose writer, in the canonical mode, already gives canonical bytes (a string,
+// a number within the exact range, or members written through the framework) declares
+// `static constexpr bool kCanonicalWrite = true;`. The output of any other codec is
+// read back and rewritten by the canonical encoder in sorted mode.
+template <class C>
+concept CanonicalWriteCodec = requires { requires C::kCanonicalWrite; };
+
+// Sorted mode: appends `text` (compact JSON written by a codec) as canonical bytes.
+void append_canonical_text(std::string_view text, Writer& w);
+// An opaque JSON value: compact in the text form, the canonical encoder in sorted mode.
+void write_opaque(const Node& value, Writer& w);
+// Sorted mode: the written value would stand deeper than the canonical bound.
+bool too_deep(Writer& w);
 
 // ---- declarations ----
 
@@ -154,8 +174,7 @@ struct RecordMeta {
   Unknown unknown = Unknown::Refuse;
   std::vector<FieldMeta> fields;
   std::vector<std::string_view> names;
-  std::vector<std::uint8_t> by_name;  // field indices in byte order of their names
-  std::vector<std::string> keys;      // each name written as a JSON string and a colon
+  std::vector<std::uint8_t> sorted;  // field indexes in byte order of their names
 };
 
 struct RecordOptions {
@@ -169,7 +188,6 @@ struct VariantMeta {
   const RecordMeta* record = nullptr;  // nullptr: a variant without fields
   Res<void> (*decode)(Src& content, void* obj) = nullptr;
   void (*write_fields)(const void* obj, Writer&) = nullptr;
-  const void* (*alternative)(const void* obj) = nullptr;  // the variant's record
 };
 
 struct TaggedMeta {
@@ -230,11 +248,6 @@ Res<std::uint64_t> decode_unsigned(Src& s, std::uint64_t max, std::string_view e
 Res<std::int64_t> decode_signed(Src& s, std::string_view expected);
 Res<void> decode_f64(Src& s, double& v);
 Res<void> decode_opaque(Src& s, Json& v);
-// A JSON value as the writer asks: compact as held, or canonical when sorted.
-void write_json_node(const Node& n, Writer& w);
-// The canonical refusal of an integer outside ±(2^53 − 1), in sorted writers.
-void write_checked_i64(std::int64_t v, Writer& w);
-void write_checked_u64(std::uint64_t v, Writer& w);
 // Sequence framing; `each` decodes one element from the given source.
 template <class F>
 Res<void> decode_seq(Src& s, F&& each);
@@ -308,10 +321,23 @@ Res<void> decode(Src& s, T& v) {
   }
 }
 
+template <class C, class V>
+void write_through_codec(const V& v, Writer& w) {
+  if (w.sorted && !CanonicalWriteCodec<C>) {
+    std::string scratch;
+    Writer text{scratch, true};
+    C::write(v, text);
+    append_canonical_text(scratch, w);
+  } else {
+    C::write(v, w);
+  }
+}
+
 template <class T>
 void write(const T& v, Writer& w) {
+  if (w.sorted && too_deep(w)) return;
   if constexpr (HasCodec<T>) {
-    Codec<T>::write(v, w);
+    write_through_codec<Codec<T>>(v, w);
   } else if constexpr (DescribedRecord<T>) {
     write_record(describe(Tag<T>{}), &v, w);
   } else if constexpr (DescribedTagged<T>) {
@@ -323,13 +349,24 @@ void write(const T& v, Writer& w) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_json_string(v, w.out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    write_checked_i64(v, w);
+    if (w.sorted && v < -static_cast<std::int64_t>(kMaxSafeInteger)) {
+      std::string digits;
+      append_i64(v, digits);
+      w.refuse(canonical_integer_refusal(digits));
+    }
+    append_i64(v, w.out);
   } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
-    write_checked_u64(v, w);
+    if (w.sorted && static_cast<std::uint64_t>(v) > kMaxSafeInteger) {
+      std::string digits;
+      append_u64(v, digits);
+      w.refuse(canonical_integer_refusal(digits));
+    }
+    append_u64(v, w.out);
   } else if constexpr (std::is_same_v<T, double>) {
-    write_double(v, FloatText::Json, w.out);
+    // Sorted mode: the canonical layout; a non-finite value is null in both forms.
+    write_double(v, w.sorted && std::isfinite(v) ? FloatText::Canonical : FloatText::Json, w.out);
   } else if constexpr (std::is_same_v<T, Json>) {
-    write_json_node(v.root(), w);
+    write_opaque(v.root(), w);
   } else if constexpr (IsOptional<T>::value) {
     if (v)
       write(*v, w);
@@ -412,10 +449,12 @@ Res<void> codec_decode(Src& s, V& v) {
 }
 template <class C, class V>
 void codec_write(const V& v, Writer& w) {
-  if constexpr (std::is_same_v<C, Auto>)
+  if constexpr (std::is_same_v<C, Auto>) {
     write(v, w);
-  else
-    C::write(v, w);
+  } else {
+    if (w.sorted && too_deep(w)) return;
+    write_through_codec<C>(v, w);
+  }
 }
 
 template <auto M, class C>
@@ -445,7 +484,7 @@ void field_write_thunk(const void* obj, Writer& w) {
   using V = typename Info::Value;
   if constexpr (IsOptional<V>::value && !std::is_same_v<C, Auto>) {
     if (f)
-      C::write(*f, w);
+      codec_write<C>(*f, w);
     else
       w.out += "null";
   } else {
@@ -525,12 +564,6 @@ void variant_write_thunk(const void* obj, Writer& w) {
   if constexpr (DescribedRecord<Alt>) write_record_fields(describe(Tag<Alt>{}), &std::get<I>(var), w, false);
 }
 
-template <auto V, std::size_t I>
-const void* variant_alternative_thunk(const void* obj) {
-  using Info = MemberOf<decltype(V)>;
-  return &std::get<I>(static_cast<const typename Info::Owner*>(obj)->*V);
-}
-
 template <auto V>
 std::size_t variant_index_thunk(const void* obj) {
   using Info = MemberOf<decltype(V)>;
@@ -554,7 +587,6 @@ std::vector<VariantMeta> variant_metas(std::initializer_list<std::string_view> n
       static_assert(std::is_empty_v<Alt>, "a variant with fields needs a describe() beside its record");
     vm.decode = &variant_decode_thunk<V, K>;
     vm.write_fields = &variant_write_thunk<V, K>;
-    vm.alternative = &variant_alternative_thunk<V, K>;
     out.push_back(vm);
   };
   (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -653,27 +685,16 @@ Json to_value(const T& v) {
   return std::move(r).value();
 }
 
-// Appends the canonical JSON bytes of a typed value directly, without a value tree: the
-// same bytes as `canonical_bytes` for types whose hand-written codecs write strings,
-// integers or values through `write_json_node`. On refusal `out` is left as it was.
-template <class T>
-base::Result<void, CanonicalRefusal> write_canonical(const T& v, std::string& out) {
-  std::optional<CanonicalRefusal> refusal;
-  const std::size_t mark = out.size();
-  Writer w{out, true, true, 1, &refusal};
-  write(v, w);
-  if (refusal) {
-    out.resize(mark);
-    return base::err(std::move(*refusal));
-  }
-  return {};
-}
-
-// Canonical JSON bytes of a typed value.
+// Canonical JSON bytes of a typed value, written directly (keys in byte order), or the
+// canonical encoder's refusal.
 template <class T>
 base::Result<std::string, CanonicalRefusal> canonical_bytes(const T& v) {
-  Json tree = to_value(v);
-  return canonical_json(tree.root());
+  std::string out;
+  Writer w{out, true};
+  w.sorted = true;
+  write(v, w);
+  if (w.refusal) return base::err(std::move(*w.refusal));
+  return out;
 }
 
 }  // namespace kernel::json

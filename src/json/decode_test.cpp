@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -251,6 +253,64 @@ TEST(Writers, CanonicalFormOfTypedValues) {
   auto e = canonical_bytes(Event{Complete{3, std::string("n")}});
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(*e, R"({"code":3,"kind":"complete","note":"n"})");
+}
+
+// Canonical bytes are written directly; they equal the canonical encoder's bytes of the
+// value tree, tag among the fields in byte order, bounds checked on the way.
+struct Mixed {
+  std::uint64_t zeta = 0;
+  double alpha = 0;
+  Event event;
+  Json any;
+  std::vector<Event> events;
+};
+const RecordMeta& describe(Tag<Mixed>) {
+  static const RecordMeta m = record<Mixed>("Mixed", Unknown::Refuse,
+                                            {field<&Mixed::zeta>("zeta"), field<&Mixed::alpha>("alpha"),
+                                             field<&Mixed::event>("event"), field<&Mixed::any>("any"),
+                                             field<&Mixed::events>("events")});
+  return m;
+}
+
+TEST(Writers, CanonicalBytesAreTheEncodersBytesOfTheValueTree) {
+  Mixed m{7, 2.0, Event{Complete{1, std::string("n")}}, parse_json(R"({"b":[1.5,{"y":1,"x":null}],"a":-3})").value(),
+          {Event{Ping{}}, Event{Deliver{"s"}}, Event{Complete{2, std::nullopt}}}};
+  auto direct = canonical_bytes(m);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(*direct,
+            R"({"alpha":2,"any":{"a":-3,"b":[1.5,{"x":null,"y":1}]},"event":{"code":1,"kind":"complete","note":"n"},"events":[{"kind":"ping"},{"kind":"deliver","signal":"s"},{"code":2,"kind":"complete","note":null}],"zeta":7})");
+  EXPECT_EQ(*direct, canonical_json(to_value(m).root()).value());
+  m.alpha = std::numeric_limits<double>::quiet_NaN();  // a non-finite float is null in both forms
+  EXPECT_EQ(canonical_bytes(m)->substr(0, 22), R"({"alpha":null,"any":{")");
+}
+
+TEST(Writers, CanonicalBytesRefuseWhatTheEncoderRefuses) {
+  const std::string range =
+      "integer 9007199254740992 exceeds the cross-language exact-integer range (\u00b19007199254740991); logical u64 "
+      "travels as a decimal string";
+  Mixed m;
+  m.zeta = kMaxSafeInteger + 1;
+  ASSERT_FALSE(canonical_bytes(m).ok());
+  ASSERT_FALSE(canonical_json(to_value(m).root()).ok());
+  EXPECT_EQ(canonical_bytes(m).error().message, canonical_json(to_value(m).root()).error().message);
+  // The first refusal in byte order of the keys wins: "any" before "zeta".
+  m.any = parse_json("[-9007199254740992]").value();
+  ASSERT_FALSE(canonical_bytes(m).ok());
+  EXPECT_EQ(canonical_bytes(m).error().message.substr(0, 28), "integer -9007199254740992 ex");
+  // An opaque value nested past the bound is refused, not a broken invariant: its
+  // compact text would not even read back.
+  std::string deep(127, '[');
+  deep += std::string(127, ']');
+  Mixed d;
+  ASSERT_TRUE(parse_json(deep).ok());
+  d.any = parse_json(deep).value();
+  const std::vector<Mixed> one{d};  // the innermost array stands at level 129
+  ASSERT_FALSE(canonical_bytes(one).ok());
+  EXPECT_EQ(canonical_bytes(one).error().message, "value nests deeper than 128");
+  std::string fits(126, '[');
+  fits += std::string(126, ']');
+  d.any = parse_json(fits).value();
+  EXPECT_TRUE(canonical_bytes(std::vector<Mixed>{d}).ok());
 }
 
 // Every declared test type reads back what its writers wrote, on the text and tree paths.

@@ -245,6 +245,9 @@ CanonRes refuse_integer(std::string_view digits) {
 
 }  // namespace
 
+CanonicalRefusal canonical_depth_refusal() { return refuse_depth().error(); }
+CanonicalRefusal canonical_integer_refusal(std::string_view digits) { return refuse_integer(digits).error(); }
+
 void append_u64(std::uint64_t v, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -257,9 +260,29 @@ void append_i64(std::int64_t v, std::string& out) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// The same escaping as put_string, appended straight to the string: no scratch room per
+// call, so many short strings and a few long ones cost what their bytes cost.
 void write_json_string(std::string_view text, std::string& out) {
-  Out o(out);
-  put_string(text, o);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    char e = kEscape.esc[c];
+    if (e == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      const char two[2] = {'\\', e};
+      out.append(two, 2);
+    }
+  }
+  out += '"';
 }
 
 void write_double(double x, FloatText format, std::string& out) {

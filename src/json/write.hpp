@@ -39,6 +39,10 @@ struct CanonicalRefusal {
   bool operator==(const CanonicalRefusal&) const = default;
 };
 
+// The canonical encoder's refusals, for writers that produce canonical bytes directly.
+CanonicalRefusal canonical_depth_refusal();
+CanonicalRefusal canonical_integer_refusal(std::string_view digits);
+
 // Appends the canonical text of a tree. Maps not in tree form are ordered (last wins) on
 // the fly. After a refusal `out` holds a partial text the caller discards.
 base::Result<void, CanonicalRefusal> write_canonical_json(const Node& value, std::uint64_t depth, std::string& out);

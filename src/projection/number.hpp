@@ -15,6 +15,7 @@ namespace kernel::projection {
 // back, so no decoder meets the string form.
 struct SafeU64 {
   static json::Res<void> decode(json::Src& s, std::uint64_t& v);
+  static constexpr bool kCanonicalWrite = true;  // a string above the exact range
   static void write(std::uint64_t v, json::Writer& w);
 };
 

@@ -58,6 +58,7 @@ namespace kernel::json {
 template <>
 struct Codec<types::Content> {
   static Res<void> decode(Src& s, types::Content& v);
+  static constexpr bool kCanonicalWrite = true;  // a string, or parts through the framework
   static void write(const types::Content& v, Writer& w);
 };
 }  // namespace kernel::json

@@ -125,6 +125,7 @@ struct Codec<wire::Branded<L>> {
     v.text_ = std::move(text);
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(const wire::Branded<L>& v, Writer& w) { write_json_string(v.text_, w.out); }
 };
 

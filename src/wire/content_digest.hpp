@@ -47,6 +47,7 @@ namespace kernel::json {
 template <>
 struct Codec<wire::ContentDigest> {
   static Res<void> decode(Src& s, wire::ContentDigest& v);
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(const wire::ContentDigest& v, Writer& w) { write_json_string(v.str(), w.out); }
 };
 

@@ -41,6 +41,7 @@ struct Codec<wire::Digest> {
     v = wire::Digest(std::move(b));
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(const wire::Digest& v, Writer& w) { write_json_string(v.str(), w.out); }
 };
 

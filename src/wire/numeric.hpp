@@ -36,6 +36,7 @@ struct DecU64 {
     KTRY(v, read_decimal_u64(s));
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(std::uint64_t v, json::Writer& w) { write_decimal_u64(v, w.out); }
 };
 
@@ -90,19 +91,22 @@ struct Codec<wire::DecimalU64> {
     KTRY(v.value, wire::read_decimal_u64(s));
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(const wire::DecimalU64& v, Writer& w) { wire::write_decimal_u64(v.value, w.out); }
 };
 
 template <>
 struct Codec<wire::Ppm> {
   static Res<void> decode(Src& s, wire::Ppm& v);
+  static constexpr bool kCanonicalWrite = true;  // at most 1,000,000
   static void write(const wire::Ppm& v, Writer& w) { append_u64(v.value, w.out); }
 };
 
 template <>
 struct Codec<wire::BoundedJson> {
   static Res<void> decode(Src& s, wire::BoundedJson& v);
-  static void write(const wire::BoundedJson& v, Writer& w) { write_json_node(v.root(), w); }
+  static constexpr bool kCanonicalWrite = true;
+  static void write(const wire::BoundedJson& v, Writer& w) { write_opaque(v.root(), w); }
 };
 
 }  // namespace kernel::json

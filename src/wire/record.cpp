@@ -28,6 +28,7 @@ struct Base64Text {
     v = std::move(bytes).value();
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // a string
   static void write(const std::string& v, json::Writer& w) {
     w.out += '"';
     base::base64_encode_append(v, w.out);

@@ -1,0 +1,148 @@
+// The canonical writers of the journal, each measured against writing the same value
+// with the generic canonical writer (+ SHA-256) from a value tree parsed once, in the
+// same run, so the ratio holds on a noisy machine.
+//   input    canonical input bytes + input digest of a resolve_effect input whose tools
+//            success is about 1 KB, and about 1 MB                      (target <= 1.3)
+//   outcome  effect_outcome_digest of the same outcomes                  (target <= 1.3)
+//   step     planned_step_json + canonical bytes + step digest of a step with a
+//            call_provider effect (200 context entries, 50 rendered turns) and ten
+//            observations (two forms written)                            (target <= 2.0)
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "input/normalized.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "projection/digests.hpp"
+#include "projection/planned_step.hpp"
+#include "projection/step_samples.hpp"
+#include "wire/digest.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = kernel::json;
+namespace projection = kernel::projection;
+namespace input = kernel::input;
+
+template <class F>
+double seconds_per_step(F&& step, double min_seconds) {
+  std::uint64_t steps = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < min_seconds) {
+    step();
+    ++steps;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return elapsed / static_cast<double>(steps);
+}
+
+volatile std::size_t g_sink = 0;
+
+std::string prose(std::size_t bytes, int seed) {
+  std::string out;
+  static const char* words[] = {"result", "line", "value", "kernel", "\\\"quoted\\\"", "path/to/file", "\\n", "\\t", "42"};
+  int i = seed;
+  while (out.size() < bytes) {
+    out += words[i % 9];
+    out += ' ';
+    i = i * 7 + 3;
+  }
+  return out;
+}
+
+// A stored resolve_effect input whose tools success holds `results` inline results of
+// `bytes` bytes of output each.
+std::string resolve_input(int results, std::size_t bytes) {
+  std::string s = R"({"operation_id":"op-1","input_id":"in-9","observed_at_ms":"1700000000000","input":{"kind":"resolve_effect","effect_id":"op-1:effect:17","outcome":{"status":"succeeded","result":{"kind":"tools","results":[)";
+  for (int i = 0; i < results; ++i) {
+    if (i) s += ',';
+    const std::string id = "call-" + std::to_string(i);
+    s += R"({"kind":"inline","call_id":")" + id + R"(","result":{"output":")" + prose(bytes, i) +
+         R"(","durable_content":{"blocks":[{"type":"text","text":"t"},{"type":"image","source":{"kind":"url","url":"https://example.invalid/)" +
+         id + R"(.png"},"media_type":"image/png"}]},"is_error":false,"disposition":"recoverable"}})";
+  }
+  s += R"(],"measurements":[)";
+  for (int i = 0; i < results; ++i) {
+    if (i) s += ',';
+    s += R"({"call_id":"call-)" + std::to_string(i) + R"(","tokens":)" + std::to_string(900 + i) + "}";
+  }
+  return s + "]}}}}";
+}
+
+void report(const char* name, double ours, double base, double target) {
+  std::printf("%-34s %10.1f us  baseline %10.1f us  ratio %.2f (target <= %.1f)\n", name, ours * 1e6, base * 1e6,
+              ours / base, target);
+}
+
+// The baseline: the generic canonical writer over a value tree parsed once, + SHA-256.
+double baseline(const std::string& canonical_text, double min_seconds) {
+  auto tree = json::parse_json(canonical_text);
+  const json::Node root = tree.value().root();
+  return seconds_per_step(
+      [&] {
+        auto bytes = json::canonical_json(root);
+        g_sink = g_sink + kernel::wire::sha256_digest_string(bytes.value()).size();
+      },
+      min_seconds);
+}
+
+void bench_input(const char* label, int results, std::size_t bytes, double min_seconds) {
+  auto stored = input::NormalizedInput::from_canonical_bytes(resolve_input(results, bytes));
+  if (!stored.ok()) {
+    std::printf("input does not decode: %s\n", stored.error().message.c_str());
+    return;
+  }
+  const input::NormalizedInput& in = stored.value();
+  const std::string canon = in.canonical_bytes().value();
+  const double base = baseline(canon, min_seconds);
+  const double ours = seconds_per_step(
+      [&] {
+        auto b = in.canonical_bytes();
+        g_sink = g_sink + kernel::wire::Digest::of_bytes(b.value()).str().size();
+      },
+      min_seconds);
+  std::printf("input %s: %zu bytes\n", label, canon.size());
+  report("  canonical input bytes + digest", ours, base, 1.3);
+
+  const auto& outcome = std::get<kernel::effects::ResolveEffect>(in.input.v).outcome;
+  const std::string outcome_canon = json::canonical_bytes(outcome).value();
+  const double obase = baseline(outcome_canon, min_seconds);
+  const double oours = seconds_per_step(
+      [&] { g_sink = g_sink + projection::effect_outcome_digest(outcome).value().str().size(); }, min_seconds);
+  report("  effect_outcome_digest", oours, obase, 1.3);
+}
+
+void bench_step(double min_seconds) {
+  projection::PlannedStep step;
+  step.root_kind = projection::RootKind::Agent;
+  step.focus = projection::ExecutionFocus{projection::AgentTurnFocus{"root"}};
+  auto observations = projection::samples::observations();
+  for (std::size_t i = 0; i < 10; ++i) step.observations.push_back(observations[i % observations.size()]);
+  step.disposition.v = projection::EffectsDisposition{
+      {projection::samples::effect_from_kind_text(projection::samples::call_provider_text(200, 50, 400), 1)}};
+  const std::string canon = projection::planned_step_canonical_bytes(step).value();
+  const double base = baseline(canon, min_seconds);
+  const double ours = seconds_per_step(
+      [&] {
+        std::string text = projection::planned_step_json(step);
+        auto b = projection::planned_step_canonical_bytes(step);
+        g_sink = g_sink + text.size() + kernel::wire::Digest::of_bytes(b.value()).str().size();
+      },
+      min_seconds);
+  std::printf("planned step: %zu canonical bytes\n", canon.size());
+  report("  text + canonical bytes + digest", ours, base, 2.0);
+}
+
+}  // namespace
+
+int main() {
+  const double min_seconds = 0.3;
+  bench_input("~1 KB", 1, 700, min_seconds);
+  bench_input("~1 MB", 230, 4096, min_seconds);
+  bench_step(min_seconds);
+  return 0;
+}
