@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "json/decode.hpp"
+#include "types/loop.hpp"
 
 namespace kernel::projection {
 
@@ -18,5 +20,32 @@ struct SafeU64 {
   static constexpr bool kCanonicalWrite = true;  // a string above the exact range
   static void write(std::uint64_t v, json::Writer& w);
 };
+
+// A pace decision with its "delay_ms" in the caller's number form: members in declaration
+// order ("action", "delay_ms", "reason", "coerced_from"), or in byte order when the
+// writer produces canonical bytes directly; absent members left out.
+template <class Delay>
+void write_pace_decision(const types::PaceDecision& v, json::Writer& w, Delay&& delay) {
+  ++w.depth;  // the members
+  if (w.sorted) json::too_deep(w);
+  w.out += "{\"action\":";
+  json::write(v.action, w);
+  if (w.sorted && v.coerced_from) {
+    w.out += ",\"coerced_from\":";
+    json::write_json_string(*v.coerced_from, w.out);
+  }
+  if (v.delay_ms) {
+    w.out += ",\"delay_ms\":";
+    delay(*v.delay_ms, w);
+  }
+  w.out += ",\"reason\":";
+  json::write_json_string(v.reason, w.out);
+  if (!w.sorted && v.coerced_from) {
+    w.out += ",\"coerced_from\":";
+    json::write_json_string(*v.coerced_from, w.out);
+  }
+  w.out += '}';
+  --w.depth;
+}
 
 }  // namespace kernel::projection

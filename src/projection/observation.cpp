@@ -19,21 +19,10 @@ FieldMeta nonempty(FieldMeta f) { return f.defaulted().omit_default(); }
 // The pace decision of a "round_paced" observation: "delay_ms" a plain integer, in the
 // canonical value by the rule of `SafeU64`.
 struct ObservedPace {
+  static constexpr bool kCanonicalWrite = true;  // members in byte order when sorted
   static json::Res<void> decode(json::Src& s, types::PaceDecision& v) { return json::decode(s, v); }
   static void write(const types::PaceDecision& v, json::Writer& w) {
-    w.out += "{\"action\":";
-    json::write(v.action, w);
-    if (v.delay_ms) {
-      w.out += ",\"delay_ms\":";
-      SafeU64::write(*v.delay_ms, w);
-    }
-    w.out += ",\"reason\":";
-    json::write_json_string(v.reason, w.out);
-    if (v.coerced_from) {
-      w.out += ",\"coerced_from\":";
-      json::write_json_string(*v.coerced_from, w.out);
-    }
-    w.out += '}';
+    write_pace_decision(v, w, [](std::uint64_t delay, json::Writer& w) { SafeU64::write(delay, w); });
   }
 };
 

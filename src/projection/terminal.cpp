@@ -1,6 +1,7 @@
 #include "projection/terminal.hpp"
 
 #include "json/write.hpp"
+#include "projection/number.hpp"
 #include "wire/numeric.hpp"
 
 namespace kernel::projection {
@@ -35,20 +36,9 @@ struct TerminalPace {
     v = types::PaceDecision{p.action, p.delay_ms, std::move(p.reason), std::move(p.coerced_from)};
     return {};
   }
+  static constexpr bool kCanonicalWrite = true;  // members in byte order when sorted
   static void write(const types::PaceDecision& v, json::Writer& w) {
-    w.out += "{\"action\":";
-    json::write(v.action, w);
-    if (v.delay_ms) {
-      w.out += ",\"delay_ms\":";
-      wire::write_decimal_u64(*v.delay_ms, w.out);
-    }
-    w.out += ",\"reason\":";
-    json::write_json_string(v.reason, w.out);
-    if (v.coerced_from) {
-      w.out += ",\"coerced_from\":";
-      json::write_json_string(*v.coerced_from, w.out);
-    }
-    w.out += '}';
+    write_pace_decision(v, w, [](std::uint64_t delay, json::Writer& w) { wire::write_decimal_u64(delay, w.out); });
   }
 };
 
