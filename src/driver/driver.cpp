@@ -311,12 +311,8 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
       return resolve_effect_body(driver, ctx, std::get<2>(payload));
     case 3:
       return base::err(body_not_built("deliver_external_event"));
-    default: {
-      // The stored input carries the command as read; it is decoded here.
-      auto command = control::HostCommand::deserialize(std::get<4>(payload).command.root());
-      if (!command.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, command.error().message()));
-      return host_control_body(driver, ctx, control::HostControl{std::move(command).value()});
-    }
+    default:
+      return host_control_body(driver, ctx, std::get<4>(payload));
   }
 }
 
