@@ -213,6 +213,40 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
 
 // ---- the tool-result step ----
 
+// Knowledge over its share of the context: the lowest-scored slots that are neither
+// pinned, nor skills, nor already leaving are marked to leave at the next knowledge
+// boundary until the rest fits. The first time in the operation it is reported.
+void sweep_knowledge_budget(SemanticKernel& k) {
+  auto& knowledge = k.context.knowledge;
+  const double ratio = k.context.knowledge_budget;
+  if (!(ratio > 0)) return;
+  const std::uint32_t budget = clamp_u32(ratio * static_cast<double>(k.max_context_tokens));
+  const std::uint32_t used = knowledge.tokens;
+  if (used <= budget) return;
+  std::vector<std::pair<std::int64_t, std::size_t>> candidates;
+  std::uint64_t remaining = 0;
+  for (std::size_t i = 0; i < knowledge.slots.size(); ++i) {
+    const auto& slot = knowledge.slots[i];
+    if (slot.evict_at_boundary) continue;
+    remaining += slot.tokens;
+    if (slot.pinned || (slot.key && slot.key->starts_with("skill:"))) continue;
+    const auto score = context::knowledge_retention_score(knowledge.slots, i, k.context.knowledge_reference_step);
+    candidates.emplace_back(score.value_or(std::numeric_limits<std::int64_t>::max()), i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [score, index] : candidates) {
+    if (remaining <= budget) break;
+    auto& slot = knowledge.slots[index];
+    slot.evict_at_boundary = true;
+    remaining -= slot.tokens;
+  }
+  if (!k.context.knowledge_budget_warned) {
+    k.context.knowledge_budget_warned = true;
+    k.note(obs::KnowledgeBudgetExceeded{k.turn, used, budget});
+  }
+}
+
 void maintain_context(SemanticKernel& k) {
   bool idle_micro_ran = false;
   const std::uint32_t target = compaction_target(k);
@@ -226,6 +260,7 @@ void maintain_context(SemanticKernel& k) {
       idle_micro_ran = true;
     }
   }
+  sweep_knowledge_budget(k);
   const double rho = pressure_ratio(k, true);
   std::uint8_t level = 0;
   if (rho > context::ContextManager::kAutoThreshold)

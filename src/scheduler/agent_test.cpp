@@ -150,6 +150,38 @@ TEST(AgentLoop, EntropyScoreIsExact) {
   EXPECT_EQ(sample->window_turns, 1u);
 }
 
+TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
+  Host h;
+  h.k.max_context_tokens = 1000;
+  h.k.context.knowledge_budget = 0.1;  // 100 tokens
+  auto add = [&](std::optional<std::string> key, std::uint32_t tokens, bool pinned) {
+    h.k.context.upsert_knowledge(std::move(key), assistant("k"), tokens, pinned);
+  };
+  add("a", 60, false);
+  add("skill:x", 60, false);
+  add("b", 60, false);
+  add("pinned", 10, true);
+  (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+  int marked = 0;
+  for (const auto& s : h.k.context.knowledge.slots) {
+    if (s.evict_at_boundary) ++marked;
+    if (s.pinned || (s.key && s.key->starts_with("skill:"))) {
+      EXPECT_FALSE(s.evict_at_boundary);
+    }
+  }
+  EXPECT_EQ(marked, 2);  // 190 tokens: both ordinary slots leave, skill and pinned stay
+  int warned = 0;
+  for (const auto& n : h.k.notes)
+    if (auto* w = std::get_if<projection::obs::KnowledgeBudgetExceeded>(&n.v)) {
+      ++warned;
+      EXPECT_EQ(w->used, 190u);
+      EXPECT_EQ(w->budget, 100u);
+    }
+  EXPECT_EQ(warned, 1);
+  (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+  for (const auto& n : h.k.notes) EXPECT_FALSE(std::holds_alternative<projection::obs::KnowledgeBudgetExceeded>(n.v));
+}
+
 TEST(AgentLoop, RefusedDriveLeavesNothingToTheCaller) {
   Host h;
   h.config.host_effect_support.supported.clear();
