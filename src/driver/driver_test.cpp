@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "context/measure.hpp"
+#include "scheduler/agent.hpp"
+
 namespace kernel::driver {
 namespace {
 
@@ -43,6 +46,45 @@ TEST(SkillWideningRefusal, JoinsTheUncoveredIds) {
   b.id = "cap-b";
   EXPECT_EQ(skill_widening_refusal("s", {a, b}),
             "skill s declares capability grants that would widen the mounting agent's authority: cap-a, cap-b");
+}
+
+}  // namespace
+}  // namespace kernel::driver
+
+namespace kernel::driver {
+namespace {
+
+types::CoreMessage assistant_calling(std::vector<std::string> ids) {
+  types::CoreMessage m;
+  m.role = types::MessageRole::Assistant;
+  m.content.v = std::string("calling");
+  for (auto& id : ids) m.tool_calls.push_back(types::ToolCall{std::move(id), "search", json::Json{}});
+  return m;
+}
+
+TEST(ResumeRootTurn, ReissuesOnlyTheLatestCallsWithoutAResult) {
+  config::ResolvedOperationConfig config;
+  config.execution_policy.max_turns = 10;
+  config.execution_policy.max_total_tokens = 100000;
+  config.execution_policy.max_context_tokens = 100000;
+  scheduler::SemanticKernel k = scheduler::SemanticKernel::from_config(config);
+  context::note_history_references(k.context, assistant_calling({"old"}));
+  context::note_history_references(k.context, assistant_calling({"a", "b", "c"}));
+  scheduler::append_synthetic_tool_result(k, "b", "done", false);
+  scheduler::KernelAction action = resume_root_turn(k);
+  const auto* tools = std::get_if<scheduler::KernelAction::ExecuteTools>(&action.v);
+  ASSERT_NE(tools, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& c : tools->calls) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  ASSERT_TRUE(k.tool_batch.has_value());
+  EXPECT_EQ(k.tool_batch->size(), 2u);
+
+  scheduler::append_synthetic_tool_result(k, "a", "done", false);
+  scheduler::append_synthetic_tool_result(k, "c", "done", false);
+  action = resume_root_turn(k);
+  EXPECT_FALSE(std::holds_alternative<scheduler::KernelAction::ExecuteTools>(action.v));
+  EXPECT_FALSE(k.tool_batch.has_value());
 }
 
 }  // namespace
