@@ -36,7 +36,7 @@ double seconds_per_step(F&& step, double min_seconds) {
 std::string prose(std::size_t bytes, int seed) {
   std::string out;
   static const char* words[] = {"result", "line", "value", "kernel", "\\\"quoted\\\"", "path/to/file", "\\n", "42"};
-  int i = seed;
+  unsigned i = static_cast<unsigned>(seed);
   while (out.size() < bytes) {
     out += words[i % 8];
     out += ' ';
