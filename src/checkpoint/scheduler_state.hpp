@@ -1,4 +1,4 @@
-// The scheduler's part of a checkpoint's logical state: the run's agent specification
+// The scheduler's part of a checkpoint's logical state: the run's agent spec
 // and counters, the task control states with their wait sets, supervision, budget
 // grants and mailboxes, task attempts, the workflow graph, queued signals, milestone and
 // entropy state, local channels and object descriptors. Task lifecycles, signal names,
