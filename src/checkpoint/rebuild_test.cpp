@@ -378,6 +378,25 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   for (const auto& t : k.tasks.tasks) EXPECT_EQ(t.limits.max_turns, exec.max_turns) << t.task_id;
 }
 
+// The task table keeps the fresh kernel's root first unless the checkpoint has one, and
+// of two tasks with one id the later stays at the place of the first.
+TEST(RuntimeRebuild, TaskTableOrder) {
+  auto names_of = [](const std::string& sched) {
+    auto r = restore_runtime_from_logical_state(decode(state_json(sched, "")));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::vector<std::string> names;
+    if (!r.ok()) return names;
+    for (const auto& t : r.value().semantic_kernel->tasks.tasks) names.push_back(t.task_id + ":" + std::to_string(t.turns_used));
+    return names;
+  };
+  EXPECT_EQ(names_of(tasks(task("", "a") + "," + task("", "b"))), (std::vector<std::string>{"root:0", "a:0", "b:0"}));
+  std::string twice = tasks(task("", "a") + "," + task("", "b") + "," + task("", "a"));
+  twice.replace(twice.rfind(R"("turns_used":0)"), 14, R"("turns_used":7)");
+  EXPECT_EQ(names_of(twice), (std::vector<std::string>{"root:0", "a:7", "b:0"}));
+  // A workflow without nodes and an empty advertised list restore without refusal.
+  EXPECT_EQ(rebuild_outcome(decode(state_json(R"("workflow":["w"],"advertised_tool_ids":[])", ""))), "ok");
+}
+
 TEST(RuntimeRebuild, WorkflowOwesItsLaunches) {
   // Node 0 completed with its child's join result, node 1 running on a starting child,
   // node 2 running on a running child, node 3 pending on node 0 and node 1.
