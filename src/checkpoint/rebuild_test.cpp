@@ -459,3 +459,64 @@ TEST(RuntimeRebuild, LiveConfigurationGovernsPoliciesAndMilestone) {
 
 }  // namespace
 }  // namespace kernel::checkpoint
+
+namespace kernel::checkpoint {
+namespace {
+
+// Hostile states: byte edits of rich states that still decode must give a driver or a
+// refusal, never a broken invariant.
+TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
+  std::string join = R"({"agent_id":"wf-node0","result":)" + std::string(kLoopResult) + "}";
+  const std::vector<std::string> seeds = {
+      state_json(tasks(task(std::string(R"("parent_task_id":"root","termination":"completed",)") +
+                                process("plan", "shared", "none", join),
+                            "wf-node0", "done") +
+                       "," + task(R"("parent_task_id":"root",)" + process(), "wf-node1", "starting") + "," +
+                       task(R"("wait_set":{"mode":"all","conditions":[["effect","e1"],["timer","9"],["children",["a","b"]]],"satisfied":[0]})",
+                            "root", "suspended")) +
+                     "," +
+                     workflow(node("a", "completed") + "," + node("b", "running", R"("active_agent_id":"wf-node1")") +
+                              "," + node("d", "pending", "", "spawn", R"(["a","b"])")) +
+                     "," + signals(signal("s", "cron", "event", "low", R"("k")", 1, R"(["k"])")) +
+                     R"(,"signal_dedupe_keys":["k"],"objects":[[1,{"custom":"x"},"root","d",2,"resident",null,1]])",
+                 messages(message("system", R"(["inline","s1"])", "[]", "system") + "," +
+                          message("assistant", R"(["inline","h"])", R"([["c1","n","{\"a\":[1,2]}"]])")) +
+                     R"(,"handles":[)" + handle("tool_result", "external", R"("payload_ref":"r","digest":"d","original_size":"3")") +
+                     R"(],"frozen_history_len":1,"knowledge":[["k","user",["inline","t"],1,false,false,[],["history","user",["inline","u"],[],2],0,null]])",
+                 "{}", R"("root_kind":"workflow")"),
+  };
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char* repl[] = {"0", "1", "9", "\"\"", "\"a\"", "[]", "{}", "null", "true", "\"root\"", "\"wf-node0\"", "\"done\"",
+                        "\"running\"", "4294967295", "\"18446744073709551615\""};
+  int rebuilt = 0;
+  for (const std::string& base : seeds) {
+    ASSERT_EQ(rebuild_outcome(decode(base)), "ok");
+    // Edits land after the configuration, in the parts the rebuild reads.
+    const std::size_t from = base.find(R"("syscall")");
+    for (int i = 0; i < 20000; ++i) {
+      std::string text = base;
+      for (int edits = 0; edits < 1 + static_cast<int>(next() % 2); ++edits) {
+        std::size_t at = from + next() % (text.size() - from);
+        std::size_t len = next() % 6;
+        text.replace(at, std::min(len, text.size() - at), repl[next() % std::size(repl)]);
+      }
+      auto tree = json::parse_json(text);
+      if (!tree.ok()) continue;
+      auto st = LogicalKernelState::from_value(tree.value().root());
+      if (!st.ok()) continue;
+      auto r = restore_runtime_from_logical_state(st.value());
+      if (r.ok()) ++rebuilt;
+      else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
+    }
+  }
+  EXPECT_GT(rebuilt, 0);
+}
+
+}  // namespace
+}  // namespace kernel::checkpoint
