@@ -378,6 +378,25 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   for (const auto& t : k.tasks.tasks) EXPECT_EQ(t.limits.max_turns, exec.max_turns) << t.task_id;
 }
 
+// The task table keeps the fresh kernel's root first unless the checkpoint has one, and
+// of two tasks with one id the later stays at the place of the first.
+TEST(RuntimeRebuild, TaskTableOrder) {
+  auto names_of = [](const std::string& sched) {
+    auto r = restore_runtime_from_logical_state(decode(state_json(sched, "")));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::vector<std::string> names;
+    if (!r.ok()) return names;
+    for (const auto& t : r.value().semantic_kernel->tasks.tasks) names.push_back(t.task_id + ":" + std::to_string(t.turns_used));
+    return names;
+  };
+  EXPECT_EQ(names_of(tasks(task("", "a") + "," + task("", "b"))), (std::vector<std::string>{"root:0", "a:0", "b:0"}));
+  std::string twice = tasks(task("", "a") + "," + task("", "b") + "," + task("", "a"));
+  twice.replace(twice.rfind(R"("turns_used":0)"), 14, R"("turns_used":7)");
+  EXPECT_EQ(names_of(twice), (std::vector<std::string>{"root:0", "a:7", "b:0"}));
+  // A workflow without nodes and an empty advertised list restore without refusal.
+  EXPECT_EQ(rebuild_outcome(decode(state_json(R"("workflow":["w"],"advertised_tool_ids":[])", ""))), "ok");
+}
+
 TEST(RuntimeRebuild, WorkflowOwesItsLaunches) {
   // Node 0 completed with its child's join result, node 1 running on a starting child,
   // node 2 running on a running child, node 3 pending on node 0 and node 1.
@@ -436,6 +455,67 @@ TEST(RuntimeRebuild, LiveConfigurationGovernsPoliciesAndMilestone) {
   auto past = restore_runtime_from_logical_state(st);
   ASSERT_TRUE(past.ok());
   EXPECT_EQ(past.value().semantic_kernel->milestone_index, 2u);
+}
+
+}  // namespace
+}  // namespace kernel::checkpoint
+
+namespace kernel::checkpoint {
+namespace {
+
+// Hostile states: byte edits of rich states that still decode must give a driver or a
+// refusal, never a broken invariant.
+TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
+  std::string join = R"({"agent_id":"wf-node0","result":)" + std::string(kLoopResult) + "}";
+  const std::vector<std::string> seeds = {
+      state_json(tasks(task(std::string(R"("parent_task_id":"root","termination":"completed",)") +
+                                process("plan", "shared", "none", join),
+                            "wf-node0", "done") +
+                       "," + task(R"("parent_task_id":"root",)" + process(), "wf-node1", "starting") + "," +
+                       task(R"("wait_set":{"mode":"all","conditions":[["effect","e1"],["timer","9"],["children",["a","b"]]],"satisfied":[0]})",
+                            "root", "suspended")) +
+                     "," +
+                     workflow(node("a", "completed") + "," + node("b", "running", R"("active_agent_id":"wf-node1")") +
+                              "," + node("d", "pending", "", "spawn", R"(["a","b"])")) +
+                     "," + signals(signal("s", "cron", "event", "low", R"("k")", 1, R"(["k"])")) +
+                     R"(,"signal_dedupe_keys":["k"],"objects":[[1,{"custom":"x"},"root","d",2,"resident",null,1]])",
+                 messages(message("system", R"(["inline","s1"])", "[]", "system") + "," +
+                          message("assistant", R"(["inline","h"])", R"([["c1","n","{\"a\":[1,2]}"]])")) +
+                     R"(,"handles":[)" + handle("tool_result", "external", R"("payload_ref":"r","digest":"d","original_size":"3")") +
+                     R"(],"frozen_history_len":1,"knowledge":[["k","user",["inline","t"],1,false,false,[],["history","user",["inline","u"],[],2],0,null]])",
+                 "{}", R"("root_kind":"workflow")"),
+  };
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char* repl[] = {"0", "1", "9", "\"\"", "\"a\"", "[]", "{}", "null", "true", "\"root\"", "\"wf-node0\"", "\"done\"",
+                        "\"running\"", "4294967295", "\"18446744073709551615\""};
+  int rebuilt = 0;
+  for (const std::string& base : seeds) {
+    ASSERT_EQ(rebuild_outcome(decode(base)), "ok");
+    // Edits land after the configuration, in the parts the rebuild reads.
+    const std::size_t from = base.find(R"("syscall")");
+    for (int i = 0; i < 20000; ++i) {
+      std::string text = base;
+      for (int edits = 0; edits < 1 + static_cast<int>(next() % 2); ++edits) {
+        std::size_t at = from + next() % (text.size() - from);
+        std::size_t len = next() % 6;
+        text.replace(at, std::min(len, text.size() - at), repl[next() % std::size(repl)]);
+      }
+      auto tree = json::parse_json(text);
+      if (!tree.ok()) continue;
+      auto st = LogicalKernelState::from_value(tree.value().root());
+      if (!st.ok()) continue;
+      auto r = restore_runtime_from_logical_state(st.value());
+      if (r.ok()) ++rebuilt;
+      else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
+    }
+  }
+  EXPECT_GT(rebuilt, 0);
 }
 
 }  // namespace
