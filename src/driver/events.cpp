@@ -109,7 +109,7 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
   std::optional<projection::WorkflowSpawnInfo> setup;
   if (k.workflow)
     if (auto node = k.workflow->in_flight.find(task_id); node != k.workflow->in_flight.end())
-      setup = orchestration::node_spawn_info(*k.workflow, node->second, task_id);
+      setup = orchestration::workflow_spawn_info(*k.workflow, node->second, task_id);
   if (!setup)
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "task " + task_id + " has no active workflow launch descriptor to relaunch"));

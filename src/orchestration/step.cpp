@@ -140,10 +140,6 @@ std::string control_notice(bool system_style, std::string_view subject, std::str
   return out;
 }
 
-projection::WorkflowSpawnInfo node_spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
-  return spawn_info(wf, i, child);
-}
-
 std::vector<projection::LocalRunnable> collect_local_runnables(const WorkflowKernel& k) {
   std::vector<projection::LocalRunnable> out;
   for (auto& [name, cause] : k.ready_process_tasks())

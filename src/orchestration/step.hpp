@@ -114,10 +114,6 @@ struct WorkflowScheduler {
                             std::optional<std::string> caller_name);
 };
 
-// The launch description of node `i` run as the child task `child`: what a spawn batch
-// carries for it, and what a relaunch of the same node carries again.
-projection::WorkflowSpawnInfo node_spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child);
-
 // The ready tasks with a process record, each with source rank 0.
 std::vector<projection::LocalRunnable> collect_local_runnables(const WorkflowKernel& k);
 
