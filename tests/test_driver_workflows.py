@@ -506,3 +506,24 @@ def test_random_inputs_to_a_workflow_operation(root, supervised, markers):
     records = play_workflow(root, supervised, markers)
     assert records == play_workflow(root, supervised, markers)
     assert not any(U64_MAX.encode() in r and b"total_tokens_used" in r for r in records)
+
+
+def test_the_escalation_switch_is_read_from_the_live_signal_policy():
+    from test_driver_events import signal
+    no_preempt = dict(WF, host_effect_support={"supported": ["call_provider", "execute_tools", "load_payload",
+                                                             "spawn_tasks"]},
+                      signal_policy={"queue_max": 8, "deadline_escalation": False})
+    urgent = signal("now", urgency="high", escalate_after_ms="0")
+    # Escalation is off in the genesis configuration: the signal is not immediate.
+    loop, _, _ = running_workflow(node("a", "do a"), config=no_preempt)
+    assert loop.prepare(urgent).status == "prepared"
+
+    loop, _, _ = running_workflow(node("a", "do a"), config=no_preempt)
+    step = loop.step(host({"kind": "apply_policy_patch", "expected_revision": "0", "patch": {
+        "kind": "replace_signal_policy", "policy": {"queue_max": 8, "deadline_escalation": True}}}))
+    assert step["observations"] == [{"kind": "live_policy_changed", "turn": 0, "policy": "signal", "revision": 1}]
+    # The patched policy turns escalation on: the signal would preempt, which this host cannot do.
+    assert loop.refused(urgent) == {
+        "code": "unsupported_effect",
+        "message": "this operation's host does not declare support for preempt_tasks effects, so the transition "
+                   "that would publish one is refused before anything moves"}
