@@ -54,7 +54,7 @@ bench: build
 	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
 
 demo: build
-	PYTHONPATH=$(BUILD)/python $(VPY) -c 'import _kernel; print("_kernel ABI", _kernel.ABI)'
+	PYTHONPATH=$(BUILD)/python $(VPY) examples/demo_host.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -52,8 +52,9 @@ def tools(i, outputs):
 
 def host_control(rng, i):
     return envelope(i, {"kind": "host_control", "command": {
-        "kind": "update_task", "task_id": f"task-{i}", "update": {"goal": text(rng, 60), "lane": "main",
-                                                                   "criteria": [text(rng, 8) for _ in range(4)]}}})
+        "kind": "update_task", "update": {"plan": [text(rng, 8) for _ in range(4)], "current_step": 2,
+                                          "progress": text(rng, 40), "scratchpad": text(rng, 30),
+                                          "directives": [text(rng, 5)]}}})
 
 
 def write_corpus(directory):

@@ -292,11 +292,6 @@ void prologue(Driver& driver, const TransitionContext& ctx) {
   if (k.policies.pipeline) k.policies.pipeline->set_time(now);
 }
 
-KernelError body_not_built(std::string_view kind) {
-  return error(KernelErrorCode::InvalidLifecycle,
-               "this kernel cannot plan a " + std::string(kind) + " input yet; its driver body is not built");
-}
-
 }  // namespace
 
 base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
@@ -310,13 +305,9 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
     case 2:
       return resolve_effect_body(driver, ctx, std::get<2>(payload));
     case 3:
-      return base::err(body_not_built("deliver_external_event"));
-    default: {
-      // The stored input carries the command as read; it is decoded here.
-      auto command = control::HostCommand::deserialize(std::get<4>(payload).command.root());
-      if (!command.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, command.error().message()));
-      return host_control_body(driver, ctx, control::HostControl{std::move(command).value()});
-    }
+      return external_event_body(driver, ctx, std::get<3>(payload));
+    default:
+      return host_control_body(driver, ctx, std::get<4>(payload));
   }
 }
 

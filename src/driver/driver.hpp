@@ -24,6 +24,7 @@
 #include "projection/planned_step.hpp"
 #include "scheduler/action.hpp"
 #include "scheduler/semantic_kernel.hpp"
+#include "signals/event.hpp"
 #include "wire/errors.hpp"
 
 namespace kernel::driver {
@@ -153,6 +154,15 @@ struct SyscallOutcome {
   };
   std::variant<Failed, Refused, Completed> v;
 };
+
+// The body of a deliver_external_event input: a signal delivery or a child completion.
+base::Result<PlannedTransition, wire::KernelError> external_event_body(Driver& driver, const TransitionContext& ctx,
+                                                                     const signals::DeliverExternalEvent& event);
+
+// The text after the last ":" of an attempt id (the whole id without one), and that text
+// read as a decimal u32 (an optional leading "+", then only digits, no overflow).
+std::string_view attempt_ordinal_text(std::string_view attempt_id);
+std::optional<std::uint32_t> attempt_ordinal(std::string_view attempt_id);
 
 // The body of a host_control input: one of the host's commands.
 base::Result<PlannedTransition, wire::KernelError> host_control_body(Driver& driver, const TransitionContext& ctx,

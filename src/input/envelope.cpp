@@ -7,12 +7,6 @@ namespace kernel::input {
 using json::field;
 using json::Unknown;
 
-const json::RecordMeta& describe(json::Tag<HostControl>) {
-  static const json::RecordMeta m =
-      json::record<HostControl>("HostControl", Unknown::Refuse, {field<&HostControl::command>("command")});
-  return m;
-}
-
 const json::TaggedMeta& describe(json::Tag<KernelInput>) {
   static const json::TaggedMeta m = json::tagged<&KernelInput::v>(
       "KernelInput", "kind",
@@ -32,7 +26,6 @@ const json::RecordMeta& describe(json::Tag<WireEnvelope>) {
   return m;
 }
 
-json::Res<HostControl> HostControl::from_content(const json::Node& n) { return json::from_content<HostControl>(n); }
 
 json::Res<KernelInput> KernelInput::deserialize(json::Reader& r) { return json::read_json<KernelInput>(r); }
 

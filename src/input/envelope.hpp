@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "config/authored.hpp"
+#include "control/host_command.hpp"
 #include "effects/outcome.hpp"
 #include "input/start.hpp"
 #include "json/decode.hpp"
@@ -15,22 +16,13 @@
 
 namespace kernel::input {
 
-// Until the host-command decoders land, this payload member holds the JSON value as read.
-using HostCommandValue = json::Json;
-
-// The payloads of configure_operation, resolve_effect and deliver_external_event are
-// declared with their decoders by the configuration, the effect protocol and the
-// external events.
+// The payloads of configure_operation, resolve_effect, deliver_external_event and
+// host_control are declared with their decoders by the configuration, the effect
+// protocol, the external events and the host commands.
 using config::ConfigureOperation;
+using control::HostControl;
 using effects::ResolveEffect;
 using signals::DeliverExternalEvent;
-
-struct HostControl {
-  HostCommandValue command;
-  bool operator==(const HostControl&) const = default;
-
-  static json::Res<HostControl> from_content(const json::Node& n);
-};
 
 // Tag "kind" anywhere in the object, read when met; the other members are buffered and
 // decoded as the named kind's payload once the object ends. Array form: the kind first.
@@ -54,7 +46,6 @@ struct WireEnvelope {
   static json::Res<WireEnvelope> from_json(std::string_view text);
 };
 
-const json::RecordMeta& describe(json::Tag<HostControl>);
 const json::TaggedMeta& describe(json::Tag<KernelInput>);
 const json::RecordMeta& describe(json::Tag<WireEnvelope>);
 

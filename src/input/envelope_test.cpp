@@ -32,7 +32,7 @@ TEST(WireEnvelope, Refusals) {
   };
   const std::vector<Case> cases = {
       // The tag: any case but "kind" is a payload member, so "kind" is missing (past the input value).
-      {kHead + R"({"Kind":"host_control","command":1}})", "missing field `kind` at line 1 column 105"},
+      {kHead + R"({"Kind":"host_control","command":{"kind":"force_compact"}}})", "missing field `kind` at line 1 column 128"},
       {kHead + R"({"kind":"host_control","kind":"host_control","command":1}})", "duplicate field `kind` at line 1 column 99"},
       {kHead + R"({"kind":5,"command":1}})", "invalid type: integer `5`, expected variant identifier at line 1 column 79"},
       {kHead + R"({"kind":null,"command":1}})", "invalid type: null, expected variant identifier at line 1 column 82"},
@@ -45,14 +45,20 @@ TEST(WireEnvelope, Refusals) {
       {kHead + R"([]})", "missing field `kind` at line 1 column 72"},
       // Payload faults sit just past the input value.
       {kHead + R"({"kind":"host_control","config":1}})", "unknown field `config`, expected `command` at line 1 column 104"},
-      {kHead + R"({"kind":"host_control","command":1,"extra":{"a":[1,2]}}})",
-       "unknown field `extra`, expected `command` at line 1 column 125"},
-      {kHead + R"({"kind":"host_control","command":1,"command":2}})", "duplicate field `command` at line 1 column 117"},
+      {kHead + R"({"kind":"host_control","command":{"kind":"force_compact"},"extra":{"a":[1,2]}}})",
+       "unknown field `extra`, expected `command` at line 1 column 148"},
+      {kHead + R"({"kind":"host_control","command":{"kind":"force_compact"},"command":2}})",
+       "duplicate field `command` at line 1 column 140"},
+      {kHead + R"({"kind":"host_control","command":{"kind":"stop"}}})",
+       "unknown variant `stop`, expected one of `cancel`, `force_compact`, `update_task`, `append_workflow_nodes`, "
+       "`record_dynamic_workflow_replay`, `complete_dynamic_workflow`, `apply_capability_patch`, "
+       "`apply_knowledge_mutation`, `seed_knowledge`, `apply_skill_activation`, `apply_policy_patch`, "
+       "`update_deadline`, `admit_memory_write` at line 1 column 119"},
       {kHead + R"({"kind":"start_operation"}})", "missing field `entry` at line 1 column 96"},
       {kHead + R"({"kind":"resolve_effect","effect_id":null,"outcome":1}})",
        "wire scalar rejected: effect id must be a branded string, got null at line 1 column 124"},
       {kHead + R"(["host_control"]})", "invalid length 0, expected struct HostControl with 1 element at line 1 column 86"},
-      {kHead + R"(["host_control",1,2]})", "invalid length 2, expected 1 element in sequence at line 1 column 90"},
+      {kHead + R"(["host_control",{"kind":"force_compact"},2]})", "invalid length 2, expected 1 element in sequence at line 1 column 113"},
       {kHead + R"(["resolve_effect","e"]})", "invalid length 1, expected struct ResolveEffect with 2 elements at line 1 column 92"},
       {kHead + R"(["resolve_effect","e",)" + kOutcome + ",2]}",
        "invalid length 3, expected 2 elements in sequence" + past(R"(["resolve_effect","e",)" + kOutcome + ",2]")},
@@ -62,8 +68,8 @@ TEST(WireEnvelope, Refusals) {
        "missing field `delivery_id` at line 1 column 122"},
       // The envelope itself.
       {R"(["op-1","in-1","5"])", "invalid length 3, expected struct WireEnvelope with 4 elements at line 1 column 19"},
-      {R"(["op-1","in-1","5",["host_control",1],7])", "trailing characters at line 1 column 38"},
-      {R"(["op-1","in-1","5",["host_control",1],])", "trailing comma at line 1 column 39"},
+      {R"(["op-1","in-1","5",["host_control",{"kind":"force_compact"}],7])", "trailing characters at line 1 column 61"},
+      {R"(["op-1","in-1","5",["host_control",{"kind":"force_compact"}],])", "trailing comma at line 1 column 62"},
       {R"({"operation_id":"op-1","extra":1,"input_id":5})",
        "unknown field `extra`, expected one of `operation_id`, `input_id`, `observed_at_ms`, `input` at line 1 column 30"},
       {R"({"operation_id":"op-1","input_id":"a","input_id":"a"})", "duplicate field `input_id` at line 1 column 48"},
@@ -72,15 +78,16 @@ TEST(WireEnvelope, Refusals) {
       {"{\n  \"operation_id\": \"op-1\",\n  \"input_id\": null\n}",
        "wire scalar rejected: input id must be a branded string, got null at line 3 column 18"},
       {R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"5"})", "missing field `input` at line 1 column 62"},
-      {kHead + R"({"kind":"host_control","command":1}} {})", "trailing characters at line 1 column 108"},
-      {kHead + R"({"kind":"host_control","command":1}}x)", "trailing characters at line 1 column 107"},
+      {kHead + R"({"kind":"host_control","command":{"kind":"force_compact"}}} {})", "trailing characters at line 1 column 131"},
+      {kHead + R"({"kind":"host_control","command":{"kind":"force_compact"}}}x)", "trailing characters at line 1 column 130"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  7 ", "invalid type: integer `7`, expected struct WireEnvelope at line 1 column 3"},
       {R"("op")", "invalid type: string \"op\", expected struct WireEnvelope at line 1 column 4"},
       // Faults are met in text order: the whole input value before later envelope keys,
       // the envelope's own missing fields last.
       {R"({"input":{"kind":"host_control"},"operation_id":null})", "missing field `command` at line 1 column 32"},
-      {R"({"input_id":"in-1","input":{"kind":"host_control","command":1}})", "missing field `operation_id` at line 1 column 63"},
+      {R"({"input_id":"in-1","input":{"kind":"host_control","command":{"kind":"force_compact"}}})",
+       "missing field `operation_id` at line 1 column 86"},
       {R"({"operation_id":null,"input":{"kind":"nope"}})",
        "wire scalar rejected: operation id must be a branded string, got null at line 1 column 20"},
   };
@@ -105,10 +112,10 @@ TEST(WireEnvelope, KindsInEveryForm) {
         R"(["resolve_effect","e-1",)" + kOutcome + "]"}},
       {{R"({"kind":"deliver_external_event","event":)" + kEvent + "}",
         R"({"event":)" + kEvent + R"(,"kind":"deliver_external_event"})", R"(["deliver_external_event",)" + kEvent + "]"}},
-      {{R"({"kind":"host_control","command":{"kind":"cancel"}})", R"({"command":{"kind":"cancel"},"kind":"host_control"})",
-        R"(["host_control",{"kind":"cancel"}])",
+      {{R"({"kind":"host_control","command":{"kind":"cancel","reason":"user"}})", R"({"command":{"kind":"cancel","reason":"user"},"kind":"host_control"})",
+        R"(["host_control",{"kind":"cancel","reason":"user"}])",
         // Keys written with escapes compare after unescaping.
-        R"({"k\u0069nd":"host_control","c\u006fmmand":{"kind":"cancel"}})"}},
+        R"({"k\u0069nd":"host_control","c\u006fmmand":{"kind":"cancel","reason":"user"}})"}},
   };
   for (const Case& c : cases) {
     std::string first;
@@ -124,7 +131,7 @@ TEST(WireEnvelope, KindsInEveryForm) {
       }
     }
   }
-  auto e = WireEnvelope::from_json(kHead + R"({"kind":"host_control","command":1}})");
+  auto e = WireEnvelope::from_json(kHead + R"({"kind":"host_control","command":{"kind":"force_compact"}}})");
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->operation_id.str(), "op-1");
   EXPECT_EQ(e->input_id.str(), "in-1");
@@ -134,7 +141,7 @@ TEST(WireEnvelope, KindsInEveryForm) {
 
 TEST(WireEnvelope, KernelInputLeavesTheReaderPastItsValue) {
   json::Arena arena;
-  json::Reader r(R"( ["host_control",1] , 7)", arena);
+  json::Reader r(R"( ["host_control",{"kind":"force_compact"}] , 7)", arena);
   auto in = KernelInput::deserialize(r);
   ASSERT_TRUE(in.ok()) << in.error().text();
   EXPECT_EQ(r.peek(), ',');

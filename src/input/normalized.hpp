@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "config/resolve.hpp"
 #include "config/resolved.hpp"
 #include "input/envelope.hpp"
 #include "input/start.hpp"
@@ -59,6 +60,13 @@ struct CanonicalInput {
   // or a three-element array.
   static json::Res<std::vector<CanonicalInput>> from_value(const json::Node& n);
 };
+
+// The stored form of a decoded envelope: the configure kind's authored configuration
+// resolved against the baseline within the absolute limits (or refused as resolution
+// refuses it), the four other payloads copied.
+config::ConfigResult<NormalizedInput> normalize_kernel_input(const WireEnvelope& envelope,
+                                                             const config::ResolvedOperationConfig& baseline,
+                                                             const config::AbsoluteLimits& limits);
 
 const json::TaggedMeta& describe(json::Tag<NormalizedPayload>);
 const json::RecordMeta& describe(json::Tag<NormalizedInput>);

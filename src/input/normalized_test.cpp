@@ -51,7 +51,7 @@ const std::vector<KindCase>& kinds() {
        {"effect_id", "kind", "outcome"}},
       {stored(R"({"event":{"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1"}},"kind":"deliver_external_event"})"),
        {"event", "kind"}},
-      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel"}}])", {"command", "kind"}},
+      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel","reason":"user"}}])", {"command", "kind"}},
   };
   return k;
 }
@@ -98,8 +98,8 @@ TEST(NormalizedInput, RefusalsOnBothPaths) {
   };
   const std::string nc = "canonical input does not decode: ";
   const std::vector<Case> cases = {
-      {R"(["op-1","in-1","9",["host_control",1]])", "ok", "ok"},
-      {R"(["op-1","in-1","9",["host_control",1],5])", nc + "trailing characters at line 1 column 38",
+      {R"(["op-1","in-1","9",["host_control",{"kind":"force_compact"}]])", "ok", "ok"},
+      {R"(["op-1","in-1","9",["host_control",{"kind":"force_compact"}],5])", nc + "trailing characters at line 1 column 61",
        "invalid length 5, expected fewer elements in array"},
       {R"(["op-1","in-1","9"])", nc + "invalid length 3, expected struct NormalizedInput with 4 elements at line 1 column 19",
        "invalid length 3, expected struct NormalizedInput with 4 elements"},
@@ -139,6 +139,50 @@ TEST(NormalizedInput, RefusalsOnBothPaths) {
             "canonical input is not UTF-8: invalid utf-8 sequence of 1 bytes from index 17");
   EXPECT_EQ(from_bytes("{\"operation_id\":\"\xE2\x82"),
             "canonical input is not UTF-8: incomplete utf-8 byte sequence from index 17");
+}
+
+TEST(NormalizedInput, NormalizeKernelInput) {
+  auto envelope = [](std::string_view input) {
+    auto e = WireEnvelope::from_json(R"({"operation_id":"op-1","input_id":"in-1","observed_at_ms":"9","input":)" +
+                                     std::string(input) + "}");
+    EXPECT_TRUE(e.ok()) << input;
+    return e.value();
+  };
+  const config::ResolvedOperationConfig& base = config::baseline_config();
+  // Configure: the resolved configuration takes the authored one's place.
+  const std::string authored = R"({"host_effect_support":{"supported":["call_provider"]},"execution_policy":{"max_turns":7}})";
+  WireEnvelope configure = envelope(R"({"kind":"configure_operation","config":)" + authored + "}");
+  auto stored = normalize_kernel_input(configure, base, config::kAbsoluteLimits);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  auto expected = config::resolve_operation_config(std::get<0>(configure.input.v).config, base, config::kAbsoluteLimits);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(std::get<ResolvedConfiguration>(stored->input.v).config, expected.value());
+  EXPECT_EQ(std::get<ResolvedConfiguration>(stored->input.v).config.execution_policy.max_turns, 7u);
+  EXPECT_EQ(stored->operation_id.str(), "op-1");
+  EXPECT_EQ(stored->input_id.str(), "in-1");
+  EXPECT_EQ(stored->observed_at_ms, 9u);
+  // Its canonical bytes read back as the same stored input.
+  auto bytes = stored->canonical_bytes();
+  ASSERT_TRUE(bytes.ok());
+  auto back = NormalizedInput::from_canonical_bytes(bytes.value());
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back.value(), stored.value());
+
+  auto refused = normalize_kernel_input(
+      envelope(R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":[]},"execution_policy":{"max_turns":0}}})"),
+      base, config::kAbsoluteLimits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "execution_policy.max_turns must be positive");
+
+  // The other kinds are copied.
+  for (std::size_t i = 1; i < kinds().size(); ++i) {
+    auto text = NormalizedInput::from_canonical_bytes(kinds()[i].text);
+    ASSERT_TRUE(text.ok());
+    WireEnvelope e = envelope(json::write_json(text->input));
+    auto copied = normalize_kernel_input(e, base, config::kAbsoluteLimits);
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(copied.value(), text.value()) << kinds()[i].text;
+  }
 }
 
 TEST(CanonicalInput, TailEntries) {

@@ -218,6 +218,27 @@ std::size_t find_name(const std::vector<std::string_view>& names, std::string_vi
   return names.size();
 }
 
+// The members beside a tag: eight in place, more on the heap.
+class Rest {
+ public:
+  void push(const Member& m) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_++] = m;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(m);
+    ++n_;
+  }
+  std::span<const Member> view() const { return heap_.empty() ? std::span<const Member>(inline_, n_) : std::span<const Member>(heap_); }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Member inline_[kInline];
+  std::vector<Member> heap_;
+  std::size_t n_ = 0;
+};
+
 // The tag's value: a variant name; on buffered content also a variant index.
 Res<std::size_t> tag_variant(const TaggedMeta& m, const Found& f, Path path) {
   if (f.k == Found::K::Str) {
@@ -253,7 +274,7 @@ Res<void> tagged_text(Src& s, const TaggedMeta& m, void* obj) {
   char c = r.peek();
   if (c == '{') {
     KTRY_VOID(r.open());
-    std::vector<Member> rest;
+    Rest rest;
     std::size_t variant = m.variants.size();
     for (bool first = true;; first = false) {
       std::string_view key;
@@ -270,12 +291,10 @@ Res<void> tagged_text(Src& s, const TaggedMeta& m, void* obj) {
       }
       KTRY_VOID(r.colon());
       KTRY(Node value, r.read(Form::Content));
-      rest.push_back(Member{key, value});
+      rest.push(Member{key, value});
     }
     if (variant == m.variants.size()) return fail(s.locate(Error::missing_field(m.tag)));
-    Member* ms = r.arena().alloc_array<Member>(rest.size());
-    for (std::size_t k = 0; k < rest.size(); ++k) new (&ms[k]) Member(rest[k]);
-    Node content = Node::map({ms, rest.size()}, false);
+    Node content = Node::map(rest.view(), false);
     auto res = decode_variant(m, variant, content, obj);
     if (!res.ok()) return fail(s.locate(std::move(res).error()));
     return {};
@@ -308,19 +327,26 @@ Res<void> tagged_text(Src& s, const TaggedMeta& m, void* obj) {
 Res<void> tagged_node(Src& s, const TaggedMeta& m, void* obj) {
   const Node& n = s.node();
   if (n.kind == Kind::Map) {
-    std::vector<Member> rest;
-    rest.reserve(n.len);
     std::size_t variant = m.variants.size();
-    for (const Member& mem : n.map()) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n.len; ++i) {
+      const Member& mem = n.members[i];
       if (mem.key == m.tag) {
         if (variant != m.variants.size()) return fail(Error::duplicate_field(m.tag));
         KTRY(variant, tag_variant(m, found_of(mem.value), s.path()));
-        continue;
+        at = i;
       }
-      rest.push_back(mem);
     }
     if (variant == m.variants.size()) return fail(Error::missing_field(m.tag));
-    Node content = Node::map({rest.data(), rest.size()}, n.sorted);
+    // The members beside the tag: a slice when the tag comes first or last.
+    if (at == 0 || at + 1 == n.len) {
+      Node content = Node::map({n.members + (at == 0 ? 1 : 0), n.len - 1}, n.sorted);
+      return decode_variant(m, variant, content, obj);
+    }
+    Rest rest;
+    for (std::size_t i = 0; i < n.len; ++i)
+      if (i != at) rest.push(n.members[i]);
+    Node content = Node::map(rest.view(), n.sorted);
     return decode_variant(m, variant, content, obj);
   }
   if (n.kind == Kind::Seq) {

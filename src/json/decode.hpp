@@ -641,7 +641,8 @@ Res<T> read_json(Reader& r) {
 // Reads a whole text as one T; nothing but whitespace may follow.
 template <class T>
 Res<T> from_json(std::string_view text) {
-  Arena arena;
+  alignas(16) char initial[2048];
+  Arena arena(initial, sizeof initial);
   Reader r(text, arena);
   KTRY(T v, read_json<T>(r));
   KTRY_VOID(r.finish());

@@ -79,6 +79,9 @@ bool operator==(const Node& a, const Node& b);
 class Arena {
  public:
   Arena() = default;
+  // Serves the first allocations from `initial` (which must outlive the arena), so a
+  // short-lived arena on the stack allocates nothing for a small document.
+  Arena(char* initial, std::size_t size) : cur_(initial), left_(size) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 

@@ -30,31 +30,7 @@ const control::CancelCommand* cancel_command_of(const input::NormalizedInput& in
 
 config::ConfigResult<input::NormalizedInput> normalize_envelope(const input::WireEnvelope& envelope,
                                                                 const config::ResolvedOperationConfig& baseline) {
-  input::NormalizedInput out;
-  out.operation_id = envelope.operation_id;
-  out.input_id = envelope.input_id;
-  out.observed_at_ms = envelope.observed_at_ms;
-  const auto& payload = envelope.input.v;
-  switch (payload.index()) {
-    case 0: {
-      KTRY(auto resolved, config::resolve_operation_config(std::get<0>(payload).config, baseline, config::kAbsoluteLimits));
-      out.input.v.emplace<0>(config::ResolvedConfiguration{std::move(resolved)});
-      break;
-    }
-    case 1:
-      out.input.v.emplace<1>(std::get<1>(payload));
-      break;
-    case 2:
-      out.input.v.emplace<2>(std::get<2>(payload));
-      break;
-    case 3:
-      out.input.v.emplace<3>(std::get<3>(payload));
-      break;
-    default:
-      out.input.v.emplace<4>(std::get<4>(payload));
-      break;
-  }
-  return out;
+  return input::normalize_kernel_input(envelope, baseline, config::kAbsoluteLimits);
 }
 
 }  // namespace kernel::txn

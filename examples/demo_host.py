@@ -1,0 +1,119 @@
+"""A small host that drives one agent operation through `_kernel` with a scripted model.
+
+Every input goes through prepare and commit; the host keeps the journal (the record
+bytes) itself, executes the effects the kernel publishes, and answers each one with a
+`resolve_effect` input. The model and the tool are scripted, so nothing leaves the
+machine. Exit status is non-zero on any refusal.
+"""
+
+import json
+import sys
+
+import _kernel
+
+OPERATION = "demo-op"
+
+CONFIG = {
+    "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
+    "tool_catalog": [{
+        "name": "lookup",
+        "description": "Look a fact up in the host's notebook.",
+        "parameters": {"type": "object", "properties": {"topic": {"type": "string"}}},
+    }],
+    # Catalog tools are offered when the run exposes them; this one is always in view.
+    "feature_policy": {"stable_core_tool_ids": ["lookup"]},
+}
+
+NOTEBOOK = {"boiling point of water": "100 degrees Celsius at sea level"}
+
+
+class Host:
+    def __init__(self):
+        self.kernel = _kernel._CanonicalKernel()
+        self.journal = []
+        self.clock = 1_000
+        self.inputs = 0
+        self.model_turns = 0
+
+    def send(self, payload):
+        self.inputs += 1
+        self.clock += 250
+        envelope = {"operation_id": OPERATION, "input_id": "in-%d" % self.inputs,
+                    "observed_at_ms": str(self.clock), "input": payload}
+        prep = self.kernel.prepare(json.dumps(envelope))
+        if prep.status != "prepared":
+            print("  refused:", prep.fault_json)
+            sys.exit(1)
+        if prep.expected_head != (self.journal[-1][0] if self.journal else None):
+            print("  the record does not follow the journal head")
+            sys.exit(1)
+        self.journal.append((prep.record_digest, prep.record_bytes))
+        commit = self.kernel.commit(prep.prepare_token, prep.record_digest)
+        step = json.loads(commit.planned_step_json)
+        print("  step %d committed, record %s..." % (commit.step_seq, commit.record_digest[:23]))
+        for obs in step.get("observations", []):
+            print("    observed", obs["kind"])
+        return step
+
+    # The scripted model: first it looks the fact up, then it answers.
+    def model(self, request):
+        self.model_turns += 1
+        turns = request["context"].get("turns", [])
+        tool_answers = [t for t in turns if t.get("role") == "tool"]
+        if not tool_answers:
+            return {"role": "assistant", "content": "Let me check my notes.",
+                    "tool_calls": [{"call_id": "call-1", "name": "lookup",
+                                    "arguments": {"topic": "boiling point of water"}}]}
+        return {"role": "assistant", "content": "Water boils at " + tool_answers[-1]["content"] + "."}
+
+    def execute(self, effect):
+        kind = effect["kind"]
+        if kind == "call_provider":
+            offered = [t["name"] for t in effect.get("tools", [])]
+            print("  host calls the model (tools offered: %s)" % ", ".join(offered))
+            message = self.model(effect)
+            print("  model says:", json.dumps(message)[:100])
+            stop = "tool_use" if message.get("tool_calls") else "end_turn"
+            return {"kind": "provider", "outcome": {"kind": "completed", "message": message, "stop_reason": stop}}
+        if kind == "execute_tools":
+            results = []
+            for call in effect["calls"]:
+                topic = call["arguments"]["topic"]
+                answer = NOTEBOOK.get(topic, "nothing noted")
+                print("  host runs %s(%r) -> %r" % (call["name"], topic, answer))
+                results.append({"kind": "inline", "call_id": call["call_id"],
+                                "result": {"output": answer, "disposition": "recoverable"}})
+            return {"kind": "tools", "results": results}
+        print("  this demo host does not execute", kind)
+        sys.exit(1)
+
+
+def main():
+    host = Host()
+    print("configure_operation")
+    host.send({"kind": "configure_operation", "config": CONFIG})
+    print("start_operation (an agent root)")
+    step = host.send({"kind": "start_operation",
+                      "entry": {"kind": "agent", "task": {"goal": "Find the boiling point of water."}},
+                      "initial_context": {}})
+    while step["disposition"]["kind"] == "effects":
+        effects = step["disposition"].get("effects", [])
+        if not effects:
+            print("the operation waits for nothing the host can give")
+            return 1
+        for published in effects:
+            effect = dict(published["effect"])
+            print("effect %s: %s" % (published["effect_id"], effect["kind"]))
+            result = host.execute(effect)
+            print("resolve_effect")
+            step = host.send({"kind": "resolve_effect", "effect_id": published["effect_id"],
+                              "outcome": {"status": "succeeded", "result": result}})
+    terminal = step["disposition"]["terminal"]
+    print("terminal:", json.dumps(terminal))
+    print("lifecycle:", host.kernel.lifecycle())
+    print("journal: %d records, %d bytes" % (len(host.journal), sum(len(b) for _, b in host.journal)))
+    return 0 if host.kernel.lifecycle() == "completed" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,15 @@
+import pathlib
+import runpy
+
+import pytest
+
+
+def test_demo_host_runs_an_operation_to_its_terminal(capsys):
+    demo = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_host.py"
+    with pytest.raises(SystemExit) as done:
+        runpy.run_path(str(demo), run_name="__main__")
+    out = capsys.readouterr().out
+    assert done.value.code == 0, out
+    assert "tools offered: lookup" in out
+    assert "lifecycle: completed" in out
+    assert "Water boils at 100 degrees Celsius at sea level." in out

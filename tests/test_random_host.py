@@ -1,0 +1,132 @@
+"""A randomized host: it draws agent operations (model replies with and without tool
+calls, tool results and errors, failed effects, context overflows, duplicate deliveries,
+host commands, malformed inputs) and checks the kernel's contract after every input."""
+
+import json
+
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import _kernel_probe as probe
+
+CONFIG = {
+    "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
+    "tool_catalog": [{"name": "lookup", "description": "look up", "parameters": {"type": "object"}}],
+    "feature_policy": {"stable_core_tool_ids": ["lookup"]},
+    "execution_policy": {"max_turns": 6},
+}
+
+
+class Run:
+    def __init__(self):
+        self.kernel = probe._CanonicalKernel()
+        self.n = 0
+        self.clock = 10
+        self.head = None
+        self.records = 0
+        self.terminals = 0
+        self.last_text = None
+
+    def envelope(self, payload, input_id=None):
+        self.n += 1
+        self.clock += 1
+        return json.dumps({"operation_id": "op", "input_id": input_id or "in-%d" % self.n,
+                           "observed_at_ms": str(self.clock), "input": payload})
+
+    def send(self, text):
+        before = probe.kernel_copy(self.kernel)
+        p = self.kernel.prepare(text)
+        if p.status != "prepared":
+            # Refused or replayed: nothing changed.
+            assert probe.kernel_state_equal(self.kernel, before), (p.status, p.fault_json)
+            if p.status == "rejected":
+                json.loads(p.fault_json)
+            return None
+        assert p.expected_head == self.head
+        record = json.loads(p.record_bytes)
+        assert record["previous_record_digest"] == self.head
+        c = self.kernel.commit(p.prepare_token, p.record_digest)
+        self.head = c.record_digest
+        self.records += 1
+        self.last_text = text
+        step = json.loads(c.planned_step_json)
+        if step["disposition"]["kind"] == "terminal":
+            self.terminals += 1
+            assert json.loads(self.kernel.terminal_json()) == step["disposition"]["terminal"]
+        return step
+
+
+def reply(data, call_no):
+    kind = data.draw(st.sampled_from(["final", "tool", "tool", "tools", "tools", "unknown_tool", "overflow", "failed"]))
+    if kind == "failed":
+        return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
+    if kind == "overflow":
+        return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
+            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+    message = {"role": "assistant", "content": data.draw(st.text(max_size=30))}
+    if kind != "final":
+        count = 2 if kind == "tools" else 1
+        name = "nope" if kind == "unknown_tool" else "lookup"
+        message["tool_calls"] = [{"call_id": "c%d-%d" % (call_no, i), "name": name, "arguments": {"q": i}}
+                                 for i in range(count)]
+    stop = "tool_use" if message.get("tool_calls") else "end_turn"
+    return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
+        "kind": "completed", "message": message, "stop_reason": stop}}}
+
+
+def tool_results(data, calls):
+    if data.draw(st.booleans()) and data.draw(st.booleans()):
+        return {"status": "failed", "failure": {"kind": "unknown", "message": "tool host crashed"}}
+    results = [{"kind": "inline", "call_id": c["call_id"],
+                "result": {"output": data.draw(st.text(max_size=20)), "is_error": data.draw(st.booleans()),
+                           "disposition": "recoverable"}} for c in calls]
+    return {"status": "succeeded", "result": {"kind": "tools", "results": results}}
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(st.data())
+def test_random_agent_operations_keep_the_contract(data):
+    run = Run()
+    assert run.send(run.envelope({"kind": "configure_operation", "config": CONFIG}))
+    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                  "initial_context": {}}))
+    assert step is not None
+    for turn in range(data.draw(st.integers(1, 14))):
+        if step is None or step["disposition"]["kind"] == "terminal":
+            break
+        effects = step["disposition"].get("effects", [])
+        action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact"]))
+        if action == "duplicate" and run.last_text:
+            assert run.send(run.last_text) is None  # replayed: nothing moves
+            continue
+        if action == "malformed":
+            text = run.envelope({"kind": "resolve_effect", "effect_id": "nope", "outcome": {"status": "??"}})
+            assert run.send(text[: data.draw(st.integers(0, len(text)))]) is None
+            continue
+        if action == "cancel":
+            step = run.send(run.envelope({"kind": "host_control", "command": {
+                "kind": "cancel", "reason": "user", "pending_call_ids": []}}))
+            continue
+        if action == "compact":
+            new = run.send(run.envelope({"kind": "host_control", "command": {"kind": "force_compact"}}))
+            if new is not None and new["disposition"]["kind"] == "terminal":
+                step = new
+            continue
+        if not effects:
+            break
+        effect = effects[0]
+        kind = effect["effect"]["kind"]
+        if kind == "call_provider":
+            outcome = reply(data, turn)
+        elif kind == "execute_tools":
+            outcome = tool_results(data, effect["effect"]["calls"])
+        else:
+            outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
+        new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+        if new is not None:
+            step = new
+    assert run.terminals <= 1
+    lifecycle = run.kernel.lifecycle()
+    assert lifecycle in ("running", "completed", "cancelled", "failed")
+    if run.terminals:
+        assert lifecycle != "running"
+        assert json.loads(run.kernel.projection_json())["state"] == "terminal"
