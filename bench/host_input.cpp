@@ -8,8 +8,8 @@
 // With NAME FILE pairs (bench/host_input.py builds the corpus): decoding each file's
 // envelopes (one per line) with WireEnvelope::from_json; prints one JSON object per line,
 // {"case": ..., "mb_per_s": ...}, which the script sets against orjson.loads.
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,21 +24,27 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 volatile std::size_t sink;
 
-// Seconds per call: best of three rounds of at least 0.2 s each.
+// The process's CPU time: steadier than the wall clock on a shared machine.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per call: best of three rounds of at least 0.2 s each.
 template <class F>
 double seconds_per_call(F&& work) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     std::size_t calls = 0;
-    auto start = Clock::now();
+    const double start = cpu_seconds();
     double elapsed = 0;
     do {
       work();
       ++calls;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = cpu_seconds() - start;
     } while (elapsed < 0.2);
     best = std::min(best, elapsed / static_cast<double>(calls));
   }

@@ -4,6 +4,7 @@ Builds a corpus of start, resolve and host-control envelopes of about 1 KB, and 
 envelopes carrying 1 MB tool results (plain text, and text that holds escaped JSON);
 runs build/bench/host_input on it and prints, per corpus, the time of
 WireEnvelope::from_json as a ratio to orjson.loads (lower is better) with its target.
+Both sides measure process CPU time, which holds better than wall time on a busy machine.
 """
 import json
 import os
@@ -82,12 +83,12 @@ def mb_per_s(docs, work):
     best = 0.0
     for _ in range(3):
         n = 0
-        start_time = time.perf_counter()
+        start_time = time.process_time()
         while True:
             for d in docs:
                 work(d)
             n += 1
-            elapsed = time.perf_counter() - start_time
+            elapsed = time.process_time() - start_time
             if elapsed >= 0.2:
                 break
         best = max(best, size * n / elapsed / 1e6)

@@ -211,6 +211,16 @@ TEST(CanonicalInput, TailEntries) {
   EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":"d"}])"), "!missing field `input`");
   EXPECT_EQ(read(R"(["entry"])"), "!invalid type: string \"entry\", expected struct CanonicalInput");
   EXPECT_EQ(read(R"({"a":1})"), "!invalid type: map, expected a sequence");
+  // The written form: input, record_digest, step_seq; it reads back to the same entry.
+  json::Arena arena;
+  auto entries = CanonicalInput::from_value(*json::parse("[" + entry + "]", arena));
+  ASSERT_TRUE(entries.ok());
+  auto written = json::canonical_bytes(entries->front());
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value(), R"({"input":)" + input + R"(,"record_digest":"sha256:ab","step_seq":"7"})");
+  auto again = CanonicalInput::from_value(*json::parse("[" + written.value() + "]", arena));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), entries.value());
   // The first failing entry ends the reading.
   EXPECT_EQ(read("[" + entry + R"(,["x","d",1]])"), "!wire scalar rejected: u64 must be a canonical decimal string, got \"x\"");
 }

@@ -216,26 +216,41 @@ Res<std::string_view> Reader::parse_string() {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
         std::memcpy(o, &v, 8);
-        const std::uint64_t m = stop_mask(v);
-        if (m != 0) {
+        std::uint64_t m = stop_mask(v);
+        if (m == 0) {
+          p += 8;
+          o += 8;
+          continue;
+        }
+        // The stops of this word. A one-character escape whose two bytes are both in the
+        // word is taken from the word itself; the bytes after it are stored again one
+        // place lower and the flags of the rest of the word recomputed (a flag may be
+        // spurious only above a true one, so only the lowest is used). Anything else
+        // leaves the word at its stop.
+        int done = 0;  // bytes of the word consumed
+        for (;;) {
           const int k = std::countr_zero(m) >> 3;
-          p += k;
-          o += k;
-          // A one-character escape whose two bytes are both in this word is taken from
-          // the word itself, without reading memory again.
+          o += k - done;
           if (k < 7 && static_cast<unsigned char>(v >> (8 * k)) == '\\') {
             const char r = kUnescape.out[static_cast<unsigned char>(v >> (8 * k + 8))];
             if (r != 0) {
               *o++ = r;
-              p += 2;
+              done = k + 2;
+              if (done == 8) break;
+              const std::uint64_t rest = v >> (8 * done);
+              std::memcpy(o, &rest, 8);
+              m = (stop_mask(rest) & (~std::uint64_t{0} >> (8 * done))) << (8 * done);
+              if (m == 0) break;
               continue;
             }
           }
+          p += k;
           at_stop = true;
           break;
         }
+        if (at_stop) break;
+        o += 8 - done;
         p += 8;
-        o += 8;
       }
     }
     if (!at_stop) {

@@ -8,6 +8,8 @@
 
 #include "context/measure.hpp"
 #include "governance/tools.hpp"
+#include "scheduler/milestone.hpp"
+#include "scheduler/tool_round.hpp"
 #include "txn/task_depth.hpp"
 
 namespace kernel::scheduler {
@@ -132,13 +134,6 @@ std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
 
 // ---- the model-response step ----
 
-KernelAction admit_tool_round(SemanticKernel& k, std::vector<types::ToolCall> calls) {
-  // The tool round's admit path: the calls leave as one batch and the root keeps running.
-  k.tool_batch = calls;
-  k.set_root_lifecycle(TaskLifecycle::Running);
-  return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
-}
-
 KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   std::optional<HeldToolResults> held = std::exchange(k.held_tool_results, std::nullopt);
   // The prompts the last rendered prompt carried have now been seen.
@@ -164,7 +159,11 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
       drop_tool_batch(k);
       return continue_or_terminate(k);
     }
-    // A final answer.
+    // A final answer: the current milestone phase is evaluated first.
+    if (auto phase = current_milestone_phase(k)) {
+      append_history(k, std::move(message));
+      return KernelAction{KernelAction::EvaluateMilestone{std::move(*phase)}};
+    }
     const auto& criteria = k.context.task_state.criteria;
     if (k.criteria_gate_enabled && !k.criteria_gate_fired && !criteria.empty()) {
       k.criteria_gate_fired = true;
@@ -209,18 +208,44 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
     if (awaiting_resume) return KernelAction{KernelAction::AwaitingResume{}};
     return continue_or_terminate(k);
   }
-  std::vector<context::RecentCall> recent;
-  recent.reserve(calls.size());
-  for (const auto& c : calls) {
-    std::string args;
-    if (c.arguments.root().kind != json::Kind::Null) json::write_compact(c.arguments.root(), args);
-    recent.push_back(context::RecentCall{c.name, std::move(args)});
-  }
-  k.context.record_recent_actions(recent);
-  return admit_tool_round(k, std::move(calls));
+  return run_tool_round(k, std::move(calls));
 }
 
 // ---- the tool-result step ----
+
+// Knowledge over its share of the context: the lowest-scored slots that are neither
+// pinned, nor skills, nor already leaving are marked to leave at the next knowledge
+// boundary until the rest fits. The first time in the operation it is reported.
+void sweep_knowledge_budget(SemanticKernel& k) {
+  auto& knowledge = k.context.knowledge;
+  const double ratio = k.context.knowledge_budget;
+  if (!(ratio > 0)) return;
+  const std::uint32_t budget = clamp_u32(ratio * static_cast<double>(k.max_context_tokens));
+  const std::uint32_t used = knowledge.tokens;
+  if (used <= budget) return;
+  std::vector<std::pair<std::int64_t, std::size_t>> candidates;
+  std::uint64_t remaining = 0;
+  for (std::size_t i = 0; i < knowledge.slots.size(); ++i) {
+    const auto& slot = knowledge.slots[i];
+    if (slot.evict_at_boundary) continue;
+    remaining += slot.tokens;
+    if (slot.pinned || (slot.key && slot.key->starts_with("skill:"))) continue;
+    const auto score = context::knowledge_retention_score(knowledge.slots, i, k.context.knowledge_reference_step);
+    candidates.emplace_back(score.value_or(std::numeric_limits<std::int64_t>::max()), i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [score, index] : candidates) {
+    if (remaining <= budget) break;
+    auto& slot = knowledge.slots[index];
+    slot.evict_at_boundary = true;
+    remaining -= slot.tokens;
+  }
+  if (!k.context.knowledge_budget_warned) {
+    k.context.knowledge_budget_warned = true;
+    k.note(obs::KnowledgeBudgetExceeded{k.turn, used, budget});
+  }
+}
 
 void maintain_context(SemanticKernel& k) {
   bool idle_micro_ran = false;
@@ -235,6 +260,7 @@ void maintain_context(SemanticKernel& k) {
       idle_micro_ran = true;
     }
   }
+  sweep_knowledge_budget(k);
   const double rho = pressure_ratio(k, true);
   std::uint8_t level = 0;
   if (rho > context::ContextManager::kAutoThreshold)

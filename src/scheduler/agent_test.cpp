@@ -82,7 +82,8 @@ TEST(AgentLoop, ScriptedOperation) {
   EXPECT_EQ(h.state.provider_calls.count("op-1:step:1:effect:0"), 1u);
   EXPECT_EQ(h.state.provider_calls.at("op-1:step:1:effect:0").task_id, "root");
 
-  // The model asks for a tool: one execute_tools batch, the root keeps running.
+  // The model asks for an offered tool: one execute_tools batch, the root keeps running.
+  h.k.advertised_tool_ids.insert("search");
   auto batch = h.drive(step(h.k, StepInput{StepInput::ModelResponse{assistant("looking", {call("c1", "search")})}}));
   const auto& e1 = Host::only_effect(batch);
   ASSERT_EQ(e1.effect.kind(), effects::HostEffectKind::ExecuteTools);
@@ -147,6 +148,38 @@ TEST(AgentLoop, EntropyScoreIsExact) {
   EXPECT_EQ(sample->failure_rate, 0.75);
   EXPECT_EQ(sample->score, 0.3 * 0.75);
   EXPECT_EQ(sample->window_turns, 1u);
+}
+
+TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
+  Host h;
+  h.k.max_context_tokens = 1000;
+  h.k.context.knowledge_budget = 0.1;  // 100 tokens
+  auto add = [&](std::optional<std::string> key, std::uint32_t tokens, bool pinned) {
+    h.k.context.upsert_knowledge(std::move(key), assistant("k"), tokens, pinned);
+  };
+  add("a", 60, false);
+  add("skill:x", 60, false);
+  add("b", 60, false);
+  add("pinned", 10, true);
+  (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+  int marked = 0;
+  for (const auto& s : h.k.context.knowledge.slots) {
+    if (s.evict_at_boundary) ++marked;
+    if (s.pinned || (s.key && s.key->starts_with("skill:"))) {
+      EXPECT_FALSE(s.evict_at_boundary);
+    }
+  }
+  EXPECT_EQ(marked, 2);  // 190 tokens: both ordinary slots leave, skill and pinned stay
+  int warned = 0;
+  for (const auto& n : h.k.notes)
+    if (auto* w = std::get_if<projection::obs::KnowledgeBudgetExceeded>(&n.v)) {
+      ++warned;
+      EXPECT_EQ(w->used, 190u);
+      EXPECT_EQ(w->budget, 100u);
+    }
+  EXPECT_EQ(warned, 1);
+  (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+  for (const auto& n : h.k.notes) EXPECT_FALSE(std::holds_alternative<projection::obs::KnowledgeBudgetExceeded>(n.v));
 }
 
 TEST(AgentLoop, RefusedDriveLeavesNothingToTheCaller) {

@@ -5,6 +5,7 @@
 #include "context/snapshot.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/spawn.hpp"
 #include "types/convert.hpp"
 #include "wire/branded.hpp"
 #include "wire/digest.hpp"
@@ -338,9 +339,19 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
       effect.v = std::move(r);
       break;
     }
-    case 3:  // spawn_tasks: child spawn planning is not built yet
-      return base::err(error(KernelErrorCode::InvalidLifecycle,
-                             "this kernel cannot plan child task launches yet; child spawn planning is not built"));
+    case 3: {  // spawn_tasks: each child planned as its first attempt
+      auto& a = std::get<KernelAction::SpawnTasks>(action.v);
+      effects::SpawnTasksEffect spawn;
+      spawn.tasks.reserve(a.specs.size());
+      for (const auto& info : a.specs) {
+        auto launch = plan_child_spawns(k, ctx.state, ctx.input.operation_id.str(), ctx.step_seq, info, 1);
+        if (!launch.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, std::move(launch).error()));
+        spawn.tasks.push_back(std::move(launch).value());
+      }
+      spawn.budget = a.budget;
+      effect.v = std::move(spawn);
+      break;
+    }
     case 4: {  // preempt_tasks
       auto& a = std::get<KernelAction::PreemptTasks>(action.v);
       effects::PreemptTasksEffect p;

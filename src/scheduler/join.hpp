@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orchestration/records.hpp"
 #include "scheduler/action.hpp"
 #include "scheduler/semantic_kernel.hpp"
 #include "types/loop.hpp"
@@ -17,6 +18,9 @@ struct SubAgentJoin {
   std::string task_id;
   bool operator==(const SubAgentJoin&) const = default;
 };
+
+// What a child process record reads of a task's control block.
+orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t);
 
 // Folds one child's result into the kernel and returns the step's action.
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join);

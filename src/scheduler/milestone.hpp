@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "scheduler/action.hpp"
 #include "scheduler/semantic_kernel.hpp"
@@ -18,6 +20,17 @@ struct MilestoneVerdict {
   bool passed = false;
   bool operator==(const MilestoneVerdict&) const = default;
 };
+
+// A failed-verdict count the checkpoint can carry: it stops at 2^32-1.
+inline constexpr std::uint64_t kMaxBlockedCount = 0xFFFFFFFFull;
+
+// Installs the phases of the named contract (unlock names resolved against the tool
+// catalog, then the skill catalog, else bare tool entries) at the first phase.
+void install_milestone_phases(SemanticKernel& k, const config::ResolvedOperationConfig& config,
+                              std::string_view contract_id);
+
+// The id of the current phase; none without a contract or once every phase passed.
+std::optional<std::string> current_milestone_phase(const SemanticKernel& k);
 
 // Applies one verdict (the step's notes are emptied first) and returns the step's action.
 KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict);

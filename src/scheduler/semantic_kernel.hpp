@@ -20,6 +20,7 @@
 #include "context/manager.hpp"
 #include "context/render.hpp"
 #include "effects/outcome.hpp"
+#include "governance/authority.hpp"
 #include "governance/policies.hpp"
 #include "governance/registry.hpp"
 #include "projection/observation.hpp"
@@ -211,6 +212,10 @@ struct SemanticKernel {
   std::optional<std::vector<KernelMilestonePhase>> milestone_phases;
   std::uint64_t milestone_index = 0;
   std::uint64_t blocked_count = 0;
+  // What the authority checks keep: the admitted memory write times (oldest first) and
+  // the budget a just-admitted spawn reserved for its child.
+  std::vector<std::uint64_t> memory_write_times;
+  std::optional<governance::SpawnReservation> pending_budget_grant;
   std::optional<std::vector<std::string>> pending_spawn;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;

@@ -36,12 +36,28 @@ struct Base64Text {
   }
 };
 
+// The `encoding` member: "base64" or {"base64":null}; any other kind of JSON value is an
+// invalid type on every path.
+struct EncodingName {
+  static json::Res<void> decode(json::Src& s, ByteEncoding& v) {
+    if (s.is_text()) {
+      const char c = s.reader().peek();
+      if (c != '"' && c != '{') {
+        KTRY(json::Found f, s.take());
+        return json::fail(s.locate(json::Error::invalid_type(f, "string or map")));
+      }
+    }
+    return json::decode(s, v);
+  }
+  static void write(ByteEncoding v, json::Writer& w) { json::write(v, w); }
+};
+
 }  // namespace
 
 const json::RecordMeta& describe(json::Tag<CanonicalBytesProjection>) {
   static const json::RecordMeta m = json::record<CanonicalBytesProjection>(
       "CanonicalBytesProjection", Unknown::Refuse,
-      {field<&CanonicalBytesProjection::encoding>("encoding"), field<&CanonicalBytesProjection::data, Base64Text>("data")});
+      {field<&CanonicalBytesProjection::encoding, EncodingName>("encoding"), field<&CanonicalBytesProjection::data, Base64Text>("data")});
   return m;
 }
 

@@ -166,6 +166,10 @@ TEST(JournalRecord, CanonicalInputBase64) {
   const std::string prefix = "{\"canonical_input\":{\"encoding\":";
   EXPECT_EQ(outcome(prefix + "\"BASE64\",\"data\":\"\"}" + rest),
             "NotCanonical: record does not decode: unknown variant `BASE64`, expected `base64` at line 1 column 39");
+  EXPECT_EQ(outcome(prefix + "7,\"data\":\"\"}" + rest),
+            "NotCanonical: record does not decode: invalid type: integer `7`, expected string or map at line 1 column 32");
+  EXPECT_EQ(outcome(prefix + "[],\"data\":\"\"}" + rest),
+            "NotCanonical: record does not decode: invalid type: sequence, expected string or map at line 1 column 31");
   EXPECT_EQ(outcome(prefix + "\"base64\",\"data\":7}" + rest),
             "NotCanonical: record does not decode: invalid type: integer `7`, expected a string at line 1 column 48");
   EXPECT_EQ(outcome(prefix + "\"base64\"}" + rest),
