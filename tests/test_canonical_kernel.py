@@ -57,6 +57,7 @@ def test_class_face():
     assert k.__all__.index("_CanonicalKernel") == k.__all__.index("_CanonicalRestoreCost") + 1
     methods = [("prepare", "($self, input_json)"), ("commit", "($self, prepare_token, appended_head)"),
                ("abort", "($self, prepare_token)"), ("ack_checkpoint", "($self, through_step_seq, covered_head)"),
+               ("restore", "($self, checkpoint_bytes, record_bytes)"),
                ("lifecycle", "($self)"), ("pending_effects_json", "($self)"), ("projection_json", "($self)"),
                ("project_planned_step_json", "($self, planned_step_json)"),
                ("published_effects_manifest_json", "($self, planned_step_json)"), ("terminal_json", "($self)")]

@@ -2,7 +2,8 @@
 
 #include <limits>
 #include <string_view>
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 namespace kernel::config {
 
@@ -32,7 +33,61 @@ void merge(T& target, const std::optional<T>& given) {
   if (given) target = *given;
 }
 
-using NameSet = std::unordered_set<std::string_view>;
+// A set of names borrowed from the catalogs: open addressing over a power-of-two table
+// with a multiplicative byte hash; sized once from the count it will hold.
+class NameSet {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    size_ = 0;
+  }
+  void clear() {
+    if (size_) std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
+  }
+  // False when the name was already held.
+  bool insert(std::string_view name) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot* s = find_slot(name, hash(name));
+    if (s->used) return false;
+    *s = Slot{name, hash(name), true};
+    ++size_;
+    return true;
+  }
+  bool contains(std::string_view name) const {
+    if (slots_.empty()) return false;
+    return find_slot(name, hash(name))->used;
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::uint64_t h = 0;
+    bool used = false;
+  };
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+  }
+  Slot* find_slot(std::string_view name, std::uint64_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used || (s.h == h && s.name == name)) return const_cast<Slot*>(&s);
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& s : old)
+      if (s.used) *find_slot(s.name, s.h) = s;
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 // ---- kernel limits ----
 
@@ -293,7 +348,7 @@ ConfigResult<void> check_tool_catalog(const std::vector<ToolSchema>& tools, std:
   names.reserve(tools.size());
   for (const ToolSchema& t : tools) {
     if (t.name.empty()) return invalid("tool_catalog entry has an empty name");
-    if (!names.insert(t.name).second)
+    if (!names.insert(t.name))
       return invalid("tool_catalog declares " + t.name +
                      " twice; a catalog is a set, and a duplicate makes dispatch order-dependent");
   }
@@ -308,14 +363,14 @@ ConfigResult<void> check_skill_catalog(const std::vector<SkillMetadata>& skills,
   names.reserve(skills.size());
   for (const SkillMetadata& s : skills) {
     if (s.name.empty()) return invalid("skill_catalog entry has an empty name");
-    if (!names.insert(s.name).second) return invalid("skill_catalog declares " + s.name + " twice");
+    if (!names.insert(s.name)) return invalid("skill_catalog declares " + s.name + " twice");
     if (s.effort && (*s.effort < 1 || *s.effort > 5))
       return invalid("skill " + s.name + " declares effort " + str(*s.effort) + "; the range is 1..=5");
     if (s.capability_grants.size() > limits.capability_grants)
       return bound_exceeded("skill " + s.name + " declares " + str(s.capability_grants.size()) +
                             " capability grants; the resolved bound is " + str(limits.capability_grants));
     for (const std::string& tool : s.allowed_tools)
-      if (!tools.count(tool))
+      if (!tools.contains(tool))
         return invalid("skill " + s.name + " allows " + tool +
                        ", which the tool catalog does not declare; a skill can only ever narrow the catalog");
   }
@@ -342,7 +397,7 @@ ConfigResult<void> check_contracts(const std::vector<VerificationContract>& cont
   NameSet phase_ids;
   for (const VerificationContract& c : contracts) {
     if (c.contract_id.empty()) return invalid("a verification contract must carry a non-empty contract_id");
-    if (!ids.insert(c.contract_id).second)
+    if (!ids.insert(c.contract_id))
       return invalid("verification_contracts declares " + c.contract_id +
                      " twice; a contract id is the reference `verification_contract_id` resolves against and must be "
                      "unique");
@@ -357,11 +412,11 @@ ConfigResult<void> check_contracts(const std::vector<VerificationContract>& cont
     for (const MilestonePhase& p : c.phases) {
       if (p.phase_id.empty())
         return invalid("verification contract " + c.contract_id + " carries a phase with an empty phase_id");
-      if (!phase_ids.insert(p.phase_id).second)
+      if (!phase_ids.insert(p.phase_id))
         return invalid("verification contract " + c.contract_id + " declares phase " + p.phase_id +
                        " twice; a milestone verdict names its phase by id and could not say which one it advanced");
       for (const std::string& name : p.unlocks)
-        if (!tools.count(name) && !skills.count(name))
+        if (!tools.contains(name) && !skills.contains(name))
           return invalid("verification contract " + c.contract_id + " phase " + p.phase_id + " unlocks " + name +
                          ", which is in neither the tool catalog nor the skill catalog; a phase cannot mount a "
                          "capability the operation never declared");
@@ -534,7 +589,7 @@ ConfigResult<ResolvedOperationConfig> resolve_operation_config(const OperationCo
   KTRY_VOID(check_host_effect_requirements(c));
 
   for (const std::string& id : c.feature_policy.stable_core_tool_ids)
-    if (!tool_names.count(id))
+    if (!tool_names.contains(id))
       return invalid("feature_policy.stable_core_tool_ids names " + id + ", which the tool catalog does not declare");
   return c;
 }

@@ -172,11 +172,10 @@ const json::RecordMeta& describe(json::Tag<ResolvedConfiguration>) {
 json::Json ResolvedOperationConfig::to_value() const { return json::to_value(*this); }
 
 base::Result<void, json::CanonicalRefusal> ResolvedOperationConfig::write_canonical(std::string& out) const {
-  json::Json v = to_value();
-  std::size_t mark = out.size();
-  auto r = json::write_canonical_json(v.root(), 0, out);
-  if (!r.ok()) out.resize(mark);
-  return r;
+  auto bytes = json::canonical_bytes(*this);
+  if (!bytes.ok()) return base::err(std::move(bytes).error());
+  out += *bytes;
+  return {};
 }
 
 namespace {

@@ -92,6 +92,10 @@ ResolvedOperationConfig generated(std::uint32_t seed) {
 // Write → decode on both paths → equal record and identical bytes.
 void expect_round_trip(const ResolvedOperationConfig& c) {
   const std::string written = bytes(c);
+  // The direct writer gives the bytes of the value tree written canonically.
+  auto via_tree_value = json::canonical_json(c.to_value().root());
+  ASSERT_TRUE(via_tree_value.ok());
+  EXPECT_EQ(written, *via_tree_value);
   auto journal = via_content<ResolvedOperationConfig>(written);
   ASSERT_TRUE(journal.ok()) << journal.error().text() << "\n" << written;
   EXPECT_EQ(*journal, c);

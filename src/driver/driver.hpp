@@ -95,6 +95,9 @@ struct Driver {
   std::map<std::string, AuthoredMemoryWrite> authored_memory_writes;
   std::map<std::string, AuthoredMemoryQuery> authored_memory_queries;
   std::map<std::string, PendingPayloadLoad> pending_payload_loads;
+  // The effect kinds the syscalls of the step being planned published so far; empty
+  // between steps.
+  std::vector<effects::HostEffectKind> published_this_step;
   std::optional<wire::KernelError> fault;
   std::optional<projection::ExecutionFocus> focus;
   std::optional<HeldPlan> held_plan;

@@ -129,6 +129,7 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   k->output_limit_hit = c.stop_reason == effects::StopReason::MaxTokens;
 
   std::uint32_t effect_seq = 0;
+  d.published_this_step.clear();
   scheduler::HeldToolResults held;
   std::vector<effects::KernelEffect> syscall_effects;
   std::optional<projection::ExecutionFocus> syscall_focus;
@@ -154,6 +155,7 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
     if (done.focus_change) syscall_focus = std::move(done.focus_change);
     if (done.nodes_appended) appended_by = task_id;
   }
+  d.published_this_step.clear();
   k = &*d.semantic_kernel;
 
   if (appended_by)

@@ -350,7 +350,7 @@ void write(const T& v, Writer& w) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_json_string(v, w.out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (w.sorted && v < -static_cast<std::int64_t>(kMaxSafeInteger)) {
+    if (w.sorted && (v < -static_cast<std::int64_t>(kMaxSafeInteger) || v > static_cast<std::int64_t>(kMaxSafeInteger))) {
       std::string digits;
       append_i64(v, digits);
       w.refuse(canonical_integer_refusal(digits));

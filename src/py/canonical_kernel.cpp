@@ -1,11 +1,13 @@
 // _CanonicalKernel: the host's handle on one operation. Every method copies its arguments
-// in and answers with fresh objects; refusals of commit, abort and ack_checkpoint raise
+// in and answers with fresh objects; refusals of commit, abort, ack_checkpoint and restore raise
 // ValueError (the kernel error's JSON text, or the plain wire-scalar sentence), prepare
 // returns its refusal inside the preparation.
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "checkpoint/replay.hpp"
 #include "py/records.hpp"
 #include "txn/kernel.hpp"
 
@@ -95,6 +97,28 @@ PyObject* ack_checkpoint(PyObject* self, Args& a) {
   Py_RETURN_NONE;
 }
 
+std::string copy_of_bytes(const Bytes& b) {
+  return std::string(PyBytes_AS_STRING(b.ref.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ref.get())));
+}
+
+PyObject* restore(PyObject* self, Args& a) {
+  std::optional<Bytes> checkpoint_arg;
+  std::vector<Bytes> record_args;
+  if (!a.get(0, checkpoint_arg) || !a.get(1, record_args)) return nullptr;
+  std::optional<std::string> checkpoint;
+  if (checkpoint_arg) checkpoint = copy_of_bytes(*checkpoint_arg);
+  std::vector<std::string> records;
+  records.reserve(record_args.size());
+  for (const Bytes& b : record_args) records.push_back(copy_of_bytes(b));
+  ExclusiveBorrow b(self);
+  if (!b.ok()) return nullptr;
+  auto r = checkpoint::restore_kernel(kernel_of(self), checkpoint, records);
+  if (!r.ok()) return raise_value_error(r.error().write_json());
+  const checkpoint::RestoreCost& c = r.value();
+  return make_restore_cost(
+      RestoreCostData{c.records_before_checkpoint, c.tail_inputs_replayed, c.records_after_checkpoint, c.bytes_read});
+}
+
 PyObject* lifecycle(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
@@ -138,6 +162,9 @@ constexpr FunctionDecl kCommit{kClass, "commit", signature("($self, prepare_toke
 constexpr FunctionDecl kAbort{kClass, "abort", signature("($self, prepare_token)"), "", &abort_candidate};
 constexpr FunctionDecl kAck{kClass, "ack_checkpoint", signature("($self, through_step_seq, covered_head)"), "",
                             &ack_checkpoint};
+constexpr FunctionDecl kRestore{kClass, "restore", signature("($self, checkpoint_bytes, record_bytes)"),
+                                "Replace this native object in place from a checkpoint plus post-checkpoint records.",
+                                &restore};
 constexpr FunctionDecl kLifecycle{kClass, "lifecycle", signature("($self)"), "", &lifecycle};
 constexpr FunctionDecl kPending{kClass, "pending_effects_json", signature("($self)"), "", &pending_effects_json};
 constexpr FunctionDecl kProjection{kClass, "projection_json", signature("($self)"), "", &projection_json};
@@ -148,11 +175,11 @@ constexpr FunctionDecl kManifest{kClass, "published_effects_manifest_json", sign
 constexpr FunctionDecl kTerminal{kClass, "terminal_json", signature("($self)"), "", &terminal_json};
 
 // The checkpoint methods take their places when the checkpoint room provides them:
-// checkpoint_candidate and checkpoint_rebase after abort, restore after ack_checkpoint.
+// checkpoint_candidate and checkpoint_rebase after abort.
 PyMethodDef* kernel_methods() {
   static PyMethodDef defs[] = {
       function_def<&kPrepare>(),  function_def<&kCommit>(),     function_def<&kAbort>(),
-      function_def<&kAck>(),      function_def<&kLifecycle>(),  function_def<&kPending>(),
+      function_def<&kAck>(),      function_def<&kRestore>(),    function_def<&kLifecycle>(),  function_def<&kPending>(),
       function_def<&kProjection>(), function_def<&kProject>(),  function_def<&kManifest>(),
       function_def<&kTerminal>(), {},
   };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "config/resolved.hpp"
@@ -68,6 +69,14 @@ class CanonicalKernel {
   const KernelLedger& ledger() const { return ledger_; }
   const driver::Driver& driver() const { return driver_; }
   const config::ResolvedOperationConfig& baseline() const { return *baseline_; }
+
+  // Puts a rebuilt transaction state and driver in place of the current ones (the
+  // restore point, candidate and latched fault go with the old ledger); the baseline and
+  // the input ceilings stay. Cannot fail.
+  void replace_state(KernelLedger ledger, driver::Driver driver) {
+    ledger_ = std::move(ledger);
+    driver_ = std::move(driver);
+  }
 
   // The whole runtime state (ledger and Driver) compares as a value, so a test can
   // assert that a refused input changed nothing.

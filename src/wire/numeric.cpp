@@ -126,6 +126,11 @@ base::Result<BoundedJson, WireScalarError> BoundedJson::make(const json::Node& v
   return BoundedJson(std::move(copy));
 }
 
+base::Result<BoundedJson, WireScalarError> BoundedJson::adopt(json::Json value) {
+  if (auto r = check_payload_bounds(value.root(), 1)) return base::err(WireScalarError{std::move(*r)});
+  return BoundedJson(std::move(value));
+}
+
 BoundedJson BoundedJson::minted(json::Json value, std::string_view invariant) {
   if (auto r = check_payload_bounds(value.root(), 1))
     base::invariant_failed(std::string(invariant) + ": " + WireScalarError{*r}.debug());
@@ -155,7 +160,7 @@ Res<void> Codec<wire::Ppm>::decode(Src& s, wire::Ppm& v) {
 Res<void> Codec<wire::BoundedJson>::decode(Src& s, wire::BoundedJson& v) {
   Json tree;
   KTRY_VOID(decode_opaque(s, tree));
-  auto r = wire::BoundedJson::make(tree.root());
+  auto r = wire::BoundedJson::adopt(std::move(tree));
   if (!r.ok()) return fail(s.locate(wire::wire_scalar_rejected(r.error().message)));
   v = std::move(r).value();
   return {};

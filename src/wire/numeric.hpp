@@ -65,6 +65,8 @@ class BoundedJson {
   BoundedJson() = default;  // null
   // Copies the value (numbers keep their kind) and checks the bounds.
   static base::Result<BoundedJson, WireScalarError> make(const json::Node& value);
+  // Takes an owned tree as it is (no copy) and checks the bounds.
+  static base::Result<BoundedJson, WireScalarError> adopt(json::Json value);
   // For JSON the kernel builds itself: a violation is a broken invariant.
   static BoundedJson minted(json::Json value, std::string_view invariant);
   static json::Res<BoundedJson> from_value(const json::Node& n) { return json::from_value<BoundedJson>(n); }

@@ -1,0 +1,154 @@
+#include "checkpoint/replay.hpp"
+
+#include <variant>
+
+#include "txn/payload_access.hpp"
+
+namespace kernel::checkpoint {
+namespace {
+
+using wire::ChainError;
+using wire::KernelError;
+using wire::KernelErrorCode;
+
+constexpr std::size_t kConfigure = 0, kResolveEffect = 2;
+
+ChainError conflict(std::string message) { return {ChainError::Kind::ChainBroken, std::move(message)}; }
+
+// A replay refusal from the chain layer: a broken chain means the durable history is
+// corrupt, not that two callers raced, so only an undecodable value stays malformed.
+KernelError replay_error(const ChainError& e) {
+  if (e.kind == ChainError::Kind::NotCanonical) return {KernelErrorCode::MalformedEnvelope, e.message};
+  return {KernelErrorCode::RecordCorrupted, e.message};
+}
+
+std::string step_label(const wire::KernelRecord& r) {
+  return "record " + r.operation_id.str() + " step " + std::to_string(r.step_seq);
+}
+
+}  // namespace
+
+base::Result<void, ChainError> check_record_link(const wire::KernelRecord& record,
+                                                 const wire::KernelRecord* predecessor) {
+  if (auto r = wire::check_record_digests(record); !r.ok()) return r;
+  if (record.previous_record_digest) {
+    const std::string& expected = record.previous_record_digest->str();
+    if (predecessor == nullptr)
+      return base::err(conflict(step_label(record) + " expects head " + expected + ", but the operation has no head"));
+    if (predecessor->operation_id.str() != record.operation_id.str())
+      return base::err(conflict("record belongs to operation " + record.operation_id.str() + ", its predecessor to " +
+                                predecessor->operation_id.str()));
+    if (expected != predecessor->record_digest.str())
+      return base::err(conflict(step_label(record) + " expects head " + expected + ", but the head is " +
+                                predecessor->record_digest.str()));
+    if (predecessor->step_seq == UINT64_MAX || record.step_seq != predecessor->step_seq + 1)
+      return base::err(conflict("record " + record.operation_id.str() + " is step " + std::to_string(record.step_seq) +
+                                ", but its predecessor is step " + std::to_string(predecessor->step_seq)));
+    return {};
+  }
+  if (predecessor != nullptr)
+    return base::err(conflict(step_label(record) + " claims to be a genesis, but the operation head is " +
+                              predecessor->record_digest.str()));
+  if (record.step_seq != 0)
+    return base::err(conflict("a genesis record is step 0, got step " + std::to_string(record.step_seq)));
+  auto input = input::NormalizedInput::from_canonical_bytes(record.canonical_input);
+  if (!input.ok()) return base::err(std::move(input).error());
+  if (input.value().input.v.index() != kConfigure)
+    return base::err(conflict("a genesis record must carry the resolved configuration"));
+  return {};
+}
+
+base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, driver::Driver& driver,
+                                                  const input::NormalizedInput& input,
+                                                  const wire::Digest& durable_record_digest) {
+  std::uint64_t step_seq = 0;
+  if (ledger.head) {
+    if (ledger.head->step_seq == UINT64_MAX)
+      return base::err(KernelError{KernelErrorCode::ResourceLimitExceeded, "step sequence overflowed u64"});
+    step_seq = ledger.head->step_seq + 1;
+  }
+  const std::size_t kind = input.input.v.index();
+  const config::ResolvedOperationConfig* config = nullptr;
+  if (kind == kConfigure) {
+    config = &txn::configuration_of(input);
+  } else if (ledger.resolved_config) {
+    config = &*ledger.resolved_config;
+  } else {
+    return base::err(KernelError{KernelErrorCode::RecordCorrupted, "the transition at step " +
+                                                                       std::to_string(step_seq) +
+                                                                       " has no genesis configuration before it"});
+  }
+  // The ledger is not touched until the commit below, so the pending effects can be
+  // handed to the driver by reference.
+  driver::TransitionContext ctx{input, *config, {}, step_seq, std::nullopt, nullptr};
+  if (ledger.head) ctx.previous_record_digest = ledger.head->record_digest;
+  const std::string* resolving = nullptr;
+  if (kind == kResolveEffect) resolving = &std::get<kResolveEffect>(input.input.v).effect_id.str();
+  for (const auto& [id, effect] : ledger.pending_effects) {
+    if (resolving && *resolving == id)
+      ctx.pending_effect = &effect;
+    else
+      ctx.other_pending_effects.push_back(&effect);
+  }
+  KTRY(projection::PlannedStep step, driver.replay_step(ctx));
+
+  auto canonical = input.canonical_bytes();
+  if (!canonical.ok()) return base::err(replay_error(canonical.error()));
+  auto sealed_r = txn::build_journal_record(ledger.head, input, std::move(canonical).value(), step);
+  if (!sealed_r.ok()) return base::err(replay_error(sealed_r.error()));
+  wire::SealedRecord sealed = std::move(sealed_r).value();
+  if (sealed.record.record_digest.str() != durable_record_digest.str())
+    return base::err(KernelError{KernelErrorCode::RecordCorrupted,
+                                 "replaying the transition at step " + std::to_string(step_seq) +
+                                     " produced record digest " + sealed.record.record_digest.str() +
+                                     " against the durable " + durable_record_digest.str() +
+                                     "; this binary does not reproduce the history it is resuming"});
+  auto applied = txn::apply_committed_step(ledger, sealed.record, step, input, sealed.bytes.size());
+  if (!applied.ok()) return base::err(std::move(applied).error());
+  return {};
+}
+
+base::Result<ReplayOutcome, KernelError> replay_operation(const std::vector<wire::KernelRecord>& records,
+                                                          const config::ResolvedOperationConfig& baseline,
+                                                          RecordIndex index) {
+  ReplayOutcome out{txn::KernelLedger::fresh(baseline), driver::Driver{}, RestoreCost{}};
+  out.ledger.journal_index = std::move(index);
+  if (records.empty()) return out;
+
+  // The whole chain holds before anything is re-run.
+  const wire::KernelRecord* predecessor = nullptr;
+  for (const wire::KernelRecord& record : records) {
+    if (auto r = check_record_link(record, predecessor); !r.ok()) return base::err(replay_error(r.error()));
+    predecessor = &record;
+  }
+  for (const wire::KernelRecord& record : records) {
+    auto input = input::NormalizedInput::from_canonical_bytes(record.canonical_input);
+    if (!input.ok()) return base::err(KernelError{KernelErrorCode::MalformedEnvelope, input.error().message});
+    KTRY_VOID(replay_transition(out.ledger, out.driver, input.value(), record.record_digest));
+    out.cost.bytes_read += record.record_bytes().size();
+  }
+  out.cost.records_before_checkpoint = records.size();
+  return out;
+}
+
+base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
+                                                      const std::optional<std::string>& checkpoint_bytes,
+                                                      const std::vector<std::string>& record_bytes) {
+  if (checkpoint_bytes)
+    return base::err(KernelError::checkpoint_rejected(
+        {wire::CheckpointRefusal::Kind::Incompatible, "this build restores from journal records only"}));
+  std::vector<wire::KernelRecord> records;
+  records.reserve(record_bytes.size());
+  for (const std::string& bytes : record_bytes) {
+    auto r = wire::RecordProjection::decode(bytes);
+    if (!r.ok()) return base::err(KernelError::from_chain(r.error()));
+    records.push_back(std::move(r).value());
+  }
+  RecordIndex index;
+  for (const wire::KernelRecord& r : records) index[{r.operation_id.str(), r.input_id.str()}] = r;
+  KTRY(ReplayOutcome outcome, replay_operation(records, kernel.baseline(), std::move(index)));
+  kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
+  return outcome.cost;
+}
+
+}  // namespace kernel::checkpoint
