@@ -96,6 +96,7 @@ def main():
     step = host.send({"kind": "start_operation",
                       "entry": {"kind": "agent", "task": {"goal": "Find the boiling point of water."}},
                       "initial_context": {}})
+    resumed = False
     while step["disposition"]["kind"] == "effects":
         effects = step["disposition"].get("effects", [])
         if not effects:
@@ -105,6 +106,19 @@ def main():
             effect = dict(published["effect"])
             print("effect %s: %s" % (published["effect_id"], effect["kind"]))
             result = host.execute(effect)
+            if effect["kind"] == "execute_tools" and not resumed:
+                # Midway, the host moves to a fresh kernel rebuilt from its own journal: every
+                # record is replayed and must reproduce its digest.
+                resumed = True
+                projection = host.kernel.projection_json()
+                fresh = _kernel._CanonicalKernel()
+                cost = fresh.restore(None, [record for _, record in host.journal])
+                print("restore on a fresh kernel: %d records replayed, %d bytes read"
+                      % (cost.records_before_checkpoint, cost.bytes_read))
+                if fresh.projection_json() != projection:
+                    print("  the restored kernel does not project the same pending effect")
+                    sys.exit(1)
+                host.kernel = fresh
             print("resolve_effect")
             step = host.send({"kind": "resolve_effect", "effect_id": published["effect_id"],
                               "outcome": {"status": "succeeded", "result": result}})

@@ -139,3 +139,29 @@ def test_a_deadline_already_past_ends_the_next_turn():
         "kind": "tools", "results": [{"kind": "inline", "call_id": "c1", "result": {
             "output": "ok", "is_error": False, "disposition": "recoverable"}}], "measurements": []}}))
     assert any(o["kind"] == "budget_exceeded" and o["budget"] == "wall_time" for o in step["observations"])
+
+
+@pytest.mark.parametrize("quota, name, size, error", [
+    ({"memory_writes_per_window": {"max_events": 0, "window_ms": "1000"}}, "note", 3, "rate limited; retry after 1000ms"),
+    ({}, "note", 3, None),
+    ({}, "   ", 3, "memory name must not be empty"),
+])
+def test_admit_memory_write_never_refuses_and_notes_a_denial(quota, name, size, error):
+    config = dict(CONFIG, resource_quota=quota, memory_policy={"validation_enabled": True})
+    loop, _ = running(config)
+    step = loop.step(control({"kind": "admit_memory_write", "record_id": "r1", "name": name, "content_bytes": size}))
+    assert step["disposition"] == {"kind": "effects"}
+    if error is None:
+        assert "observations" not in step
+    else:
+        assert step["observations"] == [{"kind": "memory_validation_failed", "turn": 0, "record_id": "r1",
+                                         "error": error}]
+
+
+def test_the_write_window_admits_up_to_its_maximum():
+    config = dict(CONFIG, resource_quota={"memory_writes_per_window": {"max_events": 1, "window_ms": "1000"}})
+    loop, _ = running(config)
+    command = control({"kind": "admit_memory_write", "record_id": "r1", "name": "n", "content_bytes": 1})
+    assert "observations" not in loop.step(command)
+    step = loop.step(command)
+    assert step["observations"][0]["error"] == "rate limited; retry after 999ms"

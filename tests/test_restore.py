@@ -7,6 +7,7 @@ import pathlib
 import runpy
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel
 
@@ -185,3 +186,29 @@ def test_arguments_of_the_wrong_kind_raise_type_error(checkpoint, records, text)
 def test_restore_docstring():
     assert _kernel._CanonicalKernel.restore.__doc__.endswith(
         "Replace this native object in place from a checkpoint plus post-checkpoint records.")
+
+
+JOURNAL = Run().advance(3).records()
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(which=st.integers(0, len(JOURNAL) - 1), at=st.integers(0, 10_000), byte=st.integers(0, 255),
+       truncate=st.booleans())
+def test_damaged_records_are_refused_and_change_nothing(which, at, byte, truncate):
+    kernel = _kernel._CanonicalKernel()
+    kernel.restore(None, JOURNAL[:1])
+    before = faces(kernel)
+    damaged = bytearray(JOURNAL[which])
+    at %= len(damaged)
+    if truncate:
+        del damaged[at:]
+    else:
+        damaged[at] = byte
+    records = list(JOURNAL)
+    records[which] = bytes(damaged)
+    if records[which] == JOURNAL[which]:
+        return
+    with pytest.raises(ValueError) as e:
+        kernel.restore(None, records)
+    assert refusal(e)["code"] in ("malformed_envelope", "record_corrupted")
+    assert faces(kernel) == before

@@ -108,6 +108,31 @@ base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, dri
   return {};
 }
 
+base::Result<void, KernelError> replay_tail_inputs(txn::KernelLedger& ledger, driver::Driver& driver,
+                                                   const std::vector<input::CanonicalInput>& tail, RestoreCost& cost) {
+  for (const input::CanonicalInput& entry : tail) {
+    auto bytes = entry.input.canonical_bytes();
+    if (!bytes.ok()) return base::err(replay_error(bytes.error()));
+    cost.bytes_read += bytes.value().size();
+    KTRY_VOID(replay_transition(ledger, driver, entry.input, entry.record_digest));
+    cost.tail_inputs_replayed += 1;
+  }
+  return {};
+}
+
+base::Result<void, KernelError> replay_journal_records(txn::KernelLedger& ledger, driver::Driver& driver,
+                                                       const std::vector<wire::KernelRecord>& records,
+                                                       RestoreCost& cost) {
+  for (const wire::KernelRecord& record : records) {
+    cost.records_after_checkpoint += 1;
+    cost.bytes_read += record.record_bytes().size();
+    auto input = input::NormalizedInput::from_canonical_bytes(record.canonical_input);
+    if (!input.ok()) return base::err(KernelError{KernelErrorCode::RecordCorrupted, input.error().message});
+    KTRY_VOID(replay_transition(ledger, driver, input.value(), record.record_digest));
+  }
+  return {};
+}
+
 base::Result<ReplayOutcome, KernelError> replay_operation(const std::vector<wire::KernelRecord>& records,
                                                           const config::ResolvedOperationConfig& baseline,
                                                           RecordIndex index) {

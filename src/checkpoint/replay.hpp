@@ -54,6 +54,18 @@ base::Result<void, wire::KernelError> replay_transition(txn::KernelLedger& ledge
                                                         const input::NormalizedInput& input,
                                                         const wire::Digest& durable_record_digest);
 
+// Replays a checkpoint's tail inputs in order, each against its entry's record digest,
+// counting each input and its canonical bytes.
+base::Result<void, wire::KernelError> replay_tail_inputs(txn::KernelLedger& ledger, driver::Driver& driver,
+                                                         const std::vector<input::CanonicalInput>& tail,
+                                                         RestoreCost& cost);
+
+// Replays the journal records that follow a checkpoint, counting each record and its
+// canonical bytes. A stored input that does not decode is a corrupt record here.
+base::Result<void, wire::KernelError> replay_journal_records(txn::KernelLedger& ledger, driver::Driver& driver,
+                                                             const std::vector<wire::KernelRecord>& records,
+                                                             RestoreCost& cost);
+
 // Rebuilds an operation from its whole journal, genesis record first, starting from a new
 // kernel's state over `baseline` holding `index`.
 base::Result<ReplayOutcome, wire::KernelError> replay_operation(const std::vector<wire::KernelRecord>& records,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "txn/kernel.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +69,100 @@ TEST(RecordLink, SelfCheckFirst) {
   // A genesis whose stored input is not a host input does not decode.
   EXPECT_EQ(outcome(record("op", 0, std::nullopt, "[]"), nullptr).rfind("NotCanonical: canonical input does not decode", 0),
             0u);
+}
+
+// A short agent operation driven through prepare and commit: configure, start, and the
+// model's final answer. Returns the journal records.
+std::vector<KernelRecord> journal_of_an_operation() {
+  txn::CanonicalKernel kernel;
+  std::vector<KernelRecord> records;
+  auto send = [&](int n, const std::string& payload) {
+    const std::string envelope = R"({"operation_id":"op","input_id":"in-)" + std::to_string(n) +
+                                 R"(","observed_at_ms":")" + std::to_string(1000 + n) + R"(","input":)" + payload + "}";
+    txn::PrepareOutcome p = kernel.prepare(envelope);
+    EXPECT_EQ(p.status, txn::PrepareOutcome::Status::Prepared) << (p.fault ? p.fault->write_json() : "");
+    if (p.status != txn::PrepareOutcome::Status::Prepared) return;
+    EXPECT_TRUE(kernel.commit(*p.prepare_token, *p.record_digest).ok());
+    auto decoded = wire::RecordProjection::decode(*p.record_bytes);
+    EXPECT_TRUE(decoded.ok());
+    records.push_back(decoded.value());
+  };
+  send(0, R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider"]}}})");
+  send(1, R"({"kind":"start_operation","entry":{"kind":"agent","task":{"goal":"Say hello."}},"initial_context":{}})");
+  EXPECT_EQ(kernel.ledger().pending_effects.size(), 1u);
+  if (kernel.ledger().pending_effects.empty()) return records;
+  send(2, R"({"kind":"resolve_effect","effect_id":")" + kernel.ledger().pending_effects.begin()->first +
+              R"(","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed",)"
+              R"("message":{"role":"assistant","content":"Hello."},"stop_reason":"end_turn"}}}})");
+  EXPECT_EQ(records.size(), 3u);
+  return records;
+}
+
+input::CanonicalInput tail_entry(const KernelRecord& r) {
+  return {r.step_seq, r.record_digest, input::NormalizedInput::from_canonical_bytes(r.canonical_input).value()};
+}
+
+// Resuming from a state part-way through the journal with tail inputs and later records
+// reaches the very state a replay of the whole journal reaches.
+TEST(Replay, TailAndLaterRecordsReachTheWholeJournalsState) {
+  const std::vector<KernelRecord> records = journal_of_an_operation();
+  ASSERT_EQ(records.size(), 3u);
+  RecordIndex index;
+  for (const auto& r : records) index[{r.operation_id.str(), r.input_id.str()}] = r;
+  const auto& baseline = config::baseline_config();
+  auto whole = replay_operation(records, baseline, index);
+  ASSERT_TRUE(whole.ok()) << whole.error().write_json();
+  EXPECT_EQ(whole.value().cost, (RestoreCost{3, 0, 0,
+                                             records[0].record_bytes().size() + records[1].record_bytes().size() +
+                                                 records[2].record_bytes().size()}));
+
+  auto base = replay_operation({records[0]}, baseline, index);
+  ASSERT_TRUE(base.ok()) << base.error().write_json();
+  ReplayOutcome resumed = std::move(base).value();
+  RestoreCost cost;
+  ASSERT_TRUE(replay_tail_inputs(resumed.ledger, resumed.driver, {tail_entry(records[1])}, cost).ok());
+  ASSERT_TRUE(replay_journal_records(resumed.ledger, resumed.driver, {records[2]}, cost).ok());
+  EXPECT_EQ(cost, (RestoreCost{0, 1, 1,
+                               tail_entry(records[1]).input.canonical_bytes().value().size() +
+                                   records[2].record_bytes().size()}));
+  EXPECT_TRUE(resumed.ledger == whole.value().ledger);
+  EXPECT_TRUE(resumed.driver == whole.value().driver);
+}
+
+TEST(Replay, RecordsAfterACheckpointThatDoNotContinueItAreRefused) {
+  const std::vector<KernelRecord> records = journal_of_an_operation();
+  ASSERT_EQ(records.size(), 3u);
+  const auto& baseline = config::baseline_config();
+  auto at = [&](std::size_t n) {
+    auto r = replay_operation(std::vector<KernelRecord>(records.begin(), records.begin() + n), baseline, {});
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+  auto refusal = [](const base::Result<void, wire::KernelError>& r) { return r.ok() ? "ok" : r.error().write_json(); };
+
+  // Records that start again at a step the state already holds.
+  ReplayOutcome s = at(2);
+  RestoreCost cost;
+  // (the start record is refused by the driver before its digest is compared)
+  EXPECT_EQ(refusal(replay_journal_records(s.ledger, s.driver, {records[1]}, cost)),
+            R"x({"code":"invalid_lifecycle","message":"this operation already has a root; a root entry is chosen once and )x"
+            R"x(is immutable (§6.1.3–6.1.5)"})x");
+
+  // A tail entry whose durable digest is not what its input replays to.
+  s = at(1);
+  input::CanonicalInput wrong = tail_entry(records[1]);
+  wrong.record_digest = Digest::of_bytes("not this");
+  const std::string tail = refusal(replay_tail_inputs(s.ledger, s.driver, {wrong}, cost));
+  EXPECT_NE(tail.find("against the durable " + wrong.record_digest.str()), std::string::npos) << tail;
+
+  // A record that holds together but whose stored input is not a host input.
+  s = at(2);
+  KernelRecord odd = wire::seal_record(records[2].operation_id, records[2].input_id, 2, records[1].record_digest, "[]",
+                                       Digest::of_bytes("s"))
+                         .record;
+  const std::string undecodable = refusal(replay_journal_records(s.ledger, s.driver, {odd}, cost));
+  EXPECT_EQ(undecodable.rfind(R"({"code":"record_corrupted","message":"canonical input does not decode)", 0), 0u)
+      << undecodable;
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ class NameSet {
   static std::uint64_t hash(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
     for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
-    return h ^ (h >> 29);
+    h ^= h >> 33;  // spread the high bits into the low ones the table indexes by
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
   }
   Slot* find_slot(std::string_view name, std::uint64_t h) const {
     const std::size_t mask = slots_.size() - 1;

@@ -19,6 +19,7 @@
 #include "control/workflow.hpp"
 #include "effects/outcome.hpp"
 #include "effects/payload.hpp"
+#include "governance/authority.hpp"
 #include "effects/effect.hpp"
 #include "input/normalized.hpp"
 #include "projection/planned_step.hpp"
@@ -174,6 +175,9 @@ base::Result<PlannedTransition, wire::KernelError> host_control_body(Driver& dri
 // "skill {} declares capability grants that would widen the mounting agent's authority:
 // {}" with the uncovered capability ids joined by ", ".
 std::string skill_widening_refusal(std::string_view skill, const std::vector<types::Capability>& uncovered);
+
+// The text a refused authority check is reported under; `fallback` for an allowed verdict.
+std::string authority_refusal_reason(const governance::AuthorityVerdict& verdict, std::string_view fallback);
 
 // Runs one syscall of a calling task inside the current transition; `effect_seq` is the
 // transition's shared effect counter.

@@ -7,6 +7,7 @@
 #include "driver/internal.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/join.hpp"
 #include "types/convert.hpp"
 
 namespace kernel::driver {
@@ -83,7 +84,37 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   return drive_and_settle_focus(d, ctx, std::move(*routed.action), d.root_kind, effect_seq);
 }
 
-Transition child_completed(Driver& d, const signals::ChildCompleted& c) {
+std::string_view strategy_name(scheduler::ChildFailurePolicy p) {
+  static constexpr std::string_view kNames[] = {"propagate", "isolate", "restart", "retry", "ignore"};
+  return kNames[static_cast<std::size_t>(p)];
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signals::ChildStatus status) {
+  scheduler::SubAgentJoin join;
+  join.task_id = c.task_id.str();
+  types::LoopResult& r = join.result;
+  r.termination = status == signals::ChildStatus::Completed ? types::TerminationReason::Completed
+                  : status == signals::ChildStatus::Failed  ? types::TerminationReason::Error
+                                                            : types::TerminationReason::UserAbort;
+  if (c.result.output) {
+    types::CoreMessage m;
+    m.role = types::MessageRole::Assistant;
+    m.content.v = *c.result.output;
+    r.final_message = std::move(m);
+  }
+  if (const auto& u = c.result.usage) {
+    r.total_tokens_used = u->total_tokens ? *u->total_tokens
+                                          : sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0));
+    r.turns_used = u->turns.value_or(0);
+  }
+  return join;
+}
+
+Transition child_completed(Driver& d, const TransitionContext& ctx, const signals::ChildCompleted& c) {
   if (!d.root_kind) return base::err(no_root_error());
   const std::string& task_id = c.task_id.str();
   auto live = d.drive.attempts.find(task_id);
@@ -92,16 +123,76 @@ Transition child_completed(Driver& d, const signals::ChildCompleted& c) {
     return base::err(error(KernelErrorCode::InvalidAuthority,
                            "task " + task_id + " has attempt " + recorded + " in this kernel, but the completion names " +
                                c.attempt_id.str() + "; a host does not mint or rewrite child identity (§10.4)"));
-  if (c.result.status == signals::ChildStatus::Failed) {
-    if (!attempt_ordinal(c.attempt_id.str()))
+  signals::ChildStatus status = c.result.status;
+  if (status == signals::ChildStatus::Failed) {
+    const std::optional<std::uint32_t> ordinal = attempt_ordinal(c.attempt_id.str());
+    if (!ordinal)
       return base::err(error(KernelErrorCode::InvalidAuthority,
                              "attempt " + c.attempt_id.str() + " has no canonical ordinal"));
+    const std::string reason = c.result.error.value_or("child attempt failed");
     KTRY(SemanticKernel * k, require_genesis_configuration(d));
-    if (k->tasks.find(task_id) == nullptr)
-      return base::err(error(KernelErrorCode::InvalidAuthority, "unknown completed task " + task_id));
+    scheduler::TaskControlBlock* task = k->tasks.find(task_id);
+    if (task == nullptr) return base::err(error(KernelErrorCode::InvalidAuthority, "unknown completed task " + task_id));
+    scheduler::SupervisionPolicy policy;
+    if (task->parent_task_id)
+      if (const scheduler::TaskControlBlock* parent = k->tasks.find(*task->parent_task_id)) policy = parent->supervision;
+    std::uint32_t used = 0;
+    for (const auto& e : task->supervision_events)
+      if (e.relaunched) ++used;
+    const bool restarts = policy.child_failure == scheduler::ChildFailurePolicy::Restart ||
+                          policy.child_failure == scheduler::ChildFailurePolicy::Retry;
+    if (restarts && (!policy.max_restarts || used < *policy.max_restarts)) {
+      if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
+        return base::err(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+      // A relaunch repeats the workflow node that launched the task; the kernel holds no
+      // workflow run yet, so no task has a launch descriptor.
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "task " + task_id + " has no active workflow launch descriptor to relaunch"));
+    }
+    task->supervision_events.push_back(scheduler::SupervisionEvent{*ordinal, policy.child_failure, reason, true, false});
+    k->note(projection::obs::ChildSupervised{k->turn, task_id, *ordinal, std::string(strategy_name(policy.child_failure)),
+                                             reason, true, false});
+    if (policy.child_failure == scheduler::ChildFailurePolicy::Ignore) status = signals::ChildStatus::Completed;
   }
-  return base::err(error(KernelErrorCode::InvalidLifecycle,
-                         "this kernel cannot join a child attempt yet; child supervision and the join are not wired in"));
+
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Task, task_id, 0});
+  d.drive.attempts.erase(task_id);
+  std::uint32_t effect_seq = 0;
+  std::vector<effects::KernelEffect> request_effects;
+  d.published_this_step.clear();
+  for (std::size_t i = 0; i < c.parent_requests.size(); ++i) {
+    effects::SyscallCausation causation{
+        effects::ChildAttemptCausation{c.task_id, c.attempt_id, static_cast<std::uint32_t>(i)}};
+    SyscallOutcome outcome = execute_syscall(d, ctx, causation, c.parent_requests[i], effect_seq);
+    if (auto* failed = std::get_if<SyscallOutcome::Failed>(&outcome.v))
+      reject_control_request(d, "parent_request", "request " + std::to_string(i) + " refused: " + failed->error.message,
+                             task_id);
+    else if (auto* refused = std::get_if<SyscallOutcome::Refused>(&outcome.v))
+      reject_control_request(d, refused->operation, refused->message, task_id);
+    else
+      for (auto& e : std::get<SyscallOutcome::Completed>(outcome.v).effects) request_effects.push_back(std::move(e));
+  }
+  d.published_this_step.clear();
+  k = &*d.semantic_kernel;
+  std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
+  KernelAction action = scheduler::join_sub_agent(*k, child_join_input(c, status));
+  KTRY(PlannedTransition t, drive_and_settle_focus(d, ctx, std::move(action), d.root_kind, effect_seq));
+  if (!set_aside.empty()) {
+    auto& notes = d.semantic_kernel->notes;
+    notes.insert(notes.begin(), std::make_move_iterator(set_aside.begin()), std::make_move_iterator(set_aside.end()));
+  }
+  if (!request_effects.empty()) {
+    auto* effects = std::get_if<projection::EffectsDisposition>(&t.disposition.v);
+    if (effects == nullptr)
+      return base::err(error(KernelErrorCode::InvalidLifecycle,
+                             "a completion that terminates the operation cannot also publish the effects its parent "
+                             "requests asked for (§7.12)"));
+    request_effects.insert(request_effects.end(), std::make_move_iterator(effects->effects.begin()),
+                           std::make_move_iterator(effects->effects.end()));
+    effects->effects = std::move(request_effects);
+  }
+  return t;
 }
 
 }  // namespace
@@ -128,7 +219,7 @@ base::Result<PlannedTransition, KernelError> external_event_body(Driver& driver,
                                                                  const signals::DeliverExternalEvent& event) {
   if (const auto* delivery = std::get_if<signals::DeliverSignal>(&event.event.v))
     return deliver_signal(driver, ctx, *delivery);
-  return child_completed(driver, std::get<signals::ChildCompleted>(event.event.v));
+  return child_completed(driver, ctx, std::get<signals::ChildCompleted>(event.event.v));
 }
 
 }  // namespace kernel::driver

@@ -8,6 +8,8 @@
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
+#include "governance/memory.hpp"
+#include "scheduler/authority_view.hpp"
 #include "scheduler/agent.hpp"
 
 namespace kernel::driver {
@@ -151,6 +153,20 @@ Transition update_deadline(Driver& d, const control::UpdateDeadlineCommand& c) {
   return step_without_effects(d);
 }
 
+// Never refuses: a write the policy or the window denies is an observation.
+Transition admit_memory_write(Driver& d, const TransitionContext& ctx, const control::AdmitMemoryWriteCommand& c) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::optional<std::string> denial = governance::check_memory_write_limits(ctx.config.memory_policy, c.name, c.content_bytes);
+  if (!denial) {
+    scheduler::AuthorityView view(*k);
+    const governance::AuthorityVerdict verdict = governance::check_memory_write_quota(view);
+    if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed)
+      denial = authority_refusal_reason(verdict, "memory write denied");
+  }
+  if (denial) k->note(obs::MemoryValidationFailed{k->turn, c.record_id, std::move(*denial)});
+  return step_without_effects(d);
+}
+
 KernelError not_wired(std::string_view command, std::string_view why) {
   return error(KernelErrorCode::InvalidLifecycle,
                "this kernel cannot apply a " + std::string(command) + " command yet; " + std::string(why));
@@ -196,7 +212,7 @@ base::Result<PlannedTransition, KernelError> host_control_body(Driver& driver, c
     case K::ApplyCapabilityPatch:
       return base::err(not_wired(control.command.kind_name(), "the semantic kernel holds no tool registry"));
     case K::AdmitMemoryWrite:
-      return base::err(not_wired(control.command.kind_name(), "the semantic kernel keeps no memory-write window"));
+      return admit_memory_write(driver, ctx, std::get<control::AdmitMemoryWriteCommand>(command));
   }
   return base::err(not_wired(control.command.kind_name(), ""));
 }

@@ -10,6 +10,8 @@
 #include "driver/internal.hpp"
 #include "governance/memory.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/milestone.hpp"
+#include "scheduler/tool_round.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -193,58 +195,9 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
 
 // ---- tool results ----
 
-// The tool-result batch services the semantic kernel declares for its tool round are not
-// built yet; these carry the same rules until they are.
-
-constexpr std::string_view kBatchAbortText =
-    "not executed: an earlier call in this batch failed fatally and the executor stopped. This call did not take "
-    "effect \u2014 re-issue it only if the failure it followed does not make it pointless.";
-
-// One abort result per batch call the host's results do not answer, in batch order.
-std::vector<scheduler::ToolOutcome> batch_abort_results(const SemanticKernel& k, const std::set<std::string>& answered) {
-  std::vector<scheduler::ToolOutcome> out;
-  if (!k.tool_batch) return out;
-  for (const auto& call : *k.tool_batch) {
-    if (answered.count(call.id)) continue;
-    scheduler::ToolOutcome o;
-    o.content.v = std::string(kBatchAbortText);
-    o.call_id = call.id;
-    o.is_error = true;
-    o.host_disposition = effects::ToolDisposition::Fatal;
-    o.disposition = scheduler::OutcomeDisposition::Fatal;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
-// The tool-result step with the host's per-call token counts in force for the step only.
-KernelAction step_tool_batch(SemanticKernel& k, std::vector<scheduler::ToolOutcome> outcomes,
-                             const std::vector<effects::ToolMeasurement>& measurements) {
-  for (const auto& m : measurements) k.call_tokens[m.call_id] = m.tokens;
-  KernelAction action =
-      scheduler::step(k, scheduler::StepInput{scheduler::StepInput::ToolResults{std::move(outcomes)}});
-  k.call_tokens.clear();
-  return action;
-}
-
 std::string_view residency_name(const context::HandleResidency& residency) {
   static constexpr std::string_view kNames[] = {"resident", "external", "paged_out", "collapsed"};
   return kNames[residency.v.index()];
-}
-
-// Files every external result as a context handle of residency external.
-void file_external_results(SemanticKernel& k, const std::vector<effects::ToolResultPayload>& results) {
-  for (const auto& r : results) {
-    const auto* ext = std::get_if<effects::ExternalToolResult>(&r.v);
-    if (ext == nullptr) continue;
-    context::HandleResidency residency;
-    residency.v = context::HandleResidency::External{ext->payload_ref.str(), ext->digest.str(), ext->original_size};
-    auto replaced = k.context.put_handle(ext->call_id.str(), std::move(residency), 0, context::HandleKind::ToolResult);
-    std::optional<std::string> from;
-    if (replaced) from = std::string(residency_name(*replaced));
-    k.note(obs::PayloadResidencyChanged{k.turn, ext->call_id.str(), std::move(from), "external",
-                                        ext->payload_ref.str(), ext->original_size});
-  }
 }
 
 bool is_sha256_digest(std::string_view d) {
@@ -322,9 +275,11 @@ Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects:
   }
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (fatal)
-    for (auto& o : batch_abort_results(*k, answered)) outcomes.push_back(std::move(o));
-  KernelAction action = step_tool_batch(*k, std::move(outcomes), s.measurements);
-  file_external_results(*k, s.results);
+    for (auto& o : scheduler::abort_remaining_batch_calls(*k, answered)) outcomes.push_back(std::move(o));
+  KernelAction action = scheduler::step_with_tool_results(*k, std::move(outcomes), s.measurements);
+  KTRY_VOID(scheduler::register_external_tool_results(k, s.results));
+  KTRY(k, require_genesis_configuration(d));
+  scheduler::prepare_provider_call(*k, action);
   scheduler::prepare_provider_call(*k, action);
   return drive(d, ctx, std::move(action));
 }
@@ -439,6 +394,43 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   return drive_keeping_focus(d, ctx, std::move(action));
 }
 
+// ---- approvals and milestone verdicts ----
+
+std::vector<std::string> call_ids(const std::vector<wire::CallId>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.str());
+  return out;
+}
+
+Transition resolve_approval(Driver& d, const TransitionContext& ctx, const effects::ApprovalSuccess& s) {
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  KernelAction action = scheduler::resolve_approval(*k, call_ids(s.approved_call_ids), call_ids(s.denied_call_ids));
+  k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Approval, "pending", 0});
+  return drive(d, ctx, std::move(action));
+}
+
+Transition resolve_milestone(Driver& d, const TransitionContext& ctx, const effects::MilestoneCheckResult& r) {
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::optional<std::string> detail;
+  if (!r.passed) {
+    if (r.failed_criteria.empty()) {
+      detail = r.notes;
+    } else {
+      std::string joined;
+      for (std::size_t i = 0; i < r.failed_criteria.size(); ++i) {
+        if (i) joined += "; ";
+        joined += r.failed_criteria[i];
+      }
+      detail = "unmet criteria: " + joined;
+    }
+  }
+  KernelAction action = scheduler::apply_milestone_verdict(*k, scheduler::MilestoneVerdict{r.phase_id, detail, r.passed});
+  return drive(d, ctx, std::move(action));
+}
+
 // ---- failed outcomes ----
 
 Transition host_effect_failure_terminal(Driver& d, effects::HostEffectKind kind, const effects::HostEffectFailure& f) {
@@ -493,6 +485,13 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
           scheduler::step(*k, scheduler::StepInput{scheduler::StepInput::ToolResults{std::move(outcomes)}});
       return drive(d, ctx, std::move(action));
     }
+    case K::RequestApproval: {
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      const std::uint32_t turn = k->turn;
+      KernelAction action = scheduler::resolve_approval(*k, {}, {});
+      k->note(obs::ApprovalResolutionFailed{turn, host_failure_text(f)});
+      return drive(d, ctx, std::move(action));
+    }
     case K::PreemptTasks: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
       const auto& effect = std::get<effects::PreemptTasksEffect>(pending.effect.v);
@@ -531,7 +530,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
     default:
       return base::err(error(KernelErrorCode::InvalidLifecycle,
                              "this kernel cannot apply a failed " + std::string(effects::wire_name(kind)) +
-                                 " outcome yet; approvals and child launches are not wired in"));
+                                 " outcome yet; child launches are not wired in"));
   }
 }
 
@@ -546,6 +545,8 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
     }
     case 1:
       return resolve_tools(d, ctx, std::get<effects::ToolsSuccess>(s.v));
+    case 2:
+      return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
     case 5:
       return resolve_memory_write(d, effect_id, std::get<effects::MemoryPersistedSuccess>(s.v).receipt, {});
     case 6:
@@ -554,13 +555,14 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
       return resolve_page_out_archived(d, ctx, effect_id, std::get<effects::PageOutArchivedSuccess>(s.v).receipt);
     case 8:
       return resolve_payload_loaded(d, ctx, effect_id, std::get<effects::PayloadLoadedSuccess>(s.v));
+    case 9:
+      return resolve_milestone(d, ctx, std::get<effects::MilestoneEvaluatedSuccess>(s.v).result);
     default:
       if (!d.root_kind) return base::err(no_root_error());
       return base::err(error(KernelErrorCode::InvalidLifecycle,
                              "this kernel cannot apply a " +
                                  std::string(effects::wire_name(static_cast<effects::HostEffectKind>(s.v.index()))) +
-                                 " outcome yet; approvals, child launches, preemptions and milestone verdicts are not "
-                                 "wired in"));
+                                 " outcome yet; child launches and preemptions are not wired in"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
 #include "governance/memory.hpp"
+#include "scheduler/authority_view.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -197,10 +198,10 @@ SyscallOutcome memory_write(Driver& d, const TransitionContext& ctx, const effec
     k.note(obs::MemoryValidationFailed{k.turn, p.name, *denial});
     return refused(*denial, kOperation);
   }
-  if (k.policies.quota && k.policies.quota->memory_writes_per_window)
-    return failed(error(KernelErrorCode::InvalidLifecycle,
-                        "this kernel cannot admit a memory write under a write window yet; the semantic kernel keeps "
-                        "no memory-write window"));
+  scheduler::AuthorityView view(k);
+  const governance::AuthorityVerdict verdict = governance::check_memory_write_quota(view);
+  if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed)
+    return refused(authority_refusal_reason(verdict, "memory write denied"), kOperation);
   effects::PersistMemoryEffect effect;
   effect.binding = *binding;
   effect.binding.capabilities.write = true;
@@ -239,6 +240,23 @@ SyscallOutcome memory_query(Driver& d, const TransitionContext& ctx, const effec
 }
 
 }  // namespace
+
+std::string authority_refusal_reason(const governance::AuthorityVerdict& verdict, std::string_view fallback) {
+  using V = governance::AuthorityVerdict::Kind;
+  switch (verdict.kind) {
+    case V::Denied:
+      return std::string(verdict.rule) + ": " + verdict.message;
+    case V::AwaitingApproval:
+      return "awaiting approval: " + verdict.message;
+    case V::Deferred:
+      return "deferred at slot " + std::to_string(verdict.slot);
+    case V::RateLimited:
+      return "rate limited; retry after " + std::to_string(verdict.retry_after_ms) + "ms";
+    case V::Allowed:
+      break;
+  }
+  return std::string(fallback);
+}
 
 SyscallOutcome execute_syscall(Driver& driver, const TransitionContext& ctx, const effects::SyscallCausation& causation,
                                const control::SyscallRequest& request, std::uint32_t& effect_seq) {

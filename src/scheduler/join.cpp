@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "orchestration/records.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/authority_view.hpp"
+#include "scheduler/workflow.hpp"
 #include "types/convert.hpp"
 
 namespace kernel::scheduler {
@@ -41,6 +44,78 @@ bool waits_on_children(const SemanticKernel& k) {
                      [](const WaitCondition& c) { return c.kind == WaitCondition::Kind::Child; });
 }
 
+// Records a member node's own result, then moves its tournament on when the member was
+// the last one of its phase.
+void join_tournament_member(orchestration::WorkflowRun& run, orchestration::NodeIndex n, orchestration::NodeIndex t,
+                            const types::LoopResult& result) {
+  if (result.termination == types::TerminationReason::Completed)
+    run.graph.complete_node(n, result);
+  else
+    run.graph.finish_node(n, result, run.node_states);
+  auto found = run.tournaments.find(t);
+  if (found == run.tournaments.end()) return;
+  orchestration::TournamentState& ts = found->second;
+  if (!ts.tournament) {
+    const std::uint64_t was = ts.pending_entrants;
+    if (ts.pending_entrants > 0) --ts.pending_entrants;
+    if (was >= 2) return;
+    if (ts.entrants.empty()) {
+      run.complete_in_flight(t, std::nullopt);
+      return;
+    }
+    orchestration::Tournament tournament;
+    for (auto e : ts.entrants) tournament.entrants.push_back(orchestration::node_child_name(e));
+    orchestration::TournamentStep step = tournament.next_round();
+    ts.tournament = std::move(tournament);
+    run.apply_node_outcome(t, step);
+    return;
+  }
+  for (std::size_t j = 0; j < ts.judges.size(); ++j)
+    if (ts.judges[j] == n && j < ts.winners.size()) ts.winners[j] = result.tournament_winner;
+  const std::uint64_t was = ts.pending_judges;
+  if (ts.pending_judges > 0) --ts.pending_judges;
+  if (was >= 2) return;
+  std::vector<std::string> winners;
+  for (const auto& w : ts.winners)
+    if (w) winners.push_back(*w);
+  auto next = ts.tournament->record_round(std::move(winners));
+  if (next.ok())
+    run.apply_node_outcome(t, next.value());
+  else
+    run.complete_in_flight(t, std::nullopt);
+}
+
+void join_workflow_node(orchestration::WorkflowRun& run, orchestration::NodeIndex n, const types::LoopResult& result) {
+  using Tag = orchestration::NodeKindTag;
+  if (auto member = run.tournament_members.find(n); member != run.tournament_members.end()) {
+    join_tournament_member(run, n, member->second, result);
+    return;
+  }
+  if (n >= run.node_states.size()) return;
+  const orchestration::NodeKind& kind = run.node_states[static_cast<std::size_t>(n)].kind;
+  const bool completed = result.termination == types::TerminationReason::Completed;
+  if (kind.tag == Tag::Loop && completed) {
+    std::uint64_t& count = run.iterations[n];
+    if (count < UINT64_MAX) ++count;
+    if (count >= kind.max_iters || (result.loop_continue && !*result.loop_continue))
+      run.graph.finish_node(n, result, run.node_states);
+    else
+      run.graph.mark_ready(n);
+    return;
+  }
+  if (kind.tag == Tag::Classify) {
+    for (const auto& branch : kind.branches) {
+      if (result.classify_branch && branch.name == *result.classify_branch) continue;
+      for (auto target : branch.targets) {
+        if (target >= run.graph.size()) continue;
+        const auto status = run.graph.status(target);
+        if (!orchestration::is_finished(status)) run.graph.set_status(target, orchestration::NodeStatus::Failed);
+      }
+    }
+  }
+  run.graph.finish_node(n, result, run.node_states);
+}
+
 }  // namespace
 
 orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
@@ -68,8 +143,11 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   const types::TerminationReason closing = result.termination == types::TerminationReason::Completed
                                                ? types::TerminationReason::Completed
                                                : types::TerminationReason::Error;
+  std::optional<orchestration::NodeIndex> node;
+  if (k.workflow)
+    if (auto it = k.workflow->in_flight.find(name); it != k.workflow->in_flight.end()) node = it->second;
   if (TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->live()) {
-    t->lifecycle = types::done_with(closing);
+    t->lifecycle = node ? TaskLifecycle::Suspended : types::done_with(closing);
     if (t->process) t->process->join_result = JoinResult{result, name};
     if (t->budget_grant) {
       auto& consumed = t->budget_grant->consumed;
@@ -77,7 +155,21 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
       consumed.turns = add_u32(consumed.turns, result.turns_used);
     }
   }
-  k.context.push_pending_prompt("[sub-agent " + name + "] " + message_text(result.final_message));
+  const bool quarantined = k.workflow && k.workflow->node_trust(name);
+  k.context.push_pending_prompt(std::string(quarantined ? "[quarantined sub-agent " : "[sub-agent ") + name + "] " +
+                                message_text(result.final_message));
+
+  if (node) {
+    join_workflow_node(*k.workflow, *node, result);
+    AuthorityView view(k);
+    KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, std::nullopt));
+    if (TaskControlBlock* t = k.tasks.find(name)) t->lifecycle = types::done_with(closing);
+    k.tasks.refund_child_grant(name);
+    if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
+      if (auto record = orchestration::child_completion_record(child_task_facts(*t)))
+        k.note(orchestration::deliver_child_completion(k.turn, std::move(*record)));
+    return action;
+  }
 
   k.tasks.refund_child_grant(name);
   if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)

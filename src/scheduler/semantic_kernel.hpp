@@ -23,6 +23,8 @@
 #include "governance/authority.hpp"
 #include "governance/policies.hpp"
 #include "governance/registry.hpp"
+#include "orchestration/records.hpp"
+#include "orchestration/run.hpp"
 #include "projection/observation.hpp"
 #include "scheduler/tasks.hpp"
 #include "signals/queue.hpp"
@@ -216,7 +218,10 @@ struct SemanticKernel {
   // the budget a just-admitted spawn reserved for its child.
   std::vector<std::uint64_t> memory_write_times;
   std::optional<governance::SpawnReservation> pending_budget_grant;
-  std::optional<std::vector<std::string>> pending_spawn;
+  // The last spawn batch the workflow scheduler returned, until its launch outcomes arrive.
+  std::optional<orchestration::SpawnBatch> pending_spawn;
+  // The running workflow; none when no workflow runs.
+  std::optional<orchestration::WorkflowRun> workflow;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
   std::uint64_t initial_history_len = 0;

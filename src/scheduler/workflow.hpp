@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/workflow.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/action.hpp"
 #include "scheduler/semantic_kernel.hpp"
 
@@ -19,6 +20,10 @@ KernelAction load_workflow(SemanticKernel& k, const std::vector<control::Workflo
 
 // One scheduler advance with no finished child, for `task`.
 KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& task);
+
+// The kernel action of a workflow scheduler step: the spawn batch, the resumed agent
+// whose submitted workflow ended, or awaiting_resume.
+KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction step);
 
 // Resumes an agent whose turn was held (its submitted workflow ended, or its calls were
 // withheld): the latest assistant message's calls without a result become the batch,

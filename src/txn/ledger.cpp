@@ -119,7 +119,11 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
                                                                               const input::NormalizedInput& input,
                                                                               std::uint64_t record_byte_count) {
   const std::uint64_t seq = record.step_seq;
-  const bool was_below = below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
+  // A tail at a record bound is not below the bounds whatever its bytes; deciding that
+  // from its size first keeps a long replayed tail from being summed at every step.
+  const bool at_record_bound =
+      ledger.tail.size() >= ledger.tail_bounds.soft_records || ledger.tail.size() >= ledger.tail_bounds.hard_records;
+  const bool was_below = !at_record_bound && below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
   if (!ledger.bound_operation_id) ledger.bound_operation_id = record.operation_id;
   if (!record.previous_record_digest) ledger.genesis_digest = record.record_digest;
 

@@ -1,0 +1,117 @@
+#include "scheduler/workflow.hpp"
+
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "orchestration/step.hpp"
+#include "scheduler/agent.hpp"
+#include "scheduler/authority_view.hpp"
+
+namespace kernel::scheduler {
+namespace {
+
+namespace obs = projection::obs;
+
+orchestration::Weights configured_weights(const SemanticKernel& k) {
+  const auto& w = k.scheduler_weights;
+  auto v = [&](std::size_t i) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(w[i], std::numeric_limits<std::int64_t>::max()));
+  };
+  orchestration::Weights out;
+  out.critical_path = v(0);
+  out.fanout = v(1);
+  out.age = v(2);
+  out.token_cost = v(3);
+  out.deadline = v(4);
+  out.process_priority = v(5);
+  out.resource_pressure = v(6);
+  out.budget_pressure = v(7);
+  return out;
+}
+
+std::optional<effects::SpawnBudget> spawn_budget(const std::optional<projection::WorkflowBudget>& b) {
+  if (!b) return std::nullopt;
+  effects::SpawnBudget out;
+  out.max_total_tokens = b->tokens_max;
+  if (b->max_concurrent_subagents)
+    out.max_concurrency = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*b->max_concurrent_subagents, std::numeric_limits<std::uint32_t>::max()));
+  return out;
+}
+
+}  // namespace
+
+KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction step) {
+  if (auto* spawn = std::get_if<orchestration::StepAction::Spawn>(&step.v))
+    return KernelAction{KernelAction::SpawnTasks{std::move(spawn->batch.nodes), spawn_budget(spawn->batch.budget)}};
+  if (std::holds_alternative<orchestration::StepAction::Continue>(step.v)) return resume_withheld_calls(k);
+  return KernelAction{KernelAction::AwaitingResume{}};
+}
+
+KernelAction load_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes,
+                           const std::string& controller) {
+  std::optional<std::string> refusal;
+  std::optional<orchestration::WorkflowRun> run;
+  auto states = orchestration::WorkflowRun::from_spec(nodes);
+  if (!states.ok()) {
+    refusal = states.error().message;  // already the display text of the graph refusals
+  } else {
+    auto built = orchestration::WorkflowRun::create(std::move(states).value());
+    if (!built.ok()) {
+      std::string text;
+      built.error().fmt(text);
+      refusal = std::move(text);
+    } else {
+      run = std::move(built).value();
+    }
+  }
+  if (refusal) {
+    k.context.push_pending_prompt("Action `load_workflow` was not allowed (" + *refusal +
+                                  "). Please choose a different approach.");
+    k.note(obs::ControlRequestRejected{k.turn, "load_workflow", std::nullopt, *refusal});
+    k.tool_batch.reset();
+    return continue_or_terminate(k);
+  }
+  run->weights = configured_weights(k);
+  run->graph.recompute_priorities(run->node_states, run->weights);
+  k.workflow = std::move(run);
+  AuthorityView view(k);
+  return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, controller));
+}
+
+KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& task) {
+  AuthorityView view(k);
+  return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, task));
+}
+
+KernelAction resume_withheld_calls(SemanticKernel& k) {
+  const auto& messages = k.context.history.messages;
+  std::optional<std::size_t> latest;
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].role == types::MessageRole::Assistant) {
+      latest = i;
+      break;
+    }
+  if (latest && !messages[*latest].tool_calls.empty()) {
+    std::set<std::string> answered;
+    for (std::size_t i = *latest + 1; i < messages.size(); ++i) {
+      const auto* parts = std::get_if<std::vector<types::ContentPart>>(&messages[i].content.v);
+      if (parts == nullptr) continue;
+      for (const auto& part : *parts)
+        if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&part.v)) answered.insert(r->call_id);
+    }
+    std::vector<types::ToolCall> calls;
+    for (const auto& c : messages[*latest].tool_calls)
+      if (answered.count(c.id) == 0) calls.push_back(c);
+    if (!calls.empty()) {
+      k.tool_batch = calls;
+      k.set_root_lifecycle(TaskLifecycle::Running);
+      return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
+    }
+  }
+  k.tool_batch.reset();
+  return continue_or_terminate(k);
+}
+
+}  // namespace kernel::scheduler

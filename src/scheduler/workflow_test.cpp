@@ -1,0 +1,136 @@
+#include "scheduler/workflow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scheduler/agent.hpp"
+#include "scheduler/join.hpp"
+
+namespace kernel::scheduler {
+namespace {
+
+namespace obs = projection::obs;
+
+control::WorkflowNode node(std::string id, std::vector<std::string> deps = {}) {
+  control::WorkflowNode n;
+  n.node_id = wire::NodeId(wire::NodeId::make(id).value());
+  n.task.goal = "do " + id;
+  for (auto& d : deps) n.depends_on.push_back(wire::NodeId(wire::NodeId::make(d).value()));
+  return n;
+}
+
+types::LoopResult done(std::string text, types::TerminationReason how = types::TerminationReason::Completed) {
+  types::LoopResult r;
+  r.termination = how;
+  types::CoreMessage m;
+  m.role = types::MessageRole::Assistant;
+  m.content.v = std::move(text);
+  r.final_message = std::move(m);
+  return r;
+}
+
+std::vector<std::string> spawned(const KernelAction& a) {
+  std::vector<std::string> out;
+  for (const auto& s : std::get<KernelAction::SpawnTasks>(a.v).specs) out.push_back(s.agent_id);
+  return out;
+}
+
+struct Controller {
+  SemanticKernel k = SemanticKernel::from_config(config::baseline_config());
+  Controller() { (void)continue_or_terminate(k); }
+};
+
+TEST(WorkflowLoad, RefusalsKeepTheRunningWorkflow) {
+  Controller c;
+  auto first = load_workflow(c.k, {node("a")}, "root");
+  EXPECT_EQ(spawned(first), std::vector<std::string>{"wf-node0"});
+  ASSERT_TRUE(c.k.workflow.has_value());
+  const auto before = *c.k.workflow;
+
+  struct Case {
+    std::vector<control::WorkflowNode> nodes;
+    std::string reason;
+  } cases[] = {
+      {{node("x", {"x"})}, "invalid configuration: node 0 depends on itself"},
+      {{node("x", {"y"}), node("y", {"x"})}, "orchestration cycle detected in task graph"},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.reason);
+    c.k.notes.clear();
+    auto refused = load_workflow(c.k, cs.nodes, "root");
+    EXPECT_TRUE(std::holds_alternative<KernelAction::CallProvider>(refused.v));
+    EXPECT_EQ(c.k.context.signals.back(),
+              "Action `load_workflow` was not allowed (" + cs.reason + "). Please choose a different approach.");
+    bool rejected = false;
+    for (const auto& n : c.k.notes)
+      if (const auto* r = std::get_if<obs::ControlRequestRejected>(&n.v)) {
+        rejected = true;
+        EXPECT_EQ(r->operation, "load_workflow");
+        EXPECT_EQ(r->reason, cs.reason);
+      }
+    EXPECT_TRUE(rejected);
+    EXPECT_EQ(*c.k.workflow, before);
+  }
+
+  // An accepted load replaces the running workflow wholesale.
+  (void)load_workflow(c.k, {node("p"), node("q")}, "root");
+  EXPECT_EQ(c.k.workflow->graph.size(), 2u);
+}
+
+TEST(WorkflowLoad, ChildrenJoinAndTheAgentCarriesOn) {
+  Controller c;
+  auto first = load_workflow(c.k, {node("a"), node("b", {"a"})}, "root");
+  EXPECT_EQ(spawned(first), std::vector<std::string>{"wf-node0"});
+  EXPECT_EQ(c.k.tasks.find("root")->lifecycle, TaskLifecycle::Suspended);
+  ASSERT_NE(c.k.tasks.find("wf-node0"), nullptr);
+
+  auto second = join_sub_agent(c.k, SubAgentJoin{done("A"), "wf-node0"});
+  EXPECT_EQ(spawned(second), std::vector<std::string>{"wf-node1"});
+  EXPECT_EQ(c.k.tasks.find("wf-node0")->lifecycle, types::done_with(types::TerminationReason::Completed));
+  EXPECT_EQ(c.k.context.signals.back(), "[sub-agent wf-node0] A");
+
+  auto last = join_sub_agent(c.k, SubAgentJoin{done("B"), "wf-node1"});
+  EXPECT_TRUE(std::holds_alternative<KernelAction::CallProvider>(last.v));
+  EXPECT_FALSE(c.k.workflow.has_value());
+  bool completed = false;
+  for (const auto& n : c.k.notes) completed = completed || std::holds_alternative<obs::WorkflowCompleted>(n.v);
+  EXPECT_TRUE(completed);
+}
+
+TEST(WorkflowLoad, LoopNodeRunsToItsIterationLimit) {
+  Controller c;
+  std::vector<orchestration::NodeRunState> states(1);
+  states[0].kind = orchestration::NodeKind::loop(3);
+  states[0].task.goal = "again";
+  c.k.workflow = orchestration::WorkflowRun::create(std::move(states)).value();
+  auto action = advance_workflow_after_turn(c.k, "root");
+  int runs = 0;
+  while (std::holds_alternative<KernelAction::SpawnTasks>(action.v)) {
+    ++runs;
+    ASSERT_LE(runs, 5);
+    const std::string child = spawned(action).at(0);
+    action = join_sub_agent(c.k, SubAgentJoin{done("lap"), child});
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_FALSE(c.k.workflow.has_value());
+}
+
+TEST(WithheldCalls, OrdinaryCallsOfAWorkflowTurnStillRun) {
+  Controller c;
+  types::CoreMessage m;
+  m.role = types::MessageRole::Assistant;
+  m.content.v = std::string("plan");
+  json::Json null;
+  m.tool_calls = {types::ToolCall{"s", "start_workflow", null}, types::ToolCall{"c", "search", null}};
+  context::note_history_references(c.k.context, m);
+  append_synthetic_tool_result(c.k, "s", "{\"status\":\"started\"}", false);
+  auto action = resume_withheld_calls(c.k);
+  const auto& calls = std::get<KernelAction::ExecuteTools>(action.v).calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "c");
+  EXPECT_TRUE(c.k.tool_batch.has_value());
+  append_synthetic_tool_result(c.k, "c", "found", false);
+  EXPECT_TRUE(std::holds_alternative<KernelAction::CallProvider>(resume_withheld_calls(c.k).v));
+}
+
+}  // namespace
+}  // namespace kernel::scheduler
