@@ -444,3 +444,22 @@ def test_the_earlier_guard_wins(name, make, text, code, message):
     assert f["code"] == code, f
     if message is not None:
         assert message in f["message"], f
+
+
+def test_workflow_root_spawns_its_first_ready_node():
+    kernel, _ = configured()
+    spec = {"name": "w", "nodes": [{"node_id": "a", "task": {"goal": "do a"}},
+                                   {"node_id": "b", "task": {"goal": "do b"}, "depends_on": ["a"]}]}
+    p = kernel.prepare(start({"kind": "workflow", "spec": spec}, input_id="i2", at="6"))
+    assert p.status == "prepared", p.fault_json
+    step = json.loads(p.planned_step_json)
+    assert (step["root_kind"], step["focus"]) == (
+        "workflow", {"kind": "workflow_controller", "workflow_id": "op:workflow:1"})
+    [effect] = step["disposition"]["effects"]
+    assert effect["effect"]["kind"] == "spawn_tasks"
+    [launch] = effect["effect"]["tasks"]
+    assert (launch["task_id"], launch["node_id"], launch["launch_token"]) == ("wf-node0", "a", "op:step:1:launch:wf-node0")
+    # A spec whose dependency names no node is refused by the run's own checks, unchanged.
+    bad = {"name": "w", "nodes": [{"node_id": "a", "task": {"goal": "x"}, "depends_on": ["zz"]}]}
+    other, _ = configured()
+    assert fault(other.prepare(start({"kind": "workflow", "spec": bad}, input_id="i2")))["code"] == "invalid_config"

@@ -6,6 +6,9 @@
 
 #include "context/measure.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/milestone.hpp"
+#include "scheduler/workflow.hpp"
+#include "orchestration/run.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::driver {
@@ -201,6 +204,7 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
     if (!config.host_effect_support.supports(effects::HostEffectKind::EvaluateMilestone))
       return base::err(host_lacks(effects::HostEffectKind::EvaluateMilestone));
     if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
+    scheduler::install_milestone_phases(*driver.semantic_kernel, config, *contract);
     driver.drive.verification_contract_id = *contract;
   }
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
@@ -231,6 +235,8 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
     if (node.run_spec && node.run_spec->verification_contract_id &&
         !declares_contract(config, *node.run_spec->verification_contract_id))
       return base::err(unknown_contract(*node.run_spec->verification_contract_id));
+  // The run's own checks (unique ids, dependencies, the graph) refuse the step unchanged.
+  KTRY_VOID(orchestration::WorkflowRun::from_spec(nodes));
   std::vector<std::string> node_ids = collect_workflow_node_ids(nodes);
   KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
@@ -239,9 +245,10 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
   driver.drive.root_workflow_node_ids = std::move(node_ids);
   driver.root_workflow_nodes = nodes;
   driver.drive.root_workflow_id = workflow_id;
-  // Loading the run and driving its first spawn belong to the workflow scheduler, which
-  // the kernel does not wire in yet: the step publishes nothing and is refused below.
-  projection::StepDisposition d;
+  scheduler::KernelAction action = scheduler::load_workflow(*k, nodes, "root");
+  std::uint32_t effect_seq = 0;
+  KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
+  projection::StepDisposition d = disposition_of(std::move(outcome));
   if (!publishes(d, effects::HostEffectKind::SpawnTasks))
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "a workflow root's first committed step must publish a task spawn, never a provider call "
@@ -257,6 +264,7 @@ base::Result<PlannedTransition, KernelError> start_dynamic_workflow(Driver& driv
   install_initial_context(*k, start_context(ctx));
   k->workflow_root = true;
   k->dynamic_workflow_root = true;
+  (void)scheduler::load_workflow(*k, {}, "root");
   driver.drive.root_workflow_node_ids.clear();
   driver.root_workflow_nodes.clear();
   driver.drive.root_workflow_id = workflow_id;

@@ -96,7 +96,7 @@ struct Seen {
 int find_field(const RecordMeta& m, std::string_view key) {
   for (std::size_t i = 0; i < m.fields.size(); ++i) {
     const std::string_view& n = m.fields[i].name;
-    if (n.size() == key.size() && n == key) return static_cast<int>(i);
+    if (n.size() == key.size() && (n.empty() || n[0] == key[0]) && n == key) return static_cast<int>(i);
   }
   return -1;
 }
@@ -214,7 +214,7 @@ namespace {
 
 std::size_t find_name(const std::vector<std::string_view>& names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i].size() == key.size() && names[i] == key) return i;
+    if (names[i].size() == key.size() && (key.empty() || names[i][0] == key[0]) && names[i] == key) return i;
   return names.size();
 }
 

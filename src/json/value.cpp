@@ -56,16 +56,13 @@ bool operator==(const Node& a, const Node& b) {
   return false;
 }
 
-void* Arena::alloc(std::size_t bytes, std::size_t align) {
-  std::size_t pad = cur_ ? (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align : 0;
-  if (cur_ == nullptr || bytes + pad > left_) {
-    std::size_t size = std::max(next_block_, bytes + align);
-    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // not zero-filled
-    cur_ = blocks_.back().get();
-    left_ = size;
-    if (next_block_ < (std::size_t{1} << 24)) next_block_ *= 2;
-    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
-  }
+void* Arena::alloc_block(std::size_t bytes, std::size_t align) {
+  std::size_t size = std::max(next_block_, bytes + align);
+  blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // not zero-filled
+  cur_ = blocks_.back().get();
+  left_ = size;
+  if (next_block_ < (std::size_t{1} << 24)) next_block_ *= 2;
+  const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
   char* p = cur_ + pad;
   cur_ = p + bytes;
   left_ -= bytes + pad;

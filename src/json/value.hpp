@@ -85,7 +85,19 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  void* alloc(std::size_t bytes, std::size_t align);
+  void* alloc(std::size_t bytes, std::size_t align) {
+    if (cur_ != nullptr) {
+      const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+      if (bytes + pad <= left_) {
+        char* p = cur_ + pad;
+        cur_ = p + bytes;
+        left_ -= bytes + pad;
+        used_ += bytes + pad;
+        return p;
+      }
+    }
+    return alloc_block(bytes, align);
+  }
   template <class T>
   T* alloc_array(std::size_t n) {
     return n ? static_cast<T*>(alloc(n * sizeof(T), alignof(T))) : nullptr;
@@ -94,6 +106,7 @@ class Arena {
   std::size_t bytes_used() const { return used_; }
 
  private:
+  void* alloc_block(std::size_t bytes, std::size_t align);  // starts a new block
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cur_ = nullptr;
   std::size_t left_ = 0;

@@ -114,6 +114,36 @@ TEST(WorkflowLoad, LoopNodeRunsToItsIterationLimit) {
   EXPECT_FALSE(c.k.workflow.has_value());
 }
 
+TEST(WorkflowLoad, ClassifierPrunesTheBranchesItDidNotName) {
+  struct Case {
+    std::optional<std::string> branch;
+    std::vector<std::string> next;
+  } cases[] = {{"yes", {"wf-node1"}}, {std::nullopt, {}}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.branch.value_or("none"));
+    Controller c;
+    std::vector<orchestration::NodeRunState> states(3);
+    states[0].kind = orchestration::NodeKind::classify({{"yes", {1}}, {"no", {2}}});
+    states[1].deps = {0};
+    states[2].deps = {0};
+    states[0].trust = orchestration::NodeTrust::Quarantined;
+    states[0].isolation = control::Isolation::ReadOnly;  // a quarantined node runs only read-only
+    c.k.workflow = orchestration::WorkflowRun::create(std::move(states)).value();
+    auto first = advance_workflow_after_turn(c.k, "root");
+    ASSERT_EQ(spawned(first), std::vector<std::string>{"wf-node0"});
+    types::LoopResult r = done("route");
+    r.classify_branch = cs.branch;
+    auto next = join_sub_agent(c.k, SubAgentJoin{r, "wf-node0"});
+    EXPECT_EQ(c.k.context.signals.back(), "[quarantined sub-agent wf-node0] route");
+    if (cs.next.empty()) {
+      EXPECT_FALSE(std::holds_alternative<KernelAction::SpawnTasks>(next.v));
+    } else {
+      EXPECT_EQ(spawned(next), cs.next);
+      EXPECT_EQ(c.k.workflow->graph.status(2), orchestration::NodeStatus::Failed);
+    }
+  }
+}
+
 TEST(WithheldCalls, OrdinaryCallsOfAWorkflowTurnStillRun) {
   Controller c;
   types::CoreMessage m;
