@@ -80,16 +80,9 @@ base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, dri
   }
   // The ledger is not touched until the commit below, so the pending effects can be
   // handed to the driver by reference.
-  driver::TransitionContext ctx{input, *config, {}, step_seq, std::nullopt, nullptr};
-  if (ledger.head) ctx.previous_record_digest = ledger.head->record_digest;
   const std::string* resolving = nullptr;
   if (kind == kResolveEffect) resolving = &std::get<kResolveEffect>(input.input.v).effect_id.str();
-  for (const auto& [id, effect] : ledger.pending_effects) {
-    if (resolving && *resolving == id)
-      ctx.pending_effect = &effect;
-    else
-      ctx.other_pending_effects.push_back(&effect);
-  }
+  const driver::TransitionContext ctx = txn::transition_context(ledger, input, *config, step_seq, resolving);
   KTRY(projection::PlannedStep step, driver.replay_step(ctx));
 
   auto canonical = input.canonical_bytes();

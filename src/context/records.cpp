@@ -9,14 +9,14 @@ using json::Unknown;
 
 const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>) {
   static const json::RecordMeta m = json::record<MeasurementSource::Native>(
-      "Native", Unknown::Refuse, {field<&MeasurementSource::Native::provider>("provider")},
+      "Native", Unknown::Skip, {field<&MeasurementSource::Native::provider>("provider")},
       {"struct variant MeasurementSource::Native"});
   return m;
 }
 
 const json::RecordMeta& describe(json::Tag<MeasurementSource::LocalExact>) {
   static const json::RecordMeta m = json::record<MeasurementSource::LocalExact>(
-      "LocalExact", Unknown::Refuse, {field<&MeasurementSource::LocalExact::tokenizer>("tokenizer")},
+      "LocalExact", Unknown::Skip, {field<&MeasurementSource::LocalExact::tokenizer>("tokenizer")},
       {"struct variant MeasurementSource::LocalExact"});
   return m;
 }

@@ -267,7 +267,7 @@ TEST(SyscallTools, ArgumentsToRequests) {
        "!malformed arguments: missing field `payload_handle` (send_message)"},
       {"send_message", R"(["m","t","k"])",
        "!malformed arguments: invalid length 3, expected struct SendMessageRequest with 5 elements (send_message)"},
-      // start_workflow: the specification refuses unknown keys.
+      // start_workflow: the workflow record refuses unknown keys.
       {"start_workflow", R"({"name":"p"})", R"({"kind":"submit_workflow","spec":{"name":"p"}})"},
       {"start_workflow", R"({"name":"p","extra":1})", "!malformed arguments: unknown field `extra`, expected `name` or `nodes` (start_workflow)"},
       {"start_workflow", R"({"nodes":[["w1"]]})",

@@ -1,5 +1,5 @@
 // Workflow records as the host, a model or a child task writes them: workflow nodes with
-// their tasks and agent run specifications, workflow specifications, and the plan of a
+// their tasks and agent run specs, workflow specs, and the plan of a
 // dynamic workflow append.
 //
 // The decoders check form only: no bound on a goal, no order between sleep bounds, no
@@ -84,7 +84,7 @@ struct WorkflowNode {
 };
 
 // The workflow of a `submit_workflow` request, a `start_workflow` tool call and the
-// workflow root entry of a start input. {} and [] are a valid, empty specification.
+// workflow root entry of a start input. {} and [] are a valid, empty workflow.
 struct WorkflowSpec {
   std::string name;
   std::vector<WorkflowNode> nodes;

@@ -415,6 +415,42 @@ Res<std::size_t> decode_units(Src& s, const UnitsMeta& m) {
   return fail(Error::invalid_type(found_of(n), "string or map"));
 }
 
+// ---- externally tagged enumerations ----
+
+Res<ExternalTag> decode_external_tag(Src& s, std::span<const std::string_view> names) {
+  const Node* n = nullptr;
+  if (s.is_text()) {
+    Reader& r = s.reader();
+    KTRY(Node read, r.read(Form::Content));
+    Node* slot = r.arena().alloc_array<Node>(1);
+    new (slot) Node(read);
+    n = slot;
+  } else {
+    n = &s.node();
+  }
+  auto lookup = [&](std::string_view name) -> Res<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return fail(s.locate(Error::unknown_variant(name, names)));
+  };
+  if (n->kind == Kind::Str) {
+    KTRY(std::size_t i, lookup(n->str()));
+    return ExternalTag{i, nullptr};
+  }
+  if (n->kind == Kind::Map) {
+    if (n->len != 1) return fail(s.locate(Error::invalid_value(Found::map(), "map with a single key")));
+    KTRY(std::size_t i, lookup(n->members[0].key));
+    return ExternalTag{i, &n->members[0].value};
+  }
+  return fail(s.locate(Error::invalid_type(found_of(*n), "string or map")));
+}
+
+Error unit_variant_given(std::string_view expected) {
+  std::string m = "invalid type: unit variant, expected ";
+  m += expected;
+  return Error::custom(std::move(m));
+}
+
 // ---- scalars ----
 
 Res<void> decode_bool(Src& s, bool& v) {

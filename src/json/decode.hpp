@@ -46,7 +46,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -231,6 +233,12 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T, class A>
+struct IsVector<std::deque<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class A>
+struct IsStringMap<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
 template <class T>
 struct IsSet : std::false_type {};
 template <class T, class C, class A>
@@ -252,6 +260,24 @@ Res<void> decode_opaque(Src& s, Json& v);
 // Sequence framing; `each` decodes one element from the given source.
 template <class F>
 Res<void> decode_seq(Src& s, F&& each);
+// Map framing: an object whose members are visited in the source's order (a value tree:
+// ascending key bytes); `each` decodes one member's value. Anything else is refused with
+// the wrong-kind error, expected text "a map".
+template <class F>
+Res<void> decode_map(Src& s, F&& each);
+
+// An externally tagged enumeration: the variant's name as a string (no payload), or an
+// object of exactly one member whose key names the variant and whose value is the
+// payload. `payload` is null for the string form. Other kinds are refused with "string
+// or map", other member counts with "map with a single key", an unknown name with the
+// unknown-variant error listing `names`.
+struct ExternalTag {
+  std::size_t index = 0;
+  const Node* payload = nullptr;
+};
+Res<ExternalTag> decode_external_tag(Src& s, std::span<const std::string_view> names);
+// "invalid type: unit variant, expected {expected}": a payload variant given by name alone.
+Error unit_variant_given(std::string_view expected);
 
 template <class T>
 Res<void> decode(Src& s, T& v);
@@ -302,6 +328,18 @@ Res<void> decode(Src& s, T& v) {
     typename T::value_type inner{};
     KTRY_VOID(decode(s, inner));
     v = std::move(inner);
+    return {};
+  } else if constexpr (IsStringMap<T>::value) {
+    // A map keyed by strings holds its entries in byte order of the keys, whatever the
+    // order of the members read.
+    T out;
+    KTRY_VOID(decode_map(s, [&](std::string_view key, Src& e) -> Res<void> {
+      typename T::mapped_type item{};
+      KTRY_VOID(decode(e, item));
+      out.insert_or_assign(std::string(key), std::move(item));
+      return {};
+    }));
+    v = std::move(out);
     return {};
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     // A set is read from an array in any order; a repeated element is held once.
@@ -373,6 +411,17 @@ void write(const T& v, Writer& w) {
       write(*v, w);
     else
       w.out += "null";
+  } else if constexpr (IsStringMap<T>::value) {
+    w.out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      if (!first) w.out += ',';
+      first = false;
+      write_json_string(key, w.out);
+      w.out += ':';
+      write(item, w);
+    }
+    w.out += '}';
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     w.out += '[';
     ++w.depth;
@@ -425,6 +474,33 @@ Res<void> decode_seq(Src& s, F&& each) {
   for (const Node& item : n.seq()) {
     Src e = Src::at(s.path(), item);
     KTRY_VOID(each(e));
+  }
+  return {};
+}
+
+template <class F>
+Res<void> decode_map(Src& s, F&& each) {
+  if (s.is_text()) {
+    Reader& r = s.reader();
+    if (r.peek() != '{') {
+      KTRY(Found f, s.take());
+      return fail(s.locate(Error::invalid_type(f, "a map")));
+    }
+    KTRY_VOID(r.open());
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      KTRY(bool more, r.next_key(first, key));
+      if (!more) return {};
+      KTRY_VOID(r.colon());
+      Src e = Src::text(r);
+      KTRY_VOID(each(key, e));
+    }
+  }
+  const Node& n = s.node();
+  if (n.kind != Kind::Map) return fail(Error::invalid_type(found_of(n), "a map"));
+  for (const Member& m : n.map()) {
+    Src e = Src::at(s.path(), m.value);
+    KTRY_VOID(each(std::string_view(m.key), e));
   }
   return {};
 }

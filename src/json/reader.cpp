@@ -693,7 +693,7 @@ Res<Node> Reader::walk(Sink& sink, bool limited) {
 Res<void> Reader::skip_value() {
   NoSink sink;
   std::uint32_t saved = depth_;
-  auto r = walk(sink, /*limited=*/false);
+  auto r = walk(sink, limit_skipped_);
   depth_ = saved;
   if (!r.ok()) return fail(std::move(r).error());
   return {};

@@ -70,7 +70,10 @@ class Reader {
   // "trailing characters" ("trailing comma" for ",]").
   Res<void> end_record_array();
 
-  Res<void> skip_value();               // syntax-checked, no nesting limit
+  Res<void> skip_value();               // syntax-checked; nesting limited only when set below
+  // Makes skipped values count toward the nesting limit too, for callers whose budget
+  // covers the whole text, dropped members included.
+  void limit_skipped(bool on) { limit_skipped_ = on; }
   Res<Node> read(Form form);            // one whole value into the arena
   Res<void> finish();                   // only whitespace may follow
 
@@ -92,6 +95,7 @@ class Reader {
   const char* end_;
   Arena& arena_;
   std::uint32_t depth_ = 0;
+  bool limit_skipped_ = false;
   std::vector<Node> items_;
   std::vector<Member> members_;
   struct Frame {  // an open container of `walk`

@@ -98,6 +98,29 @@ TEST(Reader, SkippingHasNoNestingLimit) {
   EXPECT_EQ(res.error().text(), "expected value at line 1 column 100001");
 }
 
+TEST(Reader, SkippingCanCountTowardTheLimit) {
+  Arena a;
+  // Depth 1 is the record around the skipped member: 126 more levels are read, a 127th
+  // more is refused at its bracket.
+  for (std::uint32_t extra : {126u, 127u}) {
+    std::string doc = "{\"x\":" + std::string(extra, '[') + std::string(extra, ']') + "}";
+    Reader r(doc, a);
+    r.limit_skipped(true);
+    ASSERT_TRUE(r.open().ok());
+    std::string_view key;
+    ASSERT_TRUE(r.next_key(true, key).ok());
+    ASSERT_TRUE(r.colon().ok());
+    auto res = r.skip_value();
+    if (extra == 126) {
+      EXPECT_TRUE(res.ok());
+      EXPECT_EQ(r.depth(), 1u);
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().text(), "recursion limit exceeded at line 1 column 132");
+    }
+  }
+}
+
 TEST(Reader, NumberKinds) {
   struct Case {
     std::string text;

@@ -12,7 +12,7 @@ const json::UnitsMeta& describe(json::Tag<RootKind>) {
 
 const json::RecordMeta& describe(json::Tag<AgentTurnFocus>) {
   static const json::RecordMeta m =
-      json::record<AgentTurnFocus>("AgentTurnFocus", Unknown::Refuse, {field<&AgentTurnFocus::task_id>("task_id")});
+      json::record<AgentTurnFocus>("AgentTurnFocus", Unknown::Refuse, {field<&AgentTurnFocus::task_id, wire::AsBranded<wire::TaskIdLabel>>("task_id")});
   return m;
 }
 
@@ -20,7 +20,8 @@ const json::RecordMeta& describe(json::Tag<WorkflowControllerFocus>) {
   using F = WorkflowControllerFocus;
   static const json::RecordMeta m = json::record<F>(
       "WorkflowControllerFocus", Unknown::Refuse,
-      {field<&F::workflow_id>("workflow_id"), field<&F::parent_task_id>("parent_task_id").defaulted().omit_default()});
+      {field<&F::workflow_id, wire::AsBranded<wire::WorkflowIdLabel>>("workflow_id"),
+       field<&F::parent_task_id, wire::AsBranded<wire::TaskIdLabel>>("parent_task_id").defaulted().omit_default()});
   return m;
 }
 

@@ -13,12 +13,7 @@ PyObject* memory_authority_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
   auto answer = governance::memory_authority(request, config::baseline_config().memory_policy);
-  const std::string& text = answer.ok() ? answer.value() : answer.error();
-  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (answer.ok() || s == nullptr) return s;
-  PyErr_SetObject(PyExc_ValueError, s);
-  Py_DECREF(s);
-  return nullptr;
+  return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 
 constexpr FunctionDecl kMemoryAuthority{

@@ -493,6 +493,14 @@ bool add_function(PyObject* module, PyMethodDef def) {
   return add_name(module, kept->ml_name, PyCFunction_NewEx(kept, module, modname.get()));
 }
 
+PyObject* text_or_value_error(bool ok, const std::string& text) {
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (ok || s == nullptr) return s;
+  PyErr_SetObject(PyExc_ValueError, s);
+  Py_DECREF(s);
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- host objects
 
 namespace {

@@ -635,6 +635,9 @@ bool add_name(PyObject* module, const char* name, PyObject* obj);
 bool add_class(PyObject* module, PyTypeObject* type);
 // Adds a module function bound to the module.
 bool add_function(PyObject* module, PyMethodDef def);
+// The answer of a JSON bridge: the text as a str, or `ValueError` with the error text as
+// its one argument.
+PyObject* text_or_value_error(bool ok, const std::string& text);
 
 // ---------------------------------------------------------------- host objects
 

@@ -226,14 +226,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "the operation has no genesis record, so it has no configuration to plan against"));
   }
-  driver::TransitionContext ctx{input, *config, {}, step_seq, std::nullopt, nullptr};
-  if (ledger_.head) ctx.previous_record_digest = ledger_.head->record_digest;
-  for (const auto& [id, effect] : ledger_.pending_effects) {
-    if (resolving && *resolving == id)
-      ctx.pending_effect = &effect;
-    else
-      ctx.other_pending_effects.push_back(&effect);
-  }
+  const driver::TransitionContext ctx = transition_context(ledger_, input, *config, step_seq, resolving);
   KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 

@@ -69,6 +69,20 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
                            std::move(canonical_input), wire::Digest::of_bytes(step_bytes));
 }
 
+driver::TransitionContext transition_context(const KernelLedger& ledger, const input::NormalizedInput& input,
+                                             const config::ResolvedOperationConfig& config, std::uint64_t step_seq,
+                                             const std::string* resolving) {
+  driver::TransitionContext ctx{input, config, {}, step_seq, std::nullopt, nullptr};
+  if (ledger.head) ctx.previous_record_digest = ledger.head->record_digest;
+  for (const auto& [id, effect] : ledger.pending_effects) {
+    if (resolving && *resolving == id)
+      ctx.pending_effect = &effect;
+    else
+      ctx.other_pending_effects.push_back(&effect);
+  }
+  return ctx;
+}
+
 base::Result<void, KernelError> check_effect_publication(const KernelLedger& ledger, const projection::PlannedStep& step,
                                                          const config::HostEffectSupport& support,
                                                          const std::string* resolving) {

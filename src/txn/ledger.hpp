@@ -132,6 +132,14 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
 // or record_corrupted by its kind; the message passes unchanged.
 wire::KernelError kernel_error_from_chain(const wire::ChainError& e);
 
+// The context one planning call reads: the input, the configuration in force, the step
+// number, the head's digest and the pending effects (the one a resolve_effect input
+// answers apart from the others, the rest in the map's order). It points into the ledger,
+// which must not change until the step is planned.
+driver::TransitionContext transition_context(const KernelLedger& ledger, const input::NormalizedInput& input,
+                                             const config::ResolvedOperationConfig& config, std::uint64_t step_seq,
+                                             const std::string* resolving_effect_id);
+
 // Vets a planned step's effects before they reach a record: the host declares their kind,
 // each id is minted once, at most one effect per kind is pending, a launch token is
 // never published twice.

@@ -71,4 +71,12 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
   return std::string(base::truncate_utf8_prefix(text, max_bytes));
 }
 
+const json::RecordMeta& describe(json::Tag<DurableToolResult>) {
+  using R = DurableToolResult;
+  static const json::RecordMeta m = json::record<R>(
+      "DurableToolResult", json::Unknown::Refuse,
+      {json::field<&R::call_id>("call_id"), json::field<&R::is_error>("is_error"), json::field<&R::blocks>("blocks")});
+  return m;
+}
+
 }  // namespace kernel::types

@@ -43,4 +43,7 @@ inline constexpr std::string_view kEmbeddedToolResult =
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// {call_id, is_error, blocks}; unknown keys refused.
+const json::RecordMeta& describe(json::Tag<DurableToolResult>);
+
 }  // namespace kernel::types

@@ -111,6 +111,17 @@ KERNEL_BRAND(CheckpointAckToken, "checkpoint ack token", Described);
 
 #undef KERNEL_BRAND
 
+// Field codec for a plain string member that travels as a branded id of label `L`: it is
+// read by the id's rule and texts, and written as the string.
+template <class L>
+struct AsBranded {
+  static json::Res<void> decode(json::Src& s, std::string& v) {
+    KTRY(v, read_branded(s, L::brand));
+    return {};
+  }
+  static void write(const std::string& v, json::Writer& w) { json::write_json_string(v, w.out); }
+};
+
 // NodeId("…"): the debug form some refusal texts print.
 std::string debug_node_id(const NodeId& id);
 

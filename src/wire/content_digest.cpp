@@ -25,6 +25,17 @@ json::Res<ContentDigest> ContentDigest::from_content(const json::Node& n) {
   return json::from_content<ContentDigest>(n);
 }
 
+json::Res<std::vector<ContentDigest>> read_content_digest_list(json::Reader& r) {
+  return json::read_json<std::vector<ContentDigest>>(r);
+}
+
+json::Res<std::optional<ContentDigest>> next_content_digest_element(json::Reader& r, bool first) {
+  KTRY(bool more, r.next_element(first));
+  if (!more) return std::optional<ContentDigest>();
+  KTRY(ContentDigest d, json::read_json<ContentDigest>(r));
+  return std::optional<ContentDigest>(std::move(d));
+}
+
 }  // namespace kernel::wire
 
 namespace kernel::json {

@@ -1,8 +1,10 @@
 // Content digests: "sha256:" and 64 hex digits, stored lower-case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "json/decode.hpp"
@@ -37,6 +39,14 @@ class ContentDigest {
   explicit ContentDigest(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// A JSON array of content digests from the reader, in array order; anything but an
+// array is "a sequence" refused.
+json::Res<std::vector<ContentDigest>> read_content_digest_list(json::Reader& r);
+
+// One element of a record in array form: none when the closing bracket comes (consumed),
+// else the next digest. `first` says no element of the array was read yet.
+json::Res<std::optional<ContentDigest>> next_content_digest_element(json::Reader& r, bool first);
 
 }  // namespace kernel::wire
 

@@ -1,0 +1,237 @@
+// The scheduler's part of a checkpoint's logical state: the run's agent spec
+// and counters, the task control states with their wait sets, supervision, budget
+// grants and mailboxes, task attempts, the workflow graph, queued signals, milestone and
+// entropy state, local channels and object descriptors. Task lifecycles, signal names,
+// child roles and the like travel as plain strings and are checked by the rebuild.
+//
+// The task table's own IPC, supervision and object records are read here as they are
+// (declared in the scheduler room); the checkpoint road's reading of them is declared
+// below in their namespace.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "control/workflow.hpp"
+#include "json/decode.hpp"
+#include "scheduler/tasks.hpp"
+#include "types/budget.hpp"
+#include "types/capability.hpp"
+#include "wire/branded.hpp"
+#include "wire/numeric.hpp"
+
+namespace kernel::scheduler {
+const json::UnitsMeta& describe(json::Tag<RunnableCause>);
+const json::UnitsMeta& describe(json::Tag<MessagePriority>);
+const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>);
+const json::RecordMeta& describe(json::Tag<MailboxMessage>);
+const json::RecordMeta& describe(json::Tag<Mailbox>);
+const json::RecordMeta& describe(json::Tag<Channel>);
+const json::RecordMeta& describe(json::Tag<ObjectDescriptor>);
+const json::RecordMeta& describe(json::Tag<SupervisionPolicy>);
+const json::RecordMeta& describe(json::Tag<SupervisionEvent>);
+const json::RecordMeta& describe(json::Tag<ChildBudgetGrant>);
+}  // namespace kernel::scheduler
+
+namespace kernel::checkpoint {
+
+// One condition of a wait set, tag "kind"; each variant carries one field.
+struct TaskWaitConditionState {
+  struct Effect {
+    wire::EffectId effect_id;
+    bool operator==(const Effect&) const = default;
+  };
+  struct Child {
+    wire::TaskId task_id;
+    bool operator==(const Child&) const = default;
+  };
+  struct Children {
+    std::vector<wire::TaskId> task_ids;
+    bool operator==(const Children&) const = default;
+  };
+  struct Approval {
+    std::string approval_id;
+    bool operator==(const Approval&) const = default;
+  };
+  struct Signal {
+    std::string filter;
+    bool operator==(const Signal&) const = default;
+  };
+  struct Timer {
+    std::uint64_t deadline_ms = 0;
+    bool operator==(const Timer&) const = default;
+  };
+  struct Channel {
+    std::string channel_id;
+    bool operator==(const Channel&) const = default;
+  };
+  struct Resource {
+    std::string resource_key;
+    bool operator==(const Resource&) const = default;
+  };
+  struct External {
+    std::string subscription_id;
+    bool operator==(const External&) const = default;
+  };
+  std::variant<Effect, Child, Children, Approval, Signal, Timer, Channel, Resource, External> v;
+  bool operator==(const TaskWaitConditionState&) const = default;
+};
+
+struct TaskWaitSetState {
+  std::string mode;
+  std::vector<TaskWaitConditionState> conditions;
+  std::vector<std::uint32_t> satisfied;
+  bool operator==(const TaskWaitSetState&) const = default;
+};
+
+struct ChildProcessState {
+  std::string role;
+  std::string isolation;
+  std::string context_inheritance;
+  std::optional<wire::BoundedJson> join_result;
+  bool operator==(const ChildProcessState&) const = default;
+};
+
+struct TaskControlState {
+  wire::TaskId task_id;
+  std::optional<wire::TaskId> parent_task_id;
+  std::string lifecycle;
+  scheduler::RunnableCause runnable_cause = scheduler::RunnableCause::NestedTask;
+  std::optional<std::string> termination;
+  std::optional<TaskWaitSetState> wait_set;
+  std::vector<std::string> capability_ids;
+  std::vector<types::Capability> capabilities;
+  std::optional<ChildProcessState> process;
+  scheduler::SupervisionPolicy supervision;
+  std::vector<scheduler::SupervisionEvent> supervision_events;
+  std::uint64_t tokens_used = 0;
+  std::uint32_t turns_used = 0;
+  std::optional<types::ResourceBudget> child_budget_remaining;
+  std::optional<scheduler::ChildBudgetGrant> budget_grant;
+  scheduler::Mailbox mailbox;
+  bool operator==(const TaskControlState&) const = default;
+};
+
+struct TaskAttemptState {
+  wire::TaskId task_id;
+  wire::AttemptId attempt_id;
+  bool operator==(const TaskAttemptState&) const = default;
+};
+
+struct WorkflowNodeState {
+  wire::NodeId node_id;
+  control::LogicalTask task;
+  std::vector<wire::NodeId> depends_on;
+  std::optional<control::LogicalAgentSpec> run_spec;
+  std::string kind;
+  std::string status;
+  std::optional<std::string> active_agent_id;
+  std::uint32_t iterations_completed = 0;
+  bool operator==(const WorkflowNodeState&) const = default;
+};
+
+struct WorkflowGraphState {
+  wire::WorkflowId workflow_id;
+  std::vector<WorkflowNodeState> nodes;
+  bool operator==(const WorkflowGraphState&) const = default;
+};
+
+struct MilestoneState {
+  std::string contract_id;
+  std::optional<std::string> phase_id;
+  bool complete = false;
+  std::uint32_t blocked_count = 0;
+  bool operator==(const MilestoneState&) const = default;
+};
+
+struct EntropyTurnState {
+  std::uint32_t errored_results = 0;
+  std::uint32_t total_results = 0;
+  std::uint32_t rollbacks = 0;
+  bool operator==(const EntropyTurnState&) const = default;
+};
+
+// Its default (empty window, nothing pending, armed, no alert) is the state a checkpoint
+// without an `entropy` member restores.
+struct EntropyState {
+  std::vector<EntropyTurnState> window;
+  std::uint32_t rollbacks_pending = 0;
+  bool disarmed = false;
+  std::optional<std::uint32_t> last_alert_turn;
+  bool operator==(const EntropyState&) const = default;
+};
+
+struct QueuedSignalState {
+  wire::SignalId signal_id;
+  std::string source;
+  std::string signal_type;
+  std::string urgency;
+  std::string summary;
+  wire::BoundedJson payload;
+  std::optional<std::string> dedupe_key;
+  std::optional<std::uint64_t> deadline_ms;
+  std::optional<std::string> coalesce_key;
+  std::uint32_t coalesced_count = 0;
+  std::optional<std::string> recipient;
+  std::uint64_t timestamp_ms = 0;
+  bool deadline_escalated = false;
+  std::vector<std::string> dedupe_keys;
+  bool operator==(const QueuedSignalState&) const = default;
+};
+
+struct LocalChannelState {
+  std::string channel_id;
+  scheduler::Channel channel;
+  bool operator==(const LocalChannelState&) const = default;
+};
+
+struct SchedulerState {
+  std::optional<control::LogicalAgentSpec> run_spec;
+  std::optional<std::vector<std::string>> advertised_tool_ids;
+  std::uint32_t turn = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint32_t rounds_completed = 0;
+  std::uint32_t subagents_spawned = 0;
+  std::optional<std::uint64_t> started_at_ms;
+  std::optional<std::uint64_t> wall_budget_ms;
+  std::vector<TaskControlState> tasks;
+  std::vector<TaskAttemptState> attempts;
+  std::optional<WorkflowGraphState> workflow;
+  std::vector<QueuedSignalState> queued_signals;
+  std::vector<std::string> signal_dedupe_keys;
+  std::optional<MilestoneState> milestone;
+  EntropyState entropy;
+  std::vector<LocalChannelState> channels;
+  std::vector<scheduler::ObjectDescriptor> objects;
+  bool operator==(const SchedulerState&) const = default;
+
+  static json::Res<SchedulerState> from_value(const json::Node& n);
+};
+
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Effect>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Child>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Children>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Approval>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Signal>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Timer>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Channel>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Resource>);
+const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::External>);
+const json::TaggedMeta& describe(json::Tag<TaskWaitConditionState>);
+const json::RecordMeta& describe(json::Tag<TaskWaitSetState>);
+const json::RecordMeta& describe(json::Tag<ChildProcessState>);
+const json::RecordMeta& describe(json::Tag<TaskControlState>);
+const json::RecordMeta& describe(json::Tag<TaskAttemptState>);
+const json::RecordMeta& describe(json::Tag<WorkflowNodeState>);
+const json::RecordMeta& describe(json::Tag<WorkflowGraphState>);
+const json::RecordMeta& describe(json::Tag<MilestoneState>);
+const json::RecordMeta& describe(json::Tag<EntropyTurnState>);
+const json::RecordMeta& describe(json::Tag<EntropyState>);
+const json::RecordMeta& describe(json::Tag<QueuedSignalState>);
+const json::RecordMeta& describe(json::Tag<LocalChannelState>);
+const json::RecordMeta& describe(json::Tag<SchedulerState>);
+
+}  // namespace kernel::checkpoint

@@ -1,0 +1,79 @@
+#include "checkpoint/transition_state.hpp"
+
+#include "wire/numeric.hpp"
+
+namespace kernel::txn {
+
+using json::field;
+using json::Unknown;
+
+const json::UnitsMeta& describe(json::Tag<OperationLifecycle>) {
+  static const json::UnitsMeta m = json::units<OperationLifecycle>(
+      "OperationLifecycle", {"created", "configured", "running", "suspended", "completed", "cancelled", "failed"});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<AcceptedInput>) {
+  static const json::RecordMeta m = json::record<AcceptedInput>(
+      "AcceptedInputState", Unknown::Refuse,
+      {field<&AcceptedInput::input_id>("input_id"), field<&AcceptedInput::step_seq, wire::DecU64>("step_seq"),
+       field<&AcceptedInput::record_digest>("record_digest")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<AcceptedCancellation>) {
+  static const json::RecordMeta m = json::record<AcceptedCancellation>(
+      "AcceptedCancellationState", Unknown::Refuse,
+      {field<&AcceptedCancellation::command_digest>("command_digest"),
+       field<&AcceptedCancellation::input_id>("input_id"),
+       field<&AcceptedCancellation::step_seq, wire::DecU64>("step_seq")});
+  return m;
+}
+
+}  // namespace kernel::txn
+
+namespace kernel::checkpoint {
+
+using json::field;
+using json::Unknown;
+
+const json::RecordMeta& describe(json::Tag<ResolvedEffectState>) {
+  using R = ResolvedEffectState;
+  static const json::RecordMeta m = json::record<R>(
+      "ResolvedEffectState", Unknown::Refuse,
+      {field<&R::effect_id>("effect_id"), field<&R::outcome_digest>("outcome_digest"),
+       field<&R::input_id>("input_id"), field<&R::step_seq, wire::DecU64>("step_seq")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<LaunchTokenState>) {
+  using R = LaunchTokenState;
+  static const json::RecordMeta m = json::record<R>(
+      "LaunchTokenState", Unknown::Refuse,
+      {field<&R::launch_token>("launch_token"), field<&R::step_seq, wire::DecU64>("step_seq")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<TransitionState>) {
+  using R = TransitionState;
+  static const json::RecordMeta m = json::record<R>(
+      "TransitionState", Unknown::Refuse,
+      {field<&R::lifecycle>("lifecycle"),
+       field<&R::resolved_config>("resolved_config"),
+       field<&R::root_kind>("root_kind").defaulted(),
+       field<&R::focus>("focus").defaulted(),
+       field<&R::last_observed_at_ms, wire::DecU64>("last_observed_at_ms"),
+       field<&R::pending_effects>("pending_effects").defaulted(),
+       field<&R::resolved_effects>("resolved_effects").defaulted(),
+       field<&R::launch_tokens>("launch_tokens").defaulted(),
+       field<&R::accepted_inputs>("accepted_inputs").defaulted(),
+       field<&R::accepted_cancellation>("accepted_cancellation").defaulted(),
+       field<&R::terminal>("terminal").defaulted()});
+  return m;
+}
+
+json::Res<TransitionState> TransitionState::from_value(const json::Node& n) {
+  return json::from_value<TransitionState>(n);
+}
+
+}  // namespace kernel::checkpoint
