@@ -125,8 +125,9 @@ TEST(Projection, ProviderCallSample) {
       << text;
   for (const char* part :
        {R"("state":{"schema":"context/v1","generation":3,"system":[{"entry_id":"e0","content_digest":"sha256:)",
-        R"(,"runtime_inputs":"r","policy_digest":"sha256:p","rendered_snapshot":"sha256:s","selections":[{"entry_id":"e1","action":"include","reason":"recent"},)",
-        R"("input_budget_tokens":100000,"projected_tokens":5000,"pressure_ppm":50000,"cache_prefix":{"digest":"sha256:c","entries":2}},"context":{"system_stable":"You are an agent.","system_knowledge":"facts","turns":[{"role":"user","content":")",
+        R"(,"runtime_inputs":"sha256:)", R"(","selections":[{"entry_id":"e1","action":"include","reason":"recent"},)",
+        R"("input_budget_tokens":100000,"projected_tokens":5000,"pressure_ppm":50000,"cache_prefix":{"digest":"sha256:)",
+        R"(","entries":2}},"context":{"system_stable":"You are an agent.","system_knowledge":"facts","turns":[{"role":"user","content":")",
         R"(","tokens":5},{"role":"assistant","content":")",
         R"(","tool_calls":[{"call_id":"c1","name":"search","arguments":{"deep":true,"limit":5,"q":"w"}}]}],"state_turn":{"role":"system","content":"[TASK STATE]"},"frozen_prefix_len":2},)",
         R"("tools":[{"name":"search","description":"Search.","parameters":{"properties":{"q":{"type":"string"}},"type":"object"}},{"name":"noop"}]}})"})
