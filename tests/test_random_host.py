@@ -5,6 +5,7 @@ that its journal replays strictly from any point and that a journal with one byt
 is refused."""
 
 import json
+import os
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -119,11 +120,28 @@ def tool_results(data, calls):
     return {"status": "succeeded", "result": {"kind": "tools", "results": results}}
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+# `make soak` raises the number of operations drawn.
+EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "300"))
+
+
+def configuration(data):
+    config = dict(CONFIG)
+    config["execution_policy"] = {"max_turns": data.draw(st.integers(1, 8))}
+    return config
+
+
+def signal(data, n):
+    return {"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d%d" % n, "attempt": 1,
+        "signal": {"signal_id": "s%d" % n, "payload": data.draw(st.text(max_size=20)),
+                   "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}}}
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.data())
 def test_random_agent_operations_keep_the_contract(data):
     run = Run()
-    assert run.send(run.envelope({"kind": "configure_operation", "config": CONFIG}))
+    assert run.send(run.envelope({"kind": "configure_operation", "config": configuration(data)}))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -131,13 +149,25 @@ def test_random_agent_operations_keep_the_contract(data):
         if step is None or step["disposition"]["kind"] == "terminal":
             break
         effects = step["disposition"].get("effects", [])
-        action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact"]))
+        action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact", "signal",
+                                                               "stale"]))
         if action == "duplicate" and run.last_text:
             assert run.send(run.last_text) is None  # replayed: nothing moves
             continue
         if action == "malformed":
             text = run.envelope({"kind": "resolve_effect", "effect_id": "nope", "outcome": {"status": "??"}})
             assert run.send(text[: data.draw(st.integers(0, len(text)))]) is None
+            continue
+        if action == "signal":
+            new = run.send(run.envelope(signal(data, turn)))
+            if new is not None and new["disposition"]["kind"] == "terminal":
+                step = new
+            continue
+        if action == "stale":
+            # An effect id the kernel never published, or one already resolved.
+            assert run.send(run.envelope({"kind": "resolve_effect", "effect_id": "op:step:999:effect:0",
+                                          "outcome": {"status": "failed", "failure": {
+                                              "kind": "unknown", "message": "late"}}})) is None
             continue
         if action == "cancel":
             step = run.send(run.envelope({"kind": "host_control", "command": {
