@@ -527,3 +527,78 @@ def test_the_escalation_switch_is_read_from_the_live_signal_policy():
         "code": "unsupported_effect",
         "message": "this operation's host does not declare support for preempt_tasks effects, so the transition "
                    "that would publish one is refused before anything moves"}
+
+
+# ---- supervision and the immediate-signal rule, as tables ----
+
+@pytest.mark.parametrize("policy, max_restarts, relaunched, strategy", [
+    (0, None, False, "propagate"),
+    (1, None, False, "isolate"),
+    (4, None, False, "ignore"),
+    (2, None, True, "restart"),
+    (3, None, True, "retry"),
+    (2, 1, True, "restart"),
+    (3, 0, False, "retry"),
+])
+def test_supervision_by_policy_and_restarts_left(policy, max_restarts, relaunched, strategy):
+    loop, first, _ = running_workflow(node("a", "do a"))
+    probe.set_supervision(loop.kernel, "root", policy, max_restarts)
+    step = loop.step(child_done(first, status="failed", error="e"))
+    supervised = step["observations"][0]
+    assert (supervised["kind"], supervised["strategy"], supervised["relaunched"]) == (
+        "child_supervised", strategy, relaunched)
+    if relaunched:
+        assert [e["effect"]["kind"] for e in step["disposition"]["effects"]] == ["spawn_tasks"]
+    else:
+        # The failure is joined: an ignored failure counts as a completed node.
+        status = step["disposition"]["terminal"]["outcome"]["status"]
+        assert status == ("completed" if strategy == "ignore" else "failed")
+
+
+def test_a_relaunch_counts_the_restarts_already_used():
+    loop, first, _ = running_workflow(node("a", "do a"))
+    probe.set_supervision(loop.kernel, "root", 3, 1)
+    again = only_effect(loop.step(child_done(first, status="failed")))
+    [second] = again["effect"]["tasks"]
+    loop.step(spawned(again["effect_id"], started(second)))
+    step = loop.step(child_done(second, status="failed"))
+    assert step["observations"][0]["relaunched"] is False
+    assert step["observations"][0]["attempt"] == 2
+
+
+@pytest.mark.parametrize("urgency", ["normal", "high", "critical"])
+@pytest.mark.parametrize("escalate", [None, "0", "1"])
+@pytest.mark.parametrize("escalation", [False, True])
+@pytest.mark.parametrize("children", [False, True])
+def test_the_immediate_signal_rule(urgency, escalate, escalation, children):
+    from test_driver_events import signal
+    config = dict(WF, host_effect_support={"supported": ["call_provider", "execute_tools", "load_payload",
+                                                         "spawn_tasks"]},
+                  signal_policy={"queue_max": 8, "deadline_escalation": escalation})
+    if children:
+        loop, _, _ = running_workflow(node("a", "do a"), config=config)
+    else:
+        loop = Loop(config, probe._CanonicalKernel())
+        loop.start()
+    extra = {} if escalate is None else {"escalate_after_ms": escalate}
+    immediate = urgency == "critical" or (urgency == "high" and escalate == "0" and escalation)
+    p = loop.prepare(signal("now", urgency=urgency, **extra))
+    if immediate and children:
+        assert p.status == "rejected" and json.loads(p.fault_json)["code"] == "unsupported_effect"
+    else:
+        assert p.status == "prepared", p.fault_json
+
+
+def test_a_completion_that_ends_the_operation_cannot_publish_its_requests_effects():
+    config = dict(WF, host_effect_support={"supported": ["call_provider", "execute_tools", "load_payload",
+                                                         "spawn_tasks", "query_memory"]},
+                  memory_access={"binding_id": "mem", "capabilities": {"read": True, "write": False}},
+                  memory_policy={"retrieval_top_k": 5})
+    loop, first, _ = running_workflow(node("a", "do a"), config=config)
+    request = {"kind": "request_memory_query", "query": {"text": "q", "kinds": []}}
+    before = probe.kernel_copy(loop.kernel)
+    assert loop.refused(child_done(first, output="done", requests=[request])) == {
+        "code": "invalid_lifecycle",
+        "message": "a completion that terminates the operation cannot also publish the effects its parent requests "
+                   "asked for (§7.12)"}
+    assert probe.kernel_state_equal(loop.kernel, before)
