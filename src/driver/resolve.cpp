@@ -164,7 +164,13 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
 
-  if (appended_by) {
+  // A workflow started by an earlier call of this turn has already published its spawn
+  // batch; a second batch in the same step could never be published (one pending effect
+  // per kind), so the appended nodes wait for the workflow's next advance instead.
+  const bool spawned_this_turn =
+      std::any_of(syscall_effects.begin(), syscall_effects.end(),
+                  [](const effects::KernelEffect& e) { return e.effect.kind() == effects::HostEffectKind::SpawnTasks; });
+  if (appended_by && !spawned_this_turn) {
     KernelAction advanced = scheduler::advance_workflow_after_turn(*k, *appended_by);
     KTRY_VOID(scheduler::check_syscall_batch_terminal(k, detail::drive_context(d, ctx), std::move(advanced),
                                                       d.root_kind == projection::RootKind::Workflow, effect_seq,
