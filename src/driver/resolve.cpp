@@ -374,7 +374,7 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
                                published->handle_id.str() + " / digest " + published->payload.digest.str()));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-  KernelAction action = scheduler::apply_page_out_result(*k, receipt.payload_ref.str());
+  KTRY(KernelAction action, scheduler::apply_page_out_result(*k, receipt.payload_ref.str()));
   context::HandleResidency residency;
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
   auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
@@ -658,7 +658,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
     case K::ArchivePageOut: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
       if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-      KernelAction action = scheduler::apply_page_out_failure(*k, host_failure_text(f));
+      KTRY(KernelAction action, scheduler::apply_page_out_failure(*k, host_failure_text(f)));
       return drive(d, ctx, std::move(action));
     }
     case K::LoadPayload: {

@@ -2,72 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.hpp"
-#include "json/reader.hpp"
+#include "scheduler/test_host.hpp"
 
 namespace kernel::scheduler {
 namespace {
 
 using types::MessageRole;
 using types::TerminationReason;
-
-config::ResolvedOperationConfig test_config() {
-  config::ResolvedOperationConfig c = config::baseline_config();
-  for (int i = 0; i < 10; ++i) c.host_effect_support.supported.push_back(static_cast<effects::HostEffectKind>(i));
-  return c;
-}
-
-template <class B>
-B brand(std::string_view text) {
-  return B(B::make(text).value());
-}
-
-// Plays the driver's part: one kernel, one drive per input with a fresh effect counter.
-struct Host {
-  config::ResolvedOperationConfig config = test_config();
-  SemanticKernel k = SemanticKernel::from_config(config);
-  DriveState state;
-  std::uint64_t step_seq = 0;
-
-  DriveOutcome drive(KernelAction action) {
-    ++step_seq;
-    input::NormalizedInput in;
-    in.operation_id = brand<wire::OperationId>("op-1");
-    in.input_id = brand<wire::InputId>("in-" + std::to_string(step_seq));
-    std::uint32_t seq = 0;
-    DriveContext ctx{in, config, step_seq, state, nullptr, nullptr};
-    auto r = drive_semantic_kernel(&k, ctx, std::move(action), false, seq);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return std::move(r).value();
-  }
-
-  static const effects::KernelEffect& only_effect(const DriveOutcome& o) {
-    const auto& list = std::get<std::vector<effects::KernelEffect>>(o.v);
-    EXPECT_EQ(list.size(), 1u);
-    return list.front();
-  }
-};
-
-types::CoreMessage assistant(std::string text, std::vector<types::ToolCall> calls = {}) {
-  types::CoreMessage m;
-  m.role = MessageRole::Assistant;
-  m.content.v = std::move(text);
-  m.tool_calls = std::move(calls);
-  return m;
-}
-
-types::ToolCall call(std::string id, std::string name) {
-  json::Arena a;
-  return types::ToolCall{std::move(id), std::move(name), json::Json::copy_of(json::parse("{\"q\":1}", a).value())};
-}
-
-ToolOutcome outcome(std::string call_id, std::string text, bool error = false) {
-  ToolOutcome o;
-  o.content.v = std::move(text);
-  o.call_id = std::move(call_id);
-  o.is_error = error;
-  return o;
-}
+using namespace testing;
 
 TEST(AgentLoop, ScriptedOperation) {
   Host h;
@@ -180,6 +122,51 @@ TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
   EXPECT_EQ(warned, 1);
   (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
   for (const auto& n : h.k.notes) EXPECT_FALSE(std::holds_alternative<projection::obs::KnowledgeBudgetExceeded>(n.v));
+}
+
+std::string residency_of(const SemanticKernel& k, std::string_view source) {
+  for (const auto& h : k.context.handles)
+    if (h.source && *h.source == source) {
+      if (h.residency.is_collapsed()) return "collapsed";
+      if (h.residency.is_external()) return "external";
+      if (h.residency.is_paged_out()) return "paged_out";
+      return "resident";
+    }
+  return "missing";
+}
+
+TEST(AgentLoop, HighPressureCollapsesAllButTheNewestFiveToolOutputs) {
+  struct Case {
+    std::uint32_t observed_prompt_tokens;  // of a 1000-token budget
+    std::vector<std::string> expected;     // residency of c1..c9, then the memory page
+  };
+  const std::string R = "resident", C = "collapsed", X = "external";
+  const Case cases[] = {
+      // Just under the threshold nothing moves.
+      {899, {X, R, R, R, R, R, R, R, R, R}},
+      // At the threshold: of the eight taking part (c2 is preserved, the memory page is no
+      // tool result), the newest five stay, the older resident ones collapse and the
+      // external one keeps its residency.
+      {900, {X, R, C, C, R, R, R, R, R, R}},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.k.max_context_tokens = h.k.context.max_context_tokens = 1000;
+    (void)step(h.k, StepInput{StepInput::ToolResults{
+                        {outcome("c1", "a"), outcome("c2", "b"), outcome("c3", "c"), outcome("c4", "d")}}});
+    h.k.context.handles[0].residency.v = context::HandleResidency::External{"ref", "sha256:x", 10};
+    h.k.context.put_handle("page-1", context::HandleResidency{}, 3, context::HandleKind::MemoryPage);
+    h.k.context.task_state.preserved_refs = {"c2"};
+    h.k.context.observed_prompt_tokens = c.observed_prompt_tokens;
+    const std::uint64_t generation = h.k.context.state_generation;
+    (void)step(h.k, StepInput{StepInput::ToolResults{{outcome("c5", "e"), outcome("c6", "f"), outcome("c7", "g"),
+                                                      outcome("c8", "h"), outcome("c9", "i")}}});
+    std::vector<std::string> got;
+    for (int i = 1; i <= 9; ++i) got.push_back(residency_of(h.k, "c" + std::to_string(i)));
+    got.push_back(residency_of(h.k, "page-1"));
+    EXPECT_EQ(got, c.expected) << c.observed_prompt_tokens;
+    EXPECT_GT(h.k.context.state_generation, generation);
+  }
 }
 
 TEST(AgentLoop, RefusedDriveLeavesNothingToTheCaller) {
