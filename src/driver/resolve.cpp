@@ -431,11 +431,10 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
 template <class Outcome, class Ref>
 std::optional<KernelError> unpublished_attempt(const std::string& effect_id, const std::vector<Outcome>& outcomes,
                                                const std::vector<Ref>& published) {
+  std::set<std::pair<std::string_view, std::string_view>> named;
+  for (const Ref& r : published) named.emplace(r.task_id.str(), r.attempt_id.str());
   for (const auto& o : outcomes) {
-    const bool named = std::any_of(published.begin(), published.end(), [&](const Ref& r) {
-      return r.task_id == o.task_id && r.attempt_id == o.attempt_id;
-    });
-    if (!named)
+    if (!named.count({o.task_id.str(), o.attempt_id.str()}))
       return error(KernelErrorCode::UnexpectedEffectOutcome,
                    "the outcome of effect " + effect_id + " names task " + o.task_id.str() + " attempt " +
                        o.attempt_id.str() + ", which that effect did not publish");
@@ -531,9 +530,8 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
-    std::erase_if(*k->pending_join, [&](const std::string& id) {
-      return std::find(victims.begin(), victims.end(), id) != victims.end();
-    });
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(*k->pending_join, [&](const std::string& id) { return finished.count(id) != 0; });
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
