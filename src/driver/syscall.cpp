@@ -2,6 +2,7 @@
 // the current transition.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "driver/driver.hpp"
@@ -255,9 +256,9 @@ SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, co
   if (auto refusal = undeclared_contract(ctx, nodes)) return refused(std::move(*refusal), operation);
   auto states = orchestration::WorkflowRun::from_spec(nodes);
   if (!states.ok()) return refused(std::move(states).error().message, operation);
-  const auto& known = d.drive.root_workflow_node_ids;
+  const std::set<std::string_view> known(d.drive.root_workflow_node_ids.begin(), d.drive.root_workflow_node_ids.end());
   for (const auto& node : nodes)
-    if (std::find(known.begin(), known.end(), node.node_id.str()) != known.end())
+    if (known.count(node.node_id.str()))
       return refused("workflow node id NodeId(\"" + node.node_id.str() +
                          "\") is already declared in this DAG; node identity is unique across every appended batch",
                      operation);
@@ -304,8 +305,7 @@ SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const st
   std::vector<std::string> ids = collect_workflow_node_ids(nodes);
   auto workflow_id = mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq);
   if (!workflow_id.ok()) return failed(std::move(workflow_id).error());
-  if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-    return failed(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::SpawnTasks, kOperation)) return std::move(*stop);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());
   SemanticKernel& k = *kr.value();
