@@ -92,6 +92,86 @@ TEST(AgentLoop, EntropyScoreIsExact) {
   EXPECT_EQ(sample->window_turns, 1u);
 }
 
+// The pressure term alone drives the score here (empty batches, no repeats, no
+// rollbacks): score = 0.2 x rho, with rho set through the stored measurement.
+TEST(AgentLoop, EntropyAlertHysteresisAndCooldown) {
+  struct Turn {
+    std::uint32_t prompt_tokens;  // of 1000
+    bool alert;
+    bool disarmed_after;
+  };
+  // threshold 0.14, hysteresis 0.02 (re-arm below 0.12), cooldown 4 turns.
+  const std::vector<std::vector<Turn>> scripts = {
+      // 0.15 alerts; again 0.15 does not; 0.13 does not re-arm; 0.11 re-arms; 0.15 at
+      // turn 5, four turns after the alert, alerts again.
+      {{750, true, true}, {750, false, true}, {650, false, true}, {550, false, false}, {750, true, true}},
+      // Re-armed at turn 2, but turn 3 is inside the cooldown: no alert, still armed;
+      // turn 5 alerts.
+      {{750, true, true}, {550, false, false}, {750, false, false}, {750, false, false}, {750, true, true}},
+  };
+  for (const auto& script : scripts) {
+    Host h;
+    h.k.context.max_context_tokens = 1000;
+    h.k.entropy_watch = EntropyWatch{0.14, 0.02, 4, true, true};
+    h.k.tasks.find("root")->lifecycle = TaskLifecycle::Running;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      SCOPED_TRACE(i);
+      h.k.context.observed_prompt_tokens = script[i].prompt_tokens;
+      const std::size_t prompts = h.k.context.signals.size();
+      (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+      const auto alerts = notes_of<projection::obs::EntropyAlert>(h.k);
+      EXPECT_EQ(alerts.size(), script[i].alert ? 1u : 0u);
+      EXPECT_EQ(h.k.entropy.disarmed, script[i].disarmed_after);
+      if (!script[i].alert) continue;
+      EXPECT_EQ(alerts[0].turn, h.k.turn);
+      EXPECT_EQ(alerts[0].threshold, 0.14);
+      // The model is told with the next prompt; the alert is never queued.
+      ASSERT_EQ(h.k.context.signals.size(), prompts + 1);
+      EXPECT_EQ(h.k.context.signals.back(),
+                "[SIGNAL] [entropy] session disorder 0.15 \u2265 0.14 (repeat 0.00 / failures 0.00 / pressure 0.75). "
+                "Stop and reassess: state what is not working and try a different approach.");
+      EXPECT_EQ(h.k.signals.depth(), 0u);
+    }
+  }
+}
+
+TEST(AgentLoop, OutputLimitRecoveryCounts) {
+  const std::string resume =
+      "Output token limit hit. Resume directly \u2014 no apology, no recap of what you were doing. Pick up "
+      "mid-thought if that is where the cut happened. Break remaining work into smaller pieces.";
+  struct Response {
+    bool truncated;
+    bool ends;  // the root ends on it
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t attempts;
+    std::vector<Response> responses;
+  };
+  const Case cases[] = {
+      {"one attempt: the second truncated answer is final", 1, {{true, false}, {true, true}}},
+      {"a normal answer between resets the count", 1, {{true, false}, {false, false}, {true, false}, {true, true}}},
+      {"no attempts", 0, {{true, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.k.policies.output_recovery_attempts = c.attempts;
+    for (std::size_t i = 0; i < c.responses.size(); ++i) {
+      SCOPED_TRACE(i);
+      (void)continue_or_terminate(h.k);
+      h.k.output_limit_hit = c.responses[i].truncated;
+      // A normal answer that should not end the root carries a pending prompt.
+      if (!c.responses[i].truncated && !c.responses[i].ends) h.k.context.push_pending_prompt("keep going");
+      auto action = step(h.k, StepInput{StepInput::ModelResponse{assistant("partial")}});
+      EXPECT_EQ(std::holds_alternative<KernelAction::Terminal>(action.v), c.responses[i].ends);
+      if (c.responses[i].truncated && !c.responses[i].ends) {
+        EXPECT_EQ(h.k.context.signals.back(), resume);
+      }
+    }
+  }
+}
+
 TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
   Host h;
   h.k.max_context_tokens = 1000;
