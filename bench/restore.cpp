@@ -186,17 +186,21 @@ int main() {
     auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::rebuilt_state_digest), "restore");
     sink += out.cost.bytes_read;
   };
+  auto decode_only = [&] { sink += must(checkpoint::CheckpointProjection::decode(bytes), "decode").base_step_seq; };
+  auto recapture = [&] { sink += must(checkpoint::rebuilt_state_digest(ledger, driver), "recapture").str().size(); };
   auto write_and_hash = [&] {
     std::string out;
     if (!json::write_canonical_json(bytes_tree.value().root(), 0, out).ok()) fail("write");
     sink += kernel::base::sha256(out)[0];
   };
-  double rebuild_s = 1e9, candidate_s = 1e9, restore_s = 1e9, reference_s = 1e9;
+  double rebuild_s = 1e9, candidate_s = 1e9, restore_s = 1e9, reference_s = 1e9, decode_s = 1e9, recapture_s = 1e9;
   for (int round = 0; round < 4; ++round) {
     rebuild_s = std::min(rebuild_s, seconds_per_step(rebuild, 0.2));
     candidate_s = std::min(candidate_s, seconds_per_step(take_candidate, 0.2));
     restore_s = std::min(restore_s, seconds_per_step(restore, 0.2));
     reference_s = std::min(reference_s, seconds_per_step(write_and_hash, 0.2));
+    decode_s = std::min(decode_s, seconds_per_step(decode_only, 0.2));
+    recapture_s = std::min(recapture_s, seconds_per_step(recapture, 0.2));
   }
   if (sink == 42) std::puts("");
   std::printf("checkpoint of a large state (%.2f MB)\n", static_cast<double>(bytes.size()) / 1e6);
@@ -206,5 +210,8 @@ int main() {
               candidate_s / reference_s);
   std::printf("  restore(checkpoint, []):                   %8.2f ms  ratio %5.2f (target <= 6)\n", restore_s * 1e3,
               restore_s / reference_s);
+  std::printf("    of which decode and verify:             %8.2f ms  ratio %5.2f\n", decode_s * 1e3, decode_s / reference_s);
+  std::printf("    of which recapture and state digest:    %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
+              recapture_s / reference_s);
   return 0;
 }
