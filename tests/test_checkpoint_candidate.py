@@ -119,3 +119,25 @@ def test_rebase_takes_bytes_only():
     k = Run().advance(1).kernel
     with pytest.raises(TypeError):
         k.checkpoint_rebase("text")
+
+
+probe = pytest.importorskip("_kernel_probe")
+
+
+def first_difference(a, b):
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return a[max(0, at - 120):at + 120], b[max(0, at - 120):at + 120]
+
+
+@pytest.mark.parametrize("committed", range(1, 9))
+def test_capture_rebuild_capture_gives_the_same_state(committed):
+    run = Run()
+    for _ in range(committed):
+        try:
+            run.advance(1)
+        except Exception:  # the demo ends before this many steps
+            pytest.skip("the operation ended")
+    kernel = probe._CanonicalKernel()
+    kernel.restore(None, run.records())
+    before, after = probe.logical_state_round_trip(kernel)
+    assert before == after, first_difference(before, after)

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "checkpoint/encode.hpp"
+
 namespace kernel::checkpoint {
 namespace {
 
@@ -52,6 +54,25 @@ Res<TransitionState> capture_transition_state(const txn::KernelLedger& l, std::o
   t.accepted_cancellation = l.accepted_cancellation;
   t.terminal = l.terminal;
   return t;
+}
+
+Res<LogicalKernelState> capture_kernel_state(const txn::KernelLedger& l, const driver::Driver& d) {
+  KTRY(LogicalStateCapture c, capture_logical_state(d));
+  KTRY(TransitionState transition, capture_transition_state(l, c.root_kind, c.focus));
+  LogicalKernelState s;
+  s.transition = std::move(transition);
+  s.syscall = std::move(c.syscall);
+  s.scheduler = std::move(c.scheduler);
+  s.context_vm = std::move(c.context_vm);
+  return s;
+}
+
+Res<wire::Digest> kernel_state_digest(const txn::KernelLedger& l, const driver::Driver& d) {
+  KTRY(LogicalKernelState s, capture_kernel_state(l, d));
+  auto digest = logical_state_digest(s);
+  if (!digest.ok())
+    return err(checkpoint_error_to_kernel_error(CheckpointError{CheckpointError::Kind::Undecodable, digest.error().message}));
+  return std::move(digest).value();
 }
 
 // The refusals of a candidate that need no capture, in their order.

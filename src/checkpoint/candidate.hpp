@@ -22,6 +22,16 @@ base::Result<TransitionState, wire::KernelError> capture_transition_state(
     const txn::KernelLedger& ledger, std::optional<projection::RootKind> root_kind,
     std::optional<projection::ExecutionFocus> focus);
 
+// The whole logical state of a transaction state and its driver: the capture of the
+// driver with the transition part. The replay engine compares its digest with a
+// checkpoint's state digest.
+base::Result<LogicalKernelState, wire::KernelError> capture_kernel_state(const txn::KernelLedger& ledger,
+                                                                         const driver::Driver& driver);
+// Its digest; a state that cannot be written canonically is refused as a malformed
+// checkpoint.
+base::Result<wire::Digest, wire::KernelError> kernel_state_digest(const txn::KernelLedger& ledger,
+                                                                  const driver::Driver& driver);
+
 // A fresh candidate over the transaction state and a capture of the driver.
 base::Result<CheckpointCandidate, wire::KernelError> make_checkpoint_candidate(const txn::KernelLedger& ledger,
                                                                               LogicalStateCapture capture);
