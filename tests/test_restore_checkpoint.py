@@ -120,6 +120,20 @@ def test_a_refused_checkpoint_restore_changes_nothing(name, change, code):
     assert run.kernel.commit(p.prepare_token, p.record_digest).record_digest == p.record_digest
 
 
+def test_a_refused_checkpoint_restore_keeps_the_restore_point():
+    run = Run().advance(3)
+    c = run.kernel.checkpoint_candidate()
+    before_prepare = faces(run.kernel)
+    p = run.kernel.prepare(run.envelope(run.next_payload()))
+    assert p.status == "prepared"
+    with pytest.raises(ValueError):
+        run.kernel.restore(flipped(c.checkpoint_bytes, 40, 1), [])
+    # The step still aborts back to where it was prepared.
+    run.kernel.abort(p.prepare_token)
+    assert faces(run.kernel) == before_prepare
+    assert run.kernel.checkpoint_candidate().checkpoint_bytes == c.checkpoint_bytes
+
+
 CHECKPOINT = Run().advance(3).kernel.checkpoint_candidate().checkpoint_bytes
 
 
