@@ -102,6 +102,9 @@ CHECKPOINT_REFUSALS = [
     # Records from before the checkpoint's head do not continue it.
     ("records the checkpoint covers", lambda c, rs: (c, rs[2:]), None),
     ("not UTF-8", lambda c, rs: (b"\xff" + c, []), "malformed_envelope"),
+    ("deep nesting", lambda c, rs: (b"[" * 200_000, []), "malformed_envelope"),
+    ("huge number", lambda c, rs: (c.replace(b'"base_step_seq":"', b'"base_step_seq":1' + b"9" * 400 + b',"x":"', 1), []),
+     "malformed_envelope"),
 ]
 
 
