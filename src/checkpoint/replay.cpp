@@ -154,6 +154,24 @@ base::Result<ReplayOutcome, KernelError> replay_operation(const std::vector<wire
   return out;
 }
 
+base::Result<ReplayOutcome, KernelError> replay_from_checkpoint(const CheckpointReplay& cp,
+                                                                const std::vector<wire::KernelRecord>& records,
+                                                                const config::ResolvedOperationConfig& baseline,
+                                                                RecordIndex index, const RebuiltStateDigest& digest_of) {
+  KTRY(driver::Driver rebuilt, restore_runtime_from_logical_state(*cp.logical_state));
+  ReplayOutcome out{ledger_from_transition_state(baseline, std::move(index), cp.base, cp.logical_state->transition),
+                    std::move(rebuilt), RestoreCost{}};
+  KTRY(wire::Digest digest, digest_of(out.ledger, out.driver));
+  if (digest.str() != cp.state_digest.str())
+    return base::err(KernelError{KernelErrorCode::CheckpointCorrupted,
+                                 "the restored logical state hashes to " + digest.str() + ", but the checkpoint at step " +
+                                     std::to_string(cp.base.base_step_seq) + " captured " + cp.state_digest.str() +
+                                     "; the restore would replay its tail onto a different history"});
+  KTRY_VOID(replay_tail_inputs(out.ledger, out.driver, *cp.tail_inputs, out.cost));
+  KTRY_VOID(replay_journal_records(out.ledger, out.driver, records, out.cost));
+  return out;
+}
+
 base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
                                                       const std::optional<std::string>& checkpoint_bytes,
                                                       const std::vector<std::string>& record_bytes) {

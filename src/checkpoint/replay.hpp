@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "checkpoint/rebuild.hpp"
 #include "config/resolved.hpp"
 #include "driver/driver.hpp"
 #include "input/normalized.hpp"
@@ -75,6 +77,27 @@ base::Result<void, wire::KernelError> replay_journal_records(txn::KernelLedger& 
 base::Result<ReplayOutcome, wire::KernelError> replay_operation(const std::vector<wire::KernelRecord>& records,
                                                                 const config::ResolvedOperationConfig& baseline,
                                                                 RecordIndex index);
+
+// What the replay reads of a decoded and verified checkpoint.
+struct CheckpointReplay {
+  CheckpointBase base;
+  const LogicalKernelState* logical_state = nullptr;
+  wire::Digest state_digest;
+  const std::vector<input::CanonicalInput>* tail_inputs = nullptr;
+};
+
+// The state digest of a rebuilt kernel, captured as a checkpoint candidate captures it.
+using RebuiltStateDigest =
+    std::function<base::Result<wire::Digest, wire::KernelError>(const txn::KernelLedger&, const driver::Driver&)>;
+
+// Rebuilds an operation from a checkpoint: the driver and the transaction state at its
+// base step, whose captured state must hash to the checkpoint's state digest, then the
+// tail inputs and the later records. `records_before_checkpoint` stays 0.
+base::Result<ReplayOutcome, wire::KernelError> replay_from_checkpoint(const CheckpointReplay& checkpoint,
+                                                                      const std::vector<wire::KernelRecord>& records,
+                                                                      const config::ResolvedOperationConfig& baseline,
+                                                                      RecordIndex index,
+                                                                      const RebuiltStateDigest& digest_of);
 
 // Decodes the checkpoint (when given) and the records, replays them, and only when all of
 // it succeeded replaces the kernel's transaction state and driver. A refusal changes

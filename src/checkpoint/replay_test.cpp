@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "txn/kernel.hpp"
+#include "txn/payload_access.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -163,6 +164,70 @@ TEST(Replay, RecordsAfterACheckpointThatDoNotContinueItAreRefused) {
   const std::string undecodable = refusal(replay_journal_records(s.ledger, s.driver, {odd}, cost));
   EXPECT_EQ(undecodable.rfind(R"({"code":"record_corrupted","message":"canonical input does not decode)", 0), 0u)
       << undecodable;
+}
+
+// The logical state of the operation right after its genesis record, written by hand.
+LogicalKernelState state_after_genesis(const KernelRecord& genesis) {
+  LogicalKernelState st;
+  const auto input = input::NormalizedInput::from_canonical_bytes(genesis.canonical_input).value();
+  st.transition.lifecycle = txn::OperationLifecycle::Configured;
+  st.transition.resolved_config = txn::configuration_of(input);
+  st.transition.last_observed_at_ms = 1000;
+  st.transition.accepted_inputs = {txn::AcceptedInput{genesis.input_id, 0, genesis.record_digest}};
+  return st;
+}
+
+// A checkpoint at the genesis record: the rebuilt state replays the tail and the later
+// records to the state the whole journal reaches, with the counts of the checkpoint mode.
+TEST(Replay, FromACheckpoint) {
+  const std::vector<KernelRecord> records = journal_of_an_operation();
+  ASSERT_EQ(records.size(), 3u);
+  RecordIndex index;
+  for (const auto& r : records) index[{r.operation_id.str(), r.input_id.str()}] = r;
+  const auto& baseline = config::baseline_config();
+  auto whole = replay_operation(records, baseline, index);
+  ASSERT_TRUE(whole.ok());
+
+  const LogicalKernelState st = state_after_genesis(records[0]);
+  const std::vector<input::CanonicalInput> tail = {tail_entry(records[1])};
+  const Digest captured = Digest::of_bytes("captured");
+  CheckpointReplay cp{{records[0].operation_id, records[0].record_digest, 0, records[0].record_digest}, &st, captured, &tail};
+  int captures = 0;
+  auto digest_of = [&](const txn::KernelLedger& l, const driver::Driver& d) -> base::Result<Digest, wire::KernelError> {
+    ++captures;
+    EXPECT_EQ(l.head->step_seq, 0u);
+    EXPECT_TRUE(d.semantic_kernel.has_value());
+    return captured;
+  };
+  auto resumed = replay_from_checkpoint(cp, {records[2]}, baseline, index, digest_of);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().write_json();
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(resumed.value().cost,
+            (RestoreCost{0, 1, 1, tail[0].input.canonical_bytes().value().size() + records[2].record_bytes().size()}));
+  EXPECT_TRUE(resumed.value().driver == whole.value().driver);
+  EXPECT_EQ(resumed.value().ledger.head, whole.value().ledger.head);
+  EXPECT_EQ(resumed.value().ledger.pending_effects, whole.value().ledger.pending_effects);
+  EXPECT_EQ(resumed.value().ledger.accepted_inputs, whole.value().ledger.accepted_inputs);
+  EXPECT_EQ(resumed.value().ledger.journal_index, whole.value().ledger.journal_index);
+  EXPECT_EQ(resumed.value().ledger.checkpoint_base, std::optional<std::uint64_t>(0));
+
+  // A rebuilt state that hashes otherwise is refused before anything is replayed.
+  cp.state_digest = Digest::of_bytes("other");
+  auto differs = replay_from_checkpoint(cp, {records[2]}, baseline, index, digest_of);
+  ASSERT_FALSE(differs.ok());
+  EXPECT_EQ(differs.error().write_json(),
+            R"({"code":"checkpoint_corrupted","message":"the restored logical state hashes to )" + captured.str() +
+                ", but the checkpoint at step 0 captured " + cp.state_digest.str() +
+                R"(; the restore would replay its tail onto a different history"})");
+  // A rebuild refusal comes first, unchanged.
+  LogicalKernelState bad = st;
+  bad.scheduler.advertised_tool_ids = std::vector<std::string>{"a", "a"};
+  cp.logical_state = &bad;
+  captures = 0;
+  auto refused = replay_from_checkpoint(cp, {}, baseline, index, digest_of);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "advertised_tool_ids contains a duplicate tool id");
+  EXPECT_EQ(captures, 0);
 }
 
 }  // namespace

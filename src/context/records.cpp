@@ -2,10 +2,40 @@
 
 #include <array>
 
+#include "wire/content_digest.hpp"
+
 namespace kernel::context {
 
 using json::field;
 using json::Unknown;
+
+json::Res<void> DigestTextCodec::decode(json::Src& s, std::string& v) {
+  wire::ContentDigest d;
+  KTRY_VOID(json::Codec<wire::ContentDigest>::decode(s, d));
+  v = d.str();
+  return {};
+}
+
+json::Res<void> DigestTextListCodec::decode(json::Src& s, std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  KTRY_VOID(json::decode_seq(s, [&](json::Src& e) -> json::Res<void> {
+    std::string d;
+    KTRY_VOID(DigestTextCodec::decode(e, d));
+    out.push_back(std::move(d));
+    return {};
+  }));
+  v = std::move(out);
+  return {};
+}
+
+void DigestTextListCodec::write(const std::vector<std::string>& v, json::Writer& w) {
+  w.out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) w.out += ',';
+    json::write_json_string(v[i], w.out);
+  }
+  w.out += ']';
+}
 
 const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>) {
   static const json::RecordMeta m = json::record<MeasurementSource::Native>(
@@ -73,7 +103,7 @@ const json::UnitsMeta& describe(json::Tag<ContextEntrySource>) {
 const json::RecordMeta& describe(json::Tag<ContextEntryRef>) {
   static const json::RecordMeta m = json::record<ContextEntryRef>(
       "ContextEntryRef", Unknown::Refuse,
-      {field<&ContextEntryRef::entry_id>("entry_id"), field<&ContextEntryRef::content_digest>("content_digest"),
+      {field<&ContextEntryRef::entry_id>("entry_id"), field<&ContextEntryRef::content_digest, DigestTextCodec>("content_digest"),
        field<&ContextEntryRef::source>("source"), field<&ContextEntryRef::ordinal>("ordinal")});
   return m;
 }
@@ -84,8 +114,9 @@ const json::RecordMeta& describe(json::Tag<ContextState>) {
       {field<&ContextState::schema>("schema"), field<&ContextState::generation>("generation"),
        field<&ContextState::system>("system"), field<&ContextState::knowledge>("knowledge"),
        field<&ContextState::history>("history"), field<&ContextState::state>("state"),
-       field<&ContextState::task_state>("task_state"), field<&ContextState::signals>("signals"),
-       field<&ContextState::digest>("digest")});
+       field<&ContextState::task_state, DigestTextCodec>("task_state"),
+       field<&ContextState::signals, DigestTextListCodec>("signals"),
+       field<&ContextState::digest, DigestTextCodec>("digest")});
   return m;
 }
 
@@ -106,7 +137,7 @@ const json::RecordMeta& describe(json::Tag<ContextSelection>) {
 const json::RecordMeta& describe(json::Tag<CachePrefixBoundary>) {
   static const json::RecordMeta m = json::record<CachePrefixBoundary>(
       "CachePrefixBoundary", Unknown::Refuse,
-      {field<&CachePrefixBoundary::digest>("digest"), field<&CachePrefixBoundary::entries>("entries")});
+      {field<&CachePrefixBoundary::digest, DigestTextCodec>("digest"), field<&CachePrefixBoundary::entries>("entries")});
   return m;
 }
 
@@ -116,8 +147,9 @@ const json::RecordMeta& describe(json::Tag<ContextCandidate>) {
       "ContextCandidate", Unknown::Refuse,
       {field<&C::schema>("schema"), field<&C::operation_id>("operation_id"), field<&C::step_id>("step_id"),
        field<&C::input_sequence>("input_sequence"), field<&C::state>("state"),
-       field<&C::runtime_inputs>("runtime_inputs"), field<&C::policy_digest>("policy_digest"),
-       field<&C::rendered_snapshot>("rendered_snapshot"), field<&C::selections>("selections"),
+       field<&C::runtime_inputs, DigestTextCodec>("runtime_inputs"),
+       field<&C::policy_digest, DigestTextCodec>("policy_digest"),
+       field<&C::rendered_snapshot, DigestTextCodec>("rendered_snapshot"), field<&C::selections>("selections"),
        field<&C::input_budget_tokens>("input_budget_tokens"), field<&C::projected_tokens>("projected_tokens"),
        field<&C::pressure_ppm>("pressure_ppm"), field<&C::cache_prefix>("cache_prefix").optional().null_when_absent()});
   return m;

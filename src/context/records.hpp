@@ -283,6 +283,20 @@ struct ContextExecutionError {
 
 // ---- declarations for the decode framework ----
 
+// A content digest held as its text: a JSON string accepted by `ContentDigest::parse`
+// ("invalid content digest: {}" otherwise), kept lower-cased; written as the string.
+struct DigestTextCodec {
+  static json::Res<void> decode(json::Src& s, std::string& v);
+  static constexpr bool kCanonicalWrite = true;
+  static void write(const std::string& v, json::Writer& w) { json::write_json_string(v, w.out); }
+};
+// A JSON array of such digests, in order.
+struct DigestTextListCodec {
+  static json::Res<void> decode(json::Src& s, std::vector<std::string>& v);
+  static constexpr bool kCanonicalWrite = true;
+  static void write(const std::vector<std::string>& v, json::Writer& w);
+};
+
 const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>);
 const json::RecordMeta& describe(json::Tag<MeasurementSource::LocalExact>);
 const json::TaggedMeta& describe(json::Tag<MeasurementSource>);

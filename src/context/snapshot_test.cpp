@@ -22,7 +22,7 @@ ContextState state_of(const ContextManager& m) {
 }
 
 ContextCandidate candidate_of(const ContextManager& m) {
-  auto r = build_context_candidate(m, "op", "op:step:1", 1, "sha256:policy");
+  auto r = build_context_candidate(m, "op", "op:step:1", 1, sha("policy"));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   return r.ok() ? r.value().candidate : ContextCandidate{};
 }

@@ -29,8 +29,11 @@ std::string unknown_kind(std::string_view name) {
   return "!" + s.replace(s.find("{}"), 2, name);
 }
 
-const std::string kState = R"(["context/v1",0,[],[],[],[],"t",[],"d"])";
-const std::string kCandidate = R"(["context/v1","op","op:step:1",1,)" + kState + R"(,"r","p","s",[],100,50,0,null])";
+const std::string kState = R"(["context/v1",0,[],[],[],[],"sha256:)" + std::string(64, 'a') + R"(",[],"sha256:)" +
+                           std::string(64, 'd') + R"("])";
+const std::string kCandidate = R"(["context/v1","op","op:step:1",1,)" + kState + R"(,"sha256:)" + std::string(64, '1') +
+                               R"(","sha256:)" + std::string(64, '2') + R"(","sha256:)" + std::string(64, '3') +
+                               R"(",[],100,50,0,null])";
 
 // One sample per kind, in code order.
 std::vector<std::string> samples() {

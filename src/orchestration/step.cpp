@@ -21,58 +21,6 @@ void fail_node(WorkflowRun& wf, NodeIndex i) {
   wf.graph.sweep_readiness(wf.node_states);
 }
 
-projection::WorkflowSpawnInfo spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
-  const NodeRunState& s = wf.node_states[i];
-  projection::WorkflowSpawnInfo info;
-  info.agent_id = child;
-  info.goal = s.task.goal;
-  info.role = agent_role_name(s.role);
-  info.isolation = isolation_name(s.isolation);
-  info.context_inheritance = context_inheritance_name(s.context_inheritance);
-  info.trust = s.trust == NodeTrust::Quarantined ? "quarantined" : "trusted";
-  info.input_agent_ids.reserve(s.deps.size());
-  for (NodeIndex d : s.deps) info.input_agent_ids.push_back(node_child_name(d));
-  switch (s.kind.tag) {
-    case NodeKindTag::Loop: info.loop_max_iters = s.kind.max_iters; break;
-    case NodeKindTag::Classify:
-      for (const ClassifyBranch& b : s.kind.branches) info.classify_labels.push_back(b.name);
-      break;
-    case NodeKindTag::Reduce: info.reducer = s.kind.reducer; break;
-    case NodeKindTag::Spawn:
-    case NodeKindTag::Tournament: break;
-  }
-  if (auto it = wf.judge_matches.find(i); it != wf.judge_matches.end())
-    info.judge_match = projection::JudgeMatch{it->second.first, it->second.second};
-  info.model_hint = s.model_hint;
-  info.output_schema = s.output_schema;
-  info.token_budget = s.token_budget;
-  info.max_turns = s.max_turns;
-  info.max_wall_ms = s.max_wall_ms;
-  return info;
-}
-
-// The budget figures of a batch, present when the operation has a quota or a grant.
-std::optional<projection::WorkflowBudget> budget_of(const WorkflowKernel& k, std::uint64_t nodes_used) {
-  const auto& quota = k.quota();
-  const auto& grant = k.budget_grant();
-  if (!quota && !grant) return std::nullopt;
-  projection::WorkflowBudget b;
-  b.nodes_used = nodes_used;
-  if (quota && quota->max_workflow_nodes) b.nodes_max = *quota->max_workflow_nodes;
-  if (b.nodes_max) b.nodes_remaining = *b.nodes_max > b.nodes_used ? *b.nodes_max - b.nodes_used : 0;
-  b.running_subagents = k.running_subagents();
-  if (quota && quota->max_concurrent_subagents) b.max_concurrent_subagents = *quota->max_concurrent_subagents;
-  if (b.max_concurrent_subagents)
-    b.concurrency_remaining =
-        *b.max_concurrent_subagents > b.running_subagents ? *b.max_concurrent_subagents - b.running_subagents : 0;
-  b.tokens_used = k.tokens_used();
-  std::uint64_t tokens_max = k.max_total_tokens();
-  if (grant && grant->tokens) tokens_max = std::min(tokens_max, *grant->tokens);
-  b.tokens_max = tokens_max;
-  b.tokens_remaining = tokens_max > b.tokens_used ? tokens_max - b.tokens_used : 0;
-  return b;
-}
-
 std::vector<projection::WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
   std::vector<projection::WorkflowNodeOutcome> out;
   out.reserve(wf.graph.size());
@@ -128,6 +76,58 @@ std::uint32_t to_u32(std::uint64_t v) {
 }
 
 }  // namespace
+
+projection::WorkflowSpawnInfo workflow_spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
+  const NodeRunState& s = wf.node_states[i];
+  projection::WorkflowSpawnInfo info;
+  info.agent_id = child;
+  info.goal = s.task.goal;
+  info.role = agent_role_name(s.role);
+  info.isolation = isolation_name(s.isolation);
+  info.context_inheritance = context_inheritance_name(s.context_inheritance);
+  info.trust = s.trust == NodeTrust::Quarantined ? "quarantined" : "trusted";
+  info.input_agent_ids.reserve(s.deps.size());
+  for (NodeIndex d : s.deps) info.input_agent_ids.push_back(node_child_name(d));
+  switch (s.kind.tag) {
+    case NodeKindTag::Loop: info.loop_max_iters = s.kind.max_iters; break;
+    case NodeKindTag::Classify:
+      for (const ClassifyBranch& b : s.kind.branches) info.classify_labels.push_back(b.name);
+      break;
+    case NodeKindTag::Reduce: info.reducer = s.kind.reducer; break;
+    case NodeKindTag::Spawn:
+    case NodeKindTag::Tournament: break;
+  }
+  if (auto it = wf.judge_matches.find(i); it != wf.judge_matches.end())
+    info.judge_match = projection::JudgeMatch{it->second.first, it->second.second};
+  info.model_hint = s.model_hint;
+  info.output_schema = s.output_schema;
+  info.token_budget = s.token_budget;
+  info.max_turns = s.max_turns;
+  info.max_wall_ms = s.max_wall_ms;
+  return info;
+}
+
+std::optional<projection::WorkflowBudget> workflow_spawn_budget(const WorkflowKernel& k, std::uint64_t nodes_used) {
+  const auto& quota = k.quota();
+  const auto& grant = k.budget_grant();
+  if (!quota && !grant) return std::nullopt;
+  projection::WorkflowBudget b;
+  b.nodes_used = nodes_used;
+  if (quota && quota->max_workflow_nodes) b.nodes_max = *quota->max_workflow_nodes;
+  if (b.nodes_max) b.nodes_remaining = *b.nodes_max > b.nodes_used ? *b.nodes_max - b.nodes_used : 0;
+  b.running_subagents = k.running_subagents();
+  if (quota && quota->max_concurrent_subagents) b.max_concurrent_subagents = *quota->max_concurrent_subagents;
+  if (b.max_concurrent_subagents)
+    b.concurrency_remaining =
+        *b.max_concurrent_subagents > b.running_subagents ? *b.max_concurrent_subagents - b.running_subagents : 0;
+  b.tokens_used = k.tokens_used();
+  std::uint64_t tokens_max = k.max_total_tokens();
+  if (grant && grant->tokens) tokens_max = std::min(tokens_max, *grant->tokens);
+  b.tokens_max = tokens_max;
+  b.tokens_remaining = tokens_max > b.tokens_used ? tokens_max - b.tokens_used : 0;
+  return b;
+}
+
 
 std::string control_notice(bool system_style, std::string_view subject, std::string_view reason) {
   std::string out;
@@ -264,7 +264,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
                                       node.requested_capabilities});
     wf.graph.set_status(i, NodeStatus::Running);
     wf.in_flight[child] = i;
-    batch.nodes.push_back(spawn_info(wf, i, child));
+    batch.nodes.push_back(workflow_spawn_info(wf, i, child));
     launched.push_back(child);
   }
 
@@ -279,7 +279,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
       k.await_children(std::move(launched));
     }
     k.set_root_lifecycle(TaskLifecycle::Suspended, std::move(waiting));
-    batch.budget = budget_of(k, k.workflow() ? k.workflow()->graph.size() : 0);
+    batch.budget = workflow_spawn_budget(k, k.workflow() ? k.workflow()->graph.size() : 0);
     k.pending_spawn() = batch;
     return StepAction{StepAction::Spawn{std::move(batch)}};
   }

@@ -103,6 +103,12 @@ struct StepAction {
 // "Action `{subject}` was not allowed ({reason}). Please choose a different approach."
 std::string control_notice(bool system_style, std::string_view subject, std::string_view reason);
 
+// The launch record of node `i` whose child task is `child`.
+projection::WorkflowSpawnInfo workflow_spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child);
+
+// The budget figures of a spawn batch, present when the operation has a quota or a grant.
+std::optional<projection::WorkflowBudget> workflow_spawn_budget(const WorkflowKernel& k, std::uint64_t nodes_used);
+
 struct WorkflowScheduler {
   static StepAction advance(WorkflowKernel& k, std::optional<std::string> settled_id,
                             std::optional<std::string> caller_name);

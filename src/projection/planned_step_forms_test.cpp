@@ -83,7 +83,7 @@ TEST(PlannedStepForms, CallProviderEffectKeysAndTerminalDisposition) {
   EXPECT_EQ(bytes.substr(0, 60), R"({"disposition":{"effects":[{"causation_input_id":"in0","effe)");
   EXPECT_NE(bytes.find(R"("effect":{"context":{)"), std::string::npos);
   EXPECT_NE(bytes.find(R"(},"kind":"call_provider","tools":[)"), std::string::npos);
-  EXPECT_NE(bytes.find(R"("cache_prefix":{"digest":"sha256:c","entries":2})"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("cache_prefix":{"digest":"sha256:)" + std::string(64, 'c') + R"(","entries":2})"), std::string::npos);
 
   PlannedStep done;
   done.disposition.v = TerminalDisposition{samples::terminals()[3]};

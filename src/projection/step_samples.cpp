@@ -24,7 +24,7 @@ std::string entry_list(std::size_t n, std::size_t first) {
 std::string call_provider_text(std::size_t entries, std::size_t turns, std::size_t turn_bytes) {
   std::string state = R"({"schema":"context/v1","generation":3,"system":)" + entry_list(1, 0) +
                       R"(,"knowledge":[],"history":)" + entry_list(entries, 1) +
-                      R"(,"state":[],"task_state":"goal: g","signals":["s1"],"digest":"sha256:d"})";
+                      R"(,"state":[],"task_state":"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","signals":["sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],"digest":"sha256:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"})";
   std::string selections = "[";
   for (std::size_t i = 0; i < entries; ++i) {
     if (i) selections += ',';
@@ -32,9 +32,9 @@ std::string call_provider_text(std::size_t entries, std::size_t turns, std::size
   }
   selections += "]";
   std::string candidate = R"({"schema":"context/v1","operation_id":"op","step_id":"op:step:4","input_sequence":4,"state":)" +
-                          state + R"(,"runtime_inputs":"r","policy_digest":"sha256:p","rendered_snapshot":"sha256:s","selections":)" +
+                          state + R"(,"runtime_inputs":"sha256:1111111111111111111111111111111111111111111111111111111111111111","policy_digest":"sha256:2222222222222222222222222222222222222222222222222222222222222222","rendered_snapshot":"sha256:3333333333333333333333333333333333333333333333333333333333333333","selections":)" +
                           selections +
-                          R"(,"input_budget_tokens":100000,"projected_tokens":5000,"pressure_ppm":50000,"cache_prefix":{"digest":"sha256:c","entries":2}})";
+                          R"(,"input_budget_tokens":100000,"projected_tokens":5000,"pressure_ppm":50000,"cache_prefix":{"digest":"sha256:cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","entries":2}})";
   std::string body(turn_bytes, 'x');
   for (std::size_t i = 0; i < body.size(); i += 17) body[i] = ' ';
   std::string msgs = "[";

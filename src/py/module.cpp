@@ -19,6 +19,7 @@ bool add_eval_functions(PyObject* module);  // eval_functions.cpp
 bool add_verifiable_function(PyObject* module);  // verifiable.cpp
 bool add_evolution_function(PyObject* module);  // evolution.cpp
 bool add_memory_authority_function(PyObject* module);  // memory_authority.cpp
+bool add_context_dispatch_functions(PyObject* module);  // context_dispatch.cpp
 
 #ifdef KERNEL_PY_PROBE
 bool add_probe_functions(PyObject* module);  // probe.cpp
@@ -69,7 +70,7 @@ bool add_functions(PyObject* m) {
   // evolution_validate_json, memory_authority_json, context_prepare_json and
   // context_verify_json are added here, in this order, with add_function.
   return add_eval_functions(m) && add_verifiable_function(m) && add_evolution_function(m) &&
-         add_memory_authority_function(m);
+         add_memory_authority_function(m) && add_context_dispatch_functions(m);
 }
 
 PyObject* build_module() {

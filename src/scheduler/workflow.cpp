@@ -13,6 +13,18 @@ namespace {
 
 namespace obs = projection::obs;
 
+std::optional<effects::SpawnBudget> spawn_budget(const std::optional<projection::WorkflowBudget>& b) {
+  if (!b) return std::nullopt;
+  effects::SpawnBudget out;
+  out.max_total_tokens = b->tokens_max;
+  if (b->max_concurrent_subagents)
+    out.max_concurrency = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*b->max_concurrent_subagents, std::numeric_limits<std::uint32_t>::max()));
+  return out;
+}
+
+}  // namespace
+
 orchestration::Weights configured_weights(const SemanticKernel& k) {
   const auto& w = k.scheduler_weights;
   auto v = [&](std::size_t i) {
@@ -29,18 +41,6 @@ orchestration::Weights configured_weights(const SemanticKernel& k) {
   out.budget_pressure = v(7);
   return out;
 }
-
-std::optional<effects::SpawnBudget> spawn_budget(const std::optional<projection::WorkflowBudget>& b) {
-  if (!b) return std::nullopt;
-  effects::SpawnBudget out;
-  out.max_total_tokens = b->tokens_max;
-  if (b->max_concurrent_subagents)
-    out.max_concurrency = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(*b->max_concurrent_subagents, std::numeric_limits<std::uint32_t>::max()));
-  return out;
-}
-
-}  // namespace
 
 KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction step) {
   if (auto* spawn = std::get_if<orchestration::StepAction::Spawn>(&step.v))

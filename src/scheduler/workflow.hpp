@@ -12,6 +12,10 @@
 
 namespace kernel::scheduler {
 
+// The kernel's eight scheduler weights as a run's score weights (each capped at the i64
+// maximum).
+orchestration::Weights configured_weights(const SemanticKernel& k);
+
 // Builds and installs a run from `nodes` with the operation's scheduler weights and
 // advances it for `controller`; a refused list is answered to the controller and its
 // turn continues (a running workflow stays installed).

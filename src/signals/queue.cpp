@@ -374,15 +374,13 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
   for (const std::string& k : dedupe_keys) {
     if (!seen.insert(k).second) return base::err("checkpoint carries duplicate signal dedupe key " + k);
   }
-  std::unordered_set<std::string> claimed;
+  // An entry may hold keys the memory no longer remembers (evicted, or forgotten by
+  // clear_dedupe) and two entries may share a key or an id: the live queue reaches all of
+  // these, so a checkpoint of such a queue restores as it is.
   for (const QueuedSignal& e : entries) {
     const RuntimeSignal& s = e.signal;
     if (s.dedupe_key && std::find(e.dedupe_keys.begin(), e.dedupe_keys.end(), *s.dedupe_key) == e.dedupe_keys.end()) {
       return base::err("queued signal " + s.id + " omits its primary dedupe key " + *s.dedupe_key);
-    }
-    for (const std::string& k : e.dedupe_keys) {
-      if (!seen.contains(k)) return base::err("queued signal " + s.id + " carries uncommitted dedupe key " + k);
-      if (!claimed.insert(k).second) return base::err("signal dedupe key " + k + " belongs to more than one queue entry");
     }
   }
   if (entries.size() > queue_max_) {
@@ -390,11 +388,7 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
                      std::to_string(queue_max_));
   }
   SignalQueue rebuilt(queue_max_, ttl_ms_, deadline_escalation_);
-  std::unordered_set<std::string> ids;
-  for (QueuedSignal& e : entries) {
-    if (!ids.insert(e.signal.id).second) return base::err("checkpoint carries duplicate queued signal id " + e.signal.id);
-    rebuilt.push(std::move(e));
-  }
+  for (QueuedSignal& e : entries) rebuilt.push(std::move(e));
   heap_ = std::move(rebuilt.heap_);
   held_coalesce_keys_ = std::move(rebuilt.held_coalesce_keys_);
   dedupe_seen_ = std::move(seen);

@@ -383,12 +383,7 @@ TEST(SignalQueue, RestoreRefusals) {
       {"repeated key", {}, {"a", "b", "a"}, "checkpoint carries duplicate signal dedupe key a"},
       {"primary missing", {entry("s1", "p", {"q"})}, {"p", "q"}, "queued signal s1 omits its primary dedupe key p"},
       {"primary, no keys", {entry("s1", "p", {})}, {"p"}, "queued signal s1 omits its primary dedupe key p"},
-      {"uncommitted", {entry("s1", std::nullopt, {"x"})}, {"p"}, "queued signal s1 carries uncommitted dedupe key x"},
-      {"claimed twice", {entry("s1", "p", {"p"}), entry("s2", std::nullopt, {"p"})}, {"p"},
-       "signal dedupe key p belongs to more than one queue entry"},
-      {"claimed twice by one", {entry("s1", std::nullopt, {"p", "p"})}, {"p"}, "signal dedupe key p belongs to more than one queue entry"},
       {"too many entries", {entry("a", {}, {}), entry("b", {}, {}), entry("c", {}, {})}, {}, "checkpoint carries 3 queued signals for capacity 2"},
-      {"repeated id", {entry("a", {}, {}), entry("a", {}, {})}, {}, "checkpoint carries duplicate queued signal id a"},
   };
   for (const auto& r : rows) {
     SignalQueue q(2, std::nullopt, false);
@@ -403,6 +398,45 @@ TEST(SignalQueue, RestoreRefusals) {
   SignalQueue q(2, std::nullopt, false);
   EXPECT_TRUE(q.restore({entry("a", "p", {"p"})}, {"free", "p"}).ok());
   EXPECT_EQ(keys(q), (std::vector<std::string>{"free", "p"}));
+}
+
+// What the live queue can hold restores: a key no longer remembered, a key two entries
+// share, one key twice in an entry, two entries with one id. Entries keep their order.
+TEST(SignalQueue, RestoreAcceptsLiveQueueContent) {
+  auto entry = [](std::string id, std::optional<std::string> primary, std::vector<std::string> ks) {
+    RuntimeSignal s = RuntimeSignal::with_id(std::move(id), SignalSource::Cron, SignalType::Job, U::Normal, "s");
+    s.dedupe_key = std::move(primary);
+    return QueuedSignal::restored(std::move(s), std::move(ks), false);
+  };
+  const struct {
+    const char* name;
+    std::vector<QueuedSignal> entries;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"key not remembered", {entry("s1", std::nullopt, {"x"})}, {"p"}},
+      {"key shared", {entry("s1", "p", {"p"}), entry("s2", std::nullopt, {"p"})}, {"p"}},
+      {"key twice in one entry", {entry("s1", std::nullopt, {"p", "p"})}, {"p"}},
+      {"one id twice", {entry("a", {}, {}), entry("a", {}, {})}, {}},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(4, std::nullopt, false);
+    ASSERT_TRUE(q.restore(r.entries, r.keys).ok()) << r.name;
+    EXPECT_EQ(q.depth(), r.entries.size()) << r.name;
+    EXPECT_EQ(keys(q), r.keys) << r.name;
+  }
+  // The live queue reaches a key held twice: remembered, held, forgotten by clear_dedupe,
+  // admitted again. Its content restores and keeps both entries.
+  SignalQueue live(8, std::nullopt, false);
+  live.ingest(Sig("a", U::Normal).dedupe("k"), kDone, 0);
+  live.clear_dedupe();
+  live.ingest(Sig("b", U::Normal).dedupe("k"), kDone, 0);
+  ASSERT_EQ(live.depth(), 2u);
+  std::vector<QueuedSignal> entries;
+  for (const auto& e : live.entries_in_release_order())
+    entries.push_back(QueuedSignal::restored(e.signal, e.dedupe_keys, e.deadline_escalated));
+  SignalQueue back(8, std::nullopt, false);
+  ASSERT_TRUE(back.restore(entries, keys(live)).ok());
+  EXPECT_EQ(back.entries_in_release_order(), live.entries_in_release_order());
 }
 
 // ---- differential check against a literal model: full rebuilds, every step as written ----

@@ -1,0 +1,413 @@
+#include "checkpoint/rebuild.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "checkpoint/rebuild_scheduler.hpp"
+#include "context/measure.hpp"
+#include "governance/registry.hpp"
+#include "json/reader.hpp"
+
+namespace kernel::checkpoint {
+namespace {
+
+using types::Content;
+using types::ContentPart;
+using types::DurableContentBlock;
+using wire::KernelError;
+using wire::KernelErrorCode;
+
+KernelError incompatible(std::string message) { return KernelError{KernelErrorCode::CheckpointIncompatible, std::move(message)}; }
+
+std::optional<types::MessageRole> role_named(std::string_view name) {
+  if (name == "system") return types::MessageRole::System;
+  if (name == "user") return types::MessageRole::User;
+  if (name == "assistant") return types::MessageRole::Assistant;
+  if (name == "tool") return types::MessageRole::Tool;
+  return std::nullopt;
+}
+
+// The first failing block's validation text.
+std::optional<std::string> first_invalid(const std::vector<DurableContentBlock>& blocks) {
+  for (const DurableContentBlock& b : blocks)
+    if (auto v = types::DurableSource::validate(b); !v.ok()) return v.error().text();
+  return std::nullopt;
+}
+
+std::optional<std::string> image_detail(const std::optional<json::Json>& options) {
+  if (!options || options->root().kind != json::Kind::Map) return std::nullopt;
+  const json::Node* d = options->root().find("detail");
+  if (d == nullptr || d->kind != json::Kind::Str) return std::nullopt;
+  return std::string(d->str());
+}
+
+constexpr std::string_view kMediaVocabulary = "this kernel content vocabulary cannot restore the durable media source";
+
+base::Result<Content, KernelError> structured_content(const StructuredMessageBody& b) {
+  constexpr std::string_view kResults = "the checkpoint carries durable tool results this runtime cannot restore: ";
+  if (!b.durable_tool_results.empty() && b.durable_content)
+    return base::err(incompatible("the checkpoint durable tool results must not carry another body form"));
+  if (!b.durable_tool_results.empty()) {
+    std::vector<ContentPart> parts;
+    parts.reserve(b.durable_tool_results.size());
+    for (const types::DurableToolResult& r : b.durable_tool_results) {
+      if (r.call_id.empty())
+        return base::err(incompatible(std::string(kResults) + "tool result call_id must be a non-empty string"));
+      if (auto bad = first_invalid(r.blocks)) return base::err(incompatible(std::string(kResults) + *bad));
+      std::string output;
+      for (const DurableContentBlock& blk : r.blocks)
+        if (const auto* t = std::get_if<DurableContentBlock::Text>(&blk.v)) output += t->text;
+      parts.push_back(ContentPart{ContentPart::ToolResult{r.call_id, std::move(output), r.is_error,
+                                                          types::DurableContent{r.blocks}}});
+    }
+    return Content{std::move(parts)};
+  }
+  if (!b.durable_content) return base::err(incompatible("the checkpoint structured message body has no content"));
+  if (auto bad = first_invalid(b.durable_content->blocks))
+    return base::err(incompatible("the checkpoint carries invalid durable content: " + *bad));
+  auto content = content_from_durable_blocks(b.durable_content->blocks);
+  if (!content.ok())
+    return base::err(incompatible("the checkpoint carries durable content this runtime cannot restore: " + content.error()));
+  return std::move(content.value());
+}
+
+}  // namespace
+
+types::Content message_content_from_text(std::string text, const std::optional<std::string>& tool_call_id,
+                                         bool is_error) {
+  if (!tool_call_id) return Content{std::move(text)};
+  return Content{std::vector<ContentPart>{ContentPart{ContentPart::ToolResult{*tool_call_id, std::move(text), is_error, std::nullopt}}}};
+}
+
+base::Result<ContentPart, std::string> content_part_from_durable_block(const DurableContentBlock& block) {
+  using Src = types::DurableSource;
+  if (const auto* t = std::get_if<DurableContentBlock::Text>(&block.v)) return ContentPart{ContentPart::Text{t->text}};
+  if (const auto* img = std::get_if<DurableContentBlock::Image>(&block.v)) {
+    if (!std::holds_alternative<Src::Url>(img->source.v) && !std::holds_alternative<Src::Base64>(img->source.v))
+      return base::err(std::string("this kernel only restores image url/base64 sources"));
+    return ContentPart{ContentPart::Image{img->source, img->media_type, image_detail(img->provider_options)}};
+  }
+  if (const auto* audio = std::get_if<DurableContentBlock::Audio>(&block.v)) {
+    if (!std::holds_alternative<Src::Base64>(audio->source.v)) return base::err(std::string(kMediaVocabulary));
+    if (!audio->media_type) return base::err(std::string("audio durable block requires media_type"));
+    return ContentPart{ContentPart::Audio{audio->source, *audio->media_type}};
+  }
+  return base::err(std::string(kMediaVocabulary));
+}
+
+base::Result<Content, std::string> content_from_durable_blocks(const std::vector<DurableContentBlock>& blocks) {
+  std::vector<ContentPart> parts;
+  parts.reserve(blocks.size());
+  for (const DurableContentBlock& b : blocks) {
+    KTRY(ContentPart p, content_part_from_durable_block(b));
+    parts.push_back(std::move(p));
+  }
+  if (parts.size() == 1) {
+    if (auto* t = std::get_if<ContentPart::Text>(&parts[0].v)) return Content{std::move(t->text)};
+  }
+  return Content{std::move(parts)};
+}
+
+base::Result<types::ToolCall, KernelError> restore_tool_call(const LogicalToolCall& call) {
+  auto args = json::parse_json(call.arguments);
+  if (!args.ok())
+    return base::err(incompatible("tool call " + call.call_id + " carries arguments that do not decode: " +
+                                  args.error().text()));
+  return types::ToolCall{call.call_id, call.name, std::move(args.value())};
+}
+
+base::Result<types::CoreMessage, KernelError> restore_history_message(std::string_view role,
+                                                                      const StoredMessageBody& body,
+                                                                      const std::vector<LogicalToolCall>& tool_calls) {
+  auto r = role_named(role);
+  if (!r) return base::err(incompatible("the checkpoint carries message role " + std::string(role)));
+  types::CoreMessage m;
+  m.role = *r;
+  if (const auto* in = std::get_if<InlineMessageBody>(&body.v)) {
+    m.content = message_content_from_text(in->text, in->tool_call_id, in->is_error);
+  } else if (const auto* ref = std::get_if<ReferencedMessageBody>(&body.v)) {
+    m.content = message_content_from_text(ref->preview, ref->tool_call_id, ref->is_error);
+  } else {
+    KTRY(m.content, structured_content(std::get<StructuredMessageBody>(body.v)));
+  }
+  m.tool_calls.reserve(tool_calls.size());
+  for (const LogicalToolCall& c : tool_calls) {
+    KTRY(types::ToolCall call, restore_tool_call(c));
+    m.tool_calls.push_back(std::move(call));
+  }
+  return m;
+}
+
+namespace {
+
+// An ordered map from a stored list: a stable sort on the key, then insertion, so of two
+// entries with one key the later wins.
+template <class Map, class Item, class Key, class Value>
+Map ordered_from(const std::vector<Item>& items, Key key, Value value) {
+  std::vector<const Item*> sorted;
+  sorted.reserve(items.size());
+  for (const Item& i : items) sorted.push_back(&i);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Item* a, const Item* b) { return key(*a) < key(*b); });
+  Map out;
+  for (const Item* i : sorted) out.insert_or_assign(key(*i), value(*i));
+  return out;
+}
+
+context::TaskState task_state_of(const LogicalTaskState& s) {
+  context::TaskState t;
+  t.goal = s.goal;
+  t.criteria = s.criteria;
+  t.plan.reserve(s.plan.size());
+  for (const LogicalPlanStep& p : s.plan) t.plan.push_back(context::PlanStep{p.label, p.done});
+  if (s.current_step) t.current_step = *s.current_step;
+  t.progress = s.progress;
+  t.scratchpad = s.scratchpad;
+  t.blocked_on = s.blocked_on;
+  t.directives = s.directives;
+  t.preserved_refs = s.preserved_refs;
+  t.recent_actions = s.recent_actions;
+  t.compression_log.reserve(s.compression_log.size());
+  for (const LogicalCompressionEntry& e : s.compression_log)
+    t.compression_log.push_back(context::CompressionLogEntry{e.action, e.summary});
+  t.compression_log_dropped = s.compression_log_dropped;
+  return t;
+}
+
+context::CowList<context::TokenMeasurement> measurements_of(const std::vector<context::TokenMeasurement>& list) {
+  context::CowList<context::TokenMeasurement> out;
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back(m);
+  return out;
+}
+
+base::Result<context::ContextHandle, KernelError> handle_of(const HandleState& h) {
+  context::ContextHandle out;
+  if (h.kind == "tool_result")
+    out.kind = context::HandleKind::ToolResult;
+  else if (h.kind == "memory_page")
+    out.kind = context::HandleKind::MemoryPage;
+  else if (h.kind == "knowledge_entry")
+    out.kind = context::HandleKind::KnowledgeEntry;
+  else if (h.kind == "sub_agent_join")
+    out.kind = context::HandleKind::SubAgentJoin;
+  else
+    return base::err(incompatible("the checkpoint carries handle kind " + h.kind + ", which this kernel does not know"));
+  auto missing = [&](std::string_view what) {
+    return incompatible("handle " + std::to_string(h.handle_id) + " is " + h.residency + " but carries no " +
+                        std::string(what));
+  };
+  if (h.residency == "resident") {
+    out.residency.v = context::HandleResidency::Resident{};
+  } else if (h.residency == "collapsed") {
+    out.residency.v = context::HandleResidency::Collapsed{};
+  } else if (h.residency == "external") {
+    if (!h.payload_ref) return base::err(missing("locator"));
+    if (!h.digest) return base::err(missing("digest"));
+    if (!h.original_size) return base::err(missing("original size"));
+    out.residency.v = context::HandleResidency::External{*h.payload_ref, *h.digest, *h.original_size};
+  } else if (h.residency == "paged_out") {
+    if (!h.payload_ref) return base::err(missing("locator"));
+    if (!h.digest) return base::err(missing("digest"));
+    out.residency.v = context::HandleResidency::PagedOut{*h.payload_ref, *h.digest};
+  } else {
+    return base::err(
+        incompatible("the checkpoint carries residency " + h.residency + ", which this kernel does not know"));
+  }
+  out.source = h.source;
+  out.handle_id = h.handle_id;
+  out.tokens = h.tokens;
+  return out;
+}
+
+// The context manager's part: messages, knowledge, copies, skill leases, handles and the
+// frozen history length.
+base::Result<void, KernelError> restore_context(context::ContextManager& cm, const ContextVmState& vm) {
+  for (const StoredMessageState& s : vm.messages) {
+    KTRY(types::CoreMessage m, restore_history_message(s.role, s.body, s.tool_calls));
+    context::append_measured_message(s.partition == StoredMessagePartition::History ? cm.history : cm.system,
+                                     std::move(m), s.tokens);
+  }
+  for (const KnowledgeSlotState& slot : vm.knowledge) {
+    KTRY(types::CoreMessage m, restore_history_message(slot.role, slot.body, slot.tool_calls));
+    cm.upsert_knowledge(slot.key, std::move(m), slot.tokens, slot.pinned);
+    context::KnowledgeSlot& last = cm.knowledge.slots.back();
+    last.evict_at_boundary = slot.evict_at_boundary;
+    last.use_count = slot.use_count;
+    last.last_used_step = slot.last_used_step;
+    if (slot.pending) {
+      KTRY(types::CoreMessage pm, restore_history_message(slot.pending->role, slot.pending->body, slot.pending->tool_calls));
+      cm.knowledge.slots.back().pending = context::PendingKnowledge{std::move(pm), slot.pending->tokens};
+    }
+  }
+  cm.system.measurements = measurements_of(vm.system_measurements);
+  cm.history.measurements = measurements_of(vm.history_measurements);
+  cm.knowledge_reference_step = vm.knowledge_reference_step;
+  cm.knowledge_budget_warned = vm.knowledge_budget_warned;
+  cm.signals = vm.signals;
+  cm.task_state = task_state_of(vm.task_state);
+  cm.state_generation = vm.state_generation;
+  cm.last_activity_ms = vm.last_activity_ms;
+  cm.last_compact_ms = vm.last_compact_ms;
+  cm.active_skills = ordered_from<std::map<std::string, std::optional<std::uint32_t>>>(
+      vm.active_skills, [](const SkillLeaseState& s) -> const std::string& { return s.skill; },
+      [](const SkillLeaseState& s) { return s.lease_until_turn; });
+  for (const HandleState& h : vm.handles) {
+    KTRY(context::ContextHandle handle, handle_of(h));
+    auto same = std::find_if(cm.handles.begin(), cm.handles.end(),
+                             [&](const context::ContextHandle& e) { return e.handle_id == handle.handle_id; });
+    if (same != cm.handles.end())
+      *same = std::move(handle);
+    else
+      cm.handles.push_back(std::move(handle));
+  }
+  cm.next_handle_id = vm.next_handle_id;
+  if (cm.history.messages.size() < vm.frozen_history_len)
+    return base::err(incompatible("the checkpoint freezes " + std::to_string(vm.frozen_history_len) +
+                                  " history messages but restores only " + std::to_string(cm.history.messages.size())));
+  cm.frozen_history_len = vm.frozen_history_len;
+  return {};
+}
+
+base::Result<void, KernelError> restore_milestone(scheduler::SemanticKernel& k, const config::ResolvedOperationConfig& config,
+                                                  const MilestoneState& m) {
+  const config::VerificationContract* contract = nullptr;
+  for (const auto& c : config.verification_contracts)
+    if (c.contract_id == m.contract_id) {
+      contract = &c;
+      break;
+    }
+  if (contract == nullptr)
+    return base::err(incompatible("the checkpoint runs verification contract " + m.contract_id +
+                                  ", which this operation's configuration no longer declares"));
+  auto phases = governance::build_tool_entries(contract->phases, config.tool_catalog, config.skill_catalog);
+  std::uint64_t position = phases.size();
+  if (m.phase_id) {
+    auto it = std::find_if(phases.begin(), phases.end(),
+                           [&](const governance::PhaseEntries& p) { return p.phase_id == *m.phase_id; });
+    if (it == phases.end())
+      return base::err(incompatible("the checkpoint sits on milestone phase " + *m.phase_id + " of contract " +
+                                    m.contract_id + ", which that contract does not declare"));
+    position = static_cast<std::uint64_t>(it - phases.begin());
+  }
+  k.milestone_phases = std::move(phases);
+  k.milestone_index = position;
+  k.blocked_count = m.blocked_count;
+  return {};
+}
+
+}  // namespace
+
+base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(const LogicalKernelState& state) {
+  const TransitionState& tr = state.transition;
+  const SyscallState& sc = state.syscall;
+  const SchedulerState& sched = state.scheduler;
+  const ContextVmState& vm = state.context_vm;
+
+  // 1-3. Construction from the resolved configuration, policies from the effective one.
+  const config::ResolvedOperationConfig& effective = sc.live_config ? *sc.live_config : tr.resolved_config;
+  scheduler::SemanticKernel k = scheduler::SemanticKernel::from_config(tr.resolved_config);
+  k.install_policies(effective, governance::PolicyInstall::Rebuild);
+  k.workflow_root = tr.root_kind == projection::RootKind::Workflow;
+
+  // 4. The scheduler side.
+  KTRY_VOID(restore_scheduler_state(k, effective, sched));
+
+  // 5. The first pending preemption.
+  for (const effects::KernelEffect& e : tr.pending_effects) {
+    const auto* p = std::get_if<effects::PreemptTasksEffect>(&e.effect.v);
+    if (p == nullptr) continue;
+    scheduler::PendingPreemption pre;
+    pre.task_ids.reserve(p->attempts.size());
+    for (const auto& a : p->attempts) pre.task_ids.push_back(a.task_id.str());
+    pre.prompt = p->reason;
+    k.pending_preemption = std::move(pre);
+    break;
+  }
+
+  // 6-11. The context manager.
+  KTRY_VOID(restore_context(k.context, vm));
+
+  // 12. The memory write window.
+  k.memory_write_times = sc.memory_write_window_ms;
+
+  driver::Driver d;
+  // 13. The milestone tracker.
+  if (sched.milestone) {
+    KTRY_VOID(restore_milestone(k, effective, *sched.milestone));
+    d.drive.verification_contract_id = sched.milestone->contract_id;
+  }
+
+  // 14-15. The driver's own fields.
+  d.semantic_kernel = std::move(k);
+  d.config = effective;
+  d.policy_revision = sc.policy_revision.value_or(0);
+  d.root_kind = tr.root_kind;
+  d.focus = tr.focus;
+
+  // 16. The workflow root's id and nodes.
+  if (const auto& wf = sched.workflow) {
+    d.drive.root_workflow_id = wf->workflow_id.str();
+    d.drive.root_workflow_node_ids.reserve(wf->nodes.size());
+    d.root_workflow_nodes.reserve(wf->nodes.size());
+    for (const WorkflowNodeState& n : wf->nodes) {
+      d.drive.root_workflow_node_ids.push_back(n.node_id.str());
+      d.root_workflow_nodes.push_back(control::WorkflowNode{n.node_id, n.task, n.depends_on, n.run_spec});
+    }
+  }
+
+  // 17. The ordered maps and sets.
+  d.drive.attempts = ordered_from<std::map<std::string, std::string>>(
+      sched.attempts, [](const TaskAttemptState& a) -> const std::string& { return a.task_id.str(); },
+      [](const TaskAttemptState& a) { return a.attempt_id.str(); });
+  d.drive.provider_calls = ordered_from<std::map<std::string, scheduler::PendingProviderCall>>(
+      sc.provider_calls, [](const PendingProviderCallState& c) -> const std::string& { return c.effect_id.str(); },
+      [](const PendingProviderCallState& c) {
+        return scheduler::PendingProviderCall{c.effect_id.str(), c.task_id.str(),
+                                              std::set<std::string>(c.exposed_tools.begin(), c.exposed_tools.end())};
+      });
+  d.consumed_call_ids = std::set<std::string>(sc.consumed_call_ids.begin(), sc.consumed_call_ids.end());
+  d.authored_memory_writes = ordered_from<std::map<std::string, driver::AuthoredMemoryWrite>>(
+      sc.authored_memory_writes, [](const AuthoredMemoryWriteState& w) -> const std::string& { return w.effect_id.str(); },
+      [](const AuthoredMemoryWriteState& w) {
+        return driver::AuthoredMemoryWrite{w.binding_id.str(), w.name, w.size_bytes, w.kind};
+      });
+  d.authored_memory_queries = ordered_from<std::map<std::string, driver::AuthoredMemoryQuery>>(
+      sc.authored_memory_queries,
+      [](const AuthoredMemoryQueryState& q) -> const std::string& { return q.effect_id.str(); },
+      [](const AuthoredMemoryQueryState& q) {
+        return driver::AuthoredMemoryQuery{q.binding_id.str(), q.text, q.requested_k};
+      });
+  d.pending_payload_loads = ordered_from<std::map<std::string, driver::PendingPayloadLoad>>(
+      vm.pending_payload_loads, [](const PendingPayloadLoadState& p) -> const std::string& { return p.effect_id.str(); },
+      [](const PendingPayloadLoadState& p) {
+        return driver::PendingPayloadLoad{p.handle_id, p.digest, p.original_size};
+      });
+  return d;
+}
+
+txn::KernelLedger ledger_from_transition_state(const config::ResolvedOperationConfig& baseline,
+                                               std::map<std::pair<std::string, std::string>, wire::KernelRecord> index,
+                                               const CheckpointBase& base, const TransitionState& t) {
+  txn::KernelLedger l = txn::KernelLedger::fresh(baseline);
+  l.journal_index = std::move(index);
+  l.bound_operation_id = base.operation_id;
+  l.genesis_digest = base.genesis_digest;
+  l.resolved_config = t.resolved_config;
+  l.tail_bounds = t.resolved_config.recovery_policy.tail_bounds;
+  l.head = txn::JournalHead{base.operation_id, base.base_record_digest, base.base_step_seq};
+  l.checkpoint_base = base.base_step_seq;
+  l.lifecycle = t.lifecycle;
+  l.last_observed_at_ms = t.last_observed_at_ms;
+  l.terminal = t.terminal;
+  for (const effects::KernelEffect& e : t.pending_effects) l.pending_effects.insert_or_assign(e.effect_id.str(), e);
+  for (const ResolvedEffectState& r : t.resolved_effects)
+    l.resolved_effects.insert_or_assign(r.effect_id.str(), txn::ResolvedEffectEntry{r.outcome_digest, r.input_id, r.step_seq});
+  for (const LaunchTokenState& k : t.launch_tokens) l.launch_tokens.insert_or_assign(k.launch_token.str(), k.step_seq);
+  for (const txn::AcceptedInput& a : t.accepted_inputs) l.accepted_inputs.insert_or_assign(a.input_id.str(), a);
+  l.accepted_cancellation = t.accepted_cancellation;
+  return l;
+}
+
+}  // namespace kernel::checkpoint
