@@ -7,6 +7,7 @@
 
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "config/resolved.hpp"
+#include "config/test_support.hpp"
 #include "json/reader.hpp"
 
 namespace kernel::checkpoint {
@@ -511,6 +512,39 @@ TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
       auto st = LogicalKernelState::from_value(tree.value().root());
       if (!st.ok()) continue;
       auto r = restore_runtime_from_logical_state(st.value());
+      if (r.ok()) ++rebuilt;
+      else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
+    }
+  }
+  EXPECT_GT(rebuilt, 0);
+}
+
+}  // namespace
+}  // namespace kernel::checkpoint
+
+namespace kernel::checkpoint {
+namespace {
+
+// Configurations that resolution refuses but a checkpoint can carry, as the resolved and
+// as the live configuration: the rebuild refuses or rebuilds, and never breaks.
+TEST(RuntimeRebuild, InvariantBreakingConfigurations) {
+  const std::string sched = signals(signal("s")) + R"(,"workflow":{"workflow_id":"w","nodes":[)" + node("a", "ready") +
+                            "]}," +
+                            tasks(task(R"("wait_set":{"mode":"any","conditions":[["timer","1"]]})", "root", "suspended"));
+  const std::string vm = messages(message("user", R"(["inline","a"])"));
+  const LogicalKernelState states[] = {
+      decode(state_json(sched, vm, "{}", R"("root_kind":"workflow")")),
+      decode(state_json(sched + R"(,"milestone":["c",null,false,1])", vm, "{}", R"("root_kind":"workflow")")),
+  };
+  int rebuilt = 0;
+  for (const config::ResolvedOperationConfig& c : config::testing::invariant_breaking_configs()) {
+    for (int live = 0; live < 4; ++live) {
+      LogicalKernelState s = states[live / 2];
+      if (live % 2)
+        s.syscall.live_config = c;
+      else
+        s.transition.resolved_config = c;
+      auto r = restore_runtime_from_logical_state(s);
       if (r.ok()) ++rebuilt;
       else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
     }
