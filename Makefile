@@ -15,7 +15,7 @@ PY_PACKAGES  := pytest hypothesis orjson tiktoken
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-asan bench demo clean configure fuzz fuzz-deps fuzz-smoke
+.PHONY: all deps build test test-asan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
 
 all: build
 
@@ -58,6 +58,12 @@ bench: build
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(VPY) examples/demo_host.py
+
+# The randomized host with many more operations than the test run draws.
+SOAK_EXAMPLES ?= 5000
+soak: build
+	cd $(BUILD) && KERNEL_SOAK_EXAMPLES=$(SOAK_EXAMPLES) PYTHONPATH=$(BUILD)/python $(VPY) -m pytest -q -p no:cacheprovider \
+	  $(CURDIR)/tests/test_random_host.py
 
 # libFuzzer needs clang and its runtime; only these targets install them, `make test` runs
 # every fuzz target over its seed corpus with the usual compiler instead.

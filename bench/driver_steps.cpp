@@ -116,10 +116,14 @@ void report(const char* name, const CanonicalKernel& base, const std::string& in
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument names the one case to run ("update", "final", "syscalls"), for profiling.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   const std::string update = envelope(
       "i3", 7, R"({"kind":"host_control","command":{"kind":"update_task","update":{"directives":["keep it short"]}}})");
   for (int messages : {10, 1000}) {
+    if (!wanted("update")) break;
     const CanonicalKernel base = running(messages);
     const std::string name = "update_task, " + std::to_string(messages) + " messages";
     report(name.c_str(), base, update, "  (goal <= 2x)");
@@ -128,12 +132,12 @@ int main() {
   const std::string final_answer = envelope(
       "i3", 7,
       R"({"kind":"resolve_effect","effect_id":"op:step:1:effect:0","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":{"role":"assistant","content":"all done"},"stop_reason":"end_turn"}}}})");
-  report("provider final answer", base, final_answer, "");
+  if (wanted("final")) report("provider final answer", base, final_answer, "");
   const std::string two_syscalls = envelope(
       "i3", 7,
       R"({"kind":"resolve_effect","effect_id":"op:step:1:effect:0","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":{"role":"assistant","content":"","tool_calls":[)"
       R"({"call_id":"p1","name":"update_plan","arguments":{"progress":"one"}},)"
       R"({"call_id":"p2","name":"update_plan","arguments":{"progress":"two"}}]},"stop_reason":"tool_use"}}}})");
-  report("provider with two syscalls", base, two_syscalls, "");
+  if (wanted("syscalls")) report("provider with two syscalls", base, two_syscalls, "");
   return 0;
 }

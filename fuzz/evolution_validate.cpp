@@ -3,11 +3,6 @@
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kernel;
-  const std::string_view request(reinterpret_cast<const char*>(data), size);
-  auto first = evolution::validate_evolution_request(request);
-  auto second = evolution::validate_evolution_request(request);
-  if (first.ok() != second.ok() || (first.ok() ? first.value() != second.value() : first.error() != second.error()))
-    fuzz::contract_broken("the same request answered two ways", request);
+  kernel::fuzz::check_text_function(&kernel::evolution::validate_evolution_request, std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -148,6 +148,14 @@ void check_restore(const std::optional<std::string>& checkpoint, const std::vect
     contract_broken("the same restore rebuilt two different kernels");
 }
 
+void check_text_function(TextFunction function, std::string_view request) {
+  auto first = function(request);
+  auto second = function(request);
+  if (first.ok() != second.ok() || (first.ok() ? first.value() != second.value() : first.error() != second.error()))
+    contract_broken("the same request answered two ways", request);
+  if (!first.ok() && first.error().empty()) contract_broken("a refusal without a message", request);
+}
+
 std::vector<std::string> split_lines(std::string_view bytes) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "txn/kernel.hpp"
 
 namespace kernel::fuzz {
@@ -49,6 +50,11 @@ void check_prepare(const txn::CanonicalKernel& kernel, const std::vector<std::st
 // contract: a refusal leaves the kernel as new; a success is deterministic (a second
 // restore of the same bytes gives an equal kernel).
 void check_restore(const std::optional<std::string>& checkpoint, const std::vector<std::string>& records);
+
+// A module function of one JSON text: answering the same request twice gives the same
+// answer or the same refusal, and a refusal has a message.
+using TextFunction = base::Result<std::string, std::string> (*)(std::string_view request);
+void check_text_function(TextFunction function, std::string_view request);
 
 // Splits fuzz bytes at '\n' (journal records and checkpoints are written without raw
 // newlines).

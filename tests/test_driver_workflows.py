@@ -345,3 +345,69 @@ def test_an_empty_mailbox_reads_as_an_empty_list():
     step = loop.step(resolve(first["effect_id"], completed("", [call("x1", "receive_mailbox", {"limit": 5})])))
     provider = only_effect(step)
     assert any(t.get("tool_call_id") == "x1" and t["content"] == "[]" for t in provider["effect"]["context"]["turns"])
+
+
+# ---- preemption ----
+
+def preempting():
+    from test_driver_events import signal
+    loop, first, _ = running_workflow(node("a", "do a"))
+    step = loop.step(signal("stop", urgency="critical"))
+    preempt = only_effect(step)
+    assert preempt["effect"] == {"kind": "preempt_tasks", "reason": "stop",
+                                 "attempts": [{"task_id": "wf-node0", "attempt_id": first["attempt_id"]}]}
+    return loop, first, preempt
+
+
+def preempted(effect, *statuses):
+    attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": s}
+                for a, s in zip(effect["effect"]["attempts"], statuses)]
+    return resolve(effect["effect_id"], {"status": "succeeded", "result": {"kind": "tasks_preempted",
+                                                                           "attempts": attempts}})
+
+
+def test_a_preempted_workflow_node_finishes_and_takes_the_workflow_out():
+    loop, first, preempt = preempting()
+    step = loop.step(preempted(preempt, {"status": "preempted"}))
+    assert kinds(step)[:3] == ["agent_process_changed", "workflow_completed", "agent_preempted"]
+    assert step["observations"][1] == {"kind": "workflow_completed", "turn": 0, "node_outcomes": []}
+    assert step["observations"][2] == {"kind": "agent_preempted", "turn": 0, "agent_ids": ["wf-node0"],
+                                       "reason": "stop"}
+    # The attempt is gone.
+    assert loop.refused(child_done(first))["code"] == "invalid_authority"
+
+
+def test_a_failed_preemption_leaves_the_victim_running():
+    loop, first, preempt = preempting()
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = loop.step(preempted(preempt, failure))
+    assert step["observations"] == [{"kind": "agent_preempt_failed", "turn": 0, "agent_ids": ["wf-node0"],
+                                     "reason": "stop", "error": "unknown: stuck"}]
+    assert step["disposition"] == {"kind": "effects"}
+    # Its completion is still accepted and joined as usual.
+    step = loop.step(child_done(first, output="finished anyway"))
+    assert step["disposition"]["terminal"]["outcome"]["status"] == "completed"
+
+
+# ---- parent requests of a child ----
+
+def test_a_child_appends_nodes_to_the_running_workflow_through_its_parent_requests():
+    loop, first, _ = running_workflow(node("a", "do a"))
+    requests = [
+        {"kind": "append_workflow_nodes", "nodes": [node("a", "again")]},
+        {"kind": "append_workflow_nodes", "nodes": [node("c", "do c")]},
+        {"kind": "append_workflow_nodes", "nodes": []},
+    ]
+    step = loop.step(child_done(first, output="a done", requests=requests))
+    rejected = [o for o in step["observations"] if o["kind"] == "control_request_rejected"]
+    assert rejected == [
+        {"kind": "control_request_rejected", "turn": 0, "operation": "submit_workflow_nodes", "subject": "wf-node0",
+         "reason": 'workflow node id NodeId("a") is already declared in this DAG; node identity is unique across '
+                   'every appended batch'},
+        {"kind": "control_request_rejected", "turn": 0, "operation": "submit_workflow_nodes", "subject": "wf-node0",
+         "reason": "an empty submission appends nothing"},
+    ]
+    # The appended node is launched once the join advances the workflow.
+    spawn = only_effect(step)
+    [launch] = spawn["effect"]["tasks"]
+    assert (launch["task_id"], launch["node_id"]) == ("wf-node1", "c")

@@ -481,7 +481,6 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   for (auto& id : pending->task_ids)
     if (!still_running.count(id)) victims.push_back(std::move(id));
   scheduler::sort_tasks_by_depth(victims, k->tasks);
-  bool workflow_taken = false;
   for (const auto& id : victims) {
     std::optional<orchestration::ChildProcessRecord> record;
     if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
@@ -490,13 +489,15 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     }
     k->tasks.refund_child_grant(id);
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
-    if (!workflow_taken && k->workflow && k->workflow->in_flight.count(id)) {
-      workflow_taken = true;
+  }
+  // The first victim that runs a node of the workflow takes the workflow out.
+  for (const auto& id : victims)
+    if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
       k->workflow.reset();
       k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      break;
     }
-  }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
     std::erase_if(*k->pending_join, [&](const std::string& id) {
