@@ -1,6 +1,8 @@
 """Workflow-rooted operations through `_CanonicalKernel.prepare`: launch outcomes, child
 completions with supervision and relaunch, host-driven dynamic workflows, capability patches
 and the saturation of host-reported sizes."""
+import json
+
 import pytest
 
 import _kernel_probe as probe
@@ -411,3 +413,117 @@ def test_a_child_appends_nodes_to_the_running_workflow_through_its_parent_reques
     spawn = only_effect(step)
     [launch] = spawn["effect"]["tasks"]
     assert (launch["task_id"], launch["node_id"]) == ("wf-node1", "c")
+
+
+# ---- random inputs to workflow operations ----
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from test_driver_resolve import env  # noqa: E402
+
+NODES = st.lists(st.sampled_from([node("a", "x"), node("b", "y", ["a"]), node("c", "z"), node("a", "dup"),
+                                  node("d", "w", ["zz"])]), max_size=3)
+WF_COMMANDS = st.one_of(
+    NODES.map(lambda n: {"kind": "append_workflow_nodes", "nodes": n}),
+    st.sampled_from([
+        {"kind": "complete_dynamic_workflow"},
+        {"kind": "record_dynamic_workflow_replay", "run_id": "r", "sequence": 1, "node_id": "a",
+         "prompt_fingerprint": "f", "status": "completed", "replay": "reused", "result_digest": "d"},
+        {"kind": "apply_capability_patch", "patch": {"mount": [{"kind": "tool", "id": "t"}],
+                                                     "unmount": [{"kind": "skill", "id": "s"}]}},
+        {"kind": "cancel", "reason": "user", "pending_call_ids": []},
+    ]))
+REQUESTS = st.lists(st.one_of(
+    NODES.map(lambda n: {"kind": "append_workflow_nodes", "nodes": n}),
+    st.sampled_from([{"kind": "receive_mailbox", "limit": 3}, {"kind": "read_object", "object_id": 1},
+                     {"kind": "update_task", "update": {"progress": "p"}},
+                     {"kind": "send_message", "message_id": "m", "to": "root", "message_kind": "k",
+                      "payload_handle": "h"}])), max_size=3)
+# Markers replaced by what the kernel has pending when the input is sent.
+WF_INPUTS = st.one_of(
+    st.sampled_from(["LAUNCHED", "LAUNCH_FAILED", "PREEMPTED", "PREEMPT_FAILED", "HOST_FAILED"]),
+    st.tuples(st.sampled_from(["completed", "failed", "cancelled"]), REQUESTS,
+              st.sampled_from([None, {"total_tokens": U64_MAX}, {"input_tokens": "3"}]), st.booleans()),
+    WF_COMMANDS.map(lambda c: {"kind": "host_control", "command": c}),
+    st.just({"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d", "attempt": 1,
+        "signal": {"signal_id": "s", "payload": "x", "urgency": "critical"}}}),
+)
+
+
+def concrete(marker, kernel):
+    pending = json.loads(kernel.pending_effects_json())
+    want = "preempt_tasks" if str(marker).startswith("PREEMPT") else "spawn_tasks"
+    pending.sort(key=lambda e: e["effect"]["kind"] != want)
+    first = pending[0] if pending else {"effect_id": "op:step:1:effect:0", "effect": {"kind": "spawn_tasks",
+                                                                                      "tasks": []}}
+    effect = first["effect"]
+    refs = effect.get("tasks") or effect.get("attempts") or []
+    if marker in ("LAUNCHED", "LAUNCH_FAILED"):
+        return spawned(first["effect_id"], *[(started if marker == "LAUNCHED" else launch_failed)(t) for t in refs])
+    if marker in ("PREEMPTED", "PREEMPT_FAILED"):
+        status = {"status": "preempted"} if marker == "PREEMPTED" else {
+            "status": "failed", "failure": {"kind": "unknown", "message": "m"}}
+        attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": status} for a in refs]
+        return resolve(first["effect_id"], {"status": "succeeded", "result": {"kind": "tasks_preempted",
+                                                                              "attempts": attempts}})
+    if marker == "HOST_FAILED":
+        return resolve(first["effect_id"], failed())
+    if isinstance(marker, tuple):
+        status, requests, usage, live = marker
+        attempt = {"task_id": "wf-node0", "attempt_id": "wf-node0:attempt:1"}
+        if live and refs:
+            attempt = {"task_id": refs[0]["task_id"], "attempt_id": refs[0]["attempt_id"]}
+        return child_done(attempt, status=status, output="out", usage=usage, requests=requests)
+    return marker
+
+
+def play_workflow(root, supervised, markers):
+    kernel = probe._CanonicalKernel()
+    inputs = [{"kind": "configure_operation", "config": WF},
+              {"kind": "start_operation", "entry": root, "initial_context": {}}]
+    records = []
+    for i, marker in enumerate(inputs + list(markers)):
+        payload = concrete(marker, kernel)
+        before = probe.kernel_copy(kernel)
+        p = kernel.prepare(env(payload, f"i{i}", 10 + i))
+        if p.status == "prepared":
+            kernel.commit(p.prepare_token, p.record_digest)
+            records.append(p.record_bytes)
+            if i == 1 and supervised:
+                probe.set_supervision(kernel, "root", 3, 1)
+        elif p.status == "rejected":
+            json.loads(p.fault_json)
+            assert probe.kernel_state_equal(kernel, before)
+    return records
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.sampled_from([
+    {"kind": "workflow", "spec": {"name": "w", "nodes": [node("a", "x"), node("b", "y", ["a"])]}},
+    {"kind": "dynamic_workflow"}]), st.booleans(), st.lists(WF_INPUTS, max_size=8))
+def test_random_inputs_to_a_workflow_operation(root, supervised, markers):
+    records = play_workflow(root, supervised, markers)
+    assert records == play_workflow(root, supervised, markers)
+    assert not any(U64_MAX.encode() in r and b"total_tokens_used" in r for r in records)
+
+
+def test_the_escalation_switch_is_read_from_the_live_signal_policy():
+    from test_driver_events import signal
+    no_preempt = dict(WF, host_effect_support={"supported": ["call_provider", "execute_tools", "load_payload",
+                                                             "spawn_tasks"]},
+                      signal_policy={"queue_max": 8, "deadline_escalation": False})
+    urgent = signal("now", urgency="high", escalate_after_ms="0")
+    # Escalation is off in the genesis configuration: the signal is not immediate.
+    loop, _, _ = running_workflow(node("a", "do a"), config=no_preempt)
+    assert loop.prepare(urgent).status == "prepared"
+
+    loop, _, _ = running_workflow(node("a", "do a"), config=no_preempt)
+    step = loop.step(host({"kind": "apply_policy_patch", "expected_revision": "0", "patch": {
+        "kind": "replace_signal_policy", "policy": {"queue_max": 8, "deadline_escalation": True}}}))
+    assert step["observations"] == [{"kind": "live_policy_changed", "turn": 0, "policy": "signal", "revision": 1}]
+    # The patched policy turns escalation on: the signal would preempt, which this host cannot do.
+    assert loop.refused(urgent) == {
+        "code": "unsupported_effect",
+        "message": "this operation's host does not declare support for preempt_tasks effects, so the transition "
+                   "that would publish one is refused before anything moves"}

@@ -121,6 +121,18 @@ TEST(SendMessage, DuplicatesTtlSaturationAndHandleByNumber) {
   EXPECT_EQ(describe(detail::send_message(g.d, "ghost", g.send("m3"))), "local_ipc|unknown caller");
 }
 
+TEST(SendMessage, AFullMailboxOrChannelRefusesAndQueuesNothing) {
+  Fixture f;
+  f.k.tasks.find("b")->mailbox.capacity = 1;
+  EXPECT_EQ(describe(detail::send_message(f.d, "root", f.send("m1"))), "");
+  EXPECT_EQ(describe(detail::send_message(f.d, "root", f.send("m2"))), "local_ipc|IPC capacity is full");
+  EXPECT_EQ(f.k.tasks.find("b")->mailbox.queue.size(), 1u);
+  EXPECT_EQ(describe(detail::publish_channel(f.d, "root", f.publish("p1", {"b"}))), "");
+  f.k.tasks.channels.at("ch").capacity = 1;
+  EXPECT_EQ(describe(detail::publish_channel(f.d, "root", f.publish("p2", {"b"}))), "local_ipc|IPC capacity is full");
+  EXPECT_EQ(f.k.tasks.channels.at("ch").buffer.size(), 1u);
+}
+
 TEST(SendMessage, AnotherOwnersDescriptorConflicts) {
   Fixture f;
   EXPECT_EQ(describe(detail::send_message(f.d, "root", f.send("m1"))), "");

@@ -304,8 +304,7 @@ SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const st
   std::vector<std::string> ids = collect_workflow_node_ids(nodes);
   auto workflow_id = mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq);
   if (!workflow_id.ok()) return failed(std::move(workflow_id).error());
-  if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-    return failed(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::SpawnTasks, kOperation)) return std::move(*stop);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());
   SemanticKernel& k = *kr.value();
