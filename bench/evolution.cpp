@@ -44,7 +44,7 @@ std::string chain(unsigned n) {
     text += std::string(i ? "," : "") + R"({"digest":")" + digest + R"(","manifest":)" + manifest + "}";
     previous = digest;
   }
-  return text + "]}";
+  return text + R"(],"artifact_sets":[],"proposals":[],"evaluations":[],"facts":[],"decisions":[],"activations":[]})";
 }
 
 }  // namespace

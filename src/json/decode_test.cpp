@@ -452,6 +452,7 @@ TEST(Decode, MissingOrderAndWholeArrays) {
   EXPECT_EQ(text(R"(["a","b"])"), "invalid length 2, expected struct Strict with 3 elements at line 1 column 9");
   EXPECT_EQ(tree(R"(["a","b"])"), "invalid length 2, expected struct Strict with 3 elements");
   EXPECT_EQ(text(R"(["a","b",true])"), "ok");
+}
 
 // A by-name field: read from its member only, outside the array form and the refusal
 // texts, written only while it differs from its default.
