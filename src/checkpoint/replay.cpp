@@ -35,6 +35,11 @@ std::string step_label(const wire::KernelRecord& r) {
 base::Result<void, ChainError> check_record_link(const wire::KernelRecord& record,
                                                  const wire::KernelRecord* predecessor) {
   if (auto r = wire::check_record_digests(record); !r.ok()) return r;
+  return check_chain_link(record, predecessor);
+}
+
+base::Result<void, ChainError> check_chain_link(const wire::KernelRecord& record,
+                                                const wire::KernelRecord* predecessor) {
   if (record.previous_record_digest) {
     const std::string& expected = record.previous_record_digest->str();
     if (predecessor == nullptr)
