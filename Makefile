@@ -4,6 +4,9 @@ VENV        := $(CURDIR)/.venv
 VPY         := $(VENV)/bin/python
 BUILD       := $(CURDIR)/build
 BUILD_ASAN  := $(CURDIR)/build-asan
+BUILD_FUZZ  := $(CURDIR)/build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX    ?= clang++
 BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -12,7 +15,7 @@ PY_PACKAGES  := pytest hypothesis orjson tiktoken
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-asan bench demo clean configure
+.PHONY: all deps build test test-asan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
 
 all: build
 
@@ -56,5 +59,36 @@ bench: build
 demo: build
 	PYTHONPATH=$(BUILD)/python $(VPY) examples/demo_host.py
 
+# The randomized host with many more operations than the test run draws.
+SOAK_EXAMPLES ?= 5000
+soak: build
+	cd $(BUILD) && KERNEL_SOAK_EXAMPLES=$(SOAK_EXAMPLES) PYTHONPATH=$(BUILD)/python $(VPY) -m pytest -q -p no:cacheprovider \
+	  $(CURDIR)/tests/test_random_host.py
+
+# libFuzzer needs clang and its runtime; only these targets install them, `make test` runs
+# every fuzz target over its seed corpus with the usual compiler instead.
+fuzz-deps: deps
+	@command -v $(FUZZ_CXX) >/dev/null || { $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang; }
+	@[ -f "$$($(FUZZ_CXX) -print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ] || { v=$$($(FUZZ_CXX) -dumpversion | cut -d. -f1); \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq libclang-rt-$$v-dev; }
+
+# Each fuzz target runs FUZZ_SECONDS under AddressSanitizer and UndefinedBehaviorSanitizer,
+# starting from its seed corpus; new inputs go to build-fuzz/corpus/<target>, crashes to
+# build-fuzz/crashes/<target>.
+fuzz: fuzz-deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DKERNEL_FUZZ=ON -DKERNEL_SANITIZE=ON -DKERNEL_TESTS=OFF -DKERNEL_BENCH=OFF -DKERNEL_WERROR=OFF \
+	  -DPython3_EXECUTABLE=$(VPY)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+	@status=0; for f in $(BUILD_FUZZ)/fuzz/*; do [ -x "$$f" ] || continue; t=$$(basename $$f); \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t $(BUILD_FUZZ)/crashes/$$t $(BUILD_FUZZ)/logs; echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(BUILD_FUZZ)/crashes/$$t/ \
+	    $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t > $(BUILD_FUZZ)/logs/$$t.log 2>&1 || status=1; \
+	  grep -E "DONE|stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|ERROR|contract broken|SUMMARY|Test unit written" \
+	    $(BUILD_FUZZ)/logs/$$t.log; done; exit $$status
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=5
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

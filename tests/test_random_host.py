@@ -1,9 +1,13 @@
 """A randomized host: it draws agent operations (model replies with and without tool
 calls, tool results and errors, failed effects, context overflows, duplicate deliveries,
-host commands, malformed inputs) and checks the kernel's contract after every input."""
+host commands, malformed inputs) and checks the kernel's contract after every input, then
+that its journal replays strictly from any point and that a journal with one byte changed
+is refused."""
 
 import json
+import os
 
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
@@ -25,6 +29,7 @@ class Run:
         self.records = 0
         self.terminals = 0
         self.last_text = None
+        self.committed = []  # (input text, record bytes) in journal order
 
     def envelope(self, payload, input_id=None):
         self.n += 1
@@ -48,11 +53,44 @@ class Run:
         self.head = c.record_digest
         self.records += 1
         self.last_text = text
+        self.committed.append((text, p.record_bytes))
         step = json.loads(c.planned_step_json)
         if step["disposition"]["kind"] == "terminal":
             self.terminals += 1
             assert json.loads(self.kernel.terminal_json()) == step["disposition"]["terminal"]
         return step
+
+
+def check_strict_replay(run, data):
+    """A fresh kernel restored from the journal up to a drawn point, then fed the host's
+    later inputs, writes byte-identical records and ends with the same faces."""
+    records = [r for _, r in run.committed]
+    cut = data.draw(st.integers(1, len(records)))
+    fresh = probe._CanonicalKernel()
+    cost = fresh.restore(None, records[:cut])
+    assert cost.records_before_checkpoint == cut
+    for text, record in run.committed[cut:]:
+        p = fresh.prepare(text)
+        assert p.status == "prepared", p.fault_json
+        assert p.record_bytes == record
+        fresh.commit(p.prepare_token, p.record_digest)
+    assert probe.kernel_state_equal(fresh, run.kernel) or (
+        fresh.projection_json(), fresh.pending_effects_json(), fresh.lifecycle(), fresh.terminal_json()) == (
+        run.kernel.projection_json(), run.kernel.pending_effects_json(), run.kernel.lifecycle(),
+        run.kernel.terminal_json())
+
+
+def check_one_byte_changed_is_refused(run, data):
+    records = [bytearray(r) for _, r in run.committed]
+    i = data.draw(st.integers(0, len(records) - 1))
+    at = data.draw(st.integers(0, len(records[i]) - 1))
+    old = records[i][at]
+    records[i][at] = data.draw(st.integers(0, 255).filter(lambda b: b != old))
+    fresh = probe._CanonicalKernel()
+    untouched = probe.kernel_copy(fresh)
+    with pytest.raises(ValueError):
+        fresh.restore(None, [bytes(r) for r in records])
+    assert probe.kernel_state_equal(fresh, untouched)
 
 
 def reply(data, call_no):
@@ -82,11 +120,28 @@ def tool_results(data, calls):
     return {"status": "succeeded", "result": {"kind": "tools", "results": results}}
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+# `make soak` raises the number of operations drawn.
+EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "300"))
+
+
+def configuration(data):
+    config = dict(CONFIG)
+    config["execution_policy"] = {"max_turns": data.draw(st.integers(1, 8))}
+    return config
+
+
+def signal(data, n):
+    return {"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d%d" % n, "attempt": 1,
+        "signal": {"signal_id": "s%d" % n, "payload": data.draw(st.text(max_size=20)),
+                   "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}}}
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.data())
 def test_random_agent_operations_keep_the_contract(data):
     run = Run()
-    assert run.send(run.envelope({"kind": "configure_operation", "config": CONFIG}))
+    assert run.send(run.envelope({"kind": "configure_operation", "config": configuration(data)}))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -94,13 +149,25 @@ def test_random_agent_operations_keep_the_contract(data):
         if step is None or step["disposition"]["kind"] == "terminal":
             break
         effects = step["disposition"].get("effects", [])
-        action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact"]))
+        action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact", "signal",
+                                                               "stale"]))
         if action == "duplicate" and run.last_text:
             assert run.send(run.last_text) is None  # replayed: nothing moves
             continue
         if action == "malformed":
             text = run.envelope({"kind": "resolve_effect", "effect_id": "nope", "outcome": {"status": "??"}})
             assert run.send(text[: data.draw(st.integers(0, len(text)))]) is None
+            continue
+        if action == "signal":
+            new = run.send(run.envelope(signal(data, turn)))
+            if new is not None and new["disposition"]["kind"] == "terminal":
+                step = new
+            continue
+        if action == "stale":
+            # An effect id the kernel never published, or one already resolved.
+            assert run.send(run.envelope({"kind": "resolve_effect", "effect_id": "op:step:999:effect:0",
+                                          "outcome": {"status": "failed", "failure": {
+                                              "kind": "unknown", "message": "late"}}})) is None
             continue
         if action == "cancel":
             step = run.send(run.envelope({"kind": "host_control", "command": {
@@ -124,6 +191,8 @@ def test_random_agent_operations_keep_the_contract(data):
         new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
         if new is not None:
             step = new
+    check_strict_replay(run, data)
+    check_one_byte_changed_is_refused(run, data)
     assert run.terminals <= 1
     lifecycle = run.kernel.lifecycle()
     assert lifecycle in ("running", "completed", "cancelled", "failed")

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "checkpoint/rebuild_scheduler.hpp"
-#include "context/measure.hpp"
 #include "governance/registry.hpp"
 #include "json/reader.hpp"
 
@@ -224,10 +223,13 @@ base::Result<context::ContextHandle, KernelError> handle_of(const HandleState& h
 // The context manager's part: messages, knowledge, copies, skill leases, handles and the
 // frozen history length.
 base::Result<void, KernelError> restore_context(context::ContextManager& cm, const ContextVmState& vm) {
+  // Each message joins its partition with its stored count; the measurements the
+  // appends would compute are replaced by the stored lists below, so none is computed.
   for (const StoredMessageState& s : vm.messages) {
     KTRY(types::CoreMessage m, restore_history_message(s.role, s.body, s.tool_calls));
-    context::append_measured_message(s.partition == StoredMessagePartition::History ? cm.history : cm.system,
-                                     std::move(m), s.tokens);
+    context::MessagePartition& p = s.partition == StoredMessagePartition::History ? cm.history : cm.system;
+    p.tokens = context::sat_add32(p.tokens, s.tokens);
+    p.messages.push_back(std::move(m));
   }
   for (const KnowledgeSlotState& slot : vm.knowledge) {
     KTRY(types::CoreMessage m, restore_history_message(slot.role, slot.body, slot.tool_calls));

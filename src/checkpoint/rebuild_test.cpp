@@ -7,6 +7,7 @@
 
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "config/resolved.hpp"
+#include "config/test_support.hpp"
 #include "json/reader.hpp"
 
 namespace kernel::checkpoint {
@@ -378,6 +379,33 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   for (const auto& t : k.tasks.tasks) EXPECT_EQ(t.limits.max_turns, exec.max_turns) << t.task_id;
 }
 
+// The first pending preemption becomes the kernel's; a pending knowledge replacement keeps
+// its own count; an absent policy revision is 0.
+TEST(RuntimeRebuild, PreemptionKnowledgeAndRevision) {
+  auto preempt = [](std::string_view id, std::string_view task, std::string_view reason) {
+    return R"({"effect_id":")" + std::string(id) + R"(","causation_input_id":"i1","effect":{"kind":"preempt_tasks","attempts":[{"task_id":")" +
+           std::string(task) + R"(","attempt_id":"a"}],"reason":")" + std::string(reason) + R"("}})";
+  };
+  std::string transition = R"("pending_effects":[)" + preempt("e1", "t1", "first") + "," + preempt("e2", "t2", "second") + "]";
+  std::string vm = R"("knowledge":[["k","user",["inline","t"],3,true,true,[],["history","assistant",["inline","u"],[],7],4,9]])";
+  auto r = restore_runtime_from_logical_state(decode(state_json("", vm, "{}", transition)));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& k = *r.value().semantic_kernel;
+  EXPECT_EQ(k.pending_preemption, (std::optional<scheduler::PendingPreemption>{{{"t1"}, "first"}}));
+  EXPECT_EQ(r.value().policy_revision, 0u);
+  ASSERT_EQ(k.context.knowledge.slots.size(), 1u);
+  const auto& slot = k.context.knowledge.slots[0];
+  EXPECT_EQ(slot.tokens, 3u);
+  EXPECT_EQ(k.context.knowledge.tokens, 3u);
+  EXPECT_TRUE(slot.pinned);
+  EXPECT_TRUE(slot.evict_at_boundary);
+  EXPECT_EQ(slot.use_count, 4u);
+  EXPECT_EQ(slot.last_used_step, std::optional<std::uint64_t>(9));
+  ASSERT_TRUE(slot.pending.has_value());
+  EXPECT_EQ(slot.pending->tokens, 7u);
+  EXPECT_EQ(slot.pending->message.role, types::MessageRole::Assistant);
+}
+
 // The task table keeps the fresh kernel's root first unless the checkpoint has one, and
 // of two tasks with one id the later stays at the place of the first.
 TEST(RuntimeRebuild, TaskTableOrder) {
@@ -511,6 +539,39 @@ TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
       auto st = LogicalKernelState::from_value(tree.value().root());
       if (!st.ok()) continue;
       auto r = restore_runtime_from_logical_state(st.value());
+      if (r.ok()) ++rebuilt;
+      else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
+    }
+  }
+  EXPECT_GT(rebuilt, 0);
+}
+
+}  // namespace
+}  // namespace kernel::checkpoint
+
+namespace kernel::checkpoint {
+namespace {
+
+// Configurations that resolution refuses but a checkpoint can carry, as the resolved and
+// as the live configuration: the rebuild refuses or rebuilds, and never breaks.
+TEST(RuntimeRebuild, InvariantBreakingConfigurations) {
+  const std::string sched = signals(signal("s")) + R"(,"workflow":{"workflow_id":"w","nodes":[)" + node("a", "ready") +
+                            "]}," +
+                            tasks(task(R"("wait_set":{"mode":"any","conditions":[["timer","1"]]})", "root", "suspended"));
+  const std::string vm = messages(message("user", R"(["inline","a"])"));
+  const LogicalKernelState states[] = {
+      decode(state_json(sched, vm, "{}", R"("root_kind":"workflow")")),
+      decode(state_json(sched + R"(,"milestone":["c",null,false,1])", vm, "{}", R"("root_kind":"workflow")")),
+  };
+  int rebuilt = 0;
+  for (const config::ResolvedOperationConfig& c : config::testing::invariant_breaking_configs()) {
+    for (int live = 0; live < 4; ++live) {
+      LogicalKernelState s = states[live / 2];
+      if (live % 2)
+        s.syscall.live_config = c;
+      else
+        s.transition.resolved_config = c;
+      auto r = restore_runtime_from_logical_state(s);
       if (r.ok()) ++rebuilt;
       else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
     }

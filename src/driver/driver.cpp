@@ -298,6 +298,7 @@ void prologue(Driver& driver, const TransitionContext& ctx) {
   }
   k.now_ms = now;
   if (k.policies.pipeline) k.policies.pipeline->set_time(now);
+  fire_due_timers(k, now);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "input/normalized.hpp"
 #include "projection/planned_step.hpp"
 #include "scheduler/action.hpp"
+#include "scheduler/join.hpp"
 #include "scheduler/semantic_kernel.hpp"
 #include "signals/event.hpp"
 #include "wire/errors.hpp"
@@ -168,6 +169,11 @@ base::Result<PlannedTransition, wire::KernelError> external_event_body(Driver& d
 std::string_view attempt_ordinal_text(std::string_view attempt_id);
 std::optional<std::uint32_t> attempt_ordinal(std::string_view attempt_id);
 
+// The join input of a completion with the given (supervised) status: the output as the
+// final message, the termination by status, and the usage (tokens: the total, else input
+// plus output; both saturate at 2^53 - 1, the largest figure the kernel keeps).
+scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signals::ChildStatus status);
+
 // The body of a host_control input: one of the host's commands.
 base::Result<PlannedTransition, wire::KernelError> host_control_body(Driver& driver, const TransitionContext& ctx,
                                                                    const control::HostControl& control);
@@ -199,6 +205,22 @@ void reject_control_request(Driver& driver, std::string_view operation, std::str
 // "{kind}: {message}", or the kind's name alone when the message is empty.
 std::string host_failure_text(const effects::HostEffectFailure& failure);
 std::string_view host_failure_kind_name(effects::HostFailureKind kind);
+
+// Notes one local_runnable_trace of the ready tasks (by source rank, id, kind), or
+// nothing when no task is ready.
+void record_local_runnable_trace(scheduler::SemanticKernel& k);
+
+// Wakes the tasks whose timers are due at `now` (a deadline equal to `now` is due), in
+// deadline order; a trace is noted when any task woke.
+void fire_due_timers(scheduler::SemanticKernel& k, std::uint64_t now);
+
+// What a subscriber takes from a channel: every message past its cursor; the buffer
+// drops what every subscriber has taken, and expired copies are left out of the answer.
+std::vector<scheduler::MailboxMessage> channel_receive(scheduler::Channel& channel, const std::string& subscriber,
+                                                       std::uint32_t turn);
+
+// The compact JSON text of a shared object's descriptor (the read_object reply).
+std::string object_descriptor_json(const scheduler::ObjectDescriptor& o);
 
 // Inserts or replaces knowledge entries, counting a missing token figure (at least 1).
 void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "context/measure.hpp"
 #include "scheduler/agent.hpp"
 
@@ -85,6 +87,42 @@ TEST(ResumeRootTurn, ReissuesOnlyTheLatestCallsWithoutAResult) {
   action = resume_root_turn(k);
   EXPECT_FALSE(std::holds_alternative<scheduler::KernelAction::ExecuteTools>(action.v));
   EXPECT_FALSE(k.tool_batch.has_value());
+}
+
+}  // namespace
+}  // namespace kernel::driver
+
+namespace kernel::driver {
+namespace {
+
+TEST(ChildJoinInput, UsageSaturatesAtTheLargestPlainNumber) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kSafe = 9007199254740991ULL;
+  struct Case {
+    std::optional<signals::UsageFacts> usage;
+    std::uint64_t tokens;
+    std::uint32_t turns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0},
+      {signals::UsageFacts{3, 4, std::nullopt, 2u}, 7, 2},
+      {signals::UsageFacts{3, 4, 100, std::nullopt}, 100, 0},
+      {signals::UsageFacts{std::nullopt, std::nullopt, kMax, 1u}, kSafe, 1},
+      {signals::UsageFacts{kMax, 5, std::nullopt, std::nullopt}, kSafe, 0},
+      {signals::UsageFacts{kSafe, 1, std::nullopt, std::nullopt}, kSafe, 0},
+      {signals::UsageFacts{std::nullopt, std::nullopt, kSafe - 1, std::nullopt}, kSafe - 1, 0},
+  };
+  for (const auto& c : cases) {
+    signals::ChildCompleted done;
+    done.task_id = wire::TaskId(wire::TaskId::make("t").value());
+    done.result.usage = c.usage;
+    done.result.output = "out";
+    const scheduler::SubAgentJoin join = child_join_input(done, signals::ChildStatus::Failed);
+    EXPECT_EQ(join.result.total_tokens_used, c.tokens);
+    EXPECT_EQ(join.result.turns_used, c.turns);
+    EXPECT_EQ(join.result.termination, types::TerminationReason::Error);
+    EXPECT_EQ(join.task_id, "t");
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "driver/internal.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/join.hpp"
+#include "scheduler/spawn.hpp"
 #include "types/convert.hpp"
 
 namespace kernel::driver {
@@ -48,7 +50,10 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
                                  ", which this operation has no live attempt for; a signal addresses the operation or "
                                  "one of its own logical tasks (§7.7)"));
   }
-  if (immediate(s, ctx.config) && !d.drive.attempts.empty() &&
+  // A live signal-policy patch lands in the Driver's configuration, not in the genesis
+  // configuration the context carries, so the escalation switch is read from the Driver.
+  const config::ResolvedOperationConfig& live = d.config ? *d.config : ctx.config;
+  if (immediate(s, live) && !d.drive.attempts.empty() &&
       !ctx.config.host_effect_support.supports(effects::HostEffectKind::PreemptTasks))
     return base::err(detail::host_lacks(effects::HostEffectKind::PreemptTasks));
 
@@ -78,7 +83,8 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   scheduler::RouteResult routed = scheduler::deliver_signal(*k, ctx.input.operation_id.str(), delivery.delivery_id.str(),
                                                             delivery.attempt, std::move(runtime),
                                                             d.drive.provider_calls.empty());
-  k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Signal, s.signal_id.str(), 0});
+  if (!k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Signal, s.signal_id.str(), 0}).empty())
+    record_local_runnable_trace(*k);
   if (!routed.action) return step_without_effects(d);
   std::uint32_t effect_seq = 0;
   return drive_and_settle_focus(d, ctx, std::move(*routed.action), d.root_kind, effect_seq);
@@ -93,25 +99,49 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signals::ChildStatus status) {
-  scheduler::SubAgentJoin join;
-  join.task_id = c.task_id.str();
-  types::LoopResult& r = join.result;
-  r.termination = status == signals::ChildStatus::Completed ? types::TerminationReason::Completed
-                  : status == signals::ChildStatus::Failed  ? types::TerminationReason::Error
-                                                            : types::TerminationReason::UserAbort;
-  if (c.result.output) {
-    types::CoreMessage m;
-    m.role = types::MessageRole::Assistant;
-    m.content.v = *c.result.output;
-    r.final_message = std::move(m);
+// A failed child under restart or retry with restarts left: the workflow node that
+// launched it is launched again as the next attempt, and the completion is not joined.
+Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, scheduler::TaskControlBlock& task,
+                    scheduler::ChildFailurePolicy strategy, std::uint32_t ordinal, const std::string& reason) {
+  if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
+    return base::err(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+  const std::string task_id = task.task_id;
+  std::optional<projection::WorkflowSpawnInfo> setup;
+  if (k.workflow)
+    if (auto node = k.workflow->in_flight.find(task_id); node != k.workflow->in_flight.end())
+      setup = orchestration::workflow_spawn_info(*k.workflow, node->second, task_id);
+  if (!setup)
+    return base::err(error(KernelErrorCode::InvalidLifecycle,
+                           "task " + task_id + " has no active workflow launch descriptor to relaunch"));
+  if (ordinal == std::numeric_limits<std::uint32_t>::max())
+    return base::err(error(KernelErrorCode::InvalidLifecycle, "child attempt ordinal overflow"));
+  auto launch = scheduler::plan_child_spawns(k, d.drive, ctx.input.operation_id.str(), ctx.step_seq, *setup, ordinal + 1);
+  if (!launch.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, std::move(launch).error()));
+  task.supervision_events.push_back(scheduler::SupervisionEvent{ordinal, strategy, reason, true, true});
+  // The task waits for its new launch: no wait set, no process record; a restart also
+  // starts its usage afresh, a retry keeps it.
+  k.tasks.clear_wait_set(task_id);
+  if (scheduler::TaskControlBlock* t = k.tasks.find(task_id)) {
+    t->process.reset();
+    if (strategy == scheduler::ChildFailurePolicy::Restart) {
+      t->tokens_used = 0;
+      t->turns_used = 0;
+    }
+    t->lifecycle = scheduler::TaskLifecycle::Starting;
   }
-  if (const auto& u = c.result.usage) {
-    r.total_tokens_used = u->total_tokens ? *u->total_tokens
-                                          : sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0));
-    r.turns_used = u->turns.value_or(0);
-  }
-  return join;
+  // The launch outcome of the relaunch is applied like that of any spawn batch.
+  k.pending_spawn = orchestration::SpawnBatch{std::nullopt, {*setup}};
+  k.note(projection::obs::ChildSupervised{k.turn, task_id, ordinal, std::string(strategy_name(strategy)), reason, true,
+                                          true});
+  KTRY(wire::EffectId id, scheduler::mint_effect_id(ctx.input.operation_id.str(), ctx.step_seq, 0));
+  effects::SpawnTasksEffect spawn;
+  spawn.tasks.push_back(std::move(launch).value());
+  PlannedTransition t;
+  t.disposition.v = projection::EffectsDisposition{
+      {effects::KernelEffect{std::move(id), ctx.input.input_id, effects::EffectKind{std::move(spawn)}}}};
+  t.focus = d.focus;
+  t.root_kind = d.root_kind;
+  return t;
 }
 
 Transition child_completed(Driver& d, const TransitionContext& ctx, const signals::ChildCompleted& c) {
@@ -141,14 +171,8 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
       if (e.relaunched) ++used;
     const bool restarts = policy.child_failure == scheduler::ChildFailurePolicy::Restart ||
                           policy.child_failure == scheduler::ChildFailurePolicy::Retry;
-    if (restarts && (!policy.max_restarts || used < *policy.max_restarts)) {
-      if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-        return base::err(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
-      // A relaunch repeats the workflow node that launched the task; the kernel holds no
-      // workflow run yet, so no task has a launch descriptor.
-      return base::err(error(KernelErrorCode::InvalidLifecycle,
-                             "task " + task_id + " has no active workflow launch descriptor to relaunch"));
-    }
+    if (restarts && (!policy.max_restarts || used < *policy.max_restarts))
+      return relaunch(d, ctx, *k, *task, policy.child_failure, *ordinal, reason);
     task->supervision_events.push_back(scheduler::SupervisionEvent{*ordinal, policy.child_failure, reason, true, false});
     k->note(projection::obs::ChildSupervised{k->turn, task_id, *ordinal, std::string(strategy_name(policy.child_failure)),
                                              reason, true, false});
@@ -196,6 +220,27 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
 }
 
 }  // namespace
+
+scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signals::ChildStatus status) {
+  scheduler::SubAgentJoin join;
+  join.task_id = c.task_id.str();
+  types::LoopResult& r = join.result;
+  r.termination = status == signals::ChildStatus::Completed ? types::TerminationReason::Completed
+                  : status == signals::ChildStatus::Failed  ? types::TerminationReason::Error
+                                                            : types::TerminationReason::UserAbort;
+  if (c.result.output) {
+    types::CoreMessage m;
+    m.role = types::MessageRole::Assistant;
+    m.content.v = *c.result.output;
+    r.final_message = std::move(m);
+  }
+  if (const auto& u = c.result.usage) {
+    r.total_tokens_used = detail::saturate_plain_number(
+        u->total_tokens ? *u->total_tokens : sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0)));
+    r.turns_used = u->turns.value_or(0);
+  }
+  return join;
+}
 
 std::string_view attempt_ordinal_text(std::string_view attempt_id) {
   const std::size_t colon = attempt_id.rfind(':');

@@ -1,6 +1,7 @@
 // The host_control body: the host's commands on a running operation. Each one changes
 // state and publishes nothing, hands the semantic kernel an action to drive, or ends the
 // operation (cancel).
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -10,7 +11,10 @@
 #include "governance/coverage.hpp"
 #include "governance/memory.hpp"
 #include "scheduler/authority_view.hpp"
+#include "orchestration/run.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/workflow.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -167,9 +171,128 @@ Transition admit_memory_write(Driver& d, const TransitionContext& ctx, const con
   return step_without_effects(d);
 }
 
-KernelError not_wired(std::string_view command, std::string_view why) {
-  return error(KernelErrorCode::InvalidLifecycle,
-               "this kernel cannot apply a " + std::string(command) + " command yet; " + std::string(why));
+// ---- host-driven workflows ----
+
+bool live_workflow(const Driver& d) {
+  return d.root_kind == projection::RootKind::Workflow && d.semantic_kernel && d.semantic_kernel->workflow;
+}
+
+Transition append_workflow_nodes(Driver& d, const TransitionContext& ctx, const control::AppendWorkflowNodesCommand& c) {
+  const auto& nodes = c.nodes;
+  if (nodes.empty())
+    return base::err(error(KernelErrorCode::InvalidConfig, "a dynamic workflow append must contain at least one node"));
+  if (!live_workflow(d))
+    return base::err(error(KernelErrorCode::InvalidAuthority,
+                           "dynamic workflow nodes may only be appended to an active root workflow"));
+  for (const auto& node : nodes)
+    if (node.run_spec && node.run_spec->verification_contract_id) {
+      const std::string& id = *node.run_spec->verification_contract_id;
+      const auto& contracts = ctx.config.verification_contracts;
+      if (std::none_of(contracts.begin(), contracts.end(), [&](const auto& k) { return k.contract_id == id; }))
+        return base::err(error(KernelErrorCode::InvalidConfig,
+                               "the run spec names verification contract " + id +
+                                   ", which this operation's catalog does not declare; a contract reference that "
+                                   "resolves to nothing is a milestone gate the run believes it has (\u00a77.3)"));
+    }
+  if (c.plan) {
+    const auto& plan = *c.plan;
+    if (plan.run_id.empty() || plan.nodes.size() != nodes.size())
+      return base::err(error(KernelErrorCode::InvalidConfig,
+                             "dynamic workflow plan must name a run and one entry per appended node"));
+    for (const auto& p : plan.nodes)
+      if (p.replay != "executed")
+        return base::err(error(KernelErrorCode::InvalidConfig,
+                               "dynamic workflow append plans may only describe executed nodes"));
+    for (const auto& p : plan.nodes) {
+      if (p.node_id.empty() || p.prompt_fingerprint.empty())
+        return base::err(error(KernelErrorCode::InvalidConfig,
+                               "dynamic workflow plan nodes require an identity and prompt fingerprint"));
+      if (std::find(p.depends_on.begin(), p.depends_on.end(), p.node_id) != p.depends_on.end())
+        return base::err(error(KernelErrorCode::InvalidConfig,
+                               "dynamic workflow plan node " + p.node_id + " cannot depend on itself"));
+    }
+  }
+  KTRY(auto states, orchestration::WorkflowRun::from_spec(nodes));
+  const auto& known = d.drive.root_workflow_node_ids;
+  for (const auto& node : nodes)
+    if (std::find(known.begin(), known.end(), node.node_id.str()) != known.end())
+      return base::err(error(KernelErrorCode::InvalidConfig,
+                             "workflow node id " + node.node_id.str() +
+                                 " is already declared in this DAG; node identity is unique across every appended "
+                                 "batch"));
+  std::vector<std::string> ids = collect_workflow_node_ids(nodes);
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  const std::size_t noted = k->notes.size();
+  scheduler::AuthorityView view(*k);
+  KernelAction action =
+      scheduler::workflow_step_action(*k, orchestration::handle_submit_workflow_nodes(view, std::move(states)));
+  const bool appended = std::any_of(k->notes.begin() + static_cast<std::ptrdiff_t>(noted), k->notes.end(), [](const auto& n) {
+    return std::holds_alternative<obs::WorkflowNodesSubmitted>(n.v);
+  });
+  if (appended) {
+    auto& list = d.drive.root_workflow_node_ids;
+    list.insert(list.end(), ids.begin(), ids.end());
+    d.root_workflow_nodes.insert(d.root_workflow_nodes.end(), nodes.begin(), nodes.end());
+    if (c.plan) {
+      obs::DynamicWorkflowPlanCommitted committed;
+      committed.turn = k->turn;
+      committed.run_id = c.plan->run_id;
+      committed.sequence = c.plan->sequence;
+      for (const auto& p : c.plan->nodes) {
+        committed.node_ids.push_back(p.node_id);
+        committed.dependencies.push_back(p.depends_on);
+        committed.prompt_fingerprints.push_back(p.prompt_fingerprint);
+        committed.replay.push_back(p.replay);
+      }
+      k->note(std::move(committed));
+    }
+  }
+  std::uint32_t effect_seq = 0;
+  return drive_and_settle_focus(d, ctx, std::move(action), projection::RootKind::Workflow, effect_seq);
+}
+
+Transition record_dynamic_workflow_replay(Driver& d, const control::DynamicWorkflowReplayCommand& c) {
+  if (c.run_id.empty() || c.node_id.empty() || c.prompt_fingerprint.empty() || c.result_digest.empty())
+    return base::err(error(KernelErrorCode::InvalidConfig,
+                           "dynamic workflow replay facts require run_id, node_id, prompt_fingerprint and "
+                           "result_digest"));
+  if (c.replay != "reused" && c.replay != "executed")
+    return base::err(error(KernelErrorCode::InvalidConfig, "dynamic workflow replay must be executed or reused"));
+  static constexpr std::string_view kStatuses[] = {"failed", "completed", "cancelled", "completed_partial",
+                                                   "skipped_upstream_failed"};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), c.status) == std::end(kStatuses))
+    return base::err(error(KernelErrorCode::InvalidConfig, "dynamic workflow replay fact has an unsupported status"));
+  if (!live_workflow(d))
+    return base::err(error(KernelErrorCode::InvalidAuthority,
+                           "dynamic workflow replay facts require a live workflow operation"));
+  SemanticKernel& k = *d.semantic_kernel;
+  k.note(obs::DynamicWorkflowReplayRecorded{k.turn, c.run_id, c.sequence, c.node_id, c.prompt_fingerprint, c.status,
+                                            c.replay, c.result_digest, c.termination});
+  return step_without_effects(d);
+}
+
+Transition complete_dynamic_workflow(Driver& d, const TransitionContext& ctx) {
+  if (!live_workflow(d) || !d.semantic_kernel->dynamic_workflow_root)
+    return base::err(error(KernelErrorCode::InvalidAuthority,
+                           "dynamic workflow close requires an active host-driven dynamic root"));
+  SemanticKernel& k = *d.semantic_kernel;
+  k.dynamic_workflow_root = false;
+  scheduler::AuthorityView view(k);
+  KernelAction action =
+      scheduler::workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, std::nullopt));
+  std::uint32_t effect_seq = 0;
+  return drive_and_settle_focus(d, ctx, std::move(action), projection::RootKind::Workflow, effect_seq);
+}
+
+// Mounts, then unmounts, each change noting the registry's capability_changed.
+Transition apply_capability_patch(Driver& d, const types::CapabilityPatch& patch) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  for (const auto& grant : patch.mount) {
+    governance::ToolEntry entry = governance::ToolEntry::make(grant.kind, grant.id, grant.description.value_or(""));
+    k->note(k->context.registry.mount(std::move(entry), std::nullopt, std::nullopt, k->turn));
+  }
+  for (const auto& ref : patch.unmount) k->note(k->context.registry.unmount(ref.kind, ref.id, k->turn));
+  return step_without_effects(d);
 }
 
 }  // namespace
@@ -206,15 +329,18 @@ base::Result<PlannedTransition, KernelError> host_control_body(Driver& driver, c
     case K::UpdateDeadline:
       return update_deadline(driver, std::get<control::UpdateDeadlineCommand>(command));
     case K::AppendWorkflowNodes:
+      return append_workflow_nodes(driver, ctx, std::get<control::AppendWorkflowNodesCommand>(command));
     case K::RecordDynamicWorkflowReplay:
+      return record_dynamic_workflow_replay(driver, std::get<control::DynamicWorkflowReplayCommand>(command));
     case K::CompleteDynamicWorkflow:
-      return base::err(not_wired(control.command.kind_name(), "the workflow scheduler is not wired in"));
+      return complete_dynamic_workflow(driver, ctx);
     case K::ApplyCapabilityPatch:
-      return base::err(not_wired(control.command.kind_name(), "the semantic kernel holds no tool registry"));
+      return apply_capability_patch(driver, std::get<control::ApplyCapabilityPatchCommand>(command).patch);
     case K::AdmitMemoryWrite:
       return admit_memory_write(driver, ctx, std::get<control::AdmitMemoryWriteCommand>(command));
   }
-  return base::err(not_wired(control.command.kind_name(), ""));
+  return base::err(error(KernelErrorCode::InvalidLifecycle,
+                         "unknown host command " + std::string(control.command.kind_name())));
 }
 
 }  // namespace kernel::driver

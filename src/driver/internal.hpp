@@ -1,12 +1,19 @@
 // Helpers the driver's bodies share (configure and start, effect resolution, syscalls).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "driver/driver.hpp"
+#include "json/write.hpp"
 
 namespace kernel::driver::detail {
+
+// A u64 from the host or a model that the kernel keeps in a field written as a plain JSON
+// number saturates at 2^53 - 1 where it enters, so every state stays writable.
+inline std::uint64_t saturate_plain_number(std::uint64_t v) { return std::min(v, json::kMaxSafeInteger); }
 
 inline wire::KernelError error(wire::KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
 
@@ -21,5 +28,17 @@ wire::KernelError no_root_error();
 
 // "effect {} resolves a {} this runtime never authored; ..." (record_corrupted).
 wire::KernelError unauthored_effect_error(std::string_view effect_id, std::string_view noun);
+
+// The messaging syscalls and the object read of a calling task.
+SyscallOutcome send_message(Driver& d, const std::string& caller, const control::SendMessageRequest& r);
+SyscallOutcome publish_channel(Driver& d, const std::string& caller, const control::PublishChannelRequest& r);
+SyscallOutcome receive_mailbox(Driver& d, const std::string& caller, const control::ReceiveMailboxRequest& r);
+SyscallOutcome receive_channel(Driver& d, const std::string& caller, const control::ReceiveChannelRequest& r);
+SyscallOutcome read_object(Driver& d, const std::string& caller, const control::ReadObjectRequest& r);
+
+// Whether the capabilities grant reading the object "object:{owner}/{id}": a "read"
+// action, a lease not expired at `turn`, a matching resource pattern.
+bool object_read_allowed(const std::vector<types::Capability>& caps, const scheduler::ObjectDescriptor& o,
+                         std::uint32_t turn);
 
 }  // namespace kernel::driver::detail

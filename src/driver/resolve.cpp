@@ -9,9 +9,13 @@
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/memory.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/authority_view.hpp"
+#include "scheduler/join.hpp"
 #include "scheduler/milestone.hpp"
 #include "scheduler/tool_round.hpp"
+#include "scheduler/workflow.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -160,12 +164,15 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
 
-  if (appended_by)
-    return base::err(error(KernelErrorCode::InvalidLifecycle,
-                           "this kernel cannot advance a running workflow after a turn yet; the workflow scheduler is "
-                           "not wired in"));
+  if (appended_by) {
+    KernelAction advanced = scheduler::advance_workflow_after_turn(*k, *appended_by);
+    KTRY_VOID(scheduler::check_syscall_batch_terminal(k, detail::drive_context(d, ctx), std::move(advanced),
+                                                      d.root_kind == projection::RootKind::Workflow, effect_seq,
+                                                      syscall_effects));
+    k = &*d.semantic_kernel;
+  }
 
-  held.awaiting_resume = !syscall_effects.empty();
+  held.awaiting_resume = !syscall_effects.empty() || appended_by.has_value();
   k->held_tool_results = std::move(held);
   std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
   KernelAction action = scheduler::step(*k, scheduler::StepInput{scheduler::StepInput::ModelResponse{std::move(message)}});
@@ -208,6 +215,22 @@ bool is_sha256_digest(std::string_view d) {
 scheduler::OutcomeDisposition failure_class(effects::ToolDisposition d, bool is_error) {
   if (d == effects::ToolDisposition::Fatal) return scheduler::OutcomeDisposition::Fatal;
   return is_error ? scheduler::OutcomeDisposition::Recoverable : scheduler::OutcomeDisposition::None;
+}
+
+// The results with every declared original size saturated as the kernel keeps it (a
+// copy only when one is that large).
+const std::vector<effects::ToolResultPayload>& with_plain_sizes(const std::vector<effects::ToolResultPayload>& results,
+                                                                std::vector<effects::ToolResultPayload>& storage) {
+  const auto too_large = [](const effects::ToolResultPayload& r) {
+    const auto* ex = std::get_if<effects::ExternalToolResult>(&r.v);
+    return ex != nullptr && ex->original_size != detail::saturate_plain_number(ex->original_size);
+  };
+  if (std::none_of(results.begin(), results.end(), too_large)) return results;
+  storage = results;
+  for (auto& r : storage)
+    if (auto* ex = std::get_if<effects::ExternalToolResult>(&r.v))
+      ex->original_size = detail::saturate_plain_number(ex->original_size);
+  return storage;
 }
 
 Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects::ToolsSuccess& s) {
@@ -277,7 +300,8 @@ Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects:
   if (fatal)
     for (auto& o : scheduler::abort_remaining_batch_calls(*k, answered)) outcomes.push_back(std::move(o));
   KernelAction action = scheduler::step_with_tool_results(*k, std::move(outcomes), s.measurements);
-  KTRY_VOID(scheduler::register_external_tool_results(k, s.results));
+  std::vector<effects::ToolResultPayload> sized;
+  KTRY_VOID(scheduler::register_external_tool_results(k, with_plain_sizes(s.results, sized)));
   KTRY(k, require_genesis_configuration(d));
   scheduler::prepare_provider_call(*k, action);
   scheduler::prepare_provider_call(*k, action);
@@ -392,6 +416,99 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
   return drive_keeping_focus(d, ctx, std::move(action));
+}
+
+// ---- child launches and preemptions ----
+
+Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const effects::TasksSpawnedSuccess& s) {
+  std::vector<std::string> started, failed;
+  for (const auto& a : s.attempts) {
+    if (std::holds_alternative<effects::TaskLaunchStarted>(a.outcome.v)) {
+      started.push_back(a.task_id.str());
+    } else {
+      d.drive.attempts.erase(a.task_id.str());
+      failed.push_back(a.task_id.str());
+    }
+  }
+  if (!d.root_kind) return base::err(no_root_error());
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  scheduler::AuthorityView view(*k);
+  KernelAction action = scheduler::workflow_step_action(
+      *k, orchestration::apply_spawn_outcome(view, std::move(started), std::move(failed)));
+  return drive(d, ctx, std::move(action));
+}
+
+// The results of the workflow's nodes that carry one, as a workflow taken out by a
+// preemption reports them.
+std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
+  std::vector<projection::WorkflowNodeOutcome> out;
+  for (orchestration::NodeIndex i = 0; i < wf.graph.size(); ++i) {
+    const auto& result = wf.graph.node(i).result;
+    if (!result) continue;
+    const orchestration::NodeStatus status = wf.graph.status(i);
+    projection::WorkflowNodeOutcome o;
+    o.node_id = orchestration::node_child_name(i);
+    o.status = orchestration::is_finished(status)
+                   ? static_cast<projection::NodeOutcomeStatus>(static_cast<std::uint8_t>(status) - 3)
+                   : projection::NodeOutcomeStatus::Failed;
+    o.termination = result->termination;
+    o.output = result->final_message;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, const effects::TasksPreemptedSuccess& s) {
+  if (!d.root_kind) return base::err(no_root_error());
+  // A victim whose preemption failed is still running: it keeps its attempt and is
+  // neither finished nor refunded, so its later completion is accepted as usual.
+  std::set<std::string> still_running;
+  for (const auto& a : s.attempts) {
+    if (std::holds_alternative<effects::TaskPreemptFailed>(a.outcome.v))
+      still_running.insert(a.task_id.str());
+    else
+      d.drive.attempts.erase(a.task_id.str());
+  }
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::optional<scheduler::PendingPreemption> pending = std::exchange(k->pending_preemption, std::nullopt);
+  if (!pending) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
+  for (const auto& a : s.attempts)
+    if (const auto* f = std::get_if<effects::TaskPreemptFailed>(&a.outcome.v))
+      k->note(obs::AgentPreemptFailed{k->turn, {a.task_id.str()}, pending->prompt,
+                                      host_failure_text(effects::HostEffectFailure{f->failure.kind, f->failure.message,
+                                                                                    std::nullopt})});
+  std::vector<std::string> victims;
+  for (auto& id : pending->task_ids)
+    if (!still_running.count(id)) victims.push_back(std::move(id));
+  scheduler::sort_tasks_by_depth(victims, k->tasks);
+  for (const auto& id : victims) {
+    std::optional<orchestration::ChildProcessRecord> record;
+    if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
+      t->lifecycle = types::done_with(types::TerminationReason::UserAbort);
+      record = orchestration::child_completion_record(scheduler::child_task_facts(*t));
+    }
+    k->tasks.refund_child_grant(id);
+    if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
+  }
+  // The first victim that runs a node of the workflow takes the workflow out.
+  for (const auto& id : victims)
+    if (k->workflow && k->workflow->in_flight.count(id)) {
+      std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
+      k->workflow.reset();
+      k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      break;
+    }
+  // A finished victim never joins: the join stops waiting for it.
+  if (k->pending_join) {
+    std::erase_if(*k->pending_join, [&](const std::string& id) {
+      return std::find(victims.begin(), victims.end(), id) != victims.end();
+    });
+    if (k->pending_join->empty()) k->pending_join.reset();
+  }
+  if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
+  k->host_effect_continuation.reset();
+  if (k->pending_join) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
+  return drive(d, ctx, scheduler::continue_or_terminate(*k));
 }
 
 // ---- approvals and milestone verdicts ----
@@ -527,10 +644,18 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
-    default:
-      return base::err(error(KernelErrorCode::InvalidLifecycle,
-                             "this kernel cannot apply a failed " + std::string(effects::wire_name(kind)) +
-                                 " outcome yet; child launches are not wired in"));
+    default: {  // spawn_tasks: every launch of the pending batch failed
+      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      std::vector<std::string> failed;
+      if (k->pending_spawn)
+        for (const auto& node : k->pending_spawn->nodes) {
+          d.drive.attempts.erase(node.agent_id);
+          failed.push_back(node.agent_id);
+        }
+      scheduler::AuthorityView view(*k);
+      KernelAction action = scheduler::workflow_step_action(*k, orchestration::apply_spawn_outcome(view, {}, std::move(failed)));
+      return drive(d, ctx, std::move(action));
+    }
   }
 }
 
@@ -547,6 +672,10 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
       return resolve_tools(d, ctx, std::get<effects::ToolsSuccess>(s.v));
     case 2:
       return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
+    case 3:
+      return resolve_tasks_spawned(d, ctx, std::get<effects::TasksSpawnedSuccess>(s.v));
+    case 4:
+      return resolve_tasks_preempted(d, ctx, std::get<effects::TasksPreemptedSuccess>(s.v));
     case 5:
       return resolve_memory_write(d, effect_id, std::get<effects::MemoryPersistedSuccess>(s.v).receipt, {});
     case 6:
@@ -555,15 +684,8 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
       return resolve_page_out_archived(d, ctx, effect_id, std::get<effects::PageOutArchivedSuccess>(s.v).receipt);
     case 8:
       return resolve_payload_loaded(d, ctx, effect_id, std::get<effects::PayloadLoadedSuccess>(s.v));
-    case 9:
-      return resolve_milestone(d, ctx, std::get<effects::MilestoneEvaluatedSuccess>(s.v).result);
-    default:
-      if (!d.root_kind) return base::err(no_root_error());
-      return base::err(error(KernelErrorCode::InvalidLifecycle,
-                             "this kernel cannot apply a " +
-                                 std::string(effects::wire_name(static_cast<effects::HostEffectKind>(s.v.index()))) +
-                                 " outcome yet; child launches and preemptions are not wired in"));
   }
+  return resolve_milestone(d, ctx, std::get<effects::MilestoneEvaluatedSuccess>(s.v).result);
 }
 
 }  // namespace

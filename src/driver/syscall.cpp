@@ -8,7 +8,10 @@
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
 #include "governance/memory.hpp"
+#include "orchestration/run.hpp"
+#include "orchestration/step.hpp"
 #include "scheduler/authority_view.hpp"
+#include "scheduler/workflow.hpp"
 
 namespace kernel::driver {
 namespace {
@@ -122,17 +125,6 @@ SyscallOutcome activate_skill(Driver& d, const std::string& caller, const contro
   return completed();
 }
 
-bool object_read_allowed(const std::vector<types::Capability>& caps, const scheduler::ObjectDescriptor& o,
-                         std::uint32_t turn) {
-  const std::string resource = "object:" + o.owner + "/" + std::to_string(o.id);
-  for (const auto& c : caps) {
-    if (!c.actions.count("read")) continue;
-    if (c.lease && c.lease->expires_at_turn && turn >= *c.lease->expires_at_turn) continue;
-    if (governance::capability_pattern_matches(c.resource, resource)) return true;
-  }
-  return false;
-}
-
 SyscallOutcome page_in(Driver& d, const TransitionContext& ctx, const std::string& caller,
                        const control::PageInRequest& r, std::uint32_t& effect_seq) {
   constexpr std::string_view kOperation = "read_result";
@@ -149,7 +141,7 @@ SyscallOutcome page_in(Driver& d, const TransitionContext& ctx, const std::strin
   });
   if (by_either == handles.end()) return refused(unreachable, kOperation);
   if (auto object = k.tasks.objects.find(by_either->handle_id); object != k.tasks.objects.end())
-    if (object->second.owner != caller && !object_read_allowed(task_capabilities(k, caller), object->second, k.turn))
+    if (object->second.owner != caller && !detail::object_read_allowed(task_capabilities(k, caller), object->second, k.turn))
       return refused("caller " + caller + " has no read capability for shared object " +
                          std::to_string(object->second.id),
                      kOperation);
@@ -239,6 +231,136 @@ SyscallOutcome memory_query(Driver& d, const TransitionContext& ctx, const effec
   return completed({std::move(published).value()});
 }
 
+// ---- workflows ----
+
+std::optional<std::string> undeclared_contract(const TransitionContext& ctx,
+                                               const std::vector<control::WorkflowNode>& nodes) {
+  for (const auto& node : nodes) {
+    if (!node.run_spec || !node.run_spec->verification_contract_id) continue;
+    const std::string& id = *node.run_spec->verification_contract_id;
+    const auto& contracts = ctx.config.verification_contracts;
+    if (std::none_of(contracts.begin(), contracts.end(), [&](const auto& c) { return c.contract_id == id; }))
+      return "the run spec names verification contract " + id +
+             ", which this operation's catalog does not declare; a contract reference that resolves to nothing is a "
+             "milestone gate the run believes it has (\u00a77.3)";
+  }
+  return std::nullopt;
+}
+
+// Appends a batch to the running workflow: a refusal inside the append is answered to
+// the caller by the workflow itself, and the syscall completes without nodes appended.
+SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, const std::vector<control::WorkflowNode>& nodes,
+                                     const std::string& caller, std::string_view operation,
+                                     governance::AuthorityAction action) {
+  if (auto refusal = undeclared_contract(ctx, nodes)) return refused(std::move(*refusal), operation);
+  auto states = orchestration::WorkflowRun::from_spec(nodes);
+  if (!states.ok()) return refused(std::move(states).error().message, operation);
+  const auto& known = d.drive.root_workflow_node_ids;
+  for (const auto& node : nodes)
+    if (std::find(known.begin(), known.end(), node.node_id.str()) != known.end())
+      return refused("workflow node id NodeId(\"" + node.node_id.str() +
+                         "\") is already declared in this DAG; node identity is unique across every appended batch",
+                     operation);
+  auto kr = require_genesis_configuration(d);
+  if (!kr.ok()) return failed(std::move(kr).error());
+  scheduler::AuthorityView view(*kr.value());
+  const bool appended = orchestration::append_dynamic_workflow_nodes(view, std::move(states).value(), caller,
+                                                                     std::move(action), operation);
+  if (appended) {
+    for (const auto& node : nodes) d.drive.root_workflow_node_ids.push_back(node.node_id.str());
+    d.root_workflow_nodes.insert(d.root_workflow_nodes.end(), nodes.begin(), nodes.end());
+  }
+  SyscallOutcome::Completed c;
+  c.nodes_appended = appended;
+  return SyscallOutcome{std::move(c)};
+}
+
+SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const std::string& caller,
+                               const control::WorkflowSpec& spec, std::uint32_t& effect_seq) {
+  constexpr std::string_view kOperation = "start_workflow";
+  const auto& nodes = spec.nodes;
+  if (nodes.empty()) return refused("an authored workflow with no nodes has nothing to spawn", kOperation);
+  if (d.semantic_kernel && d.semantic_kernel->workflow)
+    return append_workflow_batch(d, ctx, nodes, caller, kOperation, governance::StartWorkflowAction{});
+  // The focus the new workflow suspends: a held plan's focus would come first, but no
+  // plan is held while a step is planned.
+  const std::optional<projection::ExecutionFocus>& focus = d.held_plan ? d.held_plan->focus : d.focus;
+  const KernelError no_turn = error(KernelErrorCode::InvalidLifecycle,
+                                    "no root has started, so there is no agent turn to suspend");
+  if (!d.root_kind) return failed(no_turn);
+  if (*d.root_kind == projection::RootKind::Workflow)
+    return failed(error(KernelErrorCode::InvalidAuthority,
+                        "this operation's root is a workflow; its focus never moves, and a nested workflow start is not "
+                        "a transition it admits (\u00a77.4)"));
+  if (!focus) return failed(no_turn);
+  const auto* turn = std::get_if<projection::AgentTurnFocus>(&focus->v);
+  if (turn == nullptr)
+    return failed(error(KernelErrorCode::InvalidAuthority,
+                        "a workflow is already the execution focus; workflows do not stack, so a second start request "
+                        "is refused with no spawn effect (\u00a77.4 focus depth \u2264 1)"));
+  const std::string parent = turn->task_id;
+  if (auto refusal = undeclared_contract(ctx, nodes)) return refused(std::move(*refusal), kOperation);
+  if (auto states = orchestration::WorkflowRun::from_spec(nodes); !states.ok()) return failed(std::move(states).error());
+  std::vector<std::string> ids = collect_workflow_node_ids(nodes);
+  auto workflow_id = mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq);
+  if (!workflow_id.ok()) return failed(std::move(workflow_id).error());
+  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::SpawnTasks, kOperation)) return std::move(*stop);
+  auto kr = require_genesis_configuration(d);
+  if (!kr.ok()) return failed(std::move(kr).error());
+  SemanticKernel& k = *kr.value();
+  {
+    scheduler::AuthorityView view(k);
+    const governance::AuthorityVerdict verdict =
+        governance::check_authority(view, governance::StartWorkflowAction{nodes.size()});
+    if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed)
+      return refused(authority_refusal_reason(verdict, "workflow authoring denied"), kOperation);
+  }
+  k.workflow_root = false;
+  scheduler::KernelAction action = scheduler::load_workflow(k, nodes, parent);
+  d.drive.root_workflow_node_ids = std::move(ids);
+  d.root_workflow_nodes = nodes;
+  d.drive.root_workflow_id = workflow_id.value();
+  auto outcome = scheduler::drive_semantic_kernel(&k, detail::drive_context(d, ctx), std::move(action), false, effect_seq);
+  if (!outcome.ok()) return failed(std::move(outcome).error());
+  auto* effects = std::get_if<std::vector<effects::KernelEffect>>(&outcome.value().v);
+  if (effects == nullptr)
+    return failed(error(KernelErrorCode::InvalidLifecycle, "entering a nested workflow cannot terminate the operation"));
+  for (const auto& e : *effects) d.published_this_step.push_back(e.effect.kind());
+  SyscallOutcome::Completed c;
+  c.effects = std::move(*effects);
+  c.focus_change = projection::ExecutionFocus{projection::WorkflowControllerFocus{std::move(workflow_id).value(), parent}};
+  return SyscallOutcome{std::move(c)};
+}
+
+SyscallOutcome append_workflow_nodes(Driver& d, const TransitionContext& ctx, const std::string& caller,
+                                     const std::vector<control::WorkflowNode>& nodes) {
+  constexpr std::string_view kOperation = "submit_workflow_nodes";
+  if (nodes.empty()) return refused("an empty submission appends nothing", kOperation);
+  if (d.semantic_kernel && d.semantic_kernel->workflow)
+    return append_workflow_batch(d, ctx, nodes, caller, kOperation, governance::SubmitNodesAction{});
+  return refused("no workflow is in flight, so there is no graph to append to", kOperation);
+}
+
+// The family word under which a quarantined node is refused a kind that would widen its
+// authority; none for the kinds every caller may use.
+std::optional<std::string_view> quarantine_family(Kind kind) {
+  switch (kind) {
+    case Kind::SubmitWorkflow:
+    case Kind::AppendWorkflowNodes:
+      return "workflow";
+    case Kind::ActivateSkill:
+      return "capability";
+    case Kind::RequestMemoryWrite:
+    case Kind::RequestMemoryQuery:
+      return "memory";
+    case Kind::SendMessage:
+    case Kind::PublishChannel:
+      return "ipc";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string authority_refusal_reason(const governance::AuthorityVerdict& verdict, std::string_view fallback) {
@@ -261,9 +383,26 @@ std::string authority_refusal_reason(const governance::AuthorityVerdict& verdict
 SyscallOutcome execute_syscall(Driver& driver, const TransitionContext& ctx, const effects::SyscallCausation& causation,
                                const control::SyscallRequest& request, std::uint32_t& effect_seq) {
   const std::string& caller = calling_task(causation);
-  // The quarantine gate of workflow nodes needs a workflow run in flight, which the
-  // semantic kernel does not hold yet, so every caller passes it.
+  if (auto family = quarantine_family(request.kind()))
+    if (driver.semantic_kernel && driver.semantic_kernel->workflow && driver.semantic_kernel->workflow->node_trust(caller))
+      return refused("quarantine: task " + caller + " is quarantined and may not widen its authority through a " +
+                         std::string(*family) + " syscall",
+                     *family);
   switch (request.kind()) {
+    case Kind::SubmitWorkflow:
+      return submit_workflow(driver, ctx, caller, std::get<control::SubmitWorkflowRequest>(request.v).spec, effect_seq);
+    case Kind::AppendWorkflowNodes:
+      return append_workflow_nodes(driver, ctx, caller, std::get<control::AppendWorkflowNodesRequest>(request.v).nodes);
+    case Kind::SendMessage:
+      return detail::send_message(driver, caller, std::get<control::SendMessageRequest>(request.v));
+    case Kind::PublishChannel:
+      return detail::publish_channel(driver, caller, std::get<control::PublishChannelRequest>(request.v));
+    case Kind::ReceiveMailbox:
+      return detail::receive_mailbox(driver, caller, std::get<control::ReceiveMailboxRequest>(request.v));
+    case Kind::ReceiveChannel:
+      return detail::receive_channel(driver, caller, std::get<control::ReceiveChannelRequest>(request.v));
+    case Kind::ReadObject:
+      return detail::read_object(driver, caller, std::get<control::ReadObjectRequest>(request.v));
     case Kind::UpdateTask:
       return update_task(driver, std::get<control::UpdateTaskRequest>(request.v).update);
     case Kind::ActivateSkill:
@@ -276,11 +415,9 @@ SyscallOutcome execute_syscall(Driver& driver, const TransitionContext& ctx, con
     case Kind::RequestMemoryQuery:
       return memory_query(driver, ctx, causation, std::get<control::RequestMemoryQueryRequest>(request.v).query,
                           effect_seq);
-    default:
-      return failed(error(KernelErrorCode::InvalidLifecycle, "this kernel cannot execute a " +
-                                                                 std::string(request.kind_name()) +
-                                                                 " syscall yet; its body is not built"));
   }
+  return failed(error(KernelErrorCode::InvalidLifecycle,
+                      "unknown syscall kind " + std::string(request.kind_name())));
 }
 
 }  // namespace kernel::driver

@@ -4,8 +4,9 @@
 //   - JSON text (`from_json`, `read_json`): straight from the reader, errors positioned;
 //   - value tree (`from_value`): keys unique and in byte order, no positions;
 //   - buffered content (`from_content`): members as written, repeated keys kept.
-// and its writers (`write_json`: compact, declaration order, tag first; `to_value` and
-// `canonical_bytes` through the canonical encoder).
+// and its writers (`write_json`: compact, declaration order, tag first; `to_value`: the
+// value tree of the canonical form; `canonical_bytes`: the canonical encoder's bytes of
+// that form, written directly with the members in byte order of their keys).
 //
 // Declaring a record (in the type's .cpp; the header declares `describe`):
 //

@@ -37,17 +37,4 @@ std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome&
 
 std::string_view resolution_name(effects::HostEffectKind kind) { return kResolutionNames[static_cast<std::size_t>(kind)]; }
 
-std::string effect_action_json(const effects::KernelEffect& effect) {
-  std::string out = "{\"kind\":\"";
-  out += effects::wire_name(effect.effect.kind());
-  out += "\",\"effect_id\":";
-  json::write_json_string(effect.effect_id.str(), out);
-  out += ",\"causation_input_id\":";
-  json::write_json_string(effect.causation_input_id.str(), out);
-  out += ",\"payload\":";
-  std::visit([&](const auto& payload) { out += json::write_json(payload); }, effect.effect.v);
-  out += '}';
-  return out;
-}
-
 }  // namespace kernel::projection

@@ -1,5 +1,5 @@
 // Digests the transaction layer keeps of re-deliverable inputs (an effect's outcome, the
-// cancel command) and the host's one-effect action object.
+// cancel command).
 #pragma once
 
 #include <optional>
@@ -25,9 +25,5 @@ base::Result<wire::Digest, wire::KernelError> cancel_command_digest(const contro
 std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome& outcome);
 // The resolution a pending effect of this kind expects.
 std::string_view resolution_name(effects::HostEffectKind kind);
-
-// {"kind":…,"effect_id":…,"causation_input_id":…,"payload":{…}}: one effect as the host's
-// projection shows it, the payload holding the kind's members in order.
-std::string effect_action_json(const effects::KernelEffect& effect);
 
 }  // namespace kernel::projection

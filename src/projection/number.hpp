@@ -21,6 +21,14 @@ struct SafeU64 {
   static void write(std::uint64_t v, json::Writer& w);
 };
 
+// A count of an observation (a list position, a number of nodes or sub-agents): the
+// integers of a u64 whose refusals name "usize"; written as `SafeU64` is.
+struct SafeCount {
+  static json::Res<void> decode(json::Src& s, std::uint64_t& v);
+  static constexpr bool kCanonicalWrite = true;
+  static void write(std::uint64_t v, json::Writer& w) { SafeU64::write(v, w); }
+};
+
 // A pace decision with its "delay_ms" in the caller's number form: members in declaration
 // order ("action", "delay_ms", "reason", "coerced_from"), or in byte order when the
 // writer produces canonical bytes directly; absent members left out.

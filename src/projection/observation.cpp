@@ -13,6 +13,9 @@ namespace {
 
 // Left out of both forms while absent.
 FieldMeta opt(FieldMeta f) { return f.defaulted().omit_in_canonical(); }
+// Left out of both forms while absent; may be missing from the object form but holds its
+// place in the array form.
+FieldMeta present(FieldMeta f) { return f.optional().omit_in_canonical(); }
 // Left out of both forms while empty.
 FieldMeta nonempty(FieldMeta f) { return f.defaulted().omit_default(); }
 
@@ -108,10 +111,10 @@ const json::RecordMeta& describe(json::Tag<WorkflowSpawnInfo>) {
       "WorkflowSpawnInfo", Unknown::Skip,
       {field<&R::agent_id>("agent_id"), field<&R::goal>("goal"), field<&R::role>("role"),
        field<&R::isolation>("isolation"), field<&R::context_inheritance>("context_inheritance"),
-       opt(field<&R::model_hint>("model_hint")), field<&R::trust>("trust"),
+       opt(field<&R::model_hint>("model_hint")), field<&R::trust>("trust").defaulted(),
        opt(field<&R::output_schema>("output_schema")), opt(field<&R::reducer>("reducer")),
        nonempty(field<&R::input_agent_ids>("input_agent_ids")), opt(field<&R::judge_match>("judge_match")),
-       opt(field<&R::loop_max_iters, SafeU64>("loop_max_iters")),
+       opt(field<&R::loop_max_iters, SafeCount>("loop_max_iters")),
        nonempty(field<&R::classify_labels>("classify_labels")), opt(field<&R::token_budget, SafeU64>("token_budget")),
        opt(field<&R::max_turns>("max_turns")), opt(field<&R::max_wall_ms, SafeU64>("max_wall_ms"))});
   return m;
@@ -121,12 +124,12 @@ const json::RecordMeta& describe(json::Tag<WorkflowBudget>) {
   using R = WorkflowBudget;
   static const json::RecordMeta m = json::record<R>(
       "WorkflowBudget", Unknown::Skip,
-      {field<&R::nodes_used, SafeU64>("nodes_used"), opt(field<&R::nodes_max, SafeU64>("nodes_max")),
-       opt(field<&R::nodes_remaining, SafeU64>("nodes_remaining")),
-       field<&R::running_subagents, SafeU64>("running_subagents"),
-       opt(field<&R::max_concurrent_subagents, SafeU64>("max_concurrent_subagents")),
-       opt(field<&R::concurrency_remaining, SafeU64>("concurrency_remaining")),
-       field<&R::tokens_used, SafeU64>("tokens_used"), opt(field<&R::tokens_max, SafeU64>("tokens_max")),
+      {field<&R::nodes_used, SafeCount>("nodes_used"), opt(field<&R::nodes_max, SafeCount>("nodes_max")),
+       opt(field<&R::nodes_remaining, SafeCount>("nodes_remaining")),
+       field<&R::running_subagents, SafeCount>("running_subagents"),
+       opt(field<&R::max_concurrent_subagents, SafeCount>("max_concurrent_subagents")),
+       opt(field<&R::concurrency_remaining, SafeCount>("concurrency_remaining")),
+       field<&R::tokens_used, SafeU64>("tokens_used").defaulted(), opt(field<&R::tokens_max, SafeU64>("tokens_max")),
        opt(field<&R::tokens_remaining, SafeU64>("tokens_remaining"))});
   return m;
 }
@@ -135,8 +138,8 @@ const json::RecordMeta& describe(json::Tag<WorkflowNodeOutcome>) {
   using R = WorkflowNodeOutcome;
   static const json::RecordMeta m = json::record<R>(
       "WorkflowNodeOutcome", Unknown::Skip,
-      {field<&R::node_id>("node_id"), field<&R::status>("status"), opt(field<&R::termination>("termination")),
-       opt(field<&R::output>("output"))});
+      {field<&R::node_id>("node_id"), field<&R::status>("status"), present(field<&R::termination>("termination")),
+       present(field<&R::output>("output"))});
   return m;
 }
 
@@ -177,10 +180,10 @@ namespace obs {
 
 #define TURN field<&R::turn>("turn")
 
-KERNEL_OBSERVATION(Compressed, TURN, field<&R::action>("action"), field<&R::rho_after>("rho_after"),
-                   field<&R::summary>("summary").defaulted().null_when_absent(),
+KERNEL_OBSERVATION(Compressed, TURN.defaulted(), field<&R::action>("action"), field<&R::rho_after>("rho_after"),
+                   field<&R::summary>("summary").optional().null_when_absent(),
                    field<&R::archived_count>("archived_count"),
-                   opt(field<&R::invalidates_prefix_at, SafeU64>("invalidates_prefix_at")))
+                   opt(field<&R::invalidates_prefix_at, SafeCount>("invalidates_prefix_at")))
 KERNEL_OBSERVATION(Renewed, field<&R::sprint>("sprint"))
 KERNEL_OBSERVATION(ContextBudgetExceeded, TURN, field<&R::overflow_kind>("overflow_kind"),
                    field<&R::required_tokens>("required_tokens"), field<&R::max_tokens>("max_tokens"))
@@ -197,12 +200,12 @@ KERNEL_OBSERVATION(CapabilityChanged, TURN, nonempty(field<&R::added>("added")),
                    opt(field<&R::capability_id>("capability_id")), opt(field<&R::version>("version")),
                    opt(field<&R::mounted_by>("mounted_by")), opt(field<&R::mount_reason>("mount_reason")))
 KERNEL_OBSERVATION(MilestoneAdvanced, TURN, field<&R::phase_id>("phase_id"),
-                   field<&R::capabilities_unlocked>("capabilities_unlocked").defaulted())
+                   field<&R::capabilities_unlocked>("capabilities_unlocked"))
 KERNEL_OBSERVATION(MilestoneBlocked, TURN, field<&R::phase_id>("phase_id"), field<&R::reason>("reason"))
 KERNEL_OBSERVATION(CheckpointTaken, TURN, field<&R::history_len>("history_len"))
 KERNEL_OBSERVATION(RepeatFuseTripped, TURN, field<&R::signature>("signature"), field<&R::count>("count"),
                    field<&R::action>("action"))
-KERNEL_OBSERVATION(CriteriaGateFired, TURN, field<&R::criteria>("criteria").defaulted())
+KERNEL_OBSERVATION(CriteriaGateFired, TURN, field<&R::criteria>("criteria"))
 KERNEL_OBSERVATION(EntropySample, TURN, field<&R::score>("score"), field<&R::rho>("rho"),
                    field<&R::repeat_pressure>("repeat_pressure"), field<&R::failure_rate>("failure_rate"),
                    field<&R::rollbacks_in_window>("rollbacks_in_window"), field<&R::window_turns>("window_turns"))
@@ -215,20 +218,19 @@ KERNEL_OBSERVATION(AgentProcessChanged, TURN, field<&R::agent_id>("agent_id"),
 KERNEL_OBSERVATION(ChildSupervised, TURN, field<&R::task_id>("task_id"), field<&R::attempt>("attempt"),
                    field<&R::strategy>("strategy"), field<&R::reason>("reason"), field<&R::terminal>("terminal"),
                    field<&R::relaunched>("relaunched"))
-KERNEL_OBSERVATION(LocalRunnableTrace, TURN, field<&R::runnable>("runnable").defaulted())
-KERNEL_OBSERVATION(WorkflowBatchSpawned, TURN, field<&R::nodes>("nodes").defaulted(), opt(field<&R::budget>("budget")))
+KERNEL_OBSERVATION(LocalRunnableTrace, TURN, field<&R::runnable>("runnable"))
+KERNEL_OBSERVATION(WorkflowBatchSpawned, TURN, field<&R::nodes>("nodes"), opt(field<&R::budget>("budget")))
 KERNEL_OBSERVATION(WorkflowSpawnFailed, TURN, field<&R::error>("error"))
-KERNEL_OBSERVATION(WorkflowCompleted, TURN, field<&R::node_outcomes>("node_outcomes").defaulted())
+KERNEL_OBSERVATION(WorkflowCompleted, TURN, field<&R::node_outcomes>("node_outcomes"))
 KERNEL_OBSERVATION(AgentPreempted, TURN, nonempty(field<&R::agent_ids>("agent_ids")), field<&R::reason>("reason"))
-KERNEL_OBSERVATION(AgentPreemptFailed, TURN, field<&R::agent_ids>("agent_ids").defaulted(), field<&R::reason>("reason"),
+KERNEL_OBSERVATION(AgentPreemptFailed, TURN, field<&R::agent_ids>("agent_ids"), field<&R::reason>("reason"),
                    field<&R::error>("error"))
 KERNEL_OBSERVATION(RoundPaced, TURN, field<&R::round>("round"), field<&R::decision, ObservedPace>("decision"))
 KERNEL_OBSERVATION(WorkflowNodesSubmitted, TURN, field<&R::base>("base"), field<&R::count>("count"),
                    opt(field<&R::submitter>("submitter")))
 KERNEL_OBSERVATION(DynamicWorkflowPlanCommitted, TURN, field<&R::run_id>("run_id"), field<&R::sequence>("sequence"),
-                   field<&R::node_ids>("node_ids").defaulted(), field<&R::dependencies>("dependencies").defaulted(),
-                   field<&R::prompt_fingerprints>("prompt_fingerprints").defaulted(),
-                   field<&R::replay>("replay").defaulted())
+                   field<&R::node_ids>("node_ids"), field<&R::dependencies>("dependencies"),
+                   field<&R::prompt_fingerprints>("prompt_fingerprints"), field<&R::replay>("replay"))
 KERNEL_OBSERVATION(DynamicWorkflowReplayRecorded, TURN, field<&R::run_id>("run_id"), field<&R::sequence>("sequence"),
                    field<&R::node_id>("node_id"), field<&R::prompt_fingerprint>("prompt_fingerprint"),
                    field<&R::status>("status"), field<&R::replay>("replay"),
@@ -260,15 +262,15 @@ KERNEL_OBSERVATION(MemoryWritten, TURN, field<&R::record_id>("record_id"), field
 KERNEL_OBSERVATION(MemoryValidationFailed, TURN, field<&R::record_id>("record_id"), field<&R::error>("error"))
 KERNEL_OBSERVATION(MemoryWriteFailed, TURN, field<&R::record_id>("record_id"), field<&R::error>("error"))
 KERNEL_OBSERVATION(MemoryQueried, TURN, field<&R::scope>("scope"), field<&R::query>("query"),
-                   field<&R::requested_k, SafeU64>("requested_k"),
+                   field<&R::requested_k, SafeCount>("requested_k"),
                    field<&R::requires_async_response>("requires_async_response"))
 KERNEL_OBSERVATION(MemoryQueryFailed, TURN, field<&R::scope>("scope"), field<&R::query>("query"),
                    field<&R::error>("error"))
-KERNEL_OBSERVATION(MemoryRecalled, TURN, field<&R::scope>("scope"), field<&R::recalls>("recalls").defaulted())
+KERNEL_OBSERVATION(MemoryRecalled, TURN, field<&R::scope>("scope"), field<&R::recalls>("recalls"))
 KERNEL_OBSERVATION(PromotionSuggested, TURN, field<&R::record_id>("record_id"),
                    field<&R::recall_count, SafeU64>("recall_count"))
 KERNEL_OBSERVATION(PageOutArchived, TURN, field<&R::action>("action"),
-                   field<&R::summary>("summary").defaulted().null_when_absent(), field<&R::tier>("tier"),
+                   field<&R::summary>("summary").optional().null_when_absent(), field<&R::tier>("tier"),
                    field<&R::message_count>("message_count"), opt(field<&R::archive_ref>("archive_ref")))
 KERNEL_OBSERVATION(PageOutArchiveFailed, TURN, field<&R::action>("action"), field<&R::tier>("tier"),
                    field<&R::message_count>("message_count"), field<&R::error>("error"))
@@ -276,7 +278,7 @@ KERNEL_OBSERVATION(PayloadResidencyChanged, TURN, field<&R::handle_id>("handle_i
                    field<&R::to>("to"), opt(field<&R::payload_ref>("payload_ref")),
                    field<&R::original_size, SafeU64>("original_size"))
 KERNEL_OBSERVATION(PayloadLoadFailed, TURN, field<&R::handle_id>("handle_id"), field<&R::error>("error"))
-KERNEL_OBSERVATION(StepPublishedEffects, field<&R::effects>("effects").defaulted())
+KERNEL_OBSERVATION(StepPublishedEffects, field<&R::effects>("effects"))
 
 #undef TURN
 #undef KERNEL_OBSERVATION

@@ -84,7 +84,7 @@ struct WorkflowSpawnInfo {
   std::string isolation;
   std::string context_inheritance;
   std::optional<std::string> model_hint;
-  std::string trust;
+  std::string trust = "trusted";  // the trust of a node whose record names none
   std::optional<json::Json> output_schema;
   std::optional<std::string> reducer;
   std::vector<std::string> input_agent_ids;

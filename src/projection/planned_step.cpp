@@ -50,9 +50,11 @@ const json::TaggedMeta& describe(json::Tag<StepDisposition>) {
 
 const json::RecordMeta& describe(json::Tag<PlannedStep>) {
   using P = PlannedStep;
+  // Members that name no field are skipped unread, however deep. The root kind and the
+  // focus may be null or missing from the object, but hold their places in the array form.
   static const json::RecordMeta m = json::record<P>(
-      "PlannedStep", Unknown::Refuse,
-      {field<&P::root_kind>("root_kind").defaulted().omit_default(), field<&P::focus>("focus").defaulted().omit_default(),
+      "PlannedStep", Unknown::Skip,
+      {field<&P::root_kind>("root_kind").optional().omit_default(), field<&P::focus>("focus").optional().omit_default(),
        field<&P::observations>("observations").defaulted().omit_default(), field<&P::disposition>("disposition")});
   return m;
 }

@@ -32,6 +32,31 @@ PyObject* kernel_state_equal_fn(PyObject*, Args& a) {
   return PyBool_FromLong(*x == *y);
 }
 
+// Sets the supervision policy of one task of the kernel's semantic kernel: a state only a
+// restored checkpoint can give today. `child_failure` is the policy's byte (0 propagate ..
+// 4 ignore); `max_restarts` None leaves the bound absent.
+PyObject* set_supervision_fn(PyObject*, Args& a) {
+  PyObject* obj = a[0];
+  txn::CanonicalKernel* k = canonical_kernel_of(obj);
+  if (k == nullptr) return nullptr;
+  std::string task;
+  std::uint32_t child_failure = 0;
+  std::optional<std::uint32_t> max_restarts;
+  if (!(a.get(1, task) && a.get(2, child_failure) && a.get(3, max_restarts))) return nullptr;
+  ExclusiveBorrow b(obj);
+  if (!b.ok()) return nullptr;
+  driver::Driver d = k->driver();
+  scheduler::TaskControlBlock* t = d.semantic_kernel ? d.semantic_kernel->tasks.find(task) : nullptr;
+  if (t == nullptr || child_failure > 4) {
+    PyErr_SetString(PyExc_ValueError, "no such task or policy");
+    return nullptr;
+  }
+  t->supervision.child_failure = static_cast<scheduler::ChildFailurePolicy>(child_failure);
+  t->supervision.max_restarts = max_restarts;
+  k->replace_state(k->ledger(), std::move(d));
+  Py_RETURN_NONE;
+}
+
 PyObject* make_preparation_fn(PyObject*, Args& a) {
   PreparationData r;
   if (!(a.get(0, r.status) && a.get(1, r.prepare_token) && a.get(2, r.step_seq) && a.get(3, r.expected_head) &&
@@ -188,6 +213,7 @@ constexpr FunctionDecl kFunctions[] = {
     {"", "copy_signal", signature("(signal)"), "", &copy_signal_fn},
     {"", "panic", signature("(what)"), "", &panic_fn},
     {"", "kernel_copy", signature("(kernel)"), "", &kernel_copy_fn},
+    {"", "set_supervision", signature("(kernel, task_id, child_failure, max_restarts)"), "", &set_supervision_fn},
     {"", "kernel_state_equal", signature("(a, b)"), "", &kernel_state_equal_fn},
     {"", "read_attr", signature("(obj, name, kind)"), "", &read_attr_fn},
     {"", "while_borrowed", signature("(obj, exclusive, callback)"), "", &while_borrowed_fn},

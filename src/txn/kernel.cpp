@@ -8,6 +8,7 @@
 #include "txn/payload_access.hpp"
 #include "projection/digests.hpp"
 #include "projection/planned_step.hpp"
+#include "projection/projection.hpp"
 #include "txn/effect_order.hpp"
 #include "wire/branded.hpp"
 
@@ -404,14 +405,7 @@ std::string CanonicalKernel::pending_effects_json() const {
 }
 
 base::Result<std::string, std::string> project_planned_step_json(std::string_view text) {
-  auto step = projection::PlannedStep::deserialize(text);
-  if (!step.ok()) return base::err("invalid planned step: " + step.error().text());
-  const auto& d = step.value().disposition;
-  if (const auto* t = std::get_if<projection::TerminalDisposition>(&d.v))
-    return "{\"state\":\"terminal\",\"action\":" + json::write_json(t->terminal) + "}";
-  const auto& effects = std::get<projection::EffectsDisposition>(d.v).effects;
-  if (effects.empty()) return std::string("{\"state\":\"idle\"}");
-  return "{\"state\":\"action\",\"action\":" + projection::effect_action_json(effects.front()) + "}";
+  return projection::project_planned_step(text);
 }
 
 base::Result<std::string, std::string> published_effects_manifest_json(std::string_view text) {

@@ -1,0 +1,143 @@
+// Cost of driver steps on a running agent operation, each against a reference measured
+// in the same run: writing the step's own record value as canonical JSON and hashing it
+// with SHA-256.
+//   update_task    prepare + commit of an update_task command with one directive, on
+//                  operations whose history holds 10 and 1,000 messages (goal <= 2x at
+//                  both sizes: the restore point must not grow with the history)
+//   final answer   prepare + commit of a provider result that ends the turn
+//   two syscalls   prepare + commit of a provider result calling update_plan twice
+// Each measured step runs on its own copy of the prepared kernel, made outside the timing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "txn/kernel.hpp"
+#include "wire/digest.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kernel::txn::CanonicalKernel;
+
+volatile std::size_t g_sink = 0;
+
+std::string envelope(const std::string& input_id, int at, const std::string& payload) {
+  return R"({"operation_id":"op","input_id":")" + input_id + R"(","observed_at_ms":")" + std::to_string(at) +
+         R"(","input":)" + payload + "}";
+}
+
+// A committed kernel after configure and start with `messages` initial messages; the
+// effect id of its first provider call is op:step:1:effect:0.
+CanonicalKernel running(int messages) {
+  CanonicalKernel k;
+  const std::string configure = envelope(
+      "i1", 5,
+      R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider","execute_tools"]},)"
+      R"("execution_policy":{"max_context_tokens":1000000,"max_total_tokens":"100000000","max_turns":100},)"
+      R"("feature_policy":{"plan_tool_enabled":true}}})");
+  std::string initial = R"({"messages":[)";
+  for (int i = 0; i < messages; ++i) {
+    if (i) initial += ',';
+    initial += std::string(R"({"role":")") + (i % 2 ? "assistant" : "user") + R"(","content":"message number )" +
+               std::to_string(i) + R"( of the earlier conversation"})";
+  }
+  initial += "]}";
+  const std::string start = envelope(
+      "i2", 6, R"({"kind":"start_operation","entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":)" + initial + "}");
+  for (const std::string* in : {&configure, &start}) {
+    auto p = k.prepare(*in);
+    if (!p.prepare_token) {
+      std::fprintf(stderr, "setup refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
+      std::exit(1);
+    }
+    (void)k.commit(*p.prepare_token, *p.record_digest);
+  }
+  return k;
+}
+
+// Nanoseconds of one prepare + commit of `input`, each on a fresh copy of `base`; the
+// record bytes of one such step go to `record`.
+double step_cost(const CanonicalKernel& base, const std::string& input, std::string& record) {
+  {
+    CanonicalKernel k = base;
+    auto p = k.prepare(input);
+    if (!p.prepare_token) {
+      std::fprintf(stderr, "step refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
+      std::exit(1);
+    }
+    record = *p.record_bytes;
+  }
+  double seconds = 0;
+  std::uint64_t n = 0;
+  while (seconds < 0.3) {
+    std::vector<CanonicalKernel> copies(32, base);
+    const auto t0 = Clock::now();
+    for (auto& k : copies) {
+      auto p = k.prepare(input);
+      auto c = k.commit(*p.prepare_token, *p.record_digest);
+      g_sink = g_sink + c.value().step_seq;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    n += copies.size();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
+double reference_of(const std::string& record_bytes) {
+  kernel::json::Arena arena;
+  auto tree = kernel::json::parse(record_bytes, arena, kernel::json::Form::Tree);
+  if (!tree.ok()) return 1;
+  double seconds = 0;
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  while (seconds < 0.3) {
+    for (int i = 0; i < 64; ++i) {
+      std::string out;
+      (void)kernel::json::write_canonical_json(tree.value(), 1, out);
+      g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
+    }
+    n += 64;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
+void report(const char* name, const CanonicalKernel& base, const std::string& input, const char* goal) {
+  std::string record;
+  const double cost = step_cost(base, input, record);
+  const double reference = reference_of(record);
+  std::printf("%-26s %9.0f ns  %5.2fx of the reference (%.0f ns)%s\n", name, cost, cost / reference, reference, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An argument names the one case to run ("update", "final", "syscalls"), for profiling.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  const std::string update = envelope(
+      "i3", 7, R"({"kind":"host_control","command":{"kind":"update_task","update":{"directives":["keep it short"]}}})");
+  for (int messages : {10, 1000}) {
+    if (!wanted("update")) break;
+    const CanonicalKernel base = running(messages);
+    const std::string name = "update_task, " + std::to_string(messages) + " messages";
+    report(name.c_str(), base, update, "  (goal <= 2x)");
+  }
+  const CanonicalKernel base = running(10);
+  const std::string final_answer = envelope(
+      "i3", 7,
+      R"({"kind":"resolve_effect","effect_id":"op:step:1:effect:0","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":{"role":"assistant","content":"all done"},"stop_reason":"end_turn"}}}})");
+  if (wanted("final")) report("provider final answer", base, final_answer, "");
+  const std::string two_syscalls = envelope(
+      "i3", 7,
+      R"({"kind":"resolve_effect","effect_id":"op:step:1:effect:0","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":{"role":"assistant","content":"","tool_calls":[)"
+      R"({"call_id":"p1","name":"update_plan","arguments":{"progress":"one"}},)"
+      R"({"call_id":"p2","name":"update_plan","arguments":{"progress":"two"}}]},"stop_reason":"tool_use"}}}})");
+  if (wanted("syscalls")) report("provider with two syscalls", base, two_syscalls, "");
+  return 0;
+}

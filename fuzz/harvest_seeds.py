@@ -1,0 +1,160 @@
+"""Rebuilds the fuzz seed corpora from the Python test suites.
+
+Runs the suites under tests/ with a recorder in front of `_CanonicalKernel` and the
+module's JSON functions, and files every input they send where a fuzz target reads it:
+host input texts (prepare), effect outcomes (resolve_effect), host commands
+(host_command), syscall tool arguments found in model replies (syscall_arguments),
+committed and restored journals (journal, one record per line), checkpoints with their
+records (checkpoint) and the requests of the JSON functions. Seeds are named by content
+digest; a harvest replaces the earlier harvested seeds and keeps hand-written ones.
+
+    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py
+"""
+import hashlib
+import json
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+PER_TARGET = 120
+MAX_BYTES = 16 * 1024
+SYSCALL_TOOLS = {"skill", "memory", "read_object", "read_result", "update_plan", "send_message", "start_workflow",
+                 "publish_channel", "receive_mailbox", "receive_channel", "submit_workflow_nodes"}
+FUNCTIONS = {"memory_authority_json": "memory_authority", "evolution_validate_json": "evolution_validate",
+             "context_prepare_json": "context_prepare", "context_verify_json": "context_verify",
+             "verifiable_operation_json": "verifiable_operation"}
+
+seeds = {}
+
+
+def add(target, data):
+    if isinstance(data, str):
+        data = data.encode()
+    if data and len(data) <= MAX_BYTES:
+        seeds.setdefault(target, set()).add(bytes(data))
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def file_input(text):
+    add("prepare", text)
+    try:
+        payload = json.loads(text)["input"]
+    except Exception:
+        return
+    if not isinstance(payload, dict):
+        return
+    if payload.get("kind") == "resolve_effect" and "outcome" in payload:
+        add("resolve_effect", compact(payload["outcome"]))
+        result = payload["outcome"].get("result") if isinstance(payload["outcome"], dict) else None
+        outcome = result.get("outcome") if isinstance(result, dict) else None
+        message = outcome.get("message") if isinstance(outcome, dict) else None
+        for call in (message or {}).get("tool_calls", []) if isinstance(message, dict) else []:
+            if isinstance(call, dict) and call.get("name") in SYSCALL_TOOLS and "arguments" in call:
+                add("syscall_arguments", compact(call["arguments"]))
+    if payload.get("kind") == "host_control" and "command" in payload:
+        add("host_command", compact(payload["command"]))
+
+
+def as_text(b):
+    return b.decode() if isinstance(b, (bytes, bytearray)) else b
+
+
+class Recorder:
+    """Installed in pytest_configure, before the suites import the modules."""
+
+    def pytest_configure(self, config):
+        import _kernel
+        modules = [_kernel]
+        try:
+            import _kernel_probe
+            modules.append(_kernel_probe)
+        except ImportError:
+            pass
+        for module in modules:
+            real = module._CanonicalKernel
+
+            class Recording:
+                _real = real
+
+                def __init__(self, *args, **kwargs):
+                    object.__setattr__(self, "_k", real(*args, **kwargs))
+                    object.__setattr__(self, "_prepared", {})
+                    object.__setattr__(self, "_journal", [])
+
+                def prepare(self, text, *args, **kwargs):
+                    if isinstance(text, str):
+                        file_input(text)
+                    p = self._k.prepare(text, *args, **kwargs)
+                    if p.status == "prepared":
+                        self._prepared[p.prepare_token] = p.record_bytes
+                    return p
+
+                def commit(self, token, *args, **kwargs):
+                    c = self._k.commit(token, *args, **kwargs)
+                    self._journal.append(as_text(self._prepared.get(token, "")))
+                    add("journal", "\n".join(self._journal))
+                    return c
+
+                def restore(self, checkpoint, records, *args, **kwargs):
+                    try:
+                        lines = [as_text(r) for r in records]
+                        if checkpoint is None:
+                            add("journal", "\n".join(lines))
+                        else:
+                            add("checkpoint", "\n".join([as_text(checkpoint)] + lines))
+                    except Exception:
+                        pass
+                    return self._k.restore(checkpoint, records, *args, **kwargs)
+
+                def __getattr__(self, name):
+                    return getattr(self._k, name)
+
+            module._CanonicalKernel = Recording
+            for name, target in FUNCTIONS.items():
+                if hasattr(module, name):
+                    setattr(module, name, self.recording(getattr(module, name), target))
+        if len(modules) > 1:
+            probe = modules[1]
+            for name in dir(probe):
+                fn = getattr(probe, name)
+                if callable(fn) and not isinstance(fn, type) and name not in FUNCTIONS:
+                    setattr(probe, name, self.unwrapping(fn))
+
+    @staticmethod
+    def recording(fn, target):
+        def call(request, *args, **kwargs):
+            if isinstance(request, (str, bytes)):
+                add(target, request)
+            return fn(request, *args, **kwargs)
+        return call
+
+    @staticmethod
+    def unwrapping(fn):
+        def call(*args, **kwargs):
+            args = [a._k if hasattr(type(a), "_real") else a for a in args]
+            return fn(*args, **kwargs)
+        return call
+
+
+def main():
+    pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "tests")] + sys.argv[1:],
+                plugins=[Recorder()])
+    for target, found in sorted(seeds.items()):
+        folder = CORPUS / target
+        folder.mkdir(parents=True, exist_ok=True)
+        for old in folder.glob("h-*"):
+            old.unlink()
+        chosen = sorted(found, key=lambda b: hashlib.sha256(b).hexdigest())[:PER_TARGET]
+        for data in chosen:
+            (folder / ("h-" + hashlib.sha256(data).hexdigest()[:16])).write_bytes(data)
+        print("%-20s %4d seeds (%d found)" % (target, len(chosen), len(found)))
+
+
+if __name__ == "__main__":
+    main()
