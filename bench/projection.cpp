@@ -7,16 +7,22 @@
 //   step     planned_step_json + canonical bytes + step digest of a step with a
 //            call_provider effect (200 context entries, 50 rendered turns) and ten
 //            observations (two forms written)                            (target <= 2.0)
+//   readback PlannedStep::deserialize + project_planned_step of a step with a
+//            call_provider effect of about 1 MB of messages and tools and 1,000
+//            observations, against parsing the same text into buffered content
+//            with the shared reader                                       (target <= 2.0)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "input/normalized.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "projection/digests.hpp"
 #include "projection/planned_step.hpp"
+#include "projection/projection.hpp"
 #include "projection/step_samples.hpp"
 #include "wire/digest.hpp"
 
@@ -137,6 +143,32 @@ void bench_step(double min_seconds) {
   report("  text + canonical bytes + digest", ours, base, 2.0);
 }
 
+void bench_readback(double min_seconds) {
+  projection::PlannedStep step;
+  step.root_kind = projection::RootKind::Agent;
+  step.focus = projection::ExecutionFocus{projection::AgentTurnFocus{"root"}};
+  auto observations = projection::samples::observations();
+  for (std::size_t i = 0; i < 1000; ++i) step.observations.push_back(observations[i % observations.size()]);
+  step.disposition.v = projection::EffectsDisposition{
+      {projection::samples::effect_from_kind_text(projection::samples::call_provider_text(400, 400, 2400), 1)}};
+  const std::string text = projection::planned_step_json(step);
+  const double base = seconds_per_step(
+      [&] {
+        json::Arena arena;
+        auto n = json::parse(text, arena, json::Form::Content);
+        g_sink = g_sink + n.value().len;
+      },
+      min_seconds);
+  const double ours = seconds_per_step(
+      [&] {
+        auto projected = projection::project_planned_step(text);
+        g_sink = g_sink + projected.value().size();
+      },
+      min_seconds);
+  std::printf("planned step read back: %zu bytes\n", text.size());
+  report("  decode + projection", ours, base, 2.0);
+}
+
 }  // namespace
 
 int main() {
@@ -144,5 +176,6 @@ int main() {
   bench_input("~1 KB", 1, 700, min_seconds);
   bench_input("~1 MB", 230, 4096, min_seconds);
   bench_step(min_seconds);
+  bench_readback(min_seconds);
   return 0;
 }

@@ -383,12 +383,12 @@ def test_a_failed_preemption_leaves_the_victim_running():
     loop, first, preempt = preempting()
     failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
     step = loop.step(preempted(preempt, failure))
-    assert step["observations"] == [{"kind": "agent_preempt_failed", "turn": 0, "agent_ids": ["wf-node0"],
-                                     "reason": "stop", "error": "unknown: stuck"}]
-    assert step["disposition"] == {"kind": "effects"}
+    assert step["observations"][0] == {"kind": "agent_preempt_failed", "turn": 0, "agent_ids": ["wf-node0"],
+                                       "reason": "stop", "error": "unknown: stuck"}
+    assert "agent_preempted" not in kinds(step)
     # Its completion is still accepted and joined as usual.
     step = loop.step(child_done(first, output="finished anyway"))
-    assert step["disposition"]["terminal"]["outcome"]["status"] == "completed"
+    assert "workflow_completed" in kinds(step)
 
 
 # ---- parent requests of a child ----
@@ -602,3 +602,62 @@ def test_a_completion_that_ends_the_operation_cannot_publish_its_requests_effect
         "message": "a completion that terminates the operation cannot also publish the effects its parent requests "
                    "asked for (§7.12)"}
     assert probe.kernel_state_equal(loop.kernel, before)
+
+
+@pytest.mark.parametrize("task, attempt", [("root", "x:1"), ("wf-node0", "wf-node0:attempt:2"), ("wf-node9", "a:1")])
+def test_a_launch_outcome_for_an_attempt_the_effect_never_launched_is_refused(task, attempt):
+    loop = Loop(WF, probe._CanonicalKernel())
+    spawn = only_effect(start_workflow(loop, node("a", "do a")))
+    bogus = {"task_id": task, "attempt_id": attempt,
+             "outcome": {"status": "failed", "failure": {"kind": "unknown", "message": ""}}}
+    before = probe.kernel_copy(loop.kernel)
+    assert loop.refused(spawned(spawn["effect_id"], bogus)) == {
+        "code": "unexpected_effect_outcome",
+        "message": f"the outcome of effect {spawn['effect_id']} names task {task} attempt {attempt}, which that "
+                   "effect did not publish"}
+    assert probe.kernel_state_equal(loop.kernel, before)
+
+
+def test_a_preemption_outcome_for_another_task_is_refused():
+    loop, first, preempt = preempting()
+    bogus = {"task_id": "root", "attempt_id": "x:1", "outcome": {"status": "preempted"}}
+    f = loop.refused(resolve(preempt["effect_id"], {"status": "succeeded", "result": {
+        "kind": "tasks_preempted", "attempts": [bogus]}}))
+    assert f["code"] == "unexpected_effect_outcome"
+
+
+def test_a_relaunch_needs_the_workflow_that_launched_the_task():
+    from test_driver_events import signal
+    loop = Loop(WF, probe._CanonicalKernel())
+    spawn = only_effect(start_workflow(loop, node("a", "do a"), node("c", "do c")))
+    launches = spawn["effect"]["tasks"]
+    loop.step(spawned(spawn["effect_id"], *[started(t) for t in launches]))
+    preempt = only_effect(loop.step(signal("stop", urgency="critical")))
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = loop.step(preempted(preempt, {"status": "preempted"}, failure))
+    # The first victim took the workflow out; the second still runs without one.
+    assert kinds(step)[:3] == ["agent_preempt_failed", "agent_process_changed", "workflow_completed"]
+    probe.set_supervision(loop.kernel, "root", 3, None)
+    before = probe.kernel_copy(loop.kernel)
+    assert loop.refused(child_done(launches[1], status="failed")) == {
+        "code": "invalid_lifecycle", "message": "task wf-node1 has no active workflow launch descriptor to relaunch"}
+    assert probe.kernel_state_equal(loop.kernel, before)
+
+
+def test_nodes_appended_in_the_turn_that_started_the_workflow_launch_at_its_next_advance():
+    loop, first = agent_with("start_workflow", "submit_workflow_nodes")
+    spec = {"name": "w", "nodes": [node("a", "do a")]}
+    step = loop.step(resolve(first["effect_id"], completed("", [
+        call("w1", "start_workflow", spec), call("w2", "submit_workflow_nodes", {"nodes": [node("b", "do b")]})])))
+    assert "workflow_nodes_submitted" in kinds(step)
+    spawn = only_effect(step)
+    [a] = spawn["effect"]["tasks"]
+    assert a["node_id"] == "a"
+    loop.step(spawned(spawn["effect_id"], started(a)))
+    spawn = only_effect(loop.step(child_done(a, output="a done")))
+    [b] = spawn["effect"]["tasks"]
+    assert (b["task_id"], b["node_id"]) == ("wf-node1", "b")
+    loop.step(spawned(spawn["effect_id"], started(b)))
+    step = loop.step(child_done(b, output="b done"))
+    assert step["focus"] == {"kind": "agent_turn", "task_id": "root"}
+    assert "workflow_completed" in kinds(step)

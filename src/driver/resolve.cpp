@@ -164,7 +164,13 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
 
-  if (appended_by) {
+  // A workflow started by an earlier call of this turn has already published its spawn
+  // batch; a second batch in the same step could never be published (one pending effect
+  // per kind), so the appended nodes wait for the workflow's next advance instead.
+  const bool spawned_this_turn =
+      std::any_of(syscall_effects.begin(), syscall_effects.end(),
+                  [](const effects::KernelEffect& e) { return e.effect.kind() == effects::HostEffectKind::SpawnTasks; });
+  if (appended_by && !spawned_this_turn) {
     KernelAction advanced = scheduler::advance_workflow_after_turn(*k, *appended_by);
     KTRY_VOID(scheduler::check_syscall_batch_terminal(k, detail::drive_context(d, ctx), std::move(advanced),
                                                       d.root_kind == projection::RootKind::Workflow, effect_seq,
@@ -368,7 +374,7 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
                                published->handle_id.str() + " / digest " + published->payload.digest.str()));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-  KernelAction action = scheduler::apply_page_out_result(*k, receipt.payload_ref.str());
+  KTRY(KernelAction action, scheduler::apply_page_out_result(*k, receipt.payload_ref.str()));
   context::HandleResidency residency;
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
   auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
@@ -420,7 +426,27 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
 
 // ---- child launches and preemptions ----
 
-Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const effects::TasksSpawnedSuccess& s) {
+// An outcome may only speak of the attempts its effect named: a launch or preemption
+// outcome for any other task would finish or fail a task the effect never concerned.
+template <class Outcome, class Ref>
+std::optional<KernelError> unpublished_attempt(const std::string& effect_id, const std::vector<Outcome>& outcomes,
+                                               const std::vector<Ref>& published) {
+  std::set<std::pair<std::string_view, std::string_view>> named;
+  for (const Ref& r : published) named.emplace(r.task_id.str(), r.attempt_id.str());
+  for (const auto& o : outcomes) {
+    if (!named.count({o.task_id.str(), o.attempt_id.str()}))
+      return error(KernelErrorCode::UnexpectedEffectOutcome,
+                   "the outcome of effect " + effect_id + " names task " + o.task_id.str() + " attempt " +
+                       o.attempt_id.str() + ", which that effect did not publish");
+  }
+  return std::nullopt;
+}
+
+Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                 const effects::TasksSpawnedSuccess& s) {
+  if (ctx.pending_effect != nullptr)
+    if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&ctx.pending_effect->effect.v))
+      if (auto bad = unpublished_attempt(effect_id, s.attempts, spawn->tasks)) return base::err(std::move(*bad));
   std::vector<std::string> started, failed;
   for (const auto& a : s.attempts) {
     if (std::holds_alternative<effects::TaskLaunchStarted>(a.outcome.v)) {
@@ -458,8 +484,12 @@ std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::W
   return out;
 }
 
-Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, const effects::TasksPreemptedSuccess& s) {
+Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                                   const effects::TasksPreemptedSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
+  if (ctx.pending_effect != nullptr)
+    if (const auto* preempt = std::get_if<effects::PreemptTasksEffect>(&ctx.pending_effect->effect.v))
+      if (auto bad = unpublished_attempt(effect_id, s.attempts, preempt->attempts)) return base::err(std::move(*bad));
   // A victim whose preemption failed is still running: it keeps its attempt and is
   // neither finished nor refunded, so its later completion is accepted as usual.
   std::set<std::string> still_running;
@@ -500,14 +530,12 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
-    std::erase_if(*k->pending_join, [&](const std::string& id) {
-      return std::find(victims.begin(), victims.end(), id) != victims.end();
-    });
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(*k->pending_join, [&](const std::string& id) { return finished.count(id) != 0; });
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
-  if (k->pending_join) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
   return drive(d, ctx, scheduler::continue_or_terminate(*k));
 }
 
@@ -630,7 +658,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
     case K::ArchivePageOut: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
       if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-      KernelAction action = scheduler::apply_page_out_failure(*k, host_failure_text(f));
+      KTRY(KernelAction action, scheduler::apply_page_out_failure(*k, host_failure_text(f)));
       return drive(d, ctx, std::move(action));
     }
     case K::LoadPayload: {
@@ -673,9 +701,9 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
     case 2:
       return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
     case 3:
-      return resolve_tasks_spawned(d, ctx, std::get<effects::TasksSpawnedSuccess>(s.v));
+      return resolve_tasks_spawned(d, ctx, effect_id, std::get<effects::TasksSpawnedSuccess>(s.v));
     case 4:
-      return resolve_tasks_preempted(d, ctx, std::get<effects::TasksPreemptedSuccess>(s.v));
+      return resolve_tasks_preempted(d, ctx, effect_id, std::get<effects::TasksPreemptedSuccess>(s.v));
     case 5:
       return resolve_memory_write(d, effect_id, std::get<effects::MemoryPersistedSuccess>(s.v).receipt, {});
     case 6:

@@ -26,6 +26,23 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// The end of the run of bytes written as they are: eight bytes at a time while none of
+// them is below 0x20, a quote or a backslash, then byte by byte.
+const char* plain_run_end(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+    // Each term has a high bit set exactly when some byte is below 0x20, or zero.
+    const std::uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    if (hit & kHighs) break;
+    p += 8;
+  }
+  while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 // Shortest round-trip digits of a finite, nonzero |x|: digits without point, and the
 // decimal exponent of the first digit.
 struct Digits {
@@ -195,7 +212,7 @@ void put_string(std::string_view text, Out& out) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+    p = plain_run_end(p, end);
     out.raw(run, static_cast<std::size_t>(p - run));
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
@@ -269,7 +286,7 @@ void write_json_string(std::string_view text, std::string& out) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+    p = plain_run_end(p, end);
     out.append(run, static_cast<std::size_t>(p - run));
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p++);

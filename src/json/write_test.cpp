@@ -1,5 +1,7 @@
 #include "json/write.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +113,56 @@ TEST(Canonical, StringEscapes) {
   write_json_string(std::string_view("\x01\x1f\t\b\f\n\r\"\\/\x7f\xE2\x80\xA8\xC3\xA9", 16), out);
   EXPECT_EQ(out, "\"\\u0001\\u001f\\t\\b\\f\\n\\r\\\"\\\\/\x7f\xE2\x80\xA8\xC3\xA9\"");
   EXPECT_EQ(canon(R"("")"), R"("")");
+}
+
+// Long runs are scanned several bytes at a time: a byte that needs escaping is found
+// wherever it stands in a run, next to bytes that look like it (0x20, 0x7f, non-ASCII).
+TEST(Canonical, StringEscapesAtEveryPosition) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* short_forms[] = {"b", "t", "n", "", "f", "r"};
+        if (c >= 0x08 && c <= 0x0D && c != 0x0B) {
+          out += '\\';
+          out += short_forms[c - 0x08];
+        } else {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string fills[] = {"a", " ", "\x7f", "\xC3\xA9", "!"};
+  const unsigned char specials[] = {0x00, 0x01, 0x08, 0x0A, 0x1f, '"', '\\', 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0xff};
+  for (const std::string& fill : fills) {
+    for (std::size_t len = 0; len < 40; ++len) {
+      std::string base;
+      while (base.size() < len) base += fill;
+      base.resize(len);
+      for (std::size_t at = 0; at <= len; ++at) {
+        for (unsigned char special : specials) {
+          std::string text = base;
+          text.insert(at, 1, static_cast<char>(special));
+          std::string out;
+          write_json_string(text, out);
+          ASSERT_EQ(out, reference(text)) << len << " " << at << " " << int(special);
+          // The canonical writer escapes the same way.
+          auto tree = parse_json(out);
+          if (tree.ok()) {
+            ASSERT_EQ(canonical_json(tree.value().root()).value(), out);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Canonical, Depth) {

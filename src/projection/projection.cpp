@@ -498,6 +498,8 @@ base::Result<std::string, std::string> project_planned_step(std::string_view pla
   }
   const auto& effects = std::get<EffectsDisposition>(d.v).effects;
   if (effects.empty()) return std::string("{\"state\":\"idle\"}");
+  // The first effect's projection is at most about as long as the text it was read from.
+  out.reserve(planned_step_json.size());
   out = "{\"state\":\"action\",\"action\":";
   write_effect_projection(effects.front(), out);
   out += '}';
