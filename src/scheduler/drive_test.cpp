@@ -494,6 +494,41 @@ TEST(Drive, NoKernelIsRefused) {
   EXPECT_EQ(r.error().message, "the operation has no genesis configuration, so it has no semantic kernel to drive");
 }
 
+TEST(Drive, SyscallBatchAndProviderResultChecks) {
+  Host h;
+  input::NormalizedInput in;
+  in.operation_id = brand<wire::OperationId>("op-1");
+  in.input_id = brand<wire::InputId>("in");
+  DriveContext ctx{in, h.config, 4, h.state, nullptr, nullptr};
+  std::vector<effects::KernelEffect> batch;
+  std::uint32_t seq = 1;
+  ASSERT_TRUE(check_syscall_batch_terminal(&h.k, ctx, KernelAction{KernelAction::ExecuteTools{{call("a", "x")}}}, false,
+                                           seq, batch)
+                  .ok());
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].effect_id.str(), "op-1:step:4:effect:1");
+  types::LoopResult done;
+  auto ended = check_syscall_batch_terminal(&h.k, ctx, KernelAction{KernelAction::Terminal{done}}, false, seq, batch);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().code, wire::KernelErrorCode::InvalidLifecycle);
+  EXPECT_EQ(ended.error().message,
+            "a syscall batch cannot terminate the operation; §7.12 admits effects or a terminal, never both in one step");
+  EXPECT_EQ(batch.size(), 1u);
+
+  // Only a published provider call has a turn to continue.
+  std::uint32_t s2 = 0;
+  auto provider = drive_semantic_kernel(&h.k, ctx, continue_or_terminate(h.k), false, s2);
+  ASSERT_TRUE(provider.ok());
+  const std::string provider_id = Host::only_effect(provider.value()).effect_id.str();
+  EXPECT_EQ(require_published_provider_call(h.state.provider_calls, provider_id).value().effect_id, provider_id);
+  auto tools = require_published_provider_call(h.state.provider_calls, "op-1:step:4:effect:1");
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().code, wire::KernelErrorCode::InvalidAuthority);
+  EXPECT_EQ(tools.error().message,
+            "effect op-1:step:4:effect:1 is not a provider call this kernel published, so its result has no turn to "
+            "continue (§7.6)");
+}
+
 // ---- the page-out cycle ----
 
 CompressionLogEntry entry(std::vector<types::CoreMessage> archived, std::optional<std::string> summary,
