@@ -2,6 +2,10 @@
 
 #include <variant>
 
+#include "checkpoint/candidate.hpp"
+#include "checkpoint/capture.hpp"
+#include "checkpoint/encode.hpp"
+#include "checkpoint/projection.hpp"
 #include "txn/payload_access.hpp"
 
 namespace kernel::checkpoint {
@@ -167,12 +171,26 @@ base::Result<ReplayOutcome, KernelError> replay_from_checkpoint(const Checkpoint
   return out;
 }
 
+base::Result<wire::Digest, KernelError> rebuilt_state_digest(const txn::KernelLedger& ledger, const driver::Driver& driver) {
+  KTRY(LogicalStateCapture capture, capture_logical_state(driver));
+  KTRY(TransitionState transition, capture_transition_state(ledger, capture.root_kind, capture.focus));
+  const LogicalKernelState state{std::move(transition), std::move(capture.syscall), std::move(capture.scheduler),
+                                 std::move(capture.context_vm)};
+  auto digest = logical_state_digest(state);
+  if (!digest.ok()) return base::err(KernelError{KernelErrorCode::CheckpointCorrupted, digest.error().message});
+  return std::move(digest).value();
+}
+
 base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
                                                       const std::optional<std::string>& checkpoint_bytes,
                                                       const std::vector<std::string>& record_bytes) {
-  if (checkpoint_bytes)
-    return base::err(KernelError::checkpoint_rejected(
-        {wire::CheckpointRefusal::Kind::Incompatible, "this build restores from journal records only"}));
+  // Decoding verifies the checkpoint completely; a refusal stops before any record.
+  std::optional<CheckpointProjection> checkpoint;
+  if (checkpoint_bytes) {
+    auto decoded = CheckpointProjection::decode(*checkpoint_bytes);
+    if (!decoded.ok()) return base::err(checkpoint_error_to_kernel_error(decoded.error()));
+    checkpoint = std::move(decoded).value();
+  }
   std::vector<wire::KernelRecord> records;
   records.reserve(record_bytes.size());
   for (const std::string& bytes : record_bytes) {
@@ -182,7 +200,18 @@ base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kern
   }
   RecordIndex index;
   for (const wire::KernelRecord& r : records) index[{r.operation_id.str(), r.input_id.str()}] = r;
-  KTRY(ReplayOutcome outcome, replay_operation(records, kernel.baseline(), std::move(index)));
+  if (!checkpoint) {
+    KTRY(ReplayOutcome outcome, replay_operation(records, kernel.baseline(), std::move(index)));
+    kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
+    return outcome.cost;
+  }
+  const CheckpointReplay view{
+      {checkpoint->operation_id, checkpoint->genesis_digest, checkpoint->base_step_seq, checkpoint->base_record_digest},
+      &checkpoint->logical_state,
+      checkpoint->state_digest,
+      &checkpoint->tail_inputs};
+  KTRY(ReplayOutcome outcome,
+       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), rebuilt_state_digest));
   kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
   return outcome.cost;
 }

@@ -95,6 +95,11 @@ base::Result<ReplayOutcome, wire::KernelError> replay_from_checkpoint(const Chec
                                                                       RecordIndex index,
                                                                       const RebuiltStateDigest& digest_of);
 
+// The state digest of a rebuilt kernel: the driver's capture joined with the transaction
+// part, written canonically and hashed.
+base::Result<wire::Digest, wire::KernelError> rebuilt_state_digest(const txn::KernelLedger& ledger,
+                                                                   const driver::Driver& driver);
+
 // Decodes the checkpoint (when given) and the records, replays them, and only when all of
 // it succeeded replaces the kernel's transaction state and driver. A refusal changes
 // nothing.

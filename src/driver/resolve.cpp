@@ -466,21 +466,12 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
 
 // The results of the workflow's nodes that carry one, as a workflow taken out by a
 // preemption reports them.
+// The outcome of every node that carries a result, in node order.
 std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
   std::vector<projection::WorkflowNodeOutcome> out;
-  for (orchestration::NodeIndex i = 0; i < wf.graph.size(); ++i) {
-    const auto& result = wf.graph.node(i).result;
-    if (!result) continue;
-    const orchestration::NodeStatus status = wf.graph.status(i);
-    projection::WorkflowNodeOutcome o;
-    o.node_id = orchestration::node_child_name(i);
-    o.status = orchestration::is_finished(status)
-                   ? static_cast<projection::NodeOutcomeStatus>(static_cast<std::uint8_t>(status) - 3)
-                   : projection::NodeOutcomeStatus::Failed;
-    o.termination = result->termination;
-    o.output = result->final_message;
-    out.push_back(std::move(o));
-  }
+  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size()};
+  while (auto o = scheduler::next_workflow_node_result(it))
+    if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
   return out;
 }
 
