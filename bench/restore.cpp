@@ -16,6 +16,7 @@
 #include "base/sha256.hpp"
 #include "checkpoint/candidate.hpp"
 #include "checkpoint/capture.hpp"
+#include "checkpoint/encode.hpp"
 #include "checkpoint/logical_state.hpp"
 #include "checkpoint/projection.hpp"
 #include "checkpoint/rebuild.hpp"
@@ -183,11 +184,13 @@ int main() {
     const checkpoint::CheckpointReplay view{
         {cp.operation_id, cp.genesis_digest, cp.base_step_seq, cp.base_record_digest}, &cp.logical_state, cp.state_digest,
         &cp.tail_inputs};
-    auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::rebuilt_state_digest), "restore");
+    auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::capture_rebuilt_state), "restore");
     sink += out.cost.bytes_read;
   };
   auto decode_only = [&] { sink += must(checkpoint::CheckpointProjection::decode(bytes), "decode").base_step_seq; };
-  auto recapture = [&] { sink += must(checkpoint::rebuilt_state_digest(ledger, driver), "recapture").str().size(); };
+  auto recapture = [&] {
+    sink += must(checkpoint::capture_rebuilt_state(ledger, driver), "recapture").context_vm.messages.size();
+  };
   auto write_and_hash = [&] {
     std::string out;
     if (!json::write_canonical_json(bytes_tree.value().root(), 0, out).ok()) fail("write");
@@ -211,7 +214,7 @@ int main() {
   std::printf("  restore(checkpoint, []):                   %8.2f ms  ratio %5.2f (target <= 6)\n", restore_s * 1e3,
               restore_s / reference_s);
   std::printf("    of which decode and verify:             %8.2f ms  ratio %5.2f\n", decode_s * 1e3, decode_s / reference_s);
-  std::printf("    of which recapture and state digest:    %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
+  std::printf("    of which recapture:                     %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
               recapture_s / reference_s);
   return 0;
 }
