@@ -5,10 +5,11 @@ module's JSON functions, and files every input they send where a fuzz target rea
 host input texts (prepare), effect outcomes (resolve_effect), host commands
 (host_command), syscall tool arguments found in model replies (syscall_arguments),
 committed and restored journals (journal, one record per line), checkpoints with their
-records (checkpoint) and the requests of the JSON functions. Seeds are named by content
+records (checkpoint), the planned steps prepare answered (planned_step) and the requests
+of the JSON functions. Seeds are named by content
 digest; a harvest replaces the earlier harvested seeds and keeps hand-written ones.
 
-    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py
+    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py [target ...]
 """
 import hashlib
 import json
@@ -93,6 +94,7 @@ class Recorder:
                     p = self._k.prepare(text, *args, **kwargs)
                     if p.status == "prepared":
                         self._prepared[p.prepare_token] = p.record_bytes
+                        add("planned_step", p.planned_step_json)
                     return p
 
                 def commit(self, token, *args, **kwargs):
@@ -143,9 +145,13 @@ class Recorder:
 
 
 def main():
-    pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "tests")] + sys.argv[1:],
+    # Arguments name the targets to refresh (all by default).
+    only = set(sys.argv[1:])
+    pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
                 plugins=[Recorder()])
     for target, found in sorted(seeds.items()):
+        if only and target not in only:
+            continue
         folder = CORPUS / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.glob("h-*"):

@@ -111,6 +111,10 @@ void check_prepare(const txn::CanonicalKernel& kernel, const std::vector<std::st
   if (!record.ok()) contract_broken("the kernel's own record does not read back", *pa.record_bytes);
   if (record.value().previous_record_digest.has_value() != !records.empty())
     contract_broken("the record does not chain to the journal head", *pa.record_bytes);
+  // The kernel's own planned step reads back through both planned-step faces.
+  for (auto face : {&txn::project_planned_step_json, &txn::published_effects_manifest_json})
+    if (auto read = face(*pa.planned_step_json); !read.ok())
+      contract_broken("the kernel's own planned step is refused by a planned-step face", read.error());
   auto committed = a.commit(*pa.prepare_token, *pa.record_digest);
   if (!committed.ok()) contract_broken("a prepared input did not commit", committed.error().text());
   // The aborted twin is back where it started (only the prepare count moves on, so

@@ -642,3 +642,22 @@ def test_a_relaunch_needs_the_workflow_that_launched_the_task():
     assert loop.refused(child_done(launches[1], status="failed")) == {
         "code": "invalid_lifecycle", "message": "task wf-node1 has no active workflow launch descriptor to relaunch"}
     assert probe.kernel_state_equal(loop.kernel, before)
+
+
+def test_nodes_appended_in_the_turn_that_started_the_workflow_launch_at_its_next_advance():
+    loop, first = agent_with("start_workflow", "submit_workflow_nodes")
+    spec = {"name": "w", "nodes": [node("a", "do a")]}
+    step = loop.step(resolve(first["effect_id"], completed("", [
+        call("w1", "start_workflow", spec), call("w2", "submit_workflow_nodes", {"nodes": [node("b", "do b")]})])))
+    assert "workflow_nodes_submitted" in kinds(step)
+    spawn = only_effect(step)
+    [a] = spawn["effect"]["tasks"]
+    assert a["node_id"] == "a"
+    loop.step(spawned(spawn["effect_id"], started(a)))
+    spawn = only_effect(loop.step(child_done(a, output="a done")))
+    [b] = spawn["effect"]["tasks"]
+    assert (b["task_id"], b["node_id"]) == ("wf-node1", "b")
+    loop.step(spawned(spawn["effect_id"], started(b)))
+    step = loop.step(child_done(b, output="b done"))
+    assert step["focus"] == {"kind": "agent_turn", "task_id": "root"}
+    assert "workflow_completed" in kinds(step)

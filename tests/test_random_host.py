@@ -1,8 +1,8 @@
-"""A randomized host: it draws agent operations (model replies with and without tool
-calls, tool results and errors, failed effects, context overflows, duplicate deliveries,
-host commands, malformed inputs) and checks the kernel's contract after every input, then
-that its journal replays strictly from any point and that a journal with one byte changed
-is refused."""
+"""A randomized host: it draws agent operations (configurations, model replies with and
+without tool calls, approvals, tool results and errors, signals, failed effects, context
+overflows, duplicate deliveries, host commands, malformed inputs) and checks the kernel's
+contract after every input, then that its journal replays strictly from any point and that
+a journal with one byte changed is refused."""
 
 import json
 import os
@@ -127,7 +127,18 @@ EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "300"))
 def configuration(data):
     config = dict(CONFIG)
     config["execution_policy"] = {"max_turns": data.draw(st.integers(1, 8))}
+    if data.draw(st.booleans()):
+        # Every tool call waits for the user's approval.
+        config["host_effect_support"] = {"supported": CONFIG["host_effect_support"]["supported"] + ["request_approval"]}
+        config["governance_policy"] = {"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]}
     return config
+
+
+def approvals(data, requests):
+    ids = [r["call_id"] for r in requests]
+    approved = [i for i in ids if data.draw(st.booleans())]
+    return {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": approved,
+                                              "denied_call_ids": [i for i in ids if i not in approved]}}
 
 
 def signal(data, n):
@@ -186,6 +197,8 @@ def test_random_agent_operations_keep_the_contract(data):
             outcome = reply(data, turn)
         elif kind == "execute_tools":
             outcome = tool_results(data, effect["effect"]["calls"])
+        elif kind == "request_approval":
+            outcome = approvals(data, effect["effect"]["requests"])
         else:
             outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
         new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))

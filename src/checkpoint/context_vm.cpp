@@ -159,7 +159,9 @@ const json::RecordMeta& describe(json::Tag<ContextVmState>) {
        field<&R::history_len>("history_len"),
        field<&R::frozen_history_len>("frozen_history_len").defaulted(),
        field<&R::last_activity_ms, wire::DecU64>("last_activity_ms"),
-       field<&R::last_compact_ms, wire::DecU64>("last_compact_ms").defaulted()});
+       field<&R::last_compact_ms, wire::DecU64>("last_compact_ms").defaulted(),
+       field<&R::sprint>("sprint").defaulted().omit_default().by_name_only(),
+       field<&R::observed_prompt_tokens>("observed_prompt_tokens").defaulted().omit_default().by_name_only()});
   return m;
 }
 

@@ -160,6 +160,11 @@ struct ContextVmState {
   std::uint32_t frozen_history_len = 0;
   std::uint64_t last_activity_ms = 0;
   std::optional<std::uint64_t> last_compact_ms;
+  // Context-manager state between two inputs that nothing above carries, written only
+  // while it differs from its default: the renewal count and the prompt size the
+  // provider last reported.
+  std::uint32_t sprint = 0;
+  std::optional<std::uint32_t> observed_prompt_tokens;
   bool operator==(const ContextVmState&) const = default;
 
   static json::Res<ContextVmState> from_value(const json::Node& n);

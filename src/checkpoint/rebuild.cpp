@@ -299,6 +299,49 @@ base::Result<void, KernelError> restore_milestone(scheduler::SemanticKernel& k, 
   return {};
 }
 
+// Kernel state that lives between two inputs, carried by its own members only while set.
+// The pending preemption and the awaited children are also derived from the pending
+// effects and the workflow; a member the checkpoint carries is the kernel's own value and
+// wins over the derivation.
+void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelState& state) {
+  const SchedulerState& s = state.scheduler;
+  auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255)); };
+  k.repeat_streak = s.repeat_streak;
+  k.repeat_signature = s.repeat_signature;
+  k.pace_decision = s.pace_decision;
+  k.pending_termination = s.pending_termination;
+  k.criteria_gate_fired = s.criteria_gate_fired;
+  k.output_limit_hit = s.output_limit_hit;
+  k.delivered_prompt_count = s.delivered_prompt_count;
+  k.provider_recovery_used = byte(s.provider_recovery_used);
+  k.output_recovery_used = byte(s.output_recovery_used);
+  k.tool_batch = s.tool_batch;
+  k.deferred_tool_results = s.deferred_tool_results;
+  k.held_tool_results = s.held_tool_results;
+  k.call_tokens = s.call_tokens;
+  k.pending_approval = s.pending_approval;
+  if (s.pending_preemption) k.pending_preemption = s.pending_preemption;
+  if (s.pending_join) k.pending_join = s.pending_join;
+  k.compression_log.assign(s.compression_log.begin(), s.compression_log.end());
+  k.active_page_out = s.active_page_out;
+  if (s.host_effect_continuation)
+    k.host_effect_continuation =
+        scheduler::HeldAction{std::make_shared<const scheduler::KernelAction>(*s.host_effect_continuation)};
+  k.pending_budget_grant = s.pending_budget_grant;
+  k.dynamic_workflow_root = s.dynamic_workflow_root;
+  k.context.sprint = state.context_vm.sprint;
+  k.context.observed_prompt_tokens = state.context_vm.observed_prompt_tokens;
+  if (k.policies.pipeline && !state.syscall.call_windows.empty()) {
+    governance::CallWindows windows;
+    for (const auto& [tool, times] : state.syscall.call_windows) {
+      governance::CallWindow w;
+      for (std::uint64_t t : times) w.push_back(t);
+      windows.emplace(tool, std::move(w));
+    }
+    k.policies.pipeline->set_call_windows(std::move(windows));
+  }
+}
+
 }  // namespace
 
 base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(const LogicalKernelState& state) {
@@ -333,6 +376,7 @@ base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(con
 
   // 12. The memory write window.
   k.memory_write_times = sc.memory_write_window_ms;
+  restore_between_inputs(k, state);
 
   driver::Driver d;
   // 13. The milestone tracker.

@@ -406,6 +406,32 @@ TEST(RuntimeRebuild, PreemptionKnowledgeAndRevision) {
   EXPECT_EQ(slot.pending->message.role, types::MessageRole::Assistant);
 }
 
+// State between two inputs comes back from its own members; a carried awaited-children
+// list wins over the one the workflow derives.
+TEST(RuntimeRebuild, StateBetweenInputs) {
+  LogicalKernelState st = decode(state_json(
+      R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["x"],"dynamic_workflow_root":true,)" +
+          workflow(node("a", "running", R"("active_agent_id":"wf-node0")")) + "," +
+          tasks(task(R"("parent_task_id":"root",)" + process(), "wf-node0", "running")),
+      R"("sprint":2,"observed_prompt_tokens":900)", R"({"call_windows":{"read":["10","20"]}})"));
+  st.transition.resolved_config.governance_policy.rate_limits = {config::RateLimitSpec{"read", 5, 1000}};
+  auto r = restore_runtime_from_logical_state(st);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& k = *r.value().semantic_kernel;
+  EXPECT_EQ(k.repeat_streak, 3u);
+  EXPECT_EQ(k.repeat_signature, std::optional<std::string>("sig"));
+  EXPECT_EQ(k.provider_recovery_used, 255u);
+  EXPECT_EQ(k.pending_join, (std::optional<std::vector<std::string>>{{"x"}}));
+  EXPECT_TRUE(k.dynamic_workflow_root);
+  EXPECT_EQ(k.context.sprint, 2u);
+  EXPECT_EQ(k.context.observed_prompt_tokens, std::optional<std::uint32_t>(900));
+  ASSERT_TRUE(k.policies.pipeline.has_value());
+  const auto& windows = k.policies.pipeline->call_windows();
+  ASSERT_EQ(windows.count("read"), 1u);
+  EXPECT_EQ(std::vector<std::uint64_t>(windows.at("read").begin(), windows.at("read").end()),
+            (std::vector<std::uint64_t>{10, 20}));
+}
+
 // The task table keeps the fresh kernel's root first unless the checkpoint has one, and
 // of two tasks with one id the later stays at the place of the first.
 TEST(RuntimeRebuild, TaskTableOrder) {

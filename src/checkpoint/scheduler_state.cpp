@@ -291,6 +291,32 @@ const json::RecordMeta& describe(json::Tag<ChildProcessState>) {
   return m;
 }
 
+namespace {
+
+// A member the writers leave out while `pred` holds for the record.
+json::FieldMeta omit_when(json::FieldMeta f, bool (*pred)(const void*)) {
+  f.omit_if_default = true;
+  f.is_default = pred;
+  return f;
+}
+
+bool nested_task_cause(const void* obj) {
+  return static_cast<const TaskControlState*>(obj)->runnable_cause == scheduler::RunnableCause::NestedTask;
+}
+
+// The default policy: propagate, no restart limit, cancel children on exit.
+bool default_supervision(const void* obj) {
+  return static_cast<const TaskControlState*>(obj)->supervision == scheduler::SupervisionPolicy{};
+}
+
+// A mailbox whose only content is its capacity.
+bool empty_mailbox(const void* obj) {
+  const auto& m = static_cast<const TaskControlState*>(obj)->mailbox;
+  return m.queue.empty() && m.seen.empty() && m.seen_order.empty();
+}
+
+}  // namespace
+
 const json::RecordMeta& describe(json::Tag<TaskControlState>) {
   using R = TaskControlState;
   static const json::RecordMeta m = json::record<R>(
@@ -298,19 +324,19 @@ const json::RecordMeta& describe(json::Tag<TaskControlState>) {
       {field<&R::task_id>("task_id"),
        field<&R::parent_task_id>("parent_task_id").defaulted(),
        field<&R::lifecycle>("lifecycle"),
-       field<&R::runnable_cause>("runnable_cause").defaulted(),
+       omit_when(field<&R::runnable_cause>("runnable_cause").defaulted(), &nested_task_cause),
        field<&R::termination>("termination").defaulted(),
-       field<&R::wait_set>("wait_set").defaulted(),
+       field<&R::wait_set>("wait_set").defaulted().omit_default(),
        field<&R::capability_ids>("capability_ids").defaulted(),
-       field<&R::capabilities>("capabilities").defaulted(),
+       field<&R::capabilities>("capabilities").defaulted().omit_default(),
        field<&R::process>("process").defaulted(),
-       field<&R::supervision>("supervision").defaulted(),
-       field<&R::supervision_events>("supervision_events").defaulted(),
+       omit_when(field<&R::supervision>("supervision").defaulted(), &default_supervision),
+       field<&R::supervision_events>("supervision_events").defaulted().omit_default(),
        field<&R::tokens_used, wire::DecU64>("tokens_used"),
        field<&R::turns_used>("turns_used"),
        field<&R::child_budget_remaining>("child_budget_remaining").defaulted(),
-       field<&R::budget_grant>("budget_grant").defaulted(),
-       field<&R::mailbox>("mailbox").defaulted()});
+       field<&R::budget_grant>("budget_grant").defaulted().omit_default(),
+       omit_when(field<&R::mailbox>("mailbox").defaulted(), &empty_mailbox)});
   return m;
 }
 
@@ -407,8 +433,29 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::signal_dedupe_keys>("signal_dedupe_keys").defaulted(),
        field<&R::milestone>("milestone").defaulted(),
        field<&R::entropy>("entropy").defaulted(),
-       field<&R::channels>("channels").defaulted(),
-       field<&R::objects>("objects").defaulted()});
+       field<&R::channels>("channels").defaulted().omit_default(),
+       field<&R::objects>("objects").defaulted().omit_default(),
+       field<&R::repeat_streak>("repeat_streak").defaulted().omit_default().by_name_only(),
+       field<&R::repeat_signature>("repeat_signature").defaulted().omit_default().by_name_only(),
+       field<&R::pace_decision>("pace_decision").defaulted().omit_default().by_name_only(),
+       field<&R::pending_termination>("pending_termination").defaulted().omit_default().by_name_only(),
+       field<&R::criteria_gate_fired>("criteria_gate_fired").defaulted().omit_default().by_name_only(),
+       field<&R::output_limit_hit>("output_limit_hit").defaulted().omit_default().by_name_only(),
+       field<&R::delivered_prompt_count, wire::DecU64>("delivered_prompt_count").defaulted().omit_default().by_name_only(),
+       field<&R::provider_recovery_used>("provider_recovery_used").defaulted().omit_default().by_name_only(),
+       field<&R::output_recovery_used>("output_recovery_used").defaulted().omit_default().by_name_only(),
+       field<&R::tool_batch>("tool_batch").defaulted().omit_default().by_name_only(),
+       field<&R::deferred_tool_results>("deferred_tool_results").defaulted().omit_default().by_name_only(),
+       field<&R::held_tool_results>("held_tool_results").defaulted().omit_default().by_name_only(),
+       field<&R::call_tokens>("call_tokens").defaulted().omit_default().by_name_only(),
+       field<&R::pending_approval>("pending_approval").defaulted().omit_default().by_name_only(),
+       field<&R::pending_preemption>("pending_preemption").defaulted().omit_default().by_name_only(),
+       field<&R::pending_join>("pending_join").defaulted().omit_default().by_name_only(),
+       field<&R::compression_log>("compression_log").defaulted().omit_default().by_name_only(),
+       field<&R::active_page_out>("active_page_out").defaulted().omit_default().by_name_only(),
+       field<&R::host_effect_continuation>("host_effect_continuation").defaulted().omit_default().by_name_only(),
+       field<&R::pending_budget_grant>("pending_budget_grant").defaulted().omit_default().by_name_only(),
+       field<&R::dynamic_workflow_root>("dynamic_workflow_root").defaulted().omit_default().by_name_only()});
   return m;
 }
 

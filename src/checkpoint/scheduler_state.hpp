@@ -15,11 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "checkpoint/runtime_records.hpp"
 #include "control/workflow.hpp"
 #include "json/decode.hpp"
 #include "scheduler/tasks.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
+#include "types/loop.hpp"
+#include "types/message.hpp"
 #include "wire/branded.hpp"
 #include "wire/numeric.hpp"
 
@@ -206,6 +209,32 @@ struct SchedulerState {
   EntropyState entropy;
   std::vector<LocalChannelState> channels;
   std::vector<scheduler::ObjectDescriptor> objects;
+
+  // Semantic-kernel state that lives between two inputs and that nothing above carries.
+  // Each member is written only while it differs from its default, so a state without
+  // any of them keeps exactly the bytes of the members above.
+  std::uint32_t repeat_streak = 0;
+  std::optional<std::string> repeat_signature;
+  std::optional<types::PaceDecision> pace_decision;
+  std::optional<types::TerminationReason> pending_termination;
+  bool criteria_gate_fired = false;
+  bool output_limit_hit = false;
+  std::uint64_t delivered_prompt_count = 0;
+  std::uint32_t provider_recovery_used = 0;
+  std::uint32_t output_recovery_used = 0;
+  std::optional<std::vector<types::ToolCall>> tool_batch;
+  std::vector<scheduler::ToolOutcome> deferred_tool_results;
+  std::optional<scheduler::HeldToolResults> held_tool_results;
+  std::map<std::string, std::uint32_t> call_tokens;
+  std::optional<scheduler::PendingApproval> pending_approval;
+  std::optional<scheduler::PendingPreemption> pending_preemption;
+  std::optional<std::vector<std::string>> pending_join;
+  std::vector<scheduler::CompressionLogEntry> compression_log;
+  std::optional<scheduler::CompressionLogEntry> active_page_out;
+  std::optional<scheduler::KernelAction> host_effect_continuation;
+  std::optional<governance::SpawnReservation> pending_budget_grant;
+  bool dynamic_workflow_root = false;
+
   bool operator==(const SchedulerState&) const = default;
 
   static json::Res<SchedulerState> from_value(const json::Node& n);

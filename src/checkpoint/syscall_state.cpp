@@ -1,5 +1,7 @@
 #include "checkpoint/syscall_state.hpp"
 
+#include "checkpoint/runtime_records.hpp"
+
 #include "wire/numeric.hpp"
 
 namespace kernel::checkpoint {
@@ -63,7 +65,8 @@ const json::RecordMeta& describe(json::Tag<SyscallState>) {
        field<&R::consumed_call_ids>("consumed_call_ids").defaulted(),
        field<&R::authored_memory_writes>("authored_memory_writes").defaulted(),
        field<&R::authored_memory_queries>("authored_memory_queries").defaulted(),
-       field<&R::memory_write_window_ms, DecU64List>("memory_write_window_ms").defaulted()});
+       field<&R::memory_write_window_ms, DecU64List>("memory_write_window_ms").defaulted(),
+       field<&R::call_windows, DecU64ListMap>("call_windows").defaulted().omit_default().by_name_only()});
   return m;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct SyscallState {
   std::vector<AuthoredMemoryWriteState> authored_memory_writes;
   std::vector<AuthoredMemoryQueryState> authored_memory_queries;
   std::vector<std::uint64_t> memory_write_window_ms;
+  // The governance pipeline's call times per tool (oldest first), written only while
+  // some tool has one: a rebuilt pipeline must not grant a fresh burst.
+  std::map<std::string, std::vector<std::uint64_t>> call_windows;
   bool operator==(const SyscallState&) const = default;
 
   static json::Res<SyscallState> from_value(const json::Node& n);

@@ -223,6 +223,12 @@ void ContextManager::apply_knowledge_boundary() {
   knowledge_budget_warned = false;
 }
 
+bool ContextManager::collapse_excluded(const ContextHandle& handle) const {
+  if (handle.kind != HandleKind::ToolResult || !handle.source) return true;
+  const auto& preserved = task_state.preserved_refs;
+  return std::find(preserved.begin(), preserved.end(), *handle.source) != preserved.end();
+}
+
 void ContextManager::prune_unreferenced_handles() {
   std::set<std::string_view> call_ids;
   for (const CoreMessage& m : history.messages) {

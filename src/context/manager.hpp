@@ -166,6 +166,12 @@ class ContextManager {
   void unload_skill(const std::string& name);
   void expire_skill_leases(std::uint32_t turn);
 
+  // The exclusion flag of a payload handle: whether it stays out of the kernel's
+  // narration collapse. Only tool results of the history take part; a tool result whose
+  // call id the task state preserves is never collapsed. Derived from the handle and the
+  // task state, so a rebuilt manager answers the same.
+  bool collapse_excluded(const ContextHandle& handle) const;
+
   // Knowledge boundary, handle pruning and renewal.
   void apply_knowledge_boundary();
   void prune_unreferenced_handles();

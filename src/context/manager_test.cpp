@@ -107,6 +107,19 @@ TEST(Handles, PutHandleReplacesBySourceAndNeverReusesIds) {
   EXPECT_EQ(m.handles[0].handle_id, 2u);
 }
 
+TEST(Handles, OnlyToolResultsTheTaskStateDoesNotPreserveTakePartInTheCollapse) {
+  ContextManager m = manager();
+  m.put_handle("call-a", HandleResidency{}, 1, HandleKind::ToolResult);
+  m.put_handle("call-b", HandleResidency{}, 1, HandleKind::ToolResult);
+  m.put_handle("page-1", HandleResidency{}, 1, HandleKind::MemoryPage);
+  m.put_handle("join-1", HandleResidency{}, 1, HandleKind::SubAgentJoin);
+  ContextHandle sourceless;
+  m.handles.push_back(sourceless);
+  m.task_state.preserved_refs = {"call-b"};
+  const std::vector<bool> excluded = {false, true, true, true, true};
+  for (std::size_t i = 0; i < excluded.size(); ++i) EXPECT_EQ(m.collapse_excluded(m.handles[i]), excluded[i]) << i;
+}
+
 TEST(Generation, SaturatesAtTheMaximum) {
   ContextManager m = manager();
   m.state_generation = std::numeric_limits<std::uint64_t>::max();

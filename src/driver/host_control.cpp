@@ -3,6 +3,7 @@
 // operation (cancel).
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "config/resolve.hpp"
@@ -213,9 +214,9 @@ Transition append_workflow_nodes(Driver& d, const TransitionContext& ctx, const 
     }
   }
   KTRY(auto states, orchestration::WorkflowRun::from_spec(nodes));
-  const auto& known = d.drive.root_workflow_node_ids;
+  const std::set<std::string_view> known(d.drive.root_workflow_node_ids.begin(), d.drive.root_workflow_node_ids.end());
   for (const auto& node : nodes)
-    if (std::find(known.begin(), known.end(), node.node_id.str()) != known.end())
+    if (known.count(node.node_id.str()))
       return base::err(error(KernelErrorCode::InvalidConfig,
                              "workflow node id " + node.node_id.str() +
                                  " is already declared in this DAG; node identity is unique across every appended "

@@ -164,7 +164,13 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
 
-  if (appended_by) {
+  // A workflow started by an earlier call of this turn has already published its spawn
+  // batch; a second batch in the same step could never be published (one pending effect
+  // per kind), so the appended nodes wait for the workflow's next advance instead.
+  const bool spawned_this_turn =
+      std::any_of(syscall_effects.begin(), syscall_effects.end(),
+                  [](const effects::KernelEffect& e) { return e.effect.kind() == effects::HostEffectKind::SpawnTasks; });
+  if (appended_by && !spawned_this_turn) {
     KernelAction advanced = scheduler::advance_workflow_after_turn(*k, *appended_by);
     KTRY_VOID(scheduler::check_syscall_batch_terminal(k, detail::drive_context(d, ctx), std::move(advanced),
                                                       d.root_kind == projection::RootKind::Workflow, effect_seq,
@@ -368,7 +374,7 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
                                published->handle_id.str() + " / digest " + published->payload.digest.str()));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-  KernelAction action = scheduler::apply_page_out_result(*k, receipt.payload_ref.str());
+  KTRY(KernelAction action, scheduler::apply_page_out_result(*k, receipt.payload_ref.str()));
   context::HandleResidency residency;
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
   auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
@@ -425,11 +431,10 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
 template <class Outcome, class Ref>
 std::optional<KernelError> unpublished_attempt(const std::string& effect_id, const std::vector<Outcome>& outcomes,
                                                const std::vector<Ref>& published) {
+  std::set<std::pair<std::string_view, std::string_view>> named;
+  for (const Ref& r : published) named.emplace(r.task_id.str(), r.attempt_id.str());
   for (const auto& o : outcomes) {
-    const bool named = std::any_of(published.begin(), published.end(), [&](const Ref& r) {
-      return r.task_id == o.task_id && r.attempt_id == o.attempt_id;
-    });
-    if (!named)
+    if (!named.count({o.task_id.str(), o.attempt_id.str()}))
       return error(KernelErrorCode::UnexpectedEffectOutcome,
                    "the outcome of effect " + effect_id + " names task " + o.task_id.str() + " attempt " +
                        o.attempt_id.str() + ", which that effect did not publish");
@@ -461,21 +466,12 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
 
 // The results of the workflow's nodes that carry one, as a workflow taken out by a
 // preemption reports them.
+// The outcome of every node that carries a result, in node order.
 std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
   std::vector<projection::WorkflowNodeOutcome> out;
-  for (orchestration::NodeIndex i = 0; i < wf.graph.size(); ++i) {
-    const auto& result = wf.graph.node(i).result;
-    if (!result) continue;
-    const orchestration::NodeStatus status = wf.graph.status(i);
-    projection::WorkflowNodeOutcome o;
-    o.node_id = orchestration::node_child_name(i);
-    o.status = orchestration::is_finished(status)
-                   ? static_cast<projection::NodeOutcomeStatus>(static_cast<std::uint8_t>(status) - 3)
-                   : projection::NodeOutcomeStatus::Failed;
-    o.termination = result->termination;
-    o.output = result->final_message;
-    out.push_back(std::move(o));
-  }
+  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size()};
+  while (auto o = scheduler::next_workflow_node_result(it))
+    if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
   return out;
 }
 
@@ -525,9 +521,8 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
-    std::erase_if(*k->pending_join, [&](const std::string& id) {
-      return std::find(victims.begin(), victims.end(), id) != victims.end();
-    });
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(*k->pending_join, [&](const std::string& id) { return finished.count(id) != 0; });
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
@@ -654,7 +649,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
     case K::ArchivePageOut: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
       if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
-      KernelAction action = scheduler::apply_page_out_failure(*k, host_failure_text(f));
+      KTRY(KernelAction action, scheduler::apply_page_out_failure(*k, host_failure_text(f)));
       return drive(d, ctx, std::move(action));
     }
     case K::LoadPayload: {

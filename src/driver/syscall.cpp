@@ -2,6 +2,7 @@
 // the current transition.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "driver/driver.hpp"
@@ -255,9 +256,9 @@ SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, co
   if (auto refusal = undeclared_contract(ctx, nodes)) return refused(std::move(*refusal), operation);
   auto states = orchestration::WorkflowRun::from_spec(nodes);
   if (!states.ok()) return refused(std::move(states).error().message, operation);
-  const auto& known = d.drive.root_workflow_node_ids;
+  const std::set<std::string_view> known(d.drive.root_workflow_node_ids.begin(), d.drive.root_workflow_node_ids.end());
   for (const auto& node : nodes)
-    if (std::find(known.begin(), known.end(), node.node_id.str()) != known.end())
+    if (known.count(node.node_id.str()))
       return refused("workflow node id NodeId(\"" + node.node_id.str() +
                          "\") is already declared in this DAG; node identity is unique across every appended batch",
                      operation);

@@ -59,13 +59,17 @@ RecordMeta make_record(std::string_view name, Unknown unknown, std::vector<Field
   RecordMeta m;
   m.name = std::string(name);
   m.expecting = opts.expecting.empty() ? "struct " + m.name : std::string(opts.expecting);
-  std::size_t n = fields.size();
+  std::size_t n = 0;
+  while (n < fields.size() && !fields[n].by_name) ++n;
+  for (std::size_t i = n; i < fields.size(); ++i)
+    KERNEL_ASSERT(fields[i].by_name, "by-name fields come after every positional field");
+  m.positional = n;
   m.length_text = m.expecting + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   m.seq_text = std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
   m.unknown = unknown;
   m.fields = std::move(fields);
-  for (const FieldMeta& f : m.fields) m.names.push_back(f.name);
-  for (std::size_t i = 0; i < n; ++i) m.sorted.push_back(static_cast<std::uint8_t>(i));
+  for (std::size_t i = 0; i < n; ++i) m.names.push_back(m.fields[i].name);
+  for (std::size_t i = 0; i < m.fields.size(); ++i) m.sorted.push_back(static_cast<std::uint8_t>(i));
   std::sort(m.sorted.begin(), m.sorted.end(),
             [&](std::uint8_t a, std::uint8_t b) { return m.fields[a].name < m.fields[b].name; });
   return m;
@@ -111,7 +115,7 @@ Res<void> check_missing(const RecordMeta& m, const Seen& seen) {
 // An array ended before field i: fine when every remaining field is defaulted; otherwise
 // the position of the first field that is not.
 Res<void> check_short(const RecordMeta& m, std::size_t i) {
-  for (std::size_t j = i; j < m.fields.size(); ++j)
+  for (std::size_t j = i; j < m.positional; ++j)
     if (m.fields[j].presence != Presence::Defaulted) return fail(Error::invalid_length(j, m.length_text));
   return {};
 }
@@ -146,7 +150,7 @@ Res<void> record_text(Src& s, const RecordMeta& m, void* obj) {
   }
   if (c == '[') {
     KTRY_VOID(r.open());
-    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    for (std::size_t i = 0; i < m.positional; ++i) {
       KTRY(bool more, r.next_element(i == 0));
       if (!more) {
         auto res = check_short(m, i);
@@ -157,7 +161,7 @@ Res<void> record_text(Src& s, const RecordMeta& m, void* obj) {
       auto res = m.fields[i].decode(v, obj);
       if (!res.ok()) return fail(s.locate(std::move(res).error()));
     }
-    if (m.fields.empty()) {
+    if (m.positional == 0) {
       KTRY(bool more, r.next_element(true));
       if (more) return fail(Error::syntax(Syntax::TrailingCharacters, r.pos_at(r.offset() + 1)));
       return {};
@@ -186,13 +190,13 @@ Res<void> record_node(Src& s, const RecordMeta& m, void* obj) {
     return check_missing(m, seen);
   }
   if (n.kind == Kind::Seq) {
-    std::size_t count = std::min(n.len, m.fields.size());
+    std::size_t count = std::min(n.len, m.positional);
     for (std::size_t i = 0; i < count; ++i) {
       Src v = Src::at(s.path(), n.items[i]);
       KTRY_VOID(m.fields[i].decode(v, obj));
     }
-    if (n.len < m.fields.size()) return check_short(m, n.len);
-    if (n.len > m.fields.size()) {
+    if (n.len < m.positional) return check_short(m, n.len);
+    if (n.len > m.positional) {
       if (s.path() == Path::Tree) return fail(Error::invalid_length(n.len, "fewer elements in array"));
       return fail(Error::invalid_length(n.len, m.seq_text));
     }

@@ -161,12 +161,16 @@ struct FieldMeta {
   // a null JSON value).
   bool omit_if_default = false;
   bool (*is_default)(const void* obj) = nullptr;
+  // Read only from a member of that name: the field takes no position in the array form
+  // and is not named in the record's refusal texts. Such fields come after all others.
+  bool by_name = false;
 
   FieldMeta optional() const { FieldMeta f = *this; f.presence = Presence::Optional; return f; }
   FieldMeta defaulted() const { FieldMeta f = *this; f.presence = Presence::Defaulted; return f; }
   FieldMeta null_when_absent() const { FieldMeta f = *this; f.text_absent = Absent::Null; return f; }
   FieldMeta omit_in_canonical() const { FieldMeta f = *this; f.canon_absent = Absent::Omit; return f; }
   FieldMeta omit_default() const { FieldMeta f = *this; f.omit_if_default = true; return f; }
+  FieldMeta by_name_only() const { FieldMeta f = *this; f.by_name = true; return f; }
 };
 
 struct RecordMeta {
@@ -176,7 +180,8 @@ struct RecordMeta {
   std::string seq_text;     // "N elements in sequence"
   Unknown unknown = Unknown::Refuse;
   std::vector<FieldMeta> fields;
-  std::vector<std::string_view> names;
+  std::size_t positional = 0;  // the fields of the array form: all but the by-name ones
+  std::vector<std::string_view> names;  // of the positional fields
   std::vector<std::uint8_t> sorted;  // field indexes in byte order of their names
 };
 

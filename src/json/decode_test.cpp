@@ -416,4 +416,40 @@ TEST(DecodeShared, DecodesAndWritesTheHeldValueAndCopiesShareIt) {
   EXPECT_FALSE(base::Shared<std::string>() == base::Shared<std::string>(std::string("v")));
 }
 
+// A by-name field: read from its member only, outside the array form and the refusal
+// texts, written only while it differs from its default.
+struct Grown {
+  std::uint32_t a = 0;
+  std::uint32_t later = 0;
+};
+const RecordMeta& describe(Tag<Grown>) {
+  static const RecordMeta m = record<Grown>(
+      "Grown", Unknown::Refuse,
+      {field<&Grown::a>("a"), field<&Grown::later>("later").defaulted().omit_default().by_name_only()});
+  return m;
+}
+
+TEST(Decode, ByNameFieldsStayOutOfTheArrayForm) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  for (const Row& r : std::vector<Row>{
+           {R"({"a":1,"later":2})", "1/2"},
+           {R"({"a":1})", "1/0"},
+           {R"([1])", "1/0"},
+           {R"([1,2])", "!invalid length 2, expected fewer elements in array"},
+           {R"([])", "!invalid length 0, expected struct Grown with 1 element"},
+           {R"({"a":1,"z":0})", "!unknown field `z`, expected `a`"},
+       }) {
+    auto p = parse_json(r.in);
+    ASSERT_TRUE(p.ok());
+    auto g = from_value<Grown>(p.value().root());
+    std::string got = g.ok() ? std::to_string(g.value().a) + "/" + std::to_string(g.value().later) : "!" + g.error().text();
+    EXPECT_EQ(got, r.out) << r.in;
+  }
+  EXPECT_EQ(write_json(Grown{1, 0}), R"({"a":1})");
+  EXPECT_EQ(canonical_bytes(Grown{1, 3}).value(), R"({"a":1,"later":3})");
+}
+
 }  // namespace kernel::json::testing

@@ -75,7 +75,8 @@ struct KernelAction {
   bool operator==(const KernelAction&) const = default;
 };
 
-// "CallProvider", "ExecuteTools", ... (the names the memory refusal uses).
+// "call_provider", "execute_tools", ...: the wire names of the kinds, which refusal texts
+// name.
 std::string_view action_display_name(const KernelAction& a);
 
 // A provider call the kernel published: the task it belongs to and the tools it offered.

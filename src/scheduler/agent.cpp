@@ -247,6 +247,27 @@ void sweep_knowledge_budget(SemanticKernel& k) {
   }
 }
 
+// Under high pressure older tool outputs leave the prompt: of the history's payload
+// handles that take part (the context manager's exclusion flag clear), all but the
+// newest five become collapsed when still resident. A collapsed output is rendered as a
+// read-result notice until a compaction that archives history makes it resident again.
+void collapse_old_narration(SemanticKernel& k) {
+  constexpr std::size_t kKeepNewest = 5;
+  auto& handles = k.context.handles;
+  std::vector<std::size_t> eligible;
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    if (!k.context.collapse_excluded(handles[i])) eligible.push_back(i);
+  if (eligible.size() <= kKeepNewest) return;
+  bool changed = false;
+  for (std::size_t j = 0; j + kKeepNewest < eligible.size(); ++j) {
+    auto& residency = handles[eligible[j]].residency;
+    if (!residency.is_resident()) continue;
+    residency.v = context::HandleResidency::Collapsed{};
+    changed = true;
+  }
+  if (changed) k.context.bump_generation();
+}
+
 void maintain_context(SemanticKernel& k) {
   bool idle_micro_ran = false;
   const std::uint32_t target = compaction_target(k);
@@ -260,6 +281,7 @@ void maintain_context(SemanticKernel& k) {
       idle_micro_ran = true;
     }
   }
+  if (pressure_ratio(k, true) >= context::ContextManager::kCollapseThreshold) collapse_old_narration(k);
   sweep_knowledge_budget(k);
   const double rho = pressure_ratio(k, true);
   std::uint8_t level = 0;
@@ -273,7 +295,7 @@ void maintain_context(SemanticKernel& k) {
     level = 1;
   if (level != 0 && !(level == 2 && idle_micro_ran)) {
     std::optional<std::uint64_t> now = (level == 1 || level == 3) ? k.now_ms : std::nullopt;
-    auto r = k.context.compact(level, level == 4 ? kU32Max : target, now);
+    auto r = k.context.compact(level, level == 4 ? 0 : target, now);
     const bool record = level == 2 || r.result.changed() || r.summary.has_value();
     if (record) record_compression(k, level, r.summary, std::move(r.result.archived), r.result.first_changed);
     if (level == 2 && k.now_ms) k.context.last_compact_ms = *k.now_ms;
@@ -582,7 +604,7 @@ void flush_knowledge_sweeps(SemanticKernel& k) {
 }
 
 bool force_compaction(SemanticKernel& k) {
-  auto r = k.context.compact(4, kU32Max, std::nullopt);
+  auto r = k.context.compact(4, 0, std::nullopt);
   if (!r.result.changed()) return false;
   record_compression(k, 4, r.summary, std::move(r.result.archived), r.result.first_changed);
   return true;
@@ -613,7 +635,10 @@ KernelAction resume_after_host_effect(SemanticKernel& k) {
   return KernelAction{KernelAction::AwaitingResume{}};
 }
 
-KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
+base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
+  if (!k.active_page_out)
+    return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
+                                       "page-out result requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
   k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, saturate_u32(e.archived.size()),
                               std::move(archive_ref)});
@@ -621,7 +646,10 @@ KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
   return resume_after_host_effect(k);
 }
 
-KernelAction apply_page_out_failure(SemanticKernel& k, std::string error) {
+base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKernel& k, std::string error) {
+  if (!k.active_page_out)
+    return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
+                                       "page-out failure requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
   k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()), std::move(error)});
   k.active_page_out.reset();

@@ -57,9 +57,12 @@ bool force_compaction(SemanticKernel& k);
 // end the root with context_overflow.
 KernelAction recover_context_overflow(SemanticKernel& k);
 
-// Page-out cycle: the outcome of the active page-out, then the next action.
-KernelAction apply_page_out_result(SemanticKernel& k, std::string archive_ref);
-KernelAction apply_page_out_failure(SemanticKernel& k, std::string error);
+// Page-out cycle: the outcome of the active page-out, then the next action. Without an
+// active page-out (its state was lost) the outcome is refused with invalid_lifecycle
+// "page-out result requires an active host effect" / "page-out failure requires an
+// active host effect", and nothing changes.
+base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKernel& k, std::string archive_ref);
+base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKernel& k, std::string error);
 KernelAction resume_after_host_effect(SemanticKernel& k);
 
 // What routing one signal gives: an action to drive (if any), the disposition and the

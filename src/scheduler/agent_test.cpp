@@ -2,72 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.hpp"
-#include "json/reader.hpp"
+#include "scheduler/test_host.hpp"
 
 namespace kernel::scheduler {
 namespace {
 
 using types::MessageRole;
 using types::TerminationReason;
-
-config::ResolvedOperationConfig test_config() {
-  config::ResolvedOperationConfig c = config::baseline_config();
-  for (int i = 0; i < 10; ++i) c.host_effect_support.supported.push_back(static_cast<effects::HostEffectKind>(i));
-  return c;
-}
-
-template <class B>
-B brand(std::string_view text) {
-  return B(B::make(text).value());
-}
-
-// Plays the driver's part: one kernel, one drive per input with a fresh effect counter.
-struct Host {
-  config::ResolvedOperationConfig config = test_config();
-  SemanticKernel k = SemanticKernel::from_config(config);
-  DriveState state;
-  std::uint64_t step_seq = 0;
-
-  DriveOutcome drive(KernelAction action) {
-    ++step_seq;
-    input::NormalizedInput in;
-    in.operation_id = brand<wire::OperationId>("op-1");
-    in.input_id = brand<wire::InputId>("in-" + std::to_string(step_seq));
-    std::uint32_t seq = 0;
-    DriveContext ctx{in, config, step_seq, state, nullptr, nullptr};
-    auto r = drive_semantic_kernel(&k, ctx, std::move(action), false, seq);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return std::move(r).value();
-  }
-
-  static const effects::KernelEffect& only_effect(const DriveOutcome& o) {
-    const auto& list = std::get<std::vector<effects::KernelEffect>>(o.v);
-    EXPECT_EQ(list.size(), 1u);
-    return list.front();
-  }
-};
-
-types::CoreMessage assistant(std::string text, std::vector<types::ToolCall> calls = {}) {
-  types::CoreMessage m;
-  m.role = MessageRole::Assistant;
-  m.content.v = std::move(text);
-  m.tool_calls = std::move(calls);
-  return m;
-}
-
-types::ToolCall call(std::string id, std::string name) {
-  json::Arena a;
-  return types::ToolCall{std::move(id), std::move(name), json::Json::copy_of(json::parse("{\"q\":1}", a).value())};
-}
-
-ToolOutcome outcome(std::string call_id, std::string text, bool error = false) {
-  ToolOutcome o;
-  o.content.v = std::move(text);
-  o.call_id = std::move(call_id);
-  o.is_error = error;
-  return o;
-}
+using namespace testing;
 
 TEST(AgentLoop, ScriptedOperation) {
   Host h;
@@ -150,6 +92,86 @@ TEST(AgentLoop, EntropyScoreIsExact) {
   EXPECT_EQ(sample->window_turns, 1u);
 }
 
+// The pressure term alone drives the score here (empty batches, no repeats, no
+// rollbacks): score = 0.2 x rho, with rho set through the stored measurement.
+TEST(AgentLoop, EntropyAlertHysteresisAndCooldown) {
+  struct Turn {
+    std::uint32_t prompt_tokens;  // of 1000
+    bool alert;
+    bool disarmed_after;
+  };
+  // threshold 0.14, hysteresis 0.02 (re-arm below 0.12), cooldown 4 turns.
+  const std::vector<std::vector<Turn>> scripts = {
+      // 0.15 alerts; again 0.15 does not; 0.13 does not re-arm; 0.11 re-arms; 0.15 at
+      // turn 5, four turns after the alert, alerts again.
+      {{750, true, true}, {750, false, true}, {650, false, true}, {550, false, false}, {750, true, true}},
+      // Re-armed at turn 2, but turn 3 is inside the cooldown: no alert, still armed;
+      // turn 5 alerts.
+      {{750, true, true}, {550, false, false}, {750, false, false}, {750, false, false}, {750, true, true}},
+  };
+  for (const auto& script : scripts) {
+    Host h;
+    h.k.context.max_context_tokens = 1000;
+    h.k.entropy_watch = EntropyWatch{0.14, 0.02, 4, true, true};
+    h.k.tasks.find("root")->lifecycle = TaskLifecycle::Running;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      SCOPED_TRACE(i);
+      h.k.context.observed_prompt_tokens = script[i].prompt_tokens;
+      const std::size_t prompts = h.k.context.signals.size();
+      (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+      const auto alerts = notes_of<projection::obs::EntropyAlert>(h.k);
+      EXPECT_EQ(alerts.size(), script[i].alert ? 1u : 0u);
+      EXPECT_EQ(h.k.entropy.disarmed, script[i].disarmed_after);
+      if (!script[i].alert) continue;
+      EXPECT_EQ(alerts[0].turn, h.k.turn);
+      EXPECT_EQ(alerts[0].threshold, 0.14);
+      // The model is told with the next prompt; the alert is never queued.
+      ASSERT_EQ(h.k.context.signals.size(), prompts + 1);
+      EXPECT_EQ(h.k.context.signals.back(),
+                "[SIGNAL] [entropy] session disorder 0.15 \u2265 0.14 (repeat 0.00 / failures 0.00 / pressure 0.75). "
+                "Stop and reassess: state what is not working and try a different approach.");
+      EXPECT_EQ(h.k.signals.depth(), 0u);
+    }
+  }
+}
+
+TEST(AgentLoop, OutputLimitRecoveryCounts) {
+  const std::string resume =
+      "Output token limit hit. Resume directly \u2014 no apology, no recap of what you were doing. Pick up "
+      "mid-thought if that is where the cut happened. Break remaining work into smaller pieces.";
+  struct Response {
+    bool truncated;
+    bool ends;  // the root ends on it
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t attempts;
+    std::vector<Response> responses;
+  };
+  const Case cases[] = {
+      {"one attempt: the second truncated answer is final", 1, {{true, false}, {true, true}}},
+      {"a normal answer between resets the count", 1, {{true, false}, {false, false}, {true, false}, {true, true}}},
+      {"no attempts", 0, {{true, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.k.policies.output_recovery_attempts = c.attempts;
+    for (std::size_t i = 0; i < c.responses.size(); ++i) {
+      SCOPED_TRACE(i);
+      (void)continue_or_terminate(h.k);
+      h.k.output_limit_hit = c.responses[i].truncated;
+      // A normal answer that should not end the root carries a pending prompt.
+      if (!c.responses[i].truncated && !c.responses[i].ends) h.k.context.push_pending_prompt("keep going");
+      auto action = step(h.k, StepInput{StepInput::ModelResponse{assistant("partial")}});
+      EXPECT_EQ(std::holds_alternative<KernelAction::Terminal>(action.v), c.responses[i].ends);
+      if (c.responses[i].truncated && !c.responses[i].ends) {
+        EXPECT_EQ(h.k.context.signals.back(), resume);
+      }
+    }
+  }
+}
+
 TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
   Host h;
   h.k.max_context_tokens = 1000;
@@ -180,6 +202,51 @@ TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
   EXPECT_EQ(warned, 1);
   (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
   for (const auto& n : h.k.notes) EXPECT_FALSE(std::holds_alternative<projection::obs::KnowledgeBudgetExceeded>(n.v));
+}
+
+std::string residency_of(const SemanticKernel& k, std::string_view source) {
+  for (const auto& h : k.context.handles)
+    if (h.source && *h.source == source) {
+      if (h.residency.is_collapsed()) return "collapsed";
+      if (h.residency.is_external()) return "external";
+      if (h.residency.is_paged_out()) return "paged_out";
+      return "resident";
+    }
+  return "missing";
+}
+
+TEST(AgentLoop, HighPressureCollapsesAllButTheNewestFiveToolOutputs) {
+  struct Case {
+    std::uint32_t observed_prompt_tokens;  // of a 1000-token budget
+    std::vector<std::string> expected;     // residency of c1..c9, then the memory page
+  };
+  const std::string R = "resident", C = "collapsed", X = "external";
+  const Case cases[] = {
+      // Just under the threshold nothing moves.
+      {899, {X, R, R, R, R, R, R, R, R, R}},
+      // At the threshold: of the eight taking part (c2 is preserved, the memory page is no
+      // tool result), the newest five stay, the older resident ones collapse and the
+      // external one keeps its residency.
+      {900, {X, R, C, C, R, R, R, R, R, R}},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.k.max_context_tokens = h.k.context.max_context_tokens = 1000;
+    (void)step(h.k, StepInput{StepInput::ToolResults{
+                        {outcome("c1", "a"), outcome("c2", "b"), outcome("c3", "c"), outcome("c4", "d")}}});
+    h.k.context.handles[0].residency.v = context::HandleResidency::External{"ref", "sha256:x", 10};
+    h.k.context.put_handle("page-1", context::HandleResidency{}, 3, context::HandleKind::MemoryPage);
+    h.k.context.task_state.preserved_refs = {"c2"};
+    h.k.context.observed_prompt_tokens = c.observed_prompt_tokens;
+    const std::uint64_t generation = h.k.context.state_generation;
+    (void)step(h.k, StepInput{StepInput::ToolResults{{outcome("c5", "e"), outcome("c6", "f"), outcome("c7", "g"),
+                                                      outcome("c8", "h"), outcome("c9", "i")}}});
+    std::vector<std::string> got;
+    for (int i = 1; i <= 9; ++i) got.push_back(residency_of(h.k, "c" + std::to_string(i)));
+    got.push_back(residency_of(h.k, "page-1"));
+    EXPECT_EQ(got, c.expected) << c.observed_prompt_tokens;
+    EXPECT_GT(h.k.context.state_generation, generation);
+  }
 }
 
 TEST(AgentLoop, RefusedDriveLeavesNothingToTheCaller) {

@@ -215,9 +215,10 @@ std::string archived_json(const std::vector<types::CoreMessage>& archived) {
 }  // namespace
 
 std::string_view action_display_name(const KernelAction& a) {
-  static constexpr std::string_view kNames[] = {"CallProvider", "ExecuteTools",   "RequestApproval", "SpawnTasks",
-                                                "PreemptTasks", "PersistMemory",  "QueryMemory",     "ArchivePageOut",
-                                                "Terminal",     "EvaluateMilestone", "AwaitingResume"};
+  static constexpr std::string_view kNames[] = {"call_provider",    "execute_tools",  "request_approval",
+                                                "spawn_tasks",      "preempt_tasks",  "persist_memory",
+                                                "query_memory",     "archive_page_out", "terminal",
+                                                "evaluate_milestone", "awaiting_resume"};
   return kNames[a.v.index()];
 }
 
@@ -308,8 +309,10 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
     k.active_page_out = std::move(front);
     action = KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
   }
-  while (std::holds_alternative<KernelAction::ArchivePageOut>(action.v) && !support.supports(HostEffectKind::ArchivePageOut))
-    action = apply_page_out_failure(k, "this operation's host declares no archive_page_out support");
+  while (std::holds_alternative<KernelAction::ArchivePageOut>(action.v) && !support.supports(HostEffectKind::ArchivePageOut)) {
+    if (!k.active_page_out) base::invariant_failed("an archive_page_out action without an active page-out");
+    KTRY(action, apply_page_out_failure(k, "this operation's host declares no archive_page_out support"));
+  }
 
   effects::EffectKind effect;
   switch (action.v.index()) {
@@ -422,6 +425,12 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
     record.task_id = execution_focus_task_id(ctx);
     for (const auto& t : call->tools) record.exposed_tools.insert(t.name);
     ctx.state.provider_calls[id.str()] = std::move(record);
+  } else if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&effect.v)) {
+    // A task starts exactly when its launch is published.
+    std::vector<std::string> launched;
+    launched.reserve(spawn->tasks.size());
+    for (const auto& t : spawn->tasks) launched.push_back(t.task_id.str());
+    k.tasks.mark_launched_starting(launched);
   }
   std::vector<effects::KernelEffect> out;
   out.push_back(effects::KernelEffect{std::move(id), ctx.input.input_id, std::move(effect)});

@@ -164,6 +164,12 @@ void TaskTable::set_root_lifecycle(TaskLifecycle lifecycle, std::optional<WaitSe
   root->wait_set = std::move(installed);
 }
 
+void TaskTable::mark_launched_starting(const std::vector<std::string>& task_ids) {
+  for (const std::string& id : task_ids)
+    if (TaskControlBlock* t = find(id); t != nullptr && t->lifecycle == TaskLifecycle::PendingLaunch)
+      t->lifecycle = TaskLifecycle::Starting;
+}
+
 void TaskTable::refund_child_grant(std::string_view child_name) {
   TaskControlBlock* child = find(child_name);
   if (child == nullptr || !child->budget_grant || child->budget_grant->settled) return;

@@ -231,6 +231,9 @@ class TaskTable {
   void set_root_lifecycle(TaskLifecycle lifecycle, std::optional<WaitSet> wait_set, const TaskLimits& root_limits);
   // Returns the unspent part of a finished child's grant to its parent's pool, once.
   void refund_child_grant(std::string_view child);
+  // Tasks whose launch was just published: each named block still pending_launch becomes
+  // starting; other lifecycles and unknown names are left alone.
+  void mark_launched_starting(const std::vector<std::string>& task_ids);
   // The task's children in byte order; empty for an unknown task.
   std::vector<std::string> child_names(std::string_view name) const;
   // The task and every descendant become done(user_abort); no grant refund, no unfiling.

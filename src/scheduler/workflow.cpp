@@ -1,5 +1,6 @@
 #include "scheduler/workflow.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -112,6 +113,46 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
   }
   k.tool_batch.reset();
   return continue_or_terminate(k);
+}
+
+std::optional<projection::WorkflowNodeOutcome> next_workflow_node_result(WorkflowNodeResults& it) {
+  using orchestration::NodeStatus;
+  using S = projection::NodeOutcomeStatus;
+  const std::uint64_t size = it.graph == nullptr ? 0 : it.graph->size();
+  if (it.position >= it.end || it.position >= size) {
+    it.position = std::max(it.position, it.end);
+    return std::nullopt;
+  }
+  const std::uint64_t index = it.position++;
+  const orchestration::GraphNode& node = it.graph->node(index);
+  projection::WorkflowNodeOutcome out;
+  out.node_id = orchestration::node_child_name(index);
+  std::optional<types::TerminationReason> reported;
+  if (node.result) {
+    out.output = node.result->final_message;
+    reported = node.result->termination;
+  }
+  switch (node.status) {
+    case NodeStatus::Completed:
+      out.status = S::Completed;
+      out.termination = reported;
+      break;
+    case NodeStatus::CompletedPartial:
+      out.status = S::CompletedPartial;
+      out.termination = reported;
+      break;
+    case NodeStatus::Pending:
+    case NodeStatus::SkippedUpstreamFailed:
+      out.status = S::SkippedUpstreamFailed;
+      break;
+    case NodeStatus::Ready:
+    case NodeStatus::Running:
+    case NodeStatus::Failed:
+      out.status = S::Failed;
+      out.termination = reported.value_or(types::TerminationReason::UserAbort);
+      break;
+  }
+  return out;
 }
 
 }  // namespace kernel::scheduler

@@ -2,6 +2,7 @@
 // telling the controller why it was refused) and advancing it after a controller's turn.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,18 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
 // withheld): the latest assistant message's calls without a result become the batch,
 // otherwise the turn continues.
 KernelAction resume_withheld_calls(SemanticKernel& k);
+
+// A walk over the nodes of a task graph, from `position` up to `end` (both set by the
+// caller); indexes past the last node are skipped.
+struct WorkflowNodeResults {
+  const orchestration::TaskGraph* graph = nullptr;
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+};
+// The next node's outcome, or none at the end: its label "wf-node{index}", a copy of its
+// result message, and the outcome its status gives. Pending and skipped nodes count as
+// skipped, with no termination; ready, running and failed nodes as failed, with their
+// result's termination or else user_abort; finished nodes keep their result's.
+std::optional<projection::WorkflowNodeOutcome> next_workflow_node_result(WorkflowNodeResults& it);
 
 }  // namespace kernel::scheduler

@@ -4,6 +4,7 @@
 
 #include "scheduler/agent.hpp"
 #include "scheduler/join.hpp"
+#include "orchestration/records.hpp"
 
 namespace kernel::scheduler {
 namespace {
@@ -160,6 +161,84 @@ TEST(WithheldCalls, OrdinaryCallsOfAWorkflowTurnStillRun) {
   EXPECT_TRUE(c.k.tool_batch.has_value());
   append_synthetic_tool_result(c.k, "c", "found", false);
   EXPECT_TRUE(std::holds_alternative<KernelAction::CallProvider>(resume_withheld_calls(c.k).v));
+}
+
+TEST(WorkflowNodeResults, EachStatusGivesItsOutcomeBetweenTheBounds) {
+  using orchestration::NodeStatus;
+  using S = projection::NodeOutcomeStatus;
+  using R = types::TerminationReason;
+  struct Case {
+    NodeStatus status;
+    std::optional<R> result;  // the node's result, with a final message when present
+    S outcome;
+    std::optional<R> termination;
+  };
+  const Case cases[] = {
+      {NodeStatus::Completed, R::Completed, S::Completed, R::Completed},
+      {NodeStatus::Completed, std::nullopt, S::Completed, std::nullopt},
+      {NodeStatus::CompletedPartial, R::MaxTurns, S::CompletedPartial, R::MaxTurns},
+      {NodeStatus::Pending, std::nullopt, S::SkippedUpstreamFailed, std::nullopt},
+      {NodeStatus::SkippedUpstreamFailed, R::Timeout, S::SkippedUpstreamFailed, std::nullopt},
+      {NodeStatus::Ready, std::nullopt, S::Failed, R::UserAbort},
+      {NodeStatus::Running, std::nullopt, S::Failed, R::UserAbort},
+      {NodeStatus::Failed, R::TokenBudget, S::Failed, R::TokenBudget},
+      {NodeStatus::Failed, std::nullopt, S::Failed, R::UserAbort},
+  };
+  const std::size_t n = std::size(cases);
+  std::vector<orchestration::NodeRunState> states(n);
+  for (auto& st : states) st.task.goal = "g";
+  auto graph = orchestration::TaskGraph::build(states).value();
+  std::vector<NodeStatus> statuses;
+  std::vector<std::optional<types::LoopResult>> results;
+  for (const auto& c : cases) {
+    statuses.push_back(c.status);
+    if (c.result)
+      results.push_back(done("out", *c.result));
+    else
+      results.push_back(std::nullopt);
+  }
+  graph.restore_progress(statuses, results);
+
+  WorkflowNodeResults it{&graph, 0, n};
+  for (std::size_t i = 0; i < n; ++i) {
+    auto o = next_workflow_node_result(it);
+    ASSERT_TRUE(o.has_value()) << i;
+    EXPECT_EQ(o->node_id, "wf-node" + std::to_string(i));
+    EXPECT_EQ(o->status, cases[i].outcome) << i;
+    EXPECT_EQ(o->termination, cases[i].termination) << i;
+    EXPECT_EQ(o->output.has_value(), cases[i].result.has_value()) << i;
+  }
+  EXPECT_FALSE(next_workflow_node_result(it).has_value());
+
+  // A window inside the graph, and one reaching past its last node.
+  WorkflowNodeResults window{&graph, 3, 5};
+  EXPECT_EQ(next_workflow_node_result(window)->node_id, "wf-node3");
+  EXPECT_EQ(next_workflow_node_result(window)->node_id, "wf-node4");
+  EXPECT_FALSE(next_workflow_node_result(window).has_value());
+  WorkflowNodeResults past{&graph, n - 1, n + 10};
+  EXPECT_EQ(next_workflow_node_result(past)->node_id, "wf-node" + std::to_string(n - 1));
+  EXPECT_FALSE(next_workflow_node_result(past).has_value());
+  EXPECT_EQ(past.position, n + 10);
+}
+
+TEST(ProcessRecords, DebugNamesOfRoleIsolationAndInheritance) {
+  using control::AgentRole;
+  using control::ContextInheritance;
+  using control::Isolation;
+  const std::pair<AgentRole, std::string_view> roles[] = {{AgentRole::Explore, "Explore"},
+                                                          {AgentRole::Plan, "Plan"},
+                                                          {AgentRole::Implement, "Implement"},
+                                                          {AgentRole::Verify, "Verify"},
+                                                          {AgentRole::Custom, "Custom"}};
+  for (const auto& [v, name] : roles) EXPECT_EQ(orchestration::agent_role_debug(v), name);
+  const std::pair<Isolation, std::string_view> isolations[] = {{Isolation::Shared, "Shared"},
+                                                               {Isolation::ReadOnly, "ReadOnly"},
+                                                               {Isolation::Worktree, "Worktree"},
+                                                               {Isolation::Remote, "Remote"}};
+  for (const auto& [v, name] : isolations) EXPECT_EQ(orchestration::isolation_debug(v), name);
+  const std::pair<ContextInheritance, std::string_view> inheritances[] = {
+      {ContextInheritance::None, "None"}, {ContextInheritance::SystemOnly, "SystemOnly"}, {ContextInheritance::Full, "Full"}};
+  for (const auto& [v, name] : inheritances) EXPECT_EQ(orchestration::context_inheritance_debug(v), name);
 }
 
 }  // namespace

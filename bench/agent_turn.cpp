@@ -1,0 +1,175 @@
+// Cost of one agent turn through prepare + commit, against a reference measured in the same
+// run: writing the planned step the turn produces as canonical JSON and hashing it with
+// SHA-256. Histories of 10, 100 and 1,000 messages of about 400 bytes each.
+//   tool call     a provider result with one tool call -> execute_tools (reported)
+//   tool results  the results of that call -> the next call_provider (goal: <= 10x at every
+//                 size, and not growing from 100 to 1,000 messages)
+//   kernel copy   the copy of the semantic kernel with the driver state beside it, the value
+//                 the rollback restores (goal: about the same at 10 and 1,000 messages)
+//   whole copy    the same with the transaction ledger, for comparison
+// Each measured step runs on its own copy of the prepared kernel, made outside the timing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "txn/kernel.hpp"
+#include "wire/digest.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kernel::txn::CanonicalKernel;
+
+volatile std::size_t g_sink = 0;
+
+std::string envelope(const std::string& input_id, int at, const std::string& payload) {
+  return R"({"operation_id":"op","input_id":")" + input_id + R"(","observed_at_ms":")" + std::to_string(at) +
+         R"(","input":)" + payload + "}";
+}
+
+// About 400 bytes of ordinary prose, different for every message.
+std::string prose(int i) {
+  std::string text = "message " + std::to_string(i) + ":";
+  static const char* const kWords[] = {"the",    "search", "found",  "three", "files",   "that",  "mention",
+                                       "config", "and",    "one",    "test",  "failing", "because", "of",
+                                       "a",      "stale",  "fixture", "we",    "should",  "update"};
+  for (int w = 0; text.size() < 400; ++w) {
+    text += ' ';
+    text += kWords[(i * 7 + w * 3) % 20];
+  }
+  return text;
+}
+
+void commit_or_die(CanonicalKernel& k, const std::string& input) {
+  auto p = k.prepare(input);
+  if (!p.prepare_token) {
+    std::fprintf(stderr, "setup refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
+    std::exit(1);
+  }
+  (void)k.commit(*p.prepare_token, *p.record_digest);
+}
+
+// A committed kernel after configure and start with `messages` initial messages; its first
+// provider call is op:step:1:effect:0.
+CanonicalKernel running(int messages) {
+  CanonicalKernel k;
+  const std::string configure = envelope(
+      "i1", 5,
+      R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider","execute_tools","load_payload"]},)"
+      R"("execution_policy":{"max_context_tokens":1000000,"max_total_tokens":"100000000","max_turns":100},)"
+      R"("tool_catalog":[{"name":"search","description":"find things","parameters":{"type":"object"}}],)"
+      R"("feature_policy":{"stable_core_tool_ids":["search"]}}})");
+  std::string initial = R"({"messages":[)";
+  for (int i = 0; i < messages; ++i) {
+    if (i) initial += ',';
+    initial += std::string(R"({"role":")") + (i % 2 ? "assistant" : "user") + R"(","content":")" + prose(i) + R"("})";
+  }
+  initial += "]}";
+  commit_or_die(k, configure);
+  commit_or_die(k, envelope("i2", 6,
+                            R"({"kind":"start_operation","entry":{"kind":"agent","task":{"goal":"g"}},"initial_context":)" +
+                                initial + "}"));
+  return k;
+}
+
+const std::string kToolCall = envelope(
+    "i3", 7,
+    R"({"kind":"resolve_effect","effect_id":"op:step:1:effect:0","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":{"role":"assistant","content":"looking","tool_calls":[{"call_id":"c1","name":"search","arguments":{"q":"config"}}]},"stop_reason":"tool_use"}}}})");
+
+const std::string kToolResults = envelope(
+    "i4", 8,
+    R"({"kind":"resolve_effect","effect_id":"op:step:2:effect:0","outcome":{"status":"succeeded","result":{"kind":"tools","results":[{"kind":"inline","call_id":"c1","result":{"output":"three files mention config","is_error":false,"disposition":"recoverable"}}],"measurements":[]}}})");
+
+// Nanoseconds of one prepare + commit of `input`, each on a fresh copy of `base`; the
+// planned step of one such step goes to `planned`.
+double step_cost(const CanonicalKernel& base, const std::string& input, std::string& planned) {
+  {
+    CanonicalKernel k = base;
+    auto p = k.prepare(input);
+    if (!p.prepare_token) {
+      std::fprintf(stderr, "step refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
+      std::exit(1);
+    }
+    planned = *p.planned_step_json;
+  }
+  double seconds = 0;
+  std::uint64_t n = 0;
+  while (seconds < 0.3) {
+    std::vector<CanonicalKernel> copies(16, base);
+    const auto t0 = Clock::now();
+    for (auto& k : copies) {
+      auto p = k.prepare(input);
+      auto c = k.commit(*p.prepare_token, *p.record_digest);
+      g_sink = g_sink + c.value().step_seq;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    n += copies.size();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
+double reference_of(const std::string& planned) {
+  kernel::json::Arena arena;
+  auto tree = kernel::json::parse(planned, arena, kernel::json::Form::Tree);
+  if (!tree.ok()) return 1;
+  double seconds = 0;
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  while (seconds < 0.3) {
+    for (int i = 0; i < 16; ++i) {
+      std::string out;
+      (void)kernel::json::write_canonical_json(tree.value(), 1, out);
+      g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
+    }
+    n += 16;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
+template <class T>
+double copy_cost(const T& base) {
+  double seconds = 0;
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  while (seconds < 0.3) {
+    for (int i = 0; i < 64; ++i) {
+      T copy = base;
+      g_sink = g_sink + sizeof(copy);
+    }
+    n += 64;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
+void report(const std::string& name, const CanonicalKernel& base, const std::string& input, const char* goal) {
+  std::string planned;
+  const double cost = step_cost(base, input, planned);
+  const double reference = reference_of(planned);
+  std::printf("%-28s %10.0f ns  %6.2fx of the reference (%.0f ns)%s\n", name.c_str(), cost, cost / reference,
+              reference, goal);
+}
+
+}  // namespace
+
+int main() {
+  for (int messages : {10, 100, 1000}) {
+    const std::string size = ", " + std::to_string(messages) + " messages";
+    const CanonicalKernel base = running(messages);
+    report("tool call" + size, base, kToolCall, "");
+    CanonicalKernel after = base;
+    commit_or_die(after, kToolCall);
+    report("tool results" + size, after, kToolResults, "  (goal <= 10x, flat from 100 to 1,000)");
+    std::printf("%-28s %10.0f ns  (goal: about the same at every size)\n", ("kernel copy" + size).c_str(),
+                copy_cost(after.driver()));
+    std::printf("%-28s %10.0f ns  (the transaction ledger as well)\n", ("whole copy" + size).c_str(), copy_cost(after));
+  }
+  return 0;
+}
