@@ -1,17 +1,26 @@
-// Rebuilding a kernel from a large checkpointed logical state (decode of the value tree,
-// then the driver and semantic kernel rebuild) against writing the same state as canonical
-// JSON and hashing it, in the same run so the ratio holds on a noisy machine. The state:
-// 10,000 history messages, 1,000 handles, 200 knowledge slots, 64 queued signals, 50 tasks.
+// Checkpoints of a large state, each as a ratio to writing the checkpoint bytes' value
+// tree as canonical JSON and hashing it, measured in the same run so the ratio holds on a
+// noisy machine: the rebuild alone (decode of the logical state's value tree, driver and
+// semantic kernel), `checkpoint_candidate()` (capture, seal, encode; target <= 2.5) and
+// `restore(checkpoint, [])` (decode, verify, rebuild, recapture, digest; target <= 6). The
+// state: 10,000 history messages, 1,000 handles, 200 knowledge slots, 64 queued signals,
+// 50 tasks.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "base/sha256.hpp"
+#include "checkpoint/candidate.hpp"
+#include "checkpoint/capture.hpp"
+#include "checkpoint/encode.hpp"
 #include "checkpoint/logical_state.hpp"
+#include "checkpoint/projection.hpp"
 #include "checkpoint/rebuild.hpp"
+#include "checkpoint/replay.hpp"
 #include "config/resolved.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -100,7 +109,11 @@ std::string state() {
                           list(64, [](int i) { return "\"d" + std::to_string(i) + "\""; }) + "}";
   std::string measurement = R"({"fingerprint":"sha256:0123456789abcdef","tokens":120,"source":{"kind":"local_exact","tokenizer":"cl100k_base"},"confidence":"exact"})";
   std::string context_vm =
-      R"({"state_generation":7,"history_measurements":)" + list(10000, [&](int) { return measurement; }) +
+      R"({"state_generation":7,"history_measurements":)" + list(10000, [&](int i) {
+        std::string m = measurement;
+        m.replace(m.find("120"), 3, std::to_string(100 + i % 50));
+        return m;
+      }) +
       R"(,"knowledge_reference_step":3,"handles":)" +
       list(1000, [](int i) {
         return "[" + std::to_string(i) + R"(,"tool_result","external","blob/1","sha256:2","4096",300,"call-)" +
@@ -117,45 +130,91 @@ std::string state() {
          R"(,"context_vm":)" + context_vm + "}";
 }
 
+[[noreturn]] void fail(const std::string& what) {
+  std::printf("%s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T must(kernel::base::Result<T, E> r, const char* what) {
+  if (!r.ok()) {
+    if constexpr (std::is_same_v<E, kernel::wire::KernelError>) fail(std::string(what) + ": " + r.error().message);
+    else if constexpr (std::is_same_v<E, kernel::wire::CheckpointRefusal>) fail(std::string(what) + ": " + r.error().detail);
+    else fail(what);
+  }
+  return std::move(r).value();
+}
+
 }  // namespace
 
 int main() {
   const std::string text = state();
   auto tree = json::parse_json(text);
-  if (!tree.ok()) {
-    std::printf("state does not parse: %s\n", tree.error().text().c_str());
-    return 1;
-  }
+  if (!tree.ok()) fail("state does not parse: " + tree.error().text());
+  auto decoded = checkpoint::LogicalKernelState::from_value(tree.value().root());
+  if (!decoded.ok()) fail("state does not decode: " + decoded.error().text());
+  const auto& baseline = kernel::config::baseline_config();
+
+  // The checkpoint of the rebuilt state, as a candidate seals it.
+  const auto op = kernel::wire::OperationId::make("bench-op").value();
+  const auto head = kernel::wire::Digest::of_bytes("head");
+  const checkpoint::CheckpointBase base{op, kernel::wire::Digest::of_bytes("genesis"), 9, head};
+  const auto driver = must(checkpoint::restore_runtime_from_logical_state(decoded.value()), "state does not rebuild");
+  const auto ledger = checkpoint::ledger_from_transition_state(baseline, {}, base, decoded.value().transition);
+  const auto candidate =
+      must(checkpoint::make_checkpoint_candidate(ledger, must(checkpoint::capture_logical_state(driver), "capture")),
+           "candidate");
+  const std::string& bytes = candidate.checkpoint_bytes;
+  auto bytes_tree = json::parse_json(bytes);
+  if (!bytes_tree.ok()) fail("checkpoint does not parse");
+
   std::uint64_t sink = 0;
   auto rebuild = [&] {
     auto st = checkpoint::LogicalKernelState::from_value(tree.value().root());
-    if (!st.ok()) {
-      std::printf("state does not decode: %s\n", st.error().text().c_str());
-      std::exit(1);
-    }
-    auto d = checkpoint::restore_runtime_from_logical_state(st.value());
-    if (!d.ok()) {
-      std::printf("state does not rebuild: %s\n", d.error().message.c_str());
-      std::exit(1);
-    }
-    sink += d.value().semantic_kernel->context.history.messages.size();
+    if (!st.ok()) fail("state does not decode");
+    sink += must(checkpoint::restore_runtime_from_logical_state(st.value()), "rebuild").policy_revision;
+  };
+  auto take_candidate = [&] {
+    auto c = must(checkpoint::make_checkpoint_candidate(ledger, must(checkpoint::capture_logical_state(driver), "capture")),
+                  "candidate");
+    sink += c.checkpoint_bytes.size();
+  };
+  auto restore = [&] {
+    auto cp = must(checkpoint::CheckpointProjection::decode(bytes), "checkpoint does not decode");
+    const checkpoint::CheckpointReplay view{
+        {cp.operation_id, cp.genesis_digest, cp.base_step_seq, cp.base_record_digest}, &cp.logical_state, cp.state_digest,
+        &cp.tail_inputs};
+    auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::capture_rebuilt_state), "restore");
+    sink += out.cost.bytes_read;
+  };
+  auto decode_only = [&] { sink += must(checkpoint::CheckpointProjection::decode(bytes), "decode").base_step_seq; };
+  auto recapture = [&] {
+    sink += must(checkpoint::capture_rebuilt_state(ledger, driver), "recapture").context_vm.messages.size();
   };
   auto write_and_hash = [&] {
     std::string out;
-    auto w = json::write_canonical_json(tree.value().root(), 0, out);
-    if (!w.ok()) std::exit(1);
+    if (!json::write_canonical_json(bytes_tree.value().root(), 0, out).ok()) fail("write");
     sink += kernel::base::sha256(out)[0];
   };
-  double rebuild_s = 1e9, reference_s = 1e9;
-  for (int round = 0; round < 5; ++round) {
+  double rebuild_s = 1e9, candidate_s = 1e9, restore_s = 1e9, reference_s = 1e9, decode_s = 1e9, recapture_s = 1e9;
+  for (int round = 0; round < 4; ++round) {
     rebuild_s = std::min(rebuild_s, seconds_per_step(rebuild, 0.2));
+    candidate_s = std::min(candidate_s, seconds_per_step(take_candidate, 0.2));
+    restore_s = std::min(restore_s, seconds_per_step(restore, 0.2));
     reference_s = std::min(reference_s, seconds_per_step(write_and_hash, 0.2));
+    decode_s = std::min(decode_s, seconds_per_step(decode_only, 0.2));
+    recapture_s = std::min(recapture_s, seconds_per_step(recapture, 0.2));
   }
   if (sink == 42) std::puts("");
-  const double mb = static_cast<double>(text.size()) / 1e6;
-  std::printf("checkpointed logical state (%.2f MB)\n", mb);
-  std::printf("  decode + rebuild of driver and kernel:   %8.2f ms\n", rebuild_s * 1e3);
-  std::printf("  write_canonical_json + SHA-256:          %8.2f ms\n", reference_s * 1e3);
-  std::printf("  ratio rebuild / (write + hash):          %8.2f\n", rebuild_s / reference_s);
+  std::printf("checkpoint of a large state (%.2f MB)\n", static_cast<double>(bytes.size()) / 1e6);
+  std::printf("  write_canonical_json + SHA-256:            %8.2f ms\n", reference_s * 1e3);
+  std::printf("  decode + rebuild of driver and kernel:     %8.2f ms  ratio %5.2f\n", rebuild_s * 1e3, rebuild_s / reference_s);
+  std::printf("  checkpoint_candidate (capture+seal+encode): %7.2f ms  ratio %5.2f (target <= 2.5)\n", candidate_s * 1e3,
+              candidate_s / reference_s);
+  std::printf("  restore(checkpoint, []):                   %8.2f ms  ratio %5.2f (target <= 6)\n", restore_s * 1e3,
+              restore_s / reference_s);
+  std::printf("    of which decode and verify:             %8.2f ms  ratio %5.2f\n", decode_s * 1e3, decode_s / reference_s);
+  std::printf("    of which recapture:                     %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
+              recapture_s / reference_s);
   return 0;
 }

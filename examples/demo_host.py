@@ -3,7 +3,9 @@
 Every input goes through prepare and commit; the host keeps the journal (the record
 bytes) itself, executes the effects the kernel publishes, and answers each one with a
 `resolve_effect` input. The model and the tool are scripted, so nothing leaves the
-machine. Exit status is non-zero on any refusal.
+machine. The user approves the tool call and sends a note midway; the host takes a
+checkpoint, and later moves to a fresh kernel restored from it and the records after it.
+Exit status is non-zero on any refusal.
 """
 
 import json
@@ -23,6 +25,13 @@ CONFIG = {
     # Catalog tools are offered when the run exposes them; this one is always in view.
     "feature_policy": {"stable_core_tool_ids": ["lookup"]},
 }
+
+# The demo's own run: the same, and the user approves every notebook lookup before it runs.
+CONFIG_WITH_APPROVAL = dict(
+    CONFIG,
+    host_effect_support={"supported": CONFIG["host_effect_support"]["supported"] + ["request_approval"]},
+    governance_policy={"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]},
+)
 
 NOTEBOOK = {"boiling point of water": "100 degrees Celsius at sea level"}
 
@@ -75,6 +84,11 @@ class Host:
             print("  model says:", json.dumps(message)[:100])
             stop = "tool_use" if message.get("tool_calls") else "end_turn"
             return {"kind": "provider", "outcome": {"kind": "completed", "message": message, "stop_reason": stop}}
+        if kind == "request_approval":
+            ids = [r["call_id"] for r in effect["requests"]]
+            for r in effect["requests"]:
+                print("  the user approves %s(%s): %s" % (r["tool_name"], json.dumps(r["arguments"]), r["reason"]))
+            return {"kind": "approval", "approved_call_ids": ids, "denied_call_ids": []}
         if kind == "execute_tools":
             results = []
             for call in effect["calls"]:
@@ -91,11 +105,22 @@ class Host:
 def main():
     host = Host()
     print("configure_operation")
-    host.send({"kind": "configure_operation", "config": CONFIG})
+    host.send({"kind": "configure_operation", "config": CONFIG_WITH_APPROVAL})
     print("start_operation (an agent root)")
     step = host.send({"kind": "start_operation",
                       "entry": {"kind": "agent", "task": {"goal": "Find the boiling point of water."}},
                       "initial_context": {}})
+    print("deliver_external_event (the user sends a note while the model works)")
+    host.send({"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "note-1", "attempt": 1,
+        "signal": {"signal_id": "note-1", "payload": "Please answer in one sentence.", "urgency": "normal"}}})
+    # The host takes a checkpoint and acknowledges it: the kernel may forget the inputs it
+    # covers, and a restore needs only the checkpoint and the records after it.
+    checkpoint = host.kernel.checkpoint_candidate()
+    host.kernel.ack_checkpoint(checkpoint.through_step_seq, checkpoint.covered_head)
+    covered = len(host.journal)
+    print("checkpoint through step %d: %d bytes, state %s..."
+          % (checkpoint.through_step_seq, len(checkpoint.checkpoint_bytes), checkpoint.state_digest[:23]))
     resumed = False
     while step["disposition"]["kind"] == "effects":
         effects = step["disposition"].get("effects", [])
@@ -107,14 +132,15 @@ def main():
             print("effect %s: %s" % (published["effect_id"], effect["kind"]))
             result = host.execute(effect)
             if effect["kind"] == "execute_tools" and not resumed:
-                # Midway, the host moves to a fresh kernel rebuilt from its own journal: every
-                # record is replayed and must reproduce its digest.
+                # Midway, the host moves to a fresh kernel rebuilt from the checkpoint and the
+                # journal records after it: each is replayed and must reproduce its digest.
                 resumed = True
                 projection = host.kernel.projection_json()
                 fresh = _kernel._CanonicalKernel()
-                cost = fresh.restore(None, [record for _, record in host.journal])
-                print("restore on a fresh kernel: %d records replayed, %d bytes read"
-                      % (cost.records_before_checkpoint, cost.bytes_read))
+                later = [record for _, record in host.journal[covered:]]
+                cost = fresh.restore(checkpoint.checkpoint_bytes, later)
+                print("restore on a fresh kernel from the checkpoint: %d later records replayed, %d bytes read"
+                      % (cost.records_after_checkpoint, cost.bytes_read))
                 if fresh.projection_json() != projection:
                     print("  the restored kernel does not project the same pending effect")
                     sys.exit(1)

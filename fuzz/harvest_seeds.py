@@ -2,12 +2,13 @@
 
 Runs the suites under tests/ with a recorder in front of `_CanonicalKernel` and the
 module's JSON functions, and files every input they send where a fuzz target reads it:
-host input texts (prepare), effect outcomes (resolve_effect), host commands
-(host_command), syscall tool arguments found in model replies (syscall_arguments),
-committed and restored journals (journal, one record per line), checkpoints with their
-records (checkpoint), the planned steps prepare answered (planned_step) and the requests
-of the JSON functions. Seeds are named by content
-digest; a harvest replaces the earlier harvested seeds and keeps hand-written ones.
+host input texts (prepare) and each kernel's inputs in order (session, one per line),
+effect outcomes (resolve_effect), host commands (host_command), syscall tool arguments
+found in model replies (syscall_arguments), committed and restored journals (journal, one
+record per line), checkpoints with their records (checkpoint), the planned steps prepare
+answered (planned_step) and the requests of the JSON functions. Seeds are named by
+content digest; a harvest replaces the earlier harvested seeds of the targets it is asked
+for and keeps hand-written ones.
 
     PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py [target ...]
 """
@@ -29,6 +30,7 @@ FUNCTIONS = {"memory_authority_json": "memory_authority", "evolution_validate_js
              "verifiable_operation_json": "verifiable_operation"}
 
 seeds = {}
+sessions = []  # the input texts each kernel was sent, in order
 
 
 def add(target, data):
@@ -87,10 +89,14 @@ class Recorder:
                     object.__setattr__(self, "_k", real(*args, **kwargs))
                     object.__setattr__(self, "_prepared", {})
                     object.__setattr__(self, "_journal", [])
+                    object.__setattr__(self, "_texts", [])
+                    sessions.append(self._texts)
 
                 def prepare(self, text, *args, **kwargs):
                     if isinstance(text, str):
                         file_input(text)
+                        if "\n" not in text:
+                            self._texts.append(text)
                     p = self._k.prepare(text, *args, **kwargs)
                     if p.status == "prepared":
                         self._prepared[p.prepare_token] = p.record_bytes
@@ -149,6 +155,11 @@ def main():
     only = set(sys.argv[1:])
     pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
                 plugins=[Recorder()])
+    for texts in sessions:
+        while texts and len("\n".join(texts)) > MAX_BYTES:
+            texts.pop()
+        if len(texts) > 1:
+            add("session", "\n".join(texts))
     for target, found in sorted(seeds.items()):
         if only and target not in only:
             continue

@@ -128,6 +128,13 @@ void check_prepare(const txn::CanonicalKernel& kernel, const std::vector<std::st
   if (again.record_bytes != pa.record_bytes || again.planned_step_json != pa.planned_step_json)
     contract_broken("after abort the same input prepared a different record", text);
 
+  // A re-delivery of the committed input is answered from the journal and moves nothing.
+  const txn::CanonicalKernel after_commit = a;
+  txn::PrepareOutcome redelivered = a.prepare(text);
+  if (redelivered.status != txn::PrepareOutcome::Status::Replayed || redelivered.record_bytes != pa.record_bytes)
+    contract_broken("a re-delivered input was not answered with its record", text);
+  if (!(a == after_commit)) contract_broken("a re-delivered input changed the kernel", text);
+
   std::vector<std::string> journal = records;
   journal.push_back(*pa.record_bytes);
   txn::CanonicalKernel restored;

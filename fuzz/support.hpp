@@ -40,9 +40,11 @@ std::string envelope(std::string_view input_id, std::string_view payload_json);
 
 // Prepares `text` on a copy of `kernel` and checks the transaction contract: the same
 // text prepared on two copies answers byte for byte the same; a refused or replayed input
-// leaves the kernel equal to what it was; a prepared input commits, its record reads back
-// and chains to the head, and strict replay of `records` plus that record rebuilds a
-// kernel equal to the committed one.
+// leaves the kernel equal to what it was; a prepared input's planned step reads back
+// through both planned-step faces, it commits, its record reads back and chains to the
+// head, a re-delivery is answered with that record, an aborted twin prepares it again the
+// same, and strict replay of `records` plus that record rebuilds a kernel with the
+// committed one's faces.
 void check_prepare(const txn::CanonicalKernel& kernel, const std::vector<std::string>& records,
                    std::string_view text);
 

@@ -56,7 +56,9 @@ def test_class_face():
     assert K.__doc__ == "Durable canonical operation handle. It exposes no direct `step` method."
     assert k.__all__.index("_CanonicalKernel") == k.__all__.index("_CanonicalRestoreCost") + 1
     methods = [("prepare", "($self, input_json)"), ("commit", "($self, prepare_token, appended_head)"),
-               ("abort", "($self, prepare_token)"), ("ack_checkpoint", "($self, through_step_seq, covered_head)"),
+               ("abort", "($self, prepare_token)"), ("checkpoint_candidate", "($self)"),
+               ("checkpoint_rebase", "($self, checkpoint_bytes)"),
+               ("ack_checkpoint", "($self, through_step_seq, covered_head)"),
                ("restore", "($self, checkpoint_bytes, record_bytes)"),
                ("lifecycle", "($self)"), ("pending_effects_json", "($self)"), ("projection_json", "($self)"),
                ("project_planned_step_json", "($self, planned_step_json)"),

@@ -12,5 +12,8 @@ def test_demo_host_runs_an_operation_to_its_terminal(capsys):
     assert done.value.code == 0, out
     assert "tools offered: lookup" in out
     assert "lifecycle: completed" in out
-    assert "restore on a fresh kernel: 3 records replayed" in out
+    assert "the user approves lookup" in out
+    assert "observed signal_delivery_disposed" in out
+    assert "checkpoint through step 2:" in out
+    assert "restore on a fresh kernel from the checkpoint: 2 later records replayed" in out
     assert "Water boils at 100 degrees Celsius at sea level." in out

@@ -1,8 +1,9 @@
 """A randomized host: it draws agent operations (configurations, model replies with and
 without tool calls, approvals, tool results and errors, signals, failed effects, context
 overflows, duplicate deliveries, host commands, malformed inputs) and checks the kernel's
-contract after every input, then that its journal replays strictly from any point and that
-a journal with one byte changed is refused."""
+contract after every input, then that its journal replays strictly from any point, that a
+checkpoint taken at a drawn point restores with the later records to the same kernel, and
+that a journal with one byte changed is refused."""
 
 import json
 import os
@@ -30,6 +31,8 @@ class Run:
         self.terminals = 0
         self.last_text = None
         self.committed = []  # (input text, record bytes) in journal order
+        self.checkpoint_at = None  # take a checkpoint once this many records are committed
+        self.checkpoint = None  # (records it covers, checkpoint bytes)
 
     def envelope(self, payload, input_id=None):
         self.n += 1
@@ -54,6 +57,8 @@ class Run:
         self.records += 1
         self.last_text = text
         self.committed.append((text, p.record_bytes))
+        if self.records == self.checkpoint_at:
+            self.checkpoint = (self.records, self.kernel.checkpoint_candidate().checkpoint_bytes)
         step = json.loads(c.planned_step_json)
         if step["disposition"]["kind"] == "terminal":
             self.terminals += 1
@@ -78,6 +83,18 @@ def check_strict_replay(run, data):
         fresh.projection_json(), fresh.pending_effects_json(), fresh.lifecycle(), fresh.terminal_json()) == (
         run.kernel.projection_json(), run.kernel.pending_effects_json(), run.kernel.lifecycle(),
         run.kernel.terminal_json())
+
+
+def check_restore_from_checkpoint(run):
+    """A fresh kernel restored from the checkpoint and the records after it takes the same
+    checkpoint as the original now."""
+    covered, checkpoint = run.checkpoint
+    fresh = probe._CanonicalKernel()
+    cost = fresh.restore(checkpoint, [r for _, r in run.committed[covered:]])
+    assert cost.records_after_checkpoint == len(run.committed) - covered
+    assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
+    assert (fresh.projection_json(), fresh.pending_effects_json(), fresh.terminal_json()) == (
+        run.kernel.projection_json(), run.kernel.pending_effects_json(), run.kernel.terminal_json())
 
 
 def check_one_byte_changed_is_refused(run, data):
@@ -152,6 +169,7 @@ def signal(data, n):
 @given(st.data())
 def test_random_agent_operations_keep_the_contract(data):
     run = Run()
+    run.checkpoint_at = data.draw(st.integers(1, 12))
     assert run.send(run.envelope({"kind": "configure_operation", "config": configuration(data)}))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
@@ -205,6 +223,8 @@ def test_random_agent_operations_keep_the_contract(data):
         if new is not None:
             step = new
     check_strict_replay(run, data)
+    if run.checkpoint is not None:
+        check_restore_from_checkpoint(run)
     check_one_byte_changed_is_refused(run, data)
     assert run.terminals <= 1
     lifecycle = run.kernel.lifecycle()

@@ -2,6 +2,10 @@
 
 #include <variant>
 
+#include "checkpoint/candidate.hpp"
+#include "checkpoint/capture.hpp"
+#include "checkpoint/encode.hpp"
+#include "checkpoint/projection.hpp"
 #include "txn/payload_access.hpp"
 
 namespace kernel::checkpoint {
@@ -152,27 +156,47 @@ base::Result<ReplayOutcome, KernelError> replay_operation(const std::vector<wire
 base::Result<ReplayOutcome, KernelError> replay_from_checkpoint(const CheckpointReplay& cp,
                                                                 const std::vector<wire::KernelRecord>& records,
                                                                 const config::ResolvedOperationConfig& baseline,
-                                                                RecordIndex index, const RebuiltStateDigest& digest_of) {
+                                                                RecordIndex index, const RebuiltStateCapture& capture) {
   KTRY(driver::Driver rebuilt, restore_runtime_from_logical_state(*cp.logical_state));
   ReplayOutcome out{ledger_from_transition_state(baseline, std::move(index), cp.base, cp.logical_state->transition),
                     std::move(rebuilt), RestoreCost{}};
-  KTRY(wire::Digest digest, digest_of(out.ledger, out.driver));
-  if (digest.str() != cp.state_digest.str())
-    return base::err(KernelError{KernelErrorCode::CheckpointCorrupted,
-                                 "the restored logical state hashes to " + digest.str() + ", but the checkpoint at step " +
-                                     std::to_string(cp.base.base_step_seq) + " captured " + cp.state_digest.str() +
-                                     "; the restore would replay its tail onto a different history"});
+  {
+    KTRY(LogicalKernelState captured, capture(out.ledger, out.driver));
+    // Equal values write equal bytes: only a state that differs is written and hashed.
+    if (!(captured == *cp.logical_state)) {
+      auto digest = logical_state_digest(captured);
+      if (!digest.ok()) return base::err(KernelError{KernelErrorCode::CheckpointCorrupted, digest.error().message});
+      if (digest.value().str() != cp.state_digest.str())
+        return base::err(KernelError{KernelErrorCode::CheckpointCorrupted,
+                                     "the restored logical state hashes to " + digest.value().str() +
+                                         ", but the checkpoint at step " + std::to_string(cp.base.base_step_seq) +
+                                         " captured " + cp.state_digest.str() +
+                                         "; the restore would replay its tail onto a different history"});
+    }
+  }
   KTRY_VOID(replay_tail_inputs(out.ledger, out.driver, *cp.tail_inputs, out.cost));
   KTRY_VOID(replay_journal_records(out.ledger, out.driver, records, out.cost));
   return out;
 }
 
+base::Result<LogicalKernelState, KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
+                                                                   const driver::Driver& driver) {
+  KTRY(LogicalStateCapture capture, capture_logical_state(driver));
+  KTRY(TransitionState transition, capture_transition_state(ledger, capture.root_kind, capture.focus));
+  return LogicalKernelState{std::move(transition), std::move(capture.syscall), std::move(capture.scheduler),
+                            std::move(capture.context_vm)};
+}
+
 base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
                                                       const std::optional<std::string>& checkpoint_bytes,
                                                       const std::vector<std::string>& record_bytes) {
-  if (checkpoint_bytes)
-    return base::err(KernelError::checkpoint_rejected(
-        {wire::CheckpointRefusal::Kind::Incompatible, "this build restores from journal records only"}));
+  // Decoding verifies the checkpoint completely; a refusal stops before any record.
+  std::optional<CheckpointProjection> checkpoint;
+  if (checkpoint_bytes) {
+    auto decoded = CheckpointProjection::decode(*checkpoint_bytes);
+    if (!decoded.ok()) return base::err(checkpoint_error_to_kernel_error(decoded.error()));
+    checkpoint = std::move(decoded).value();
+  }
   std::vector<wire::KernelRecord> records;
   records.reserve(record_bytes.size());
   for (const std::string& bytes : record_bytes) {
@@ -182,7 +206,18 @@ base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kern
   }
   RecordIndex index;
   for (const wire::KernelRecord& r : records) index[{r.operation_id.str(), r.input_id.str()}] = r;
-  KTRY(ReplayOutcome outcome, replay_operation(records, kernel.baseline(), std::move(index)));
+  if (!checkpoint) {
+    KTRY(ReplayOutcome outcome, replay_operation(records, kernel.baseline(), std::move(index)));
+    kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
+    return outcome.cost;
+  }
+  const CheckpointReplay view{
+      {checkpoint->operation_id, checkpoint->genesis_digest, checkpoint->base_step_seq, checkpoint->base_record_digest},
+      &checkpoint->logical_state,
+      checkpoint->state_digest,
+      &checkpoint->tail_inputs};
+  KTRY(ReplayOutcome outcome,
+       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), capture_rebuilt_state));
   kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
   return outcome.cost;
 }

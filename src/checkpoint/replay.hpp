@@ -82,18 +82,25 @@ struct CheckpointReplay {
   const std::vector<input::CanonicalInput>* tail_inputs = nullptr;
 };
 
-// The state digest of a rebuilt kernel, captured as a checkpoint candidate captures it.
-using RebuiltStateDigest =
-    std::function<base::Result<wire::Digest, wire::KernelError>(const txn::KernelLedger&, const driver::Driver&)>;
+// The logical state of a rebuilt kernel, captured as a checkpoint candidate captures it.
+using RebuiltStateCapture =
+    std::function<base::Result<LogicalKernelState, wire::KernelError>(const txn::KernelLedger&, const driver::Driver&)>;
 
-// Rebuilds an operation from a checkpoint: the driver and the transaction state at its
-// base step, whose captured state must hash to the checkpoint's state digest, then the
-// tail inputs and the later records. `records_before_checkpoint` stays 0.
+// Rebuilds an operation from a verified checkpoint: the driver and the transaction state
+// at its base step, whose captured state must hash to the checkpoint's state digest, then
+// the tail inputs and the later records. A captured state equal to the checkpoint's own
+// (whose digest verification already proved) is not written again; any other is hashed
+// and compared. `records_before_checkpoint` stays 0.
 base::Result<ReplayOutcome, wire::KernelError> replay_from_checkpoint(const CheckpointReplay& checkpoint,
                                                                       const std::vector<wire::KernelRecord>& records,
                                                                       const config::ResolvedOperationConfig& baseline,
                                                                       RecordIndex index,
-                                                                      const RebuiltStateDigest& digest_of);
+                                                                      const RebuiltStateCapture& capture);
+
+// The logical state of a rebuilt kernel: the driver's capture joined with the transaction
+// part.
+base::Result<LogicalKernelState, wire::KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
+                                                                         const driver::Driver& driver);
 
 // Decodes the checkpoint (when given) and the records, replays them, and only when all of
 // it succeeded replaces the kernel's transaction state and driver. A refusal changes

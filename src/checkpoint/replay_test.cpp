@@ -4,6 +4,7 @@
 
 #include "txn/kernel.hpp"
 #include "txn/payload_access.hpp"
+#include "checkpoint/encode.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -188,43 +189,55 @@ TEST(Replay, FromACheckpoint) {
   auto whole = replay_operation(records, baseline, index);
   ASSERT_TRUE(whole.ok());
 
-  const LogicalKernelState st = state_after_genesis(records[0]);
+  const LogicalKernelState hand = state_after_genesis(records[0]);
   const std::vector<input::CanonicalInput> tail = {tail_entry(records[1])};
-  const Digest captured = Digest::of_bytes("captured");
-  CheckpointReplay cp{{records[0].operation_id, records[0].record_digest, 0, records[0].record_digest}, &st, captured, &tail};
+  const CheckpointBase base{records[0].operation_id, records[0].record_digest, 0, records[0].record_digest};
+  // The state a candidate would capture there: the hand-written one, rebuilt and captured.
+  auto rebuilt = restore_runtime_from_logical_state(hand);
+  ASSERT_TRUE(rebuilt.ok());
+  auto canonical = capture_rebuilt_state(ledger_from_transition_state(baseline, {}, base, hand.transition), rebuilt.value());
+  ASSERT_TRUE(canonical.ok()) << canonical.error().message;
+  const Digest digest = logical_state_digest(canonical.value()).value();
+
   int captures = 0;
-  auto digest_of = [&](const txn::KernelLedger& l, const driver::Driver& d) -> base::Result<Digest, wire::KernelError> {
+  auto capture = [&](const txn::KernelLedger& l, const driver::Driver& d) {
     ++captures;
     EXPECT_EQ(l.head->step_seq, 0u);
-    EXPECT_TRUE(d.semantic_kernel.has_value());
-    return captured;
+    return capture_rebuilt_state(l, d);
   };
-  auto resumed = replay_from_checkpoint(cp, {records[2]}, baseline, index, digest_of);
-  ASSERT_TRUE(resumed.ok()) << resumed.error().write_json();
-  EXPECT_EQ(captures, 1);
-  EXPECT_EQ(resumed.value().cost,
-            (RestoreCost{0, 1, 1, tail[0].input.canonical_bytes().value().size() + records[2].record_bytes().size()}));
-  EXPECT_TRUE(resumed.value().driver == whole.value().driver);
-  EXPECT_EQ(resumed.value().ledger.head, whole.value().ledger.head);
-  EXPECT_EQ(resumed.value().ledger.pending_effects, whole.value().ledger.pending_effects);
-  EXPECT_EQ(resumed.value().ledger.accepted_inputs, whole.value().ledger.accepted_inputs);
-  EXPECT_EQ(resumed.value().ledger.journal_index, whole.value().ledger.journal_index);
-  EXPECT_EQ(resumed.value().ledger.checkpoint_base, std::optional<std::uint64_t>(0));
+  // From the captured state, which recaptures equal, and from the hand-written one, which
+  // recaptures otherwise and passes by the digest of what it recaptures.
+  const LogicalKernelState* states[] = {&canonical.value(), &hand};
+  for (const LogicalKernelState* st : states) {
+    CheckpointReplay cp{base, st, digest, &tail};
+    captures = 0;
+    auto resumed = replay_from_checkpoint(cp, {records[2]}, baseline, index, capture);
+    ASSERT_TRUE(resumed.ok()) << resumed.error().write_json();
+    EXPECT_EQ(captures, 1);
+    EXPECT_EQ(resumed.value().cost,
+              (RestoreCost{0, 1, 1, tail[0].input.canonical_bytes().value().size() + records[2].record_bytes().size()}));
+    EXPECT_TRUE(resumed.value().driver == whole.value().driver);
+    EXPECT_EQ(resumed.value().ledger.head, whole.value().ledger.head);
+    EXPECT_EQ(resumed.value().ledger.pending_effects, whole.value().ledger.pending_effects);
+    EXPECT_EQ(resumed.value().ledger.accepted_inputs, whole.value().ledger.accepted_inputs);
+    EXPECT_EQ(resumed.value().ledger.journal_index, whole.value().ledger.journal_index);
+    EXPECT_EQ(resumed.value().ledger.checkpoint_base, std::optional<std::uint64_t>(0));
+  }
 
   // A rebuilt state that hashes otherwise is refused before anything is replayed.
-  cp.state_digest = Digest::of_bytes("other");
-  auto differs = replay_from_checkpoint(cp, {records[2]}, baseline, index, digest_of);
+  CheckpointReplay cp{base, &hand, Digest::of_bytes("other"), &tail};
+  auto differs = replay_from_checkpoint(cp, {records[2]}, baseline, index, capture);
   ASSERT_FALSE(differs.ok());
   EXPECT_EQ(differs.error().write_json(),
-            R"({"code":"checkpoint_corrupted","message":"the restored logical state hashes to )" + captured.str() +
+            R"({"code":"checkpoint_corrupted","message":"the restored logical state hashes to )" + digest.str() +
                 ", but the checkpoint at step 0 captured " + cp.state_digest.str() +
                 R"(; the restore would replay its tail onto a different history"})");
   // A rebuild refusal comes first, unchanged.
-  LogicalKernelState bad = st;
+  LogicalKernelState bad = hand;
   bad.scheduler.advertised_tool_ids = std::vector<std::string>{"a", "a"};
   cp.logical_state = &bad;
   captures = 0;
-  auto refused = replay_from_checkpoint(cp, {}, baseline, index, digest_of);
+  auto refused = replay_from_checkpoint(cp, {}, baseline, index, capture);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "advertised_tool_ids contains a duplicate tool id");
   EXPECT_EQ(captures, 0);

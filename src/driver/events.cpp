@@ -108,7 +108,8 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
   const std::string task_id = task.task_id;
   std::optional<projection::WorkflowSpawnInfo> setup;
   if (k.workflow)
-    if (auto node = k.workflow->in_flight.find(task_id); node != k.workflow->in_flight.end())
+    if (auto node = k.workflow->in_flight.find(task_id);
+        node != k.workflow->in_flight.end() && node->second < k.workflow->node_states.size())
       setup = orchestration::workflow_spawn_info(*k.workflow, node->second, task_id);
   if (!setup)
     return base::err(error(KernelErrorCode::InvalidLifecycle,

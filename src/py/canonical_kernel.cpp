@@ -1,5 +1,5 @@
 // _CanonicalKernel: the host's handle on one operation. Every method copies its arguments
-// in and answers with fresh objects; refusals of commit, abort, ack_checkpoint and restore raise
+// in and answers with fresh objects; refusals of commit, abort, the checkpoint methods and restore raise
 // ValueError (the kernel error's JSON text, or the plain wire-scalar sentence), prepare
 // returns its refusal inside the preparation.
 #include <optional>
@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint/candidate.hpp"
 #include "checkpoint/replay.hpp"
 #include "py/records.hpp"
 #include "txn/kernel.hpp"
@@ -119,6 +120,30 @@ PyObject* restore(PyObject* self, Args& a) {
       RestoreCostData{c.records_before_checkpoint, c.tail_inputs_replayed, c.records_after_checkpoint, c.bytes_read});
 }
 
+PyObject* checkpoint_answer(base::Result<checkpoint::CheckpointCandidate, wire::KernelError> r) {
+  if (!r.ok()) return raise_value_error(r.error().write_json());
+  checkpoint::CheckpointCandidate& c = r.value();
+  Bytes bytes = Bytes::copy_of(c.checkpoint_bytes);
+  if (!bytes.ref) return nullptr;
+  return make_checkpoint(CheckpointData{std::move(bytes), c.through_step_seq, std::move(c.covered_head),
+                                        std::move(c.state_digest), std::move(c.ack_token)});
+}
+
+PyObject* checkpoint_candidate(PyObject* self, Args&) {
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  return checkpoint_answer(checkpoint::checkpoint_candidate(kernel_of(self)));
+}
+
+PyObject* checkpoint_rebase(PyObject* self, Args& a) {
+  Bytes arg;
+  if (!a.get(0, arg)) return nullptr;
+  std::string bytes = copy_of_bytes(arg);
+  SharedBorrow b(self);
+  if (!b.ok()) return nullptr;
+  return checkpoint_answer(checkpoint::checkpoint_rebase(kernel_of(self), bytes));
+}
+
 PyObject* lifecycle(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
@@ -165,6 +190,9 @@ constexpr FunctionDecl kAck{kClass, "ack_checkpoint", signature("($self, through
 constexpr FunctionDecl kRestore{kClass, "restore", signature("($self, checkpoint_bytes, record_bytes)"),
                                 "Replace this native object in place from a checkpoint plus post-checkpoint records.",
                                 &restore};
+constexpr FunctionDecl kCandidate{kClass, "checkpoint_candidate", signature("($self)"), "", &checkpoint_candidate};
+constexpr FunctionDecl kRebase{kClass, "checkpoint_rebase", signature("($self, checkpoint_bytes)"), "",
+                               &checkpoint_rebase};
 constexpr FunctionDecl kLifecycle{kClass, "lifecycle", signature("($self)"), "", &lifecycle};
 constexpr FunctionDecl kPending{kClass, "pending_effects_json", signature("($self)"), "", &pending_effects_json};
 constexpr FunctionDecl kProjection{kClass, "projection_json", signature("($self)"), "", &projection_json};
@@ -174,12 +202,10 @@ constexpr FunctionDecl kManifest{kClass, "published_effects_manifest_json", sign
                                  "", &planned_step_face<&txn::published_effects_manifest_json>};
 constexpr FunctionDecl kTerminal{kClass, "terminal_json", signature("($self)"), "", &terminal_json};
 
-// The checkpoint methods take their places when the checkpoint room provides them:
-// checkpoint_candidate and checkpoint_rebase after abort.
 PyMethodDef* kernel_methods() {
   static PyMethodDef defs[] = {
       function_def<&kPrepare>(),  function_def<&kCommit>(),     function_def<&kAbort>(),
-      function_def<&kAck>(),      function_def<&kRestore>(),    function_def<&kLifecycle>(),  function_def<&kPending>(),
+      function_def<&kCandidate>(), function_def<&kRebase>(),    function_def<&kAck>(),      function_def<&kRestore>(),    function_def<&kLifecycle>(),  function_def<&kPending>(),
       function_def<&kProjection>(), function_def<&kProject>(),  function_def<&kManifest>(),
       function_def<&kTerminal>(), {},
   };

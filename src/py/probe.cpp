@@ -4,6 +4,9 @@
 #ifdef KERNEL_PY_PROBE
 
 #include "py/records.hpp"
+#include "checkpoint/candidate.hpp"
+#include "checkpoint/encode.hpp"
+#include "checkpoint/rebuild.hpp"
 #include "txn/kernel.hpp"
 
 namespace kernel::py {
@@ -30,6 +33,34 @@ PyObject* kernel_state_equal_fn(PyObject*, Args& a) {
   txn::CanonicalKernel* y = canonical_kernel_of(a[1]);
   if (y == nullptr) return nullptr;
   return PyBool_FromLong(*x == *y);
+}
+
+// The canonical bytes of a kernel's logical state, and of the state captured again from a
+// driver rebuilt from it: (before, after). A refusal raises ValueError with its JSON.
+PyObject* logical_state_round_trip_fn(PyObject*, Args& a) {
+  PyObject* obj = a[0];
+  txn::CanonicalKernel* k = canonical_kernel_of(obj);
+  if (k == nullptr) return nullptr;
+  SharedBorrow b(obj);
+  if (!b.ok()) return nullptr;
+  auto fail = [](const wire::KernelError& e) -> PyObject* {
+    PyErr_SetString(PyExc_ValueError, e.write_json().c_str());
+    return nullptr;
+  };
+  auto state = checkpoint::capture_kernel_state(k->ledger(), k->driver());
+  if (!state.ok()) return fail(state.error());
+  auto rebuilt = checkpoint::restore_runtime_from_logical_state(state.value());
+  if (!rebuilt.ok()) return fail(rebuilt.error());
+  auto again = checkpoint::capture_kernel_state(k->ledger(), rebuilt.value());
+  if (!again.ok()) return fail(again.error());
+  auto before = checkpoint::logical_state_canonical_bytes(state.value());
+  auto after = checkpoint::logical_state_canonical_bytes(again.value());
+  if (!before.ok() || !after.ok()) {
+    PyErr_SetString(PyExc_ValueError, "the logical state is not canonical");
+    return nullptr;
+  }
+  return Py_BuildValue("(y#y#)", before.value().data(), static_cast<Py_ssize_t>(before.value().size()),
+                       after.value().data(), static_cast<Py_ssize_t>(after.value().size()));
 }
 
 // Sets the supervision policy of one task of the kernel's semantic kernel: a state only a
@@ -215,6 +246,7 @@ constexpr FunctionDecl kFunctions[] = {
     {"", "kernel_copy", signature("(kernel)"), "", &kernel_copy_fn},
     {"", "set_supervision", signature("(kernel, task_id, child_failure, max_restarts)"), "", &set_supervision_fn},
     {"", "kernel_state_equal", signature("(a, b)"), "", &kernel_state_equal_fn},
+    {"", "logical_state_round_trip", signature("(kernel)"), "", &logical_state_round_trip_fn},
     {"", "read_attr", signature("(obj, name, kind)"), "", &read_attr_fn},
     {"", "while_borrowed", signature("(obj, exclusive, callback)"), "", &while_borrowed_fn},
 };

@@ -1,0 +1,137 @@
+"""Restore from a checkpoint: a fresh candidate, a candidate followed by later records and a
+rebased checkpoint each give a kernel that continues exactly as the original, with the
+counts of the checkpoint mode; a refused restore changes nothing."""
+
+import base64
+import json
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import _kernel
+from test_restore import Run, faces, prepared, refusal
+
+
+def same_continuation(run, copy):
+    """The restored copy and the original agree on everything a host can read: their
+    faces, the record and step each writes for the next input (aborted) while the
+    operation runs, and their own checkpoint candidates."""
+    nxt = run.envelope(run.next_payload()) if run.last["disposition"].get("effects") else None
+    for kernel in (copy, run.kernel):
+        yield (faces(kernel), prepared(kernel, nxt) if nxt else None, kernel.checkpoint_candidate().checkpoint_bytes)
+
+
+def assert_same(run, copy):
+    mine, original = same_continuation(run, copy)
+    assert mine == original
+
+
+def input_bytes(record):
+    """The length of a record's canonical input bytes (carried as Base64 data)."""
+    return len(base64.b64decode(json.loads(record)["canonical_input"]["data"]))
+
+
+@pytest.mark.parametrize("committed", [2, 3, 4, 5])
+def test_a_fresh_candidate_restores_the_same_kernel(committed):
+    run = Run().advance(committed)
+    c = run.kernel.checkpoint_candidate()
+    assert c.through_step_seq == committed - 1
+    copy = _kernel._CanonicalKernel()
+    cost = copy.restore(c.checkpoint_bytes, [])
+    assert [cost.records_before_checkpoint, cost.tail_inputs_replayed, cost.records_after_checkpoint,
+            cost.bytes_read] == [0, 0, 0, 0]
+    assert_same(run, copy)
+
+
+@pytest.mark.parametrize("committed,later", [(2, 1), (2, 3), (3, 2)])
+def test_a_candidate_and_later_records_restore_the_same_kernel(committed, later):
+    run = Run().advance(committed)
+    c = run.kernel.checkpoint_candidate()
+    run.advance(later)
+    after = run.records()[committed:]
+    assert len(after) == later
+    copy = _kernel._CanonicalKernel()
+    cost = copy.restore(c.checkpoint_bytes, after)
+    assert [cost.records_before_checkpoint, cost.tail_inputs_replayed, cost.records_after_checkpoint,
+            cost.bytes_read] == [0, 0, later, sum(len(r) for r in after)]
+    assert_same(run, copy)
+
+
+@pytest.mark.parametrize("committed,later", [(2, 1), (2, 2)])
+def test_a_rebased_checkpoint_restores_the_same_kernel(committed, later):
+    run = Run().advance(committed)
+    older = run.kernel.checkpoint_candidate()
+    run.advance(later)
+    rebased = run.kernel.checkpoint_rebase(older.checkpoint_bytes)
+    tail = run.records()[committed:]
+    copy = _kernel._CanonicalKernel()
+    cost = copy.restore(rebased.checkpoint_bytes, [])
+    assert [cost.records_before_checkpoint, cost.tail_inputs_replayed, cost.records_after_checkpoint,
+            cost.bytes_read] == [0, later, 0, sum(input_bytes(r) for r in tail)]
+    assert_same(run, copy)
+    # A rebase of the rebased checkpoint restores as well.
+    run.advance(1)
+    again = run.kernel.checkpoint_rebase(rebased.checkpoint_bytes)
+    copy = _kernel._CanonicalKernel()
+    copy.restore(again.checkpoint_bytes, [])
+    assert_same(run, copy)
+
+
+def test_restore_from_a_checkpoint_clears_a_latched_fault():
+    run = Run().advance(3)
+    c = run.kernel.checkpoint_candidate()
+    nxt = run.envelope(run.next_payload())
+    p = run.kernel.prepare(nxt)
+    with pytest.raises(ValueError):
+        run.kernel.commit(p.prepare_token, "sha256:" + "0" * 64)
+    assert run.kernel.prepare(nxt).status == "rejected"
+    run.kernel.restore(c.checkpoint_bytes, [])
+    again = run.kernel.prepare(nxt)
+    assert again.status == "prepared", again.fault_json
+    assert again.record_bytes == p.record_bytes
+
+
+def flipped(data, at, byte):
+    b = bytearray(data)
+    b[at % len(b)] ^= byte or 1
+    return bytes(b)
+
+
+CHECKPOINT_REFUSALS = [
+    ("empty bytes", lambda c, rs: (b"", []), "malformed_envelope"),
+    # Records from before the checkpoint's head do not continue it.
+    ("records the checkpoint covers", lambda c, rs: (c, rs[2:]), None),
+    ("not UTF-8", lambda c, rs: (b"\xff" + c, []), "malformed_envelope"),
+]
+
+
+@pytest.mark.parametrize("name,change,code", CHECKPOINT_REFUSALS, ids=[r[0] for r in CHECKPOINT_REFUSALS])
+def test_a_refused_checkpoint_restore_changes_nothing(name, change, code):
+    run = Run().advance(3)
+    c = run.kernel.checkpoint_candidate()
+    p = run.kernel.prepare(run.envelope(run.next_payload()))
+    assert p.status == "prepared"
+    before = faces(run.kernel)
+    checkpoint, records = change(c.checkpoint_bytes, run.records())
+    with pytest.raises(ValueError) as e:
+        run.kernel.restore(checkpoint, records)
+    assert code is None or refusal(e)["code"] == code, refusal(e)
+    assert faces(run.kernel) == before
+    assert run.kernel.commit(p.prepare_token, p.record_digest).record_digest == p.record_digest
+
+
+CHECKPOINT = Run().advance(3).kernel.checkpoint_candidate().checkpoint_bytes
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(at=st.integers(0, 1 << 20), byte=st.integers(0, 255), truncate=st.booleans())
+def test_damaged_checkpoints_are_refused_and_change_nothing(at, byte, truncate):
+    kernel = _kernel._CanonicalKernel()
+    kernel.restore(CHECKPOINT, [])
+    before = faces(kernel)
+    damaged = CHECKPOINT[: at % len(CHECKPOINT)] if truncate else flipped(CHECKPOINT, at, byte)
+    try:
+        kernel.restore(damaged, [])
+    except ValueError as e:
+        assert json.loads(str(e))["code"] in {"malformed_envelope", "checkpoint_incompatible", "checkpoint_corrupted"}
+        assert faces(kernel) == before
