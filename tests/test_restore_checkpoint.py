@@ -102,6 +102,9 @@ CHECKPOINT_REFUSALS = [
     # Records from before the checkpoint's head do not continue it.
     ("records the checkpoint covers", lambda c, rs: (c, rs[2:]), None),
     ("not UTF-8", lambda c, rs: (b"\xff" + c, []), "malformed_envelope"),
+    ("deep nesting", lambda c, rs: (b"[" * 200_000, []), "malformed_envelope"),
+    ("huge number", lambda c, rs: (c.replace(b'"base_step_seq":"', b'"base_step_seq":1' + b"9" * 400 + b',"x":"', 1), []),
+     "malformed_envelope"),
 ]
 
 
@@ -118,6 +121,20 @@ def test_a_refused_checkpoint_restore_changes_nothing(name, change, code):
     assert code is None or refusal(e)["code"] == code, refusal(e)
     assert faces(run.kernel) == before
     assert run.kernel.commit(p.prepare_token, p.record_digest).record_digest == p.record_digest
+
+
+def test_a_refused_checkpoint_restore_keeps_the_restore_point():
+    run = Run().advance(3)
+    c = run.kernel.checkpoint_candidate()
+    before_prepare = faces(run.kernel)
+    p = run.kernel.prepare(run.envelope(run.next_payload()))
+    assert p.status == "prepared"
+    with pytest.raises(ValueError):
+        run.kernel.restore(flipped(c.checkpoint_bytes, 40, 1), [])
+    # The step still aborts back to where it was prepared.
+    run.kernel.abort(p.prepare_token)
+    assert faces(run.kernel) == before_prepare
+    assert run.kernel.checkpoint_candidate().checkpoint_bytes == c.checkpoint_bytes
 
 
 CHECKPOINT = Run().advance(3).kernel.checkpoint_candidate().checkpoint_bytes

@@ -209,6 +209,12 @@ TEST(RuntimeRebuild, RefusalsNameTheOffendingValue) {
        messages(message("tool", R"({"form":"structured","durable_tool_results":[{"call_id":"","is_error":false,"blocks":[]}]})")),
        "the checkpoint carries durable tool results this runtime cannot restore: tool result call_id must be a "
        "non-empty string"},
+      {"invalid durable block", "",
+       messages(message("user", R"({"form":"structured","durable_content":{"blocks":[{"type":"image","source":{"kind":"base64","data":"a!"}}]}})")),
+       "the checkpoint carries invalid durable content: content base64 data is not valid base64"},
+      {"invalid block of a tool result", "",
+       messages(message("tool", R"({"form":"structured","durable_tool_results":[{"call_id":"c","is_error":false,"blocks":[{"type":"image","source":{"kind":"url","url":""}}]}]})")),
+       "the checkpoint carries durable tool results this runtime cannot restore: content URL must be a non-empty string"},
       {"structured without content", "", messages(message("user", R"({"form":"structured"})")),
        "the checkpoint structured message body has no content"},
       {"video block", "",

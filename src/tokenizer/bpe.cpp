@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kScanMax = 32;
 constexpr std::size_t kTreeMax = 1 << 16;
 constexpr std::size_t kCl100kTokens = 100256;
+constexpr unsigned kPresentBits = 21;  // 2^21 bits: 256 KB
 
 inline std::uint64_t load32(const char* p) noexcept {
   std::uint32_t v;
@@ -122,13 +123,29 @@ struct PrefixSink {
 
 }  // namespace
 
+namespace {
+// The payload bits of a three-byte string [E0-EF][80-BF][80-BF] (one index per such
+// string), or -1 for any other three bytes.
+inline int triple_index(const unsigned char* u) noexcept {
+  if ((u[0] & 0xF0) != 0xE0 || (u[1] & 0xC0) != 0x80 || (u[2] & 0xC0) != 0x80) return -1;
+  return ((u[0] & 0x0F) << 12) | ((u[1] & 0x3F) << 6) | (u[2] & 0x3F);
+}
+}  // namespace
+
 Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
+  if (n == 3) {
+    const int t = triple_index(reinterpret_cast<const unsigned char*>(bytes.data()));
+    if (t >= 0) return triple_rank_[static_cast<std::size_t>(t)];
+  }
   if (n == 2) return byte_pair_rank_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])];
   if (n == 1) return byte_rank_[static_cast<unsigned char>(bytes[0])];
   if (n == 0 || n > max_token_len_) return kNoRank;
   const std::uint64_t head = head_of(bytes.data(), n);
-  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
+  const std::uint64_t h = hash_bytes(head, bytes.data(), n);
+  const std::uint64_t bit = h >> (64 - kPresentBits);
+  if (((present_[bit >> 6] >> (bit & 63)) & 1) == 0) return kNoRank;
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.rank_plus_one == 0) return kNoRank;
     if (s.head != head || s.length != n) continue;
@@ -140,7 +157,10 @@ Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
 bool BpeTokenizer::insert(std::string_view bytes, Rank rank) {
   const std::size_t n = bytes.size();
   const std::uint64_t head = head_of(bytes.data(), n);
-  for (std::uint64_t i = hash_bytes(head, bytes.data(), n) & mask_;; i = (i + 1) & mask_) {
+  const std::uint64_t h = hash_bytes(head, bytes.data(), n);
+  const std::uint64_t bit = h >> (64 - kPresentBits);
+  present_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.rank_plus_one == 0) {
       s = {head, rank + 1, static_cast<std::uint32_t>(n)};
@@ -189,12 +209,19 @@ base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::fro
   t->mask_ = slots - 1;
   std::fill(std::begin(t->byte_rank_), std::end(t->byte_rank_), kNoRank);
   t->byte_pair_rank_.assign(65536, kNoRank);
+  t->triple_rank_.assign(65536, kNoRank);
+  t->present_.assign(std::size_t{1} << (kPresentBits - 6), 0);
   for (Rank r = 0; r < n; ++r) {
     const std::string_view bytes = t->token_bytes(r);
     if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
     const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() == 1) t->byte_rank_[u[0]] = r;
     if (bytes.size() == 2) t->byte_pair_rank_[(unsigned{u[0]} << 8) | u[1]] = r;
+    if (bytes.size() == 3 && triple_index(u) >= 0) t->triple_rank_[static_cast<std::size_t>(triple_index(u))] = r;
+    for (std::size_t k = 1; k < bytes.size(); ++k) {
+      const unsigned i = (unsigned{u[k - 1]} << 8) | u[k];
+      t->joins_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
   }
   for (int b = 0; b < 256; ++b) {
     if (t->byte_rank_[b] == kNoRank) return base::err("byte " + std::to_string(b) + " is not a token");
@@ -424,6 +451,17 @@ void BpeTokenizer::merge_tree(std::string_view piece, Sink& sink) const {
 }
 
 template <class Sink>
+void BpeTokenizer::merge_by_length(std::string_view piece, Sink& sink) const {
+  if (piece.size() <= kScanMax) {
+    merge_scan(piece, sink);
+  } else if (piece.size() <= kTreeMax) {
+    merge_tree(piece, sink);
+  } else {
+    merge_heap(piece, sink);
+  }
+}
+
+template <class Sink>
 void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge) const {
   const Rank whole = rank_of(piece);
   if (whole != kNoRank) {
@@ -447,12 +485,47 @@ void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge)
   }
 }
 
+// A piece missing from the vocabulary is cut between every two bytes that stand side by
+// side in no token: a merge across such a cut would make a token holding those two bytes,
+// so none ever happens, and the parts between cuts merge on their own to the same tokens
+// as the whole piece. Runs of CJK text fall apart into short parts this way.
+template <class Sink>
+void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
+  const Rank whole = rank_of(piece);
+  if (whole != kNoRank) {
+    sink.put(whole, piece.size());
+    return;
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < piece.size(); ++k) {
+    if (joins(u[k - 1], u[k])) continue;
+    if (k - start == 1) {
+      sink.put(byte_rank_[u[start]], 1);
+    } else {
+      encode_piece(piece.substr(start, k - start), sink, Merge::automatic);
+    }
+    start = k;
+  }
+  if (start == 0) {
+    merge_by_length(piece, sink);
+  } else if (piece.size() - start == 1) {
+    sink.put(byte_rank_[u[start]], 1);
+  } else {
+    encode_piece(piece.substr(start), sink, Merge::automatic);
+  }
+}
+
 template <class Sink>
 void BpeTokenizer::encode(std::string_view text, Sink& sink) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = piece_end(text, pos);
-    encode_piece(text.substr(pos, end - pos), sink, Merge::automatic);
+    if (end - pos > 1) {
+      encode_split(text.substr(pos, end - pos), sink);
+    } else {
+      sink.put(byte_rank_[static_cast<unsigned char>(text[pos])], 1);
+    }
     pos = end;
     if (sink.done()) return;
   }

@@ -78,6 +78,15 @@ class BpeTokenizer {
   void merge_heap(std::string_view piece, Sink& sink) const;
   template <class Sink>
   void encode_piece(std::string_view piece, Sink& sink, Merge merge) const;
+  template <class Sink>
+  void encode_split(std::string_view piece, Sink& sink) const;
+  template <class Sink>
+  void merge_by_length(std::string_view piece, Sink& sink) const;
+  // True when the bytes a, b stand side by side inside some token of length two or more.
+  bool joins(unsigned char a, unsigned char b) const noexcept {
+    const unsigned i = (unsigned{a} << 8) | b;
+    return (joins_[i >> 6] >> (i & 63)) & 1;
+  }
   bool insert(std::string_view bytes, Rank rank);
 
   std::string bytes_;                  // every token's bytes, in rank order
@@ -87,6 +96,13 @@ class BpeTokenizer {
   std::size_t max_token_len_ = 0;
   Rank byte_rank_[256] = {};
   std::vector<Rank> byte_pair_rank_;   // rank of each two-byte string, indexed b0 << 8 | b1
+  std::uint64_t joins_[1024] = {};     // bit b0 << 8 | b1: see joins()
+  // Rank of each three-byte string [E0-EF][80-BF][80-BF] (the form of most CJK
+  // characters), indexed by its sixteen payload bits; kNoRank when not a token.
+  std::vector<Rank> triple_rank_;
+  // One bit per hash of every token of four or more bytes: a clear bit answers most
+  // lookups of strings that are no token without touching the (much larger) slots.
+  std::vector<std::uint64_t> present_;
 };
 
 }  // namespace kernel::tokenizer

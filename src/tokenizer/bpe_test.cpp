@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "tokenizer/pretokenize.hpp"
 #include "tokenizer/vocabulary_data.hpp"
 
 namespace kernel::tokenizer {
@@ -121,6 +122,27 @@ TEST(BpeTokenizer, MergeStrategiesAgree) {
     std::string joined;
     for (Rank r : tree) joined += cl100k().token_bytes(r);
     ASSERT_EQ(joined, piece);
+  }
+}
+
+// The encoding cuts pieces where no token can span and takes shortcuts for short
+// strings; every piece merged whole by the heap must give the same tokens.
+TEST(BpeTokenizer, EncodingMatchesWholePieceMerging) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> units = {
+      "\xE7\x9A\x84", "\xE4\xB8\xAD", "\xE5\x9B\xBD", "\xE3\x81\x82", "\xE3\x82\xA2", "\xE3\x80\x82",
+      "\xEF\xBC\x8C", "\xED\x9F\xBF", "\xE0\xA4\x95", "\xC3\xA9", "\xF0\x9F\x98\x80", "a", "th", "ing",
+      " ", "\n", "1", "'s", ".", "\x80", "\xE5", "\xFF"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (std::size_t k = 1 + rng() % 60; k-- > 0;) {
+      // Mostly CJK, some of every other kind.
+      text += units[rng() % 4 != 0 ? rng() % 9 : rng() % units.size()];
+    }
+    std::vector<Rank> whole;
+    for (std::string_view piece : split_pieces(text)) cl100k().encode_piece(piece, whole, BpeTokenizer::Merge::heap);
+    ASSERT_EQ(cl100k().encode_ordinary(text), whole) << b64(text);
+    ASSERT_EQ(cl100k().count_ordinary(text), whole.size());
   }
 }
 
