@@ -35,6 +35,11 @@ std::string step_label(const wire::KernelRecord& r) {
 base::Result<void, ChainError> check_record_link(const wire::KernelRecord& record,
                                                  const wire::KernelRecord* predecessor) {
   if (auto r = wire::check_record_digests(record); !r.ok()) return r;
+  return check_chain_link(record, predecessor);
+}
+
+base::Result<void, ChainError> check_chain_link(const wire::KernelRecord& record,
+                                                const wire::KernelRecord* predecessor) {
   if (record.previous_record_digest) {
     const std::string& expected = record.previous_record_digest->str();
     if (predecessor == nullptr)
@@ -179,14 +184,6 @@ base::Result<ReplayOutcome, KernelError> replay_from_checkpoint(const Checkpoint
   return out;
 }
 
-base::Result<LogicalKernelState, KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
-                                                                   const driver::Driver& driver) {
-  KTRY(LogicalStateCapture capture, capture_logical_state(driver));
-  KTRY(TransitionState transition, capture_transition_state(ledger, capture.root_kind, capture.focus));
-  return LogicalKernelState{std::move(transition), std::move(capture.syscall), std::move(capture.scheduler),
-                            std::move(capture.context_vm)};
-}
-
 base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
                                                       const std::optional<std::string>& checkpoint_bytes,
                                                       const std::vector<std::string>& record_bytes) {
@@ -217,7 +214,7 @@ base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kern
       checkpoint->state_digest,
       &checkpoint->tail_inputs};
   KTRY(ReplayOutcome outcome,
-       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), capture_rebuilt_state));
+       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), capture_kernel_state));
   kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
   return outcome.cost;
 }

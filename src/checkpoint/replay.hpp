@@ -48,6 +48,10 @@ struct ReplayOutcome {
 // is step 0 and carries the resolved configuration.
 base::Result<void, wire::ChainError> check_record_link(const wire::KernelRecord& record,
                                                        const wire::KernelRecord* predecessor);
+// The same rules without the record's own digests, for a record whose digests were
+// already checked when it was decoded.
+base::Result<void, wire::ChainError> check_chain_link(const wire::KernelRecord& record,
+                                                      const wire::KernelRecord* predecessor);
 
 // Re-runs one input against the state being rebuilt and commits it, provided the record
 // it writes has the durable digest. A refusal leaves the state half-advanced; the caller
@@ -96,11 +100,6 @@ base::Result<ReplayOutcome, wire::KernelError> replay_from_checkpoint(const Chec
                                                                       const config::ResolvedOperationConfig& baseline,
                                                                       RecordIndex index,
                                                                       const RebuiltStateCapture& capture);
-
-// The logical state of a rebuilt kernel: the driver's capture joined with the transaction
-// part.
-base::Result<LogicalKernelState, wire::KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
-                                                                         const driver::Driver& driver);
 
 // Decodes the checkpoint (when given) and the records, replays them, and only when all of
 // it succeeded replaces the kernel's transaction state and driver. A refusal changes

@@ -72,7 +72,13 @@ RecordMeta make_record(std::string_view name, Unknown unknown, std::vector<Field
   for (std::size_t i = 0; i < m.fields.size(); ++i) m.sorted.push_back(static_cast<std::uint8_t>(i));
   std::sort(m.sorted.begin(), m.sorted.end(),
             [&](std::uint8_t a, std::uint8_t b) { return m.fields[a].name < m.fields[b].name; });
+  for (std::size_t i = 0; i < m.fields.size(); ++i) m.missing_order.push_back(static_cast<std::uint8_t>(i));
   return m;
+}
+
+void RecordMeta::report_missing_first(std::string_view name) {
+  std::stable_partition(missing_order.begin(), missing_order.end(),
+                        [&](std::uint8_t i) { return fields[i].name == name; });
 }
 
 TaggedMeta make_tagged(std::string_view name, std::string_view tag, std::vector<VariantMeta> variants) {
@@ -105,9 +111,10 @@ int find_field(const RecordMeta& m, std::string_view key) {
   return -1;
 }
 
-// After the last member: the first missing required field in declaration order.
+// After the last member: the first missing required field in the record's reporting
+// order (declaration order unless one field is named to come first).
 Res<void> check_missing(const RecordMeta& m, const Seen& seen) {
-  for (std::size_t i = 0; i < m.fields.size(); ++i)
+  for (std::uint8_t i : m.missing_order)
     if (!seen.test(i) && m.fields[i].presence == Presence::Required) return fail(Error::missing_field(m.fields[i].name));
   return {};
 }
@@ -115,6 +122,7 @@ Res<void> check_missing(const RecordMeta& m, const Seen& seen) {
 // An array ended before field i: fine when every remaining field is defaulted; otherwise
 // the position of the first field that is not.
 Res<void> check_short(const RecordMeta& m, std::size_t i) {
+  if (m.array_needs_all && i < m.positional) return fail(Error::invalid_length(i, m.length_text));
   for (std::size_t j = i; j < m.positional; ++j)
     if (m.fields[j].presence != Presence::Defaulted) return fail(Error::invalid_length(j, m.length_text));
   return {};

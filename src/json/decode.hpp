@@ -183,6 +183,12 @@ struct RecordMeta {
   std::size_t positional = 0;  // the fields of the array form: all but the by-name ones
   std::vector<std::string_view> names;  // of the positional fields
   std::vector<std::uint8_t> sorted;  // field indexes in byte order of their names
+  std::vector<std::uint8_t> missing_order;  // field indexes in the order a missing one is reported
+  bool array_needs_all = false;              // the array form must hold every field, defaulted ones too
+
+  // Reports the required field `name` missing before the others (which keep declaration
+  // order).
+  void report_missing_first(std::string_view name);
 };
 
 struct RecordOptions {

@@ -416,6 +416,44 @@ TEST(DecodeShared, DecodesAndWritesTheHeldValueAndCopiesShareIt) {
   EXPECT_FALSE(base::Shared<std::string>() == base::Shared<std::string>(std::string("v")));
 }
 
+// A record whose second required field is reported missing first, and whose array form
+// must hold every field although the last one is defaulted in the object form.
+struct Strict {
+  std::string first;
+  std::string second;
+  bool flag = false;
+};
+const RecordMeta& describe(Tag<Strict>) {
+  static const RecordMeta m = [] {
+    RecordMeta r = record<Strict>("Strict", Unknown::Skip,
+                                  {field<&Strict::first>("first"), field<&Strict::second>("second"),
+                                   field<&Strict::flag>("flag").defaulted()});
+    r.report_missing_first("second");
+    r.array_needs_all = true;
+    return r;
+  }();
+  return m;
+}
+
+TEST(Decode, MissingOrderAndWholeArrays) {
+  auto text = [](std::string_view t) {
+    auto r = from_json<Strict>(t);
+    return r.ok() ? std::string("ok") : r.error().text();
+  };
+  auto tree = [](std::string_view t) {
+    auto j = parse_json(t);
+    auto r = from_value<Strict>(j.value().root());
+    return r.ok() ? std::string("ok") : r.error().text();
+  };
+  EXPECT_EQ(text("{}"), "missing field `second` at line 1 column 2");
+  EXPECT_EQ(tree("{}"), "missing field `second`");
+  EXPECT_EQ(text(R"({"second":"b"})"), "missing field `first` at line 1 column 14");
+  EXPECT_EQ(text(R"({"first":"a","second":"b"})"), "ok");
+  EXPECT_EQ(text(R"(["a","b"])"), "invalid length 2, expected struct Strict with 3 elements at line 1 column 9");
+  EXPECT_EQ(tree(R"(["a","b"])"), "invalid length 2, expected struct Strict with 3 elements");
+  EXPECT_EQ(text(R"(["a","b",true])"), "ok");
+}
+
 // A by-name field: read from its member only, outside the array form and the refusal
 // texts, written only while it differs from its default.
 struct Grown {

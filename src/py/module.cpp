@@ -16,6 +16,7 @@ PyTypeObject* canonical_kernel_type();  // canonical_kernel.cpp
 PyTypeObject* signal_router_type();  // signal_router.cpp
 PyTypeObject* governance_type();     // governance.cpp
 bool add_eval_functions(PyObject* module);  // eval_functions.cpp
+bool add_verifiable_function(PyObject* module);  // verifiable.cpp
 bool add_evolution_function(PyObject* module);  // evolution.cpp
 bool add_memory_authority_function(PyObject* module);  // memory_authority.cpp
 bool add_context_dispatch_functions(PyObject* module);  // context_dispatch.cpp
@@ -68,8 +69,8 @@ bool add_functions(PyObject* m) {
   // build_eval_messages, parse_verdict, verdict_output_schema, verifiable_operation_json,
   // evolution_validate_json, memory_authority_json, context_prepare_json and
   // context_verify_json are added here, in this order, with add_function.
-  return add_eval_functions(m) && add_evolution_function(m) && add_memory_authority_function(m) &&
-         add_context_dispatch_functions(m);
+  return add_eval_functions(m) && add_verifiable_function(m) && add_evolution_function(m) &&
+         add_memory_authority_function(m) && add_context_dispatch_functions(m);
 }
 
 PyObject* build_module() {
