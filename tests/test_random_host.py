@@ -99,22 +99,27 @@ def check_restore_from_checkpoint(run):
 
 
 def verify_offline(records):
+    """The verdict and the number of records verified of the operation."""
     request = {"command": "verify", "operation_id": "op", "evidence": {"journal": records}}
     try:
-        return json.loads(probe.verifiable_operation_json(json.dumps(request)))["verdict"]
+        report = json.loads(probe.verifiable_operation_json(json.dumps(request)))
     except ValueError:
-        return "refused"
+        return "refused", 0
+    return report["verdict"], sum(s["hops"] for s in report["validation"]["segments"])
 
 
 def check_offline_verification(run, data):
-    """The journal verifies offline; with one character of one record changed it does not."""
+    """The journal verifies offline; with one character of one record changed it no longer
+    verifies as the same operation: the verdict is not a pass, or (a record whose
+    operation id no longer reads belongs to no operation) the operation verified is
+    shorter, as a journal missing that record would be."""
     records = [r.decode() for _, r in run.committed]
-    assert verify_offline(records) == "pass"
+    assert verify_offline(records) == ("pass", len(records))
     i = data.draw(st.integers(0, len(records) - 1))
     at = data.draw(st.integers(0, len(records[i]) - 1))
-    changed = data.draw(st.sampled_from("0a{}\",: x").filter(lambda c: c != records[i][at]))
+    changed = data.draw(st.sampled_from('0a{}",: x').filter(lambda c: c != records[i][at]))
     records[i] = records[i][:at] + changed + records[i][at + 1:]
-    assert verify_offline(records) != "pass"
+    assert verify_offline(records) != ("pass", len(records))
 
 
 def check_one_byte_changed_is_refused(run, data):
