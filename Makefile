@@ -51,7 +51,12 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# The peers the JSON and token benchmarks compare with, when the package index has them;
+# a failed install only drops their rows.
+BENCH_PEERS := pysimdjson quicktok-v1
+
 bench: build
+	-@$(VPY) -m pip install -q $(BENCH_PEERS) >/dev/null 2>&1 || echo "benchmark peers not installable: their rows are skipped"
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$(basename $$b)"; "$$b"; }; done; true
 	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true

@@ -18,6 +18,11 @@ import time
 
 import orjson
 
+try:  # benchmark-only peer: a SIMD parser (tape only); skipped when not installed
+    import simdjson
+except ImportError:
+    simdjson = None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("KERNEL_BUILD_DIR", os.path.join(HERE, "..", "build"))
 
@@ -139,6 +144,13 @@ def main():
                 o = py["orjson"][stage]
                 j = py["json"][stage]
                 print(f"{name:<18} {stage:<16} {k:>12.1f} {o:>12.1f} {k / o:>6.2f}x {j:>10.1f} {k / j:>6.2f}x")
+            if simdjson is not None:
+                parser = simdjson.Parser()
+                s = rate(docs, lambda d: parser.parse(d))
+                k = kernel[(name, "parse")]
+                print(f"{name:<18} {'parse (simdjson)':<16} {k:>12.1f} {s:>12.1f} {k / s:>6.2f}x   (peer: pysimdjson Parser.parse)")
+        if simdjson is None:
+            print("pysimdjson not installed: its parse row is skipped")
     return 0
 
 

@@ -184,12 +184,12 @@ int main() {
     const checkpoint::CheckpointReplay view{
         {cp.operation_id, cp.genesis_digest, cp.base_step_seq, cp.base_record_digest}, &cp.logical_state, cp.state_digest,
         &cp.tail_inputs};
-    auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::capture_rebuilt_state), "restore");
+    auto out = must(checkpoint::replay_from_checkpoint(view, {}, baseline, {}, checkpoint::capture_kernel_state), "restore");
     sink += out.cost.bytes_read;
   };
   auto decode_only = [&] { sink += must(checkpoint::CheckpointProjection::decode(bytes), "decode").base_step_seq; };
   auto recapture = [&] {
-    sink += must(checkpoint::capture_rebuilt_state(ledger, driver), "recapture").context_vm.messages.size();
+    sink += must(checkpoint::capture_kernel_state(ledger, driver), "recapture").context_vm.messages.size();
   };
   auto write_and_hash = [&] {
     std::string out;

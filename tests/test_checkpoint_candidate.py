@@ -4,6 +4,7 @@ they refuse, and that neither changes the kernel."""
 import json
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel
 from test_restore import OPERATION, Run, faces, refusal
@@ -141,3 +142,26 @@ def test_capture_rebuild_capture_gives_the_same_state(committed):
     kernel.restore(None, run.records())
     before, after = probe.logical_state_round_trip(kernel)
     assert before == after, first_difference(before, after)
+
+
+REBASE_RUN = Run().advance(3)
+REBASE_BYTES = REBASE_RUN.kernel.checkpoint_candidate().checkpoint_bytes
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(at=st.integers(0, len(REBASE_BYTES) - 1), byte=st.integers(0, 255), truncate=st.booleans())
+def test_damaged_checkpoints_are_refused_by_rebase_and_change_nothing(at, byte, truncate):
+    data = bytearray(REBASE_BYTES)
+    if truncate:
+        data = data[:at]
+    elif data[at] == byte:
+        return
+    else:
+        data[at] = byte
+    kernel = probe._CanonicalKernel()
+    kernel.restore(None, REBASE_RUN.records())
+    before = probe.kernel_copy(kernel)
+    with pytest.raises(ValueError) as e:
+        kernel.checkpoint_rebase(bytes(data))
+    assert refusal(e)["code"] in ("malformed_envelope", "checkpoint_corrupted", "checkpoint_incompatible")
+    assert probe.kernel_state_equal(kernel, before)

@@ -133,4 +133,18 @@ std::string_view truncate_utf8_prefix(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (!validate_utf8(text)) return std::string(text);
+  std::string shown;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Char c = decode_utf8(text, pos);
+    if (c.status == Utf8Char::Ok)
+      shown.append(text.substr(pos, c.length));
+    else
+      append_utf8(U'\uFFFD', shown);
+    pos += c.length == 0 ? 1 : c.length;
+  }
+  return shown;
+}
+
 }  // namespace kernel::base

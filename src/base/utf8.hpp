@@ -42,6 +42,10 @@ struct Utf8Char {
 // byte at or past text.size().
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
 
+// The text with each invalid or cut sequence replaced by U+FFFD (the text itself when it
+// is valid UTF-8), for messages that show bytes as text.
+std::string utf8_lossy(std::string_view text);
+
 // Appends the UTF-8 form of `cp` (a scalar value: not a surrogate, at most U+10FFFF).
 void append_utf8(char32_t cp, std::string& out);
 

@@ -20,9 +20,7 @@ KernelError incompatible(std::string message) {
 }
 
 Res<CheckpointCandidate> seal_and_encode(UnsealedCheckpoint u) {
-  auto sealed = compute_checkpoint_projection(std::move(u));
-  if (!sealed.ok()) return err(checkpoint_error_to_kernel_error(sealed.error()));
-  auto encoded = encode_checkpoint(sealed.value());
+  auto encoded = seal_and_encode_checkpoint(std::move(u));
   if (!encoded.ok()) return err(checkpoint_error_to_kernel_error(encoded.error()));
   return std::move(encoded).value();
 }

@@ -1,5 +1,6 @@
 #include "checkpoint/projection.hpp"
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "checkpoint/encode.hpp"
 #include "json/decode.hpp"
@@ -86,25 +87,6 @@ base::Result<Part, std::string> write_part(const T& v) {
   return Part{std::move(root).value(), std::move(deep).error().message};
 }
 
-void append_member(std::string& out, std::string_view key, std::string_view raw_value) {
-  if (out.size() > 1) out += ',';
-  json::write_json_string(key, out);
-  out += ':';
-  out += raw_value;
-}
-
-void append_string_member(std::string& out, std::string_view key, std::string_view text) {
-  std::string v;
-  json::write_json_string(text, v);
-  append_member(out, key, v);
-}
-
-void append_decimal_member(std::string& out, std::string_view key, std::uint64_t n) {
-  std::string v;
-  wire::write_decimal_u64(n, v);
-  append_member(out, key, v);
-}
-
 struct Fields {
   const wire::OperationId& operation_id;
   const wire::Digest& genesis_digest;
@@ -118,22 +100,71 @@ struct Fields {
   const wire::Digest& tail_digest;
 };
 
+void key(std::string& out, std::string_view name) {
+  json::write_json_string(name, out);
+  out += ':';
+}
+
 // The canonical object of the ten body members, with `checkpoint_digest` in its sorted
-// place when given (the checkpoint bytes); the members are appended in byte order.
-std::string body_bytes(const Fields& f, const wire::Digest* checkpoint_digest) {
-  std::string out = "{";
-  append_string_member(out, "base_record_digest", f.base_record_digest.str());
-  append_decimal_member(out, "base_step_seq", f.base_step_seq);
-  if (checkpoint_digest) append_string_member(out, "checkpoint_digest", checkpoint_digest->str());
-  append_string_member(out, "covered_transaction_head_digest", f.covered.str());
-  append_string_member(out, "genesis_digest", f.genesis_digest.str());
-  append_member(out, "logical_state", f.state_bytes);
-  append_string_member(out, "operation_id", f.operation_id.str());
-  append_string_member(out, "state_digest", f.state_digest.str());
-  append_string_member(out, "tail_digest", f.tail_digest.str());
-  append_member(out, "tail_inputs", f.tail_bytes);
-  append_decimal_member(out, "through_step_seq", f.through_step_seq);
-  out += '}';
+// place when given (the checkpoint bytes), handed to `put` in pieces (members in byte
+// order of their keys) so that the state and tail bytes are never copied for the body.
+template <class Put>
+void body_pieces(const Fields& f, const wire::Digest* checkpoint_digest, Put&& put) {
+  std::string head = "{";
+  key(head, "base_record_digest");
+  json::write_json_string(f.base_record_digest.str(), head);
+  head += ',';
+  key(head, "base_step_seq");
+  wire::write_decimal_u64(f.base_step_seq, head);
+  if (checkpoint_digest) {
+    head += ',';
+    key(head, "checkpoint_digest");
+    json::write_json_string(checkpoint_digest->str(), head);
+  }
+  head += ',';
+  key(head, "covered_transaction_head_digest");
+  json::write_json_string(f.covered.str(), head);
+  head += ',';
+  key(head, "genesis_digest");
+  json::write_json_string(f.genesis_digest.str(), head);
+  head += ',';
+  key(head, "logical_state");
+  put(std::string_view(head));
+  put(std::string_view(f.state_bytes));
+  std::string mid = ",";
+  key(mid, "operation_id");
+  json::write_json_string(f.operation_id.str(), mid);
+  mid += ',';
+  key(mid, "state_digest");
+  json::write_json_string(f.state_digest.str(), mid);
+  mid += ',';
+  key(mid, "tail_digest");
+  json::write_json_string(f.tail_digest.str(), mid);
+  mid += ',';
+  key(mid, "tail_inputs");
+  put(std::string_view(mid));
+  put(std::string_view(f.tail_bytes));
+  std::string end = ",";
+  key(end, "through_step_seq");
+  wire::write_decimal_u64(f.through_step_seq, end);
+  end += '}';
+  put(std::string_view(end));
+}
+
+wire::Digest digest_of(const base::Sha256Digest& d) {
+  return wire::Digest::minted("sha256:" + base::to_hex(d), "a SHA-256 digest is a legal digest");
+}
+
+wire::Digest body_digest(const Fields& f) {
+  base::Sha256 h;
+  body_pieces(f, nullptr, [&](std::string_view piece) { h.update(piece); });
+  return digest_of(h.finish());
+}
+
+std::string checkpoint_bytes(const Fields& f, const wire::Digest& checkpoint_digest) {
+  std::string out;
+  out.reserve(f.state_bytes.size() + f.tail_bytes.size() + 1024);
+  body_pieces(f, &checkpoint_digest, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -228,12 +259,15 @@ base::Result<std::string, std::string> canonical_tail_bytes(const std::vector<in
   return std::move(r).value();
 }
 
-Res<CheckpointProjection> compute_checkpoint_projection(UnsealedCheckpoint u) {
+namespace {
+
+// Sealing, keeping the written parts for the encoder.
+Res<CheckpointProjection> seal(UnsealedCheckpoint u, Written& w) {
   KTRY_VOID(check_durable_message_bodies(u.logical_state.context_vm));
   KTRY_VOID(check_workflow_kinds(u.logical_state.scheduler));
   KTRY_VOID(check_tail_coverage(u.operation_id.str(), u.base_step_seq, u.base_record_digest, u.through_step_seq,
                                 u.covered_transaction_head_digest, u.tail_inputs));
-  KTRY(Written w, write_parts(u.logical_state, u.tail_inputs));
+  KTRY(w, write_parts(u.logical_state, u.tail_inputs));
   KTRY_VOID(body_fits(w));
   CheckpointProjection r;
   r.operation_id = std::move(u.operation_id);
@@ -246,22 +280,39 @@ Res<CheckpointProjection> compute_checkpoint_projection(UnsealedCheckpoint u) {
   r.tail_inputs = std::move(u.tail_inputs);
   r.state_digest = wire::Digest::of_bytes(w.state.bytes);
   r.tail_digest = wire::Digest::of_bytes(w.tail.bytes);
-  r.checkpoint_digest = wire::Digest::of_bytes(body_bytes(fields_of(r, w.state.bytes, w.tail.bytes), nullptr));
+  r.checkpoint_digest = body_digest(fields_of(r, w.state.bytes, w.tail.bytes));
   return r;
 }
 
-Res<CheckpointCandidate> encode_checkpoint(const CheckpointProjection& r) {
+Res<CheckpointCandidate> encode_written(const CheckpointProjection& r, const Written& w) {
   std::string token = r.operation_id.str() + ":checkpoint:" + dec(r.through_step_seq) + ":" + r.checkpoint_digest.str();
   if (auto refusal = wire::validate_branded_ref("checkpoint ack token", token)) return err(incompatible(*refusal));
-  KTRY(Written w, write_parts(r.logical_state, r.tail_inputs));
-  KTRY_VOID(body_fits(w));
   CheckpointCandidate c;
-  c.checkpoint_bytes = body_bytes(fields_of(r, w.state.bytes, w.tail.bytes), &r.checkpoint_digest);
+  c.checkpoint_bytes = checkpoint_bytes(fields_of(r, w.state.bytes, w.tail.bytes), r.checkpoint_digest);
   c.through_step_seq = r.through_step_seq;
   c.covered_head = r.covered_transaction_head_digest.str();
   c.state_digest = r.state_digest.str();
   c.ack_token = std::move(token);
   return c;
+}
+
+}  // namespace
+
+Res<CheckpointProjection> compute_checkpoint_projection(UnsealedCheckpoint u) {
+  Written w;
+  return seal(std::move(u), w);
+}
+
+Res<CheckpointCandidate> encode_checkpoint(const CheckpointProjection& r) {
+  KTRY(Written w, write_parts(r.logical_state, r.tail_inputs));
+  KTRY_VOID(body_fits(w));
+  return encode_written(r, w);
+}
+
+Res<CheckpointCandidate> seal_and_encode_checkpoint(UnsealedCheckpoint u) {
+  Written w;
+  KTRY(CheckpointProjection r, seal(std::move(u), w));
+  return encode_written(r, w);
 }
 
 Res<void> verify_checkpoint_projection(const CheckpointProjection& r) {
@@ -284,8 +335,7 @@ Res<void> verify_checkpoint_projection(const CheckpointProjection& r) {
                          tail_digest.str() + ", but the checkpoint claims " + r.tail_digest.str()));
   if (state.value().body_refusal) return err(malformed(*state.value().body_refusal));
   if (tail.value().body_refusal) return err(malformed(*tail.value().body_refusal));
-  const wire::Digest body =
-      wire::Digest::of_bytes(body_bytes(fields_of(r, state.value().bytes, tail.value().bytes), nullptr));
+  const wire::Digest body = body_digest(fields_of(r, state.value().bytes, tail.value().bytes));
   if (body.str() != r.checkpoint_digest.str())
     return err(corrupted("checkpoint " + op + " through step " + through + ": the body hashes to " + body.str() +
                          ", but the checkpoint claims " + r.checkpoint_digest.str()));

@@ -88,6 +88,9 @@ base::Result<CheckpointProjection, CheckpointError> compute_checkpoint_projectio
 // Incompatible) only a token longer than a branded reference may be.
 base::Result<CheckpointCandidate, CheckpointError> encode_checkpoint(const CheckpointProjection& record);
 
+// Both at once, each part written once.
+base::Result<CheckpointCandidate, CheckpointError> seal_and_encode_checkpoint(UnsealedCheckpoint record);
+
 // Content, coverage and the three digests recomputed from the record's values.
 base::Result<void, CheckpointError> verify_checkpoint_projection(const CheckpointProjection& record);
 

@@ -7,6 +7,8 @@
 
 #include "checkpoint/encode.hpp"
 #include "config/resolved.hpp"
+#include "json/reader.hpp"
+#include "wire/numeric.hpp"
 
 namespace kernel::checkpoint {
 namespace {
@@ -289,6 +291,25 @@ TEST(CheckpointDecoding, HostileBytesAreRefused) {
   }
   EXPECT_FALSE(CheckpointProjection::decode(std::string(5000, '[') + std::string(5000, ']')).ok());
   EXPECT_FALSE(CheckpointProjection::decode(replaced(bytes, R"("base_step_seq":"5")", R"("base_step_seq":"99999999999999999999")")).ok());
+}
+
+// The deepest state the kernel can hold (a queued signal's payload at the payload bound of
+// 64 levels) seals, encodes and reads back through the shared reader.
+TEST(CheckpointDecoding, DeepestReachableStateReadsBack) {
+  std::string nested = std::string(63, '[') + "{}" + std::string(63, ']');
+  auto payload = wire::BoundedJson::make(json::parse_json(nested).value().root());
+  ASSERT_TRUE(payload.ok());
+  UnsealedCheckpoint u = unsealed(5, 5, {});
+  QueuedSignalState q;
+  q.signal_id = *wire::SignalId::make("s1");
+  q.source = "cron";
+  q.signal_type = "event";
+  q.urgency = "low";
+  q.payload = std::move(payload).value();
+  u.logical_state.scheduler.queued_signals.push_back(std::move(q));
+  auto c = encode_checkpoint(sealed(std::move(u)));
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(CheckpointProjection::decode(c.value().checkpoint_bytes).ok());
 }
 
 }  // namespace

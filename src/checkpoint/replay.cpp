@@ -184,14 +184,6 @@ base::Result<ReplayOutcome, KernelError> replay_from_checkpoint(const Checkpoint
   return out;
 }
 
-base::Result<LogicalKernelState, KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
-                                                                   const driver::Driver& driver) {
-  KTRY(LogicalStateCapture capture, capture_logical_state(driver));
-  KTRY(TransitionState transition, capture_transition_state(ledger, capture.root_kind, capture.focus));
-  return LogicalKernelState{std::move(transition), std::move(capture.syscall), std::move(capture.scheduler),
-                            std::move(capture.context_vm)};
-}
-
 base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kernel,
                                                       const std::optional<std::string>& checkpoint_bytes,
                                                       const std::vector<std::string>& record_bytes) {
@@ -222,7 +214,7 @@ base::Result<RestoreCost, KernelError> restore_kernel(txn::CanonicalKernel& kern
       checkpoint->state_digest,
       &checkpoint->tail_inputs};
   KTRY(ReplayOutcome outcome,
-       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), capture_rebuilt_state));
+       replay_from_checkpoint(view, records, kernel.baseline(), std::move(index), capture_kernel_state));
   kernel.replace_state(std::move(outcome.ledger), std::move(outcome.driver));
   return outcome.cost;
 }

@@ -101,11 +101,6 @@ base::Result<ReplayOutcome, wire::KernelError> replay_from_checkpoint(const Chec
                                                                       RecordIndex index,
                                                                       const RebuiltStateCapture& capture);
 
-// The logical state of a rebuilt kernel: the driver's capture joined with the transaction
-// part.
-base::Result<LogicalKernelState, wire::KernelError> capture_rebuilt_state(const txn::KernelLedger& ledger,
-                                                                         const driver::Driver& driver);
-
 // Decodes the checkpoint (when given) and the records, replays them, and only when all of
 // it succeeded replaces the kernel's transaction state and driver. A refusal changes
 // nothing.

@@ -4,6 +4,7 @@
 
 #include "txn/kernel.hpp"
 #include "txn/payload_access.hpp"
+#include "checkpoint/candidate.hpp"
 #include "checkpoint/encode.hpp"
 
 #include <cstdint>
@@ -195,7 +196,7 @@ TEST(Replay, FromACheckpoint) {
   // The state a candidate would capture there: the hand-written one, rebuilt and captured.
   auto rebuilt = restore_runtime_from_logical_state(hand);
   ASSERT_TRUE(rebuilt.ok());
-  auto canonical = capture_rebuilt_state(ledger_from_transition_state(baseline, {}, base, hand.transition), rebuilt.value());
+  auto canonical = capture_kernel_state(ledger_from_transition_state(baseline, {}, base, hand.transition), rebuilt.value());
   ASSERT_TRUE(canonical.ok()) << canonical.error().message;
   const Digest digest = logical_state_digest(canonical.value()).value();
 
@@ -203,7 +204,7 @@ TEST(Replay, FromACheckpoint) {
   auto capture = [&](const txn::KernelLedger& l, const driver::Driver& d) {
     ++captures;
     EXPECT_EQ(l.head->step_seq, 0u);
-    return capture_rebuilt_state(l, d);
+    return capture_kernel_state(l, d);
   };
   // From the captured state, which recaptures equal, and from the hand-written one, which
   // recaptures otherwise and passes by the digest of what it recaptures.

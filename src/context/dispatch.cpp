@@ -265,7 +265,11 @@ DispatchResult<std::string> dispatch_preparation_digest(const ContextDispatchPre
 
 // ---- checks ----
 
-DispatchResult<void> check_context_plan(const ContextPlan& plan) {
+namespace {
+
+// The checks of a plan; `known_id` is the plan's digest when the caller has just computed
+// it from this very plan (the derivation), so it is not computed twice.
+DispatchResult<void> plan_checks(const ContextPlan& plan, const std::string* known_id) {
   if (plan.schema != kSchema) return base::err(unsupported_schema(plan.schema));
   if (plan.operation_id.empty() || plan.step_id.empty() || plan.pressure_ppm > 1'000'000)
     return base::err(field_mismatch("plan identity or pressure"));
@@ -273,12 +277,17 @@ DispatchResult<void> check_context_plan(const ContextPlan& plan) {
   seen.reserve(plan.selections.size());
   for (const ContextSelection& s : plan.selections)
     if (!seen.insert(s.entry_id).second) return base::err(duplicate(s.entry_id));
-  KTRY(std::string id, context_plan_digest(plan));
+  std::string id;
+  if (known_id) {
+    id = *known_id;
+  } else {
+    KTRY(id, context_plan_digest(plan));
+  }
   if (id != plan.plan_id) return base::err(digest_mismatch("plan", std::move(id), plan.plan_id));
   return {};
 }
 
-DispatchResult<void> check_plan_against_state(const ContextPlan& plan, const ContextState& state) {
+DispatchResult<void> plan_state_checks(const ContextPlan& plan, const ContextState& state, const std::string* known_id) {
   if (state.schema != kSchema) return base::err(unsupported_schema(state.schema));
   std::unordered_set<std::string_view> ids;
   ids.reserve(state.system.size() + state.knowledge.size() + state.history.size() + state.state.size());
@@ -293,12 +302,13 @@ DispatchResult<void> check_plan_against_state(const ContextPlan& plan, const Con
   for (const ContextSelection& s : plan.selections)
     if (!ids.contains(s.entry_id))
       return base::err(ContextExecutionError{ContextExecutionError::UnknownEntry{s.entry_id}});
-  return check_context_plan(plan);
+  return plan_checks(plan, known_id);
 }
 
-DispatchResult<void> check_execution_input(const ContextExecutionInput& input, const ContextPlan& plan) {
+DispatchResult<void> input_checks(const ContextExecutionInput& input, const ContextPlan& plan,
+                                  const std::string* known_plan_id, const std::string* known_input_digest) {
   if (input.schema != kSchema) return base::err(unsupported_schema(input.schema));
-  KTRY_VOID(check_context_plan(plan));
+  KTRY_VOID(plan_checks(plan, known_plan_id));
   if (input.provider_route != plan.provider_profile_digest) return base::err(field_mismatch("provider_route"));
   bool measured = false;
   for (const std::string& f : plan.measurement_fingerprints)
@@ -313,10 +323,27 @@ DispatchResult<void> check_execution_input(const ContextExecutionInput& input, c
   if (input.policy_digest != plan.policy_digest) return base::err(field_mismatch("policy_digest"));
   if (input.cache_prefix != plan.cache_prefix) return base::err(field_mismatch("cache_prefix"));
   if (input.plan_digest != plan.plan_id) return base::err(digest_mismatch("input plan", plan.plan_id, input.plan_digest));
-  KTRY(std::string digest, execution_input_digest(input));
+  std::string digest;
+  if (known_input_digest) {
+    digest = *known_input_digest;
+  } else {
+    KTRY(digest, execution_input_digest(input));
+  }
   if (digest != input.input_digest)
     return base::err(digest_mismatch("execution input", std::move(digest), input.input_digest));
   return {};
+}
+
+}  // namespace
+
+DispatchResult<void> check_context_plan(const ContextPlan& plan) { return plan_checks(plan, nullptr); }
+
+DispatchResult<void> check_plan_against_state(const ContextPlan& plan, const ContextState& state) {
+  return plan_state_checks(plan, state, nullptr);
+}
+
+DispatchResult<void> check_execution_input(const ContextExecutionInput& input, const ContextPlan& plan) {
+  return input_checks(input, plan, nullptr, nullptr);
 }
 
 // ---- derivation ----
@@ -343,7 +370,9 @@ DispatchResult<DerivedContext> prepare_context_execution(const ContextCandidate&
   plan.pressure_ppm = candidate.pressure_ppm;
   plan.cache_prefix = candidate.cache_prefix;
   KTRY(plan.plan_id, context_plan_digest(plan));
-  KTRY_VOID(check_plan_against_state(plan, candidate.state));
+  // The plan and the input were just digested; their checks compare those digests.
+  const std::string plan_id = plan.plan_id;
+  KTRY_VOID(plan_state_checks(plan, candidate.state, &plan_id));
 
   ContextExecutionInput& input = d.input;
   input.schema = std::string(kSchema);
@@ -359,7 +388,8 @@ DispatchResult<DerivedContext> prepare_context_execution(const ContextCandidate&
   input.provider_route = std::move(provider_route_digest);
   input.cache_prefix = plan.cache_prefix;
   KTRY(input.input_digest, execution_input_digest(input));
-  KTRY_VOID(check_execution_input(input, plan));
+  const std::string input_digest = input.input_digest;
+  KTRY_VOID(input_checks(input, plan, &plan_id, &input_digest));
   return d;
 }
 
@@ -438,6 +468,16 @@ base::Result<T, std::string> read_request(std::string_view text) {
   return std::move(v).value();
 }
 
+bool same_preparation(const ContextDispatchPreparation& a, const ContextDispatchPreparation& b) {
+  if (!(a.execution_input == b.execution_input && a.plan == b.plan && a.state == b.state &&
+        a.provider_route == b.provider_route && a.prompt_measurement == b.prompt_measurement))
+    return false;
+  std::string x, y;
+  evolution::encode_context_binding(a.binding, x);
+  evolution::encode_context_binding(b.binding, y);
+  return x == y;
+}
+
 }  // namespace
 
 base::Result<std::string, std::string> prepare_context_dispatch(std::string_view text) {
@@ -459,6 +499,9 @@ base::Result<std::string, std::string> verify_context_dispatch(std::string_view 
   replay.prompt_measurement = r.preparation.prompt_measurement;
   auto replayed = verify_context_execution(replay);
   if (!replayed.ok()) return base::err(replayed.error().display());
+  // Equal records have equal digests: the two canonical encodings are needed only to
+  // name a difference (or a recorded member canonical JSON refuses).
+  if (same_preparation(replayed.value(), r.preparation)) return std::string("true");
   auto expected = dispatch_preparation_digest(replayed.value());
   if (!expected.ok()) return base::err(expected.error().display());
   auto recorded = dispatch_preparation_digest(r.preparation);

@@ -10,9 +10,10 @@ using json::field;
 using json::Unknown;
 
 json::Res<void> DigestTextCodec::decode(json::Src& s, std::string& v) {
-  wire::ContentDigest d;
-  KTRY_VOID(json::Codec<wire::ContentDigest>::decode(s, d));
-  v = d.str();
+  KTRY(json::Found f, s.take());
+  if (f.k != json::Found::K::Str) return json::fail(s.locate(json::Error::invalid_type(f, "a string")));
+  if (!wire::ContentDigest::parse_into(f.s, v))
+    return json::fail(s.locate(wire::InvalidContentDigest{std::string(f.s)}.into_de_error()));
   return {};
 }
 

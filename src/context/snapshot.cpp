@@ -166,7 +166,14 @@ CtxResult<std::string> context_state_record(const ContextState& s) {
   text += ",\"task_state\":";
   put_str(s.task_state, text);
   text += '}';
-  return digest_of_text(text);
+  // The text is already canonical (keys in byte order, the canonical escapes); only the
+  // generation can fall outside the canonical integer range.
+  if (s.generation > json::kMaxSafeInteger) {
+    std::string digits;
+    json::append_u64(s.generation, digits);
+    return rejected(json::canonical_integer_refusal(digits).message);
+  }
+  return digest_of(text);
 }
 
 CtxResult<std::string> message_digest_record(const json::Node& value) {

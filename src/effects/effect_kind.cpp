@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace kernel::effects {
 
 namespace {
@@ -25,5 +27,7 @@ std::string_view wire_name(HostEffectKind kind) { return json::unit_name(kind); 
 std::string_view display_name(HostEffectKind kind) { return kDisplay.at(static_cast<std::size_t>(kind)); }
 
 json::Res<HostEffectKind> kind_from_str(std::string_view name) { return json::unit_from_str<HostEffectKind>(name); }
+
+json::Res<HostEffectKind> effect_kind_from_bytes(std::string_view bytes) { return kind_from_str(base::utf8_lossy(bytes)); }
 
 }  // namespace kernel::effects

@@ -36,5 +36,8 @@ std::string_view display_name(HostEffectKind kind);
 // The kind whose wire name equals `name` byte for byte, or
 // "unknown variant `{}`, expected one of `call_provider`, ...".
 json::Res<HostEffectKind> kind_from_str(std::string_view name);
+// The same for a name given as bytes; bytes that are not UTF-8 match no name and are
+// shown in the refusal with each invalid sequence replaced by U+FFFD.
+json::Res<HostEffectKind> effect_kind_from_bytes(std::string_view bytes);
 
 }  // namespace kernel::effects

@@ -42,6 +42,22 @@ TEST(HostEffectKind, UnknownNames) {
   }
 }
 
+TEST(HostEffectKind, NamesGivenAsBytes) {
+  EXPECT_EQ(effect_kind_from_bytes("call_provider").value(), HostEffectKind::CallProvider);
+  EXPECT_EQ(effect_kind_from_bytes("evaluate_milestone").value(), HostEffectKind::EvaluateMilestone);
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"Call_provider", "Call_provider"},
+      {std::string_view("load\xffpayload", 12), "load\uFFFDpayload"},
+      {std::string_view("\xE2\x82", 2), "\uFFFD"},  // a cut sequence
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [bytes, shown] : refused) {
+    auto r = effect_kind_from_bytes(bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unknown variant `" + std::string(shown) + "`, expected " + std::string(kAllNames));
+  }
+}
+
 TEST(HostEffectKind, ContentAndTreeForms) {
   types::testing::check_content<HostEffectKind>({
       {R"("spawn_tasks")", R"("spawn_tasks")"},

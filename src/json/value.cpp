@@ -77,20 +77,45 @@ std::string_view Arena::copy(std::string_view s) {
   return {p, s.size()};
 }
 
+namespace {
+
+// Byte order of keys, without a library call for the usual case of an early difference.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 std::size_t sort_unique_members(Member* m, std::size_t n) {
+  const auto less = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
   bool ascending = true;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(m[i - 1].key < m[i].key)) {
+    if (!less(m[i - 1], m[i])) {
       ascending = false;
       break;
     }
   }
   if (ascending) return n;
-  std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return a.key < b.key; });
+  if (n <= 32) {
+    // Objects are mostly small: a stable insertion sort in place, no buffer.
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!less(m[i], m[i - 1])) continue;
+      Member x = m[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, m[j - 1]); --j) m[j] = m[j - 1];
+      m[j] = x;
+    }
+  } else {
+    std::stable_sort(m, m + n, less);
+  }
   // Keep the last of each run of equal keys.
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && m[i + 1].key == m[i].key) continue;
+    if (i + 1 < n && !less(m[i], m[i + 1])) continue;
     m[out++] = m[i];
   }
   return out;

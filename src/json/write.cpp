@@ -1,6 +1,7 @@
 #include "json/write.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -186,6 +187,9 @@ class Out {
   }
   // Unchecked, after reserve().
   void raw(char c) { *p_++ = c; }
+  // Stores eight bytes at the cursor without moving it (room reserved).
+  void raw_word(std::uint64_t v) { std::memcpy(p_, &v, 8); }
+  void advance(std::size_t n) { p_ += n; }
   void raw(const char* d, std::size_t n) {
     std::memcpy(p_, d, n);
     p_ += n;
@@ -203,17 +207,63 @@ class Out {
   char* end_;
 };
 
+// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
+// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
+// written again by what follows. Needs eight bytes of room past the worst case.
 void put_string(std::string_view text, Out& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   // Worst case: every byte becomes \u00xx.
-  out.reserve(text.size() * 6 + 2);
+  out.reserve(text.size() * 6 + 2 + 8);
   out.raw('"');
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    const char* run = p;
-    p = plain_run_end(p, end);
-    out.raw(run, static_cast<std::size_t>(p - run));
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        out.raw_word(v);
+        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+        const std::uint64_t hit =
+            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+        if (hit == 0) {
+          out.advance(8);
+          p += 8;
+          continue;
+        }
+        // The lowest flag is exact (a flag may be spurious only above a true one).
+        const int k = std::countr_zero(hit) >> 3;
+        out.advance(static_cast<std::size_t>(k));
+        p += k;
+        break;
+      }
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      // Fewer than eight bytes left: gathered into one word by loads that stay inside
+      // the text, then handled as above.
+      if (const auto n = static_cast<std::size_t>(end - p); n > 0 && n < 8) {
+        std::uint64_t v;
+        if (n >= 4) {
+          std::uint32_t lo, hi;
+          std::memcpy(&lo, p, 4);
+          std::memcpy(&hi, p + n - 4, 4);
+          v = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+        } else {
+          const auto* u = reinterpret_cast<const unsigned char*>(p);
+          v = u[0] | (n > 1 ? std::uint64_t{u[1]} << 8 : 0) | (n > 2 ? std::uint64_t{u[2]} << 16 : 0);
+        }
+        out.raw_word(v);
+        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+        const std::uint64_t hit = (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) &
+                                  kHighs & (~std::uint64_t{0} >> (64 - 8 * n));
+        const std::size_t k = hit == 0 ? n : static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+        out.advance(k);
+        p += k;
+      }
+    } else {
+      while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) out.raw(*p++);
+    }
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
     char e = kEscape.esc[c];
@@ -243,7 +293,6 @@ void put_i64(std::int64_t v, Out& out) {
   out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-CanonRes canonical(const Node& v, std::uint64_t depth, Out& out);
 
 CanonRes refuse_depth() {
   std::string m = "value nests deeper than ";
@@ -342,33 +391,41 @@ void write_double(double x, FloatText format, std::string& out) {
 
 namespace {
 
-CanonRes canonical(const Node& v, std::uint64_t depth, Out& out) {
-  if (depth > kMaxCanonicalDepth) return refuse_depth();
+// The walk answers false on a refusal, which it leaves in `refusal`; values go up the
+// recursion as plain booleans, the refusal text is built once.
+bool canonical(const Node& v, std::uint64_t depth, Out& out, CanonRes& refusal) {
+  if (depth > kMaxCanonicalDepth) {
+    refusal = refuse_depth();
+    return false;
+  }
   switch (v.kind) {
-    case Kind::Null: out.put("null"); return {};
-    case Kind::Bool: out.put(v.b ? std::string_view("true") : std::string_view("false")); return {};
+    case Kind::Null: out.put("null"); return true;
+    case Kind::Bool: out.put(v.b ? std::string_view("true") : std::string_view("false")); return true;
     case Kind::Uint:
       if (v.u > kMaxSafeInteger) {
         std::string d;
         append_u64(v.u, d);
-        return refuse_integer(d);
+        refusal = refuse_integer(d);
+        return false;
       }
       put_u64(v.u, out);
-      return {};
+      return true;
     case Kind::Int:
       if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) {
         std::string d;
         append_i64(v.i, d);
-        return refuse_integer(d);
+        refusal = refuse_integer(d);
+        return false;
       }
       put_i64(v.i, out);
-      return {};
+      return true;
     case Kind::Float: {
       if (!std::isfinite(v.f)) {
         std::string m = "number ";
         write_double(v.f, FloatText::Message, m);
         m += " is not finite";
-        return base::err(CanonicalRefusal{std::move(m)});
+        refusal = base::err(CanonicalRefusal{std::move(m)});
+        return false;
       }
       if (integral_safe(v.f)) {
         if (v.f == 0)
@@ -377,22 +434,23 @@ CanonRes canonical(const Node& v, std::uint64_t depth, Out& out) {
           put_i64(static_cast<std::int64_t>(v.f), out);
         else
           put_u64(static_cast<std::uint64_t>(v.f), out);
-        return {};
+        return true;
       }
+      out.reserve(sizeof(Scratch::d));
       Scratch sc;
       float_form(v.f, sc);
-      out.put(std::string_view(sc.d, sc.n));
-      return {};
+      out.raw(sc.d, sc.n);
+      return true;
     }
-    case Kind::Str: put_string(v.str(), out); return {};
+    case Kind::Str: put_string(v.str(), out); return true;
     case Kind::Seq: {
       out.put('[');
       for (std::size_t i = 0; i < v.len; ++i) {
         if (i) out.put(',');
-        KTRY_VOID(canonical(v.items[i], depth + 1, out));
+        if (!canonical(v.items[i], depth + 1, out, refusal)) return false;
       }
       out.put(']');
-      return {};
+      return true;
     }
     case Kind::Map: {
       out.put('{');
@@ -401,7 +459,7 @@ CanonRes canonical(const Node& v, std::uint64_t depth, Out& out) {
           if (i) out.put(',');
           put_string(v.members[i].key, out);
           out.put(':');
-          KTRY_VOID(canonical(v.members[i].value, depth + 1, out));
+          if (!canonical(v.members[i].value, depth + 1, out, refusal)) return false;
         }
       } else {
         // Order references to the members; the last of a repeated key wins.
@@ -416,21 +474,23 @@ CanonRes canonical(const Node& v, std::uint64_t depth, Out& out) {
           first = false;
           put_string(order[i]->key, out);
           out.put(':');
-          KTRY_VOID(canonical(order[i]->value, depth + 1, out));
+          if (!canonical(order[i]->value, depth + 1, out, refusal)) return false;
         }
       }
       out.put('}');
-      return {};
+      return true;
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace
 
 CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
   Out o(out);
-  return canonical(v, depth, o);
+  CanonRes refusal;
+  canonical(v, depth, o, refusal);
+  return refusal;
 }
 
 base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {

@@ -172,6 +172,51 @@ TEST(AgentLoop, OutputLimitRecoveryCounts) {
   }
 }
 
+TEST(AgentLoop, ResponseBranches) {
+  enum class Kind { Tools, Call, Terminal };
+  struct Case {
+    const char* name;
+    bool truncated;
+    bool signal_waiting;  // a signal sits in the queue
+    bool with_call;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"a truncated answer with a call runs the call", true, false, true, Kind::Tools},
+      {"a final answer with a queued signal shows it first", false, true, false, Kind::Call},
+      {"a plain final answer ends the root", false, false, false, Kind::Terminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.k.policies.output_recovery_attempts = 1;
+    (void)continue_or_terminate(h.k);
+    h.k.advertised_tool_ids.insert("search");
+    h.k.output_limit_hit = c.truncated;
+    if (c.signal_waiting)
+      (void)h.k.signals.ingest(signals::RuntimeSignal::with_id("s1", signals::SignalSource::Cron,
+                                                               signals::SignalType::Job, signals::SignalUrgency::Normal,
+                                                               "nightly job done"),
+                               signals::lifecycle::kRunning, 1);
+    std::vector<types::ToolCall> calls;
+    if (c.with_call) calls.push_back(call("c1", "search"));
+    auto action = step(h.k, StepInput{StepInput::ModelResponse{assistant("text", calls)}});
+    switch (c.expected) {
+      case Kind::Tools:
+        EXPECT_TRUE(std::holds_alternative<KernelAction::ExecuteTools>(action.v));
+        EXPECT_EQ(h.k.output_recovery_used, 0u);
+        break;
+      case Kind::Call:
+        ASSERT_TRUE(std::holds_alternative<KernelAction::CallProvider>(action.v));
+        EXPECT_EQ(h.k.context.signals.back(), "[SIGNAL] nightly job done");
+        break;
+      case Kind::Terminal:
+        EXPECT_TRUE(std::holds_alternative<KernelAction::Terminal>(action.v));
+        break;
+    }
+  }
+}
+
 TEST(AgentLoop, KnowledgeOverBudgetMarksLowScoredSlotsOnce) {
   Host h;
   h.k.max_context_tokens = 1000;

@@ -244,41 +244,42 @@ const base::Result<std::shared_ptr<const BpeTokenizer>, std::string>& BpeTokeniz
 
 template <class Sink>
 void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
+  // Parts are named by their first byte and chained by `next`; pair[i] is the rank of
+  // part i joined with the part after it. Each round scans the chain for the lowest
+  // rank (leftmost on ties) and merges there; nothing is moved.
   const std::size_t len = piece.size();
   KERNEL_ASSERT(len >= 2 && len <= kScanMax, "merge_scan: piece length");
-  std::uint32_t start[kScanMax + 1];  // start[i]: first byte of part i; start[m] = len
-  Rank part[kScanMax + 1];            // rank of part i
-  Rank pair[kScanMax + 1];            // rank of parts i and i + 1 joined, or kNoRank
-  std::size_t m = len;
+  const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
+  std::uint8_t next[kScanMax + 2];
+  Rank part[kScanMax];
+  Rank pair[kScanMax];
   for (std::size_t i = 0; i < len; ++i) {
-    start[i] = static_cast<std::uint32_t>(i);
-    part[i] = byte_rank_[static_cast<unsigned char>(piece[i])];
+    next[i] = static_cast<std::uint8_t>(i + 1);
+    part[i] = byte_rank_[u[i]];
+    pair[i] = i + 1 < len ? byte_pair_rank_[(unsigned{u[i]} << 8) | u[i + 1]] : kNoRank;
   }
-  start[len] = static_cast<std::uint32_t>(len);
-  part[len] = kNoRank;
-  pair[len] = kNoRank;
-  auto joined = [&](std::size_t i) {
-    return i + 1 < m ? rank_of(piece.substr(start[i], start[i + 2] - start[i])) : kNoRank;
+  next[len] = static_cast<std::uint8_t>(len);
+  const auto joined = [&](std::size_t i) {
+    const std::size_t j = next[i];
+    return j < len ? rank_of(piece.substr(i, next[j] - i)) : kNoRank;
   };
-  for (std::size_t i = 0; i < m; ++i) pair[i] = joined(i);
-  while (m > 1) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i + 1 < m; ++i) {
-      if (pair[i] < pair[best]) best = i;
+  for (;;) {
+    Rank best = kNoRank;
+    std::size_t at = 0, before = len;
+    for (std::size_t i = 0, prev = len; i < len; prev = i, i = next[i]) {
+      if (pair[i] < best) {
+        best = pair[i];
+        at = i;
+        before = prev;
+      }
     }
-    if (pair[best] == kNoRank) break;
-    part[best] = pair[best];
-    for (std::size_t i = best + 1; i < m; ++i) {
-      start[i] = start[i + 1];
-      part[i] = part[i + 1];
-      pair[i] = pair[i + 1];
-    }
-    --m;
-    start[m] = static_cast<std::uint32_t>(len);
-    pair[best] = joined(best);
-    if (best > 0) pair[best - 1] = joined(best - 1);
+    if (best == kNoRank) break;
+    part[at] = best;
+    next[at] = next[next[at]];
+    pair[at] = joined(at);
+    if (before < len) pair[before] = joined(before);
   }
-  for (std::size_t i = 0; i < m; ++i) sink.put(part[i], start[i + 1] - start[i]);
+  for (std::size_t i = 0; i < len; i = next[i]) sink.put(part[i], next[i] - i);
 }
 
 namespace {

@@ -97,6 +97,16 @@ std::size_t contraction(std::string_view text, std::size_t pos) noexcept {
 
 std::size_t piece_end(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
+  // ASCII words, with or without one leading space or mark, are most of most texts:
+  // classified by table without decoding. Everything else takes the general path.
+  if (const auto b0 = static_cast<unsigned char>(text[pos]); b0 < 0x80 && b0 != '\'') {
+    const CharClass k0 = kAscii[b0];
+    if (k0 == CharClass::letter) return run_end(text, pos + 1, CharClass::letter);
+    if (k0 != CharClass::number && b0 != '\r' && b0 != '\n' && pos + 1 < n) {
+      const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+      if (b1 < 0x80 && kAscii[b1] == CharClass::letter) return run_end(text, pos + 2, CharClass::letter);
+    }
+  }
   // 's 't 're 've 'm 'll 'd
   if (text[pos] == '\'') {
     if (const std::size_t len = contraction(text, pos)) return pos + len;

@@ -18,20 +18,9 @@ json::Res<CapabilityKind> capability_kind_from_str(std::string_view name) {
 }
 
 json::Res<CapabilityKind> capability_kind_from_bytes(std::string_view bytes) {
-  if (!base::validate_utf8(bytes)) return capability_kind_from_str(bytes);
-  // Not UTF-8, so no name matches; the refusal shows the bytes with each invalid
+  // Bytes that are not UTF-8 match no name; the refusal shows them with each invalid
   // sequence replaced by U+FFFD.
-  std::string shown;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    base::Utf8Char c = base::decode_utf8(bytes, pos);
-    if (c.status == base::Utf8Char::Ok) {
-      shown.append(bytes.substr(pos, c.length));
-    } else {
-      base::append_utf8(U'\uFFFD', shown);
-    }
-    pos += c.length == 0 ? 1 : c.length;
-  }
-  return capability_kind_from_str(shown);
+  return capability_kind_from_str(base::utf8_lossy(bytes));
 }
 
 std::string_view capability_kind_name(CapabilityKind k) { return json::unit_name(k); }

@@ -4,19 +4,24 @@ namespace kernel::wire {
 
 std::string InvalidContentDigest::message() const { return "invalid content digest: " + text; }
 
-base::Result<ContentDigest, InvalidContentDigest> ContentDigest::parse(std::string_view text) {
+bool ContentDigest::parse_into(std::string_view text, std::string& out) {
   constexpr std::string_view kPrefix = "sha256:";
-  if (text.size() != kBytes || text.substr(0, kPrefix.size()) != kPrefix)
-    return base::err(InvalidContentDigest{std::string(text)});
-  std::string out(text);
+  if (text.size() != kBytes || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  out.assign(text);
   for (std::size_t i = kPrefix.size(); i < out.size(); ++i) {
     char c = out[i];
     if (c >= 'A' && c <= 'F') {
       out[i] = static_cast<char>(c - 'A' + 'a');
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return base::err(InvalidContentDigest{std::string(text)});
+      return false;
     }
   }
+  return true;
+}
+
+base::Result<ContentDigest, InvalidContentDigest> ContentDigest::parse(std::string_view text) {
+  std::string out;
+  if (!parse_into(text, out)) return base::err(InvalidContentDigest{std::string(text)});
   return ContentDigest(std::move(out));
 }
 

@@ -28,6 +28,9 @@ class ContentDigest {
   // Exactly 71 bytes: "sha256:" (lower case) and 64 hex digits of either case; the
   // stored digest has every letter lower-cased.
   static base::Result<ContentDigest, InvalidContentDigest> parse(std::string_view text);
+  // The same rule into a plain string: true with `out` holding the lower-cased digest,
+  // false (and `out` unspecified) for any other text.
+  static bool parse_into(std::string_view text, std::string& out);
   static json::Res<ContentDigest> from_value(const json::Node& n);
   static json::Res<ContentDigest> from_content(const json::Node& n);
 
