@@ -138,7 +138,7 @@ StrictReplayOutcome strict_replay(const CheckpointFacts& checkpoint, const std::
       cp.state_digest,
       &cp.tail_inputs};
   auto ladder = checkpoint::replay_from_checkpoint(view, later, config::baseline_config(), index_of(later),
-                                                   checkpoint::capture_rebuilt_state);
+                                                   checkpoint::capture_kernel_state);
   if (ladder.ok())
     out.ladder = later.size();
   else
