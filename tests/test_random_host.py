@@ -2,8 +2,9 @@
 without tool calls, approvals, tool results and errors, signals, failed effects, context
 overflows, duplicate deliveries, host commands, malformed inputs) and checks the kernel's
 contract after every input, then that its journal replays strictly from any point, that a
-checkpoint taken at a drawn point restores with the later records to the same kernel, and
-that a journal with one byte changed is refused."""
+checkpoint taken at a drawn point restores with the later records to the same kernel, that
+the journal verifies offline, and that a journal with one byte changed is refused by
+restore and by offline verification."""
 
 import json
 import os
@@ -95,6 +96,25 @@ def check_restore_from_checkpoint(run):
     assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
     assert (fresh.projection_json(), fresh.pending_effects_json(), fresh.terminal_json()) == (
         run.kernel.projection_json(), run.kernel.pending_effects_json(), run.kernel.terminal_json())
+
+
+def verify_offline(records):
+    request = {"command": "verify", "operation_id": "op", "evidence": {"journal": records}}
+    try:
+        return json.loads(probe.verifiable_operation_json(json.dumps(request)))["verdict"]
+    except ValueError:
+        return "refused"
+
+
+def check_offline_verification(run, data):
+    """The journal verifies offline; with one character of one record changed it does not."""
+    records = [r.decode() for _, r in run.committed]
+    assert verify_offline(records) == "pass"
+    i = data.draw(st.integers(0, len(records) - 1))
+    at = data.draw(st.integers(0, len(records[i]) - 1))
+    changed = data.draw(st.sampled_from("0a{}\",: x").filter(lambda c: c != records[i][at]))
+    records[i] = records[i][:at] + changed + records[i][at + 1:]
+    assert verify_offline(records) != "pass"
 
 
 def check_one_byte_changed_is_refused(run, data):
@@ -226,6 +246,7 @@ def test_random_agent_operations_keep_the_contract(data):
     if run.checkpoint is not None:
         check_restore_from_checkpoint(run)
     check_one_byte_changed_is_refused(run, data)
+    check_offline_verification(run, data)
     assert run.terminals <= 1
     lifecycle = run.kernel.lifecycle()
     assert lifecycle in ("running", "completed", "cancelled", "failed")
