@@ -99,7 +99,7 @@ def check_restore_from_checkpoint(run):
 
 
 def verify_offline(records):
-    """The verdict and the number of records verified of the operation."""
+    """The verdict, and how many journal strings the operation's segments hold."""
     request = {"command": "verify", "operation_id": "op", "evidence": {"journal": records}}
     try:
         report = json.loads(probe.verifiable_operation_json(json.dumps(request)))
@@ -109,17 +109,17 @@ def verify_offline(records):
 
 
 def check_offline_verification(run, data):
-    """The journal verifies offline; with one character of one record changed it no longer
-    verifies as the same operation: the verdict is not a pass, or (a record whose
-    operation id no longer reads belongs to no operation) the operation verified is
-    shorter, as a journal missing that record would be."""
+    """The journal verifies offline; with one character of one record changed it does not,
+    unless the change took the record out of the operation (a damaged string that no longer
+    names it belongs to another segment, and the rest is a sound prefix)."""
     records = [r.decode() for _, r in run.committed]
     assert verify_offline(records) == ("pass", len(records))
     i = data.draw(st.integers(0, len(records) - 1))
     at = data.draw(st.integers(0, len(records[i]) - 1))
-    changed = data.draw(st.sampled_from('0a{}",: x').filter(lambda c: c != records[i][at]))
+    changed = data.draw(st.sampled_from("0a{}\",: x").filter(lambda c: c != records[i][at]))
     records[i] = records[i][:at] + changed + records[i][at + 1:]
-    assert verify_offline(records) != ("pass", len(records))
+    verdict, hops = verify_offline(records)
+    assert verdict != "pass" or (hops < len(records) and i == len(records) - 1)
 
 
 def check_one_byte_changed_is_refused(run, data):
