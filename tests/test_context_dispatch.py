@@ -387,7 +387,7 @@ def test_hostile_input_is_refused_never_crashes():
     answer = k.context_prepare_json(text)
     vtext = json.dumps({"effect": effect, "preparation": json.loads(answer)})
     for t, f in ((text, k.context_prepare_json), (vtext, k.context_verify_json)):
-        for n in range(0, len(t), max(1, len(t) // 400)):
+        for n in range(len(t)):
             with pytest.raises(ValueError):
                 f(t[:n])
     rng = random.Random(26)
