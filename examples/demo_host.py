@@ -5,7 +5,8 @@ bytes) itself, executes the effects the kernel publishes, and answers each one w
 `resolve_effect` input. The model and the tool are scripted, so nothing leaves the
 machine. The user approves the tool call and sends a note midway; the host takes a
 checkpoint, and later moves to a fresh kernel restored from it and the records after it.
-Exit status is non-zero on any refusal.
+At the end the whole journal is verified offline. Exit status is non-zero on any refusal
+or failed verification.
 """
 
 import json
@@ -152,7 +153,24 @@ def main():
     print("terminal:", json.dumps(terminal))
     print("lifecycle:", host.kernel.lifecycle())
     print("journal: %d records, %d bytes" % (len(host.journal), sum(len(b) for _, b in host.journal)))
-    return 0 if host.kernel.lifecycle() == "completed" else 1
+    verified = verify_offline(host.journal)
+    return 0 if host.kernel.lifecycle() == "completed" and verified else 1
+
+
+def verify_offline(journal):
+    """Verifies the finished operation from the host's journal alone: the record chain, the
+    inputs, a re-plan of every record from genesis, and the launches."""
+    request = {"command": "verify", "operation_id": OPERATION,
+               "evidence": {"journal": [record.decode() for _, record in journal]}}
+    report = json.loads(_kernel.verifiable_operation_json(json.dumps(request)))
+    print("offline verification (%s): %s" % (report["schema"], report["verdict"]))
+    validation = report["validation"]
+    for segment in validation["segments"]:
+        for rule in segment["rules"]:
+            print("  %s %s: %s" % (rule["rule"], rule["verdict"], rule["detail"]))
+    for rule in validation.get("checkpoint_checks", []) + validation.get("cross_checks", []):
+        print("  %s %s: %s" % (rule["rule"], rule["verdict"], rule["detail"]))
+    return report["verdict"] == "pass"
 
 
 if __name__ == "__main__":

@@ -362,13 +362,32 @@ def test_reader_refusals_carry_positions():
                             "at line 1 column 18",)
 
 
+def test_evidence_binding_array_lengths():
+    effect = minimal_effect()
+    evidence = json.loads(k.context_prepare_json(json.dumps(request(effect))))
+    b = list(evidence["binding"].values())
+    assert len(b) == 9
+    for items, ok in ((b, True), (b + [None], True), (b[:8], False), (b + [None, "x"], False)):
+        text = json.dumps({"effect": effect, "preparation": {**evidence, "binding": items}})
+        if ok:
+            assert k.context_verify_json(text) == "true"
+            continue
+        with pytest.raises(ValueError) as e:
+            k.context_verify_json(text)
+        message = e.value.args[0]
+        if len(items) == 8:
+            assert message.startswith("invalid length 8, expected struct EvaluationContextBinding with 10 elements at line 1 ")
+        else:
+            assert message.startswith("trailing characters at line 1 ")
+
+
 def test_hostile_input_is_refused_never_crashes():
     effect = rich_effect()
     text = json.dumps(request(effect))
     answer = k.context_prepare_json(text)
     vtext = json.dumps({"effect": effect, "preparation": json.loads(answer)})
     for t, f in ((text, k.context_prepare_json), (vtext, k.context_verify_json)):
-        for n in range(0, len(t), max(1, len(t) // 400)):
+        for n in range(len(t)):
             with pytest.raises(ValueError):
                 f(t[:n])
     rng = random.Random(26)

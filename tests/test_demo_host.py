@@ -16,4 +16,6 @@ def test_demo_host_runs_an_operation_to_its_terminal(capsys):
     assert "observed signal_delivery_disposed" in out
     assert "checkpoint through step 2:" in out
     assert "restore on a fresh kernel from the checkpoint: 2 later records replayed" in out
+    assert "offline verification (verifiable-report/v2): pass" in out
+    assert "C3 pass: re-planned 7 record(s) from genesis" in out
     assert "Water boils at 100 degrees Celsius at sea level." in out

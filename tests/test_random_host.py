@@ -2,8 +2,9 @@
 without tool calls, approvals, tool results and errors, signals, failed effects, context
 overflows, duplicate deliveries, host commands, malformed inputs) and checks the kernel's
 contract after every input, then that its journal replays strictly from any point, that a
-checkpoint taken at a drawn point restores with the later records to the same kernel, and
-that a journal with one byte changed is refused."""
+checkpoint taken at a drawn point restores with the later records to the same kernel, that
+the journal verifies offline, and that a journal with one byte changed is refused by
+restore and by offline verification."""
 
 import json
 import os
@@ -95,6 +96,30 @@ def check_restore_from_checkpoint(run):
     assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
     assert (fresh.projection_json(), fresh.pending_effects_json(), fresh.terminal_json()) == (
         run.kernel.projection_json(), run.kernel.pending_effects_json(), run.kernel.terminal_json())
+
+
+def verify_offline(records):
+    """The verdict, and how many journal strings the operation's segments hold."""
+    request = {"command": "verify", "operation_id": "op", "evidence": {"journal": records}}
+    try:
+        report = json.loads(probe.verifiable_operation_json(json.dumps(request)))
+    except ValueError:
+        return "refused", 0
+    return report["verdict"], sum(s["hops"] for s in report["validation"]["segments"])
+
+
+def check_offline_verification(run, data):
+    """The journal verifies offline; with one character of one record changed it does not,
+    unless the change took the record out of the operation (a damaged string that no longer
+    names it belongs to another segment, and the rest is a sound prefix)."""
+    records = [r.decode() for _, r in run.committed]
+    assert verify_offline(records) == ("pass", len(records))
+    i = data.draw(st.integers(0, len(records) - 1))
+    at = data.draw(st.integers(0, len(records[i]) - 1))
+    changed = data.draw(st.sampled_from("0a{}\",: x").filter(lambda c: c != records[i][at]))
+    records[i] = records[i][:at] + changed + records[i][at + 1:]
+    verdict, hops = verify_offline(records)
+    assert verdict != "pass" or (hops < len(records) and i == len(records) - 1)
 
 
 def check_one_byte_changed_is_refused(run, data):
@@ -226,6 +251,7 @@ def test_random_agent_operations_keep_the_contract(data):
     if run.checkpoint is not None:
         check_restore_from_checkpoint(run)
     check_one_byte_changed_is_refused(run, data)
+    check_offline_verification(run, data)
     assert run.terminals <= 1
     lifecycle = run.kernel.lifecycle()
     assert lifecycle in ("running", "completed", "cancelled", "failed")

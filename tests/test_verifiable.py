@@ -39,10 +39,12 @@ def run_operation():
         step = host.send({"kind": "resolve_effect", "effect_id": published["effect_id"],
                           "outcome": {"status": "succeeded", "result": result}})
     assert host.kernel.lifecycle() == "completed"
-    return [b.decode() if isinstance(b, bytes) else b for _, b in host.journal], effects
+    checkpoint = host.kernel.checkpoint_candidate().checkpoint_bytes
+    text = lambda b: b.decode() if isinstance(b, bytes) else b
+    return [text(b) for _, b in host.journal], effects, text(checkpoint)
 
 
-JOURNAL, EFFECTS = run_operation()
+JOURNAL, EFFECTS, CHECKPOINT = run_operation()
 RECORDS = [json.loads(b) for b in JOURNAL]
 
 
@@ -167,7 +169,15 @@ def test_session_logs_beside_the_run():
                                           "request_fingerprint": "fp-0", "route": {"route_id": "main"}})]
     report = ask("verify", session_logs=[forged])
     assert report["verdict"] == "fail"
-    # A checkpoint string this build cannot read leaves the verdict unavailable.
+    # The kernel's own checkpoint anchors, strict replay included; with session logs and a
+    # checkpoint the evidence is complete.
+    report = ask("verify", session_logs=[session_log()], checkpoints=[CHECKPOINT], strict=True, require_complete=True)
+    assert [(r["rule"], r["verdict"]) for r in report["validation"]["checkpoint_checks"]] == [("C5a", "pass"),
+                                                                                             ("C5b", "pass")]
+    assert "strict replay reproduces the captured state digest" in report["validation"]["checkpoint_checks"][0]["detail"]
+    assert report["validation"]["checkpoints"] == 1 and len(report["validation"]["deferred"]) == 1
+    assert report["verdict"] == "pass"
+    # A checkpoint string that does not decode leaves the verdict unavailable.
     report = ask("verify", checkpoints=["{}"])
     assert report["validation"]["checkpoint_checks"][0]["rule"] == "C5a"
     assert report["validation"]["unparseable_checkpoints"] == 1

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/utf8.hpp"
+#include "checkpoint/candidate.hpp"
+#include "checkpoint/capture.hpp"
 #include "checkpoint/replay.hpp"
 #include "config/resolved.hpp"
 
@@ -73,14 +74,28 @@ checkpoint::RecordIndex index_of(const std::vector<wire::KernelRecord>& records)
 
 }  // namespace
 
+CheckpointFacts facts_of(checkpoint::CheckpointProjection projection) {
+  auto p = std::make_shared<const checkpoint::CheckpointProjection>(std::move(projection));
+  CheckpointFacts c;
+  c.operation_id = p->operation_id.str();
+  c.genesis_digest = p->genesis_digest.str();
+  c.base_step_seq = p->base_step_seq;
+  c.base_record_digest = p->base_record_digest.str();
+  c.through_step_seq = p->through_step_seq;
+  c.covered_transaction_head_digest = p->covered_transaction_head_digest.str();
+  for (const input::CanonicalInput& e : p->tail_inputs) c.tail_inputs.push_back({e.step_seq, e.record_digest.str()});
+  c.state_digest = p->state_digest.str();
+  for (const checkpoint::LaunchTokenState& t : p->logical_state.transition.launch_tokens)
+    c.launch_tokens.push_back({t.launch_token.str(), t.step_seq});
+  c.pending_effects = p->logical_state.transition.pending_effects;
+  c.source = std::move(p);
+  return c;
+}
+
 base::Result<CheckpointFacts, wire::KernelError> decode_checkpoint_facts(std::string_view bytes) {
-  using wire::KernelError;
-  using wire::KernelErrorCode;
-  if (auto bad = base::validate_utf8(bytes))
-    return base::err(KernelError{KernelErrorCode::CheckpointCorrupted, "checkpoint bytes are not UTF-8: " + bad->message()});
-  // This build's kernel writes no checkpoint yet, so none can be read back here.
-  return base::err(KernelError{KernelErrorCode::CheckpointIncompatible,
-                               "checkpoint does not decode: this build reads no checkpoint format"});
+  auto decoded = checkpoint::CheckpointProjection::decode(bytes);
+  if (!decoded.ok()) return base::err(checkpoint::checkpoint_error_to_kernel_error(decoded.error()));
+  return facts_of(std::move(decoded).value());
 }
 
 StrictReplayOutcome strict_replay(const CheckpointFacts& checkpoint, const std::vector<wire::KernelRecord>* records) {
@@ -97,13 +112,38 @@ StrictReplayOutcome strict_replay(const CheckpointFacts& checkpoint, const std::
   if (!unbroken)
     return {Out::Skipped{"the journal does not hold an unbroken record run from step 0 through " + dec(T) +
                          " (pruned prefix or partial copy); the re-plan replay cannot start at genesis"}};
-  // Genesis fold through the base step on a fresh runtime.
+  // Genesis fold through the base step on a fresh runtime, captured as a checkpoint.
   std::vector<wire::KernelRecord> fold = records_by_step(*records, checkpoint.base_step_seq, false);
   auto folded = checkpoint::replay_operation(fold, config::baseline_config(), index_of(fold));
   if (!folded.ok()) return {Out::Faulted{kernel_error_text(folded.error())}};
-  // Re-deriving a checkpoint needs the capture of the replayed runtime's logical state,
-  // which this build does not have yet.
-  return {Out::Faulted{"checkpoint_incompatible: this build cannot capture a checkpoint from a replayed runtime"}};
+  auto capture = checkpoint::capture_logical_state(folded.value().driver);
+  if (!capture.ok()) return {Out::Faulted{kernel_error_text(capture.error())}};
+  auto candidate = checkpoint::make_checkpoint_candidate(folded.value().ledger, std::move(capture).value());
+  if (!candidate.ok()) return {Out::Faulted{kernel_error_text(candidate.error())}};
+  auto rederived = checkpoint::CheckpointProjection::decode(candidate.value().checkpoint_bytes);
+  if (!rederived.ok())
+    return {Out::Faulted{"the re-derived checkpoint does not decode: " +
+                         checkpoint::checkpoint_error_to_kernel_error(rederived.error()).message}};
+  Out::Replayed out{facts_of(std::move(rederived).value()), std::nullopt, {}};
+  // The restore ladder: the evidence checkpoint, then the records above its covered step.
+  if (checkpoint.source == nullptr) {
+    out.ladder_fault = "the checkpoint carries no logical state to restore";
+    return {std::move(out)};
+  }
+  const checkpoint::CheckpointProjection& cp = *checkpoint.source;
+  std::vector<wire::KernelRecord> later = records_by_step(*records, T, true);
+  const checkpoint::CheckpointReplay view{
+      {cp.operation_id, cp.genesis_digest, cp.base_step_seq, cp.base_record_digest},
+      &cp.logical_state,
+      cp.state_digest,
+      &cp.tail_inputs};
+  auto ladder = checkpoint::replay_from_checkpoint(view, later, config::baseline_config(), index_of(later),
+                                                   checkpoint::capture_kernel_state);
+  if (ladder.ok())
+    out.ladder = later.size();
+  else
+    out.ladder_fault = kernel_error_text(ladder.error());
+  return {std::move(out)};
 }
 
 RuleOutcome check_checkpoint_anchor(const CheckpointFacts& c, const std::vector<wire::KernelRecord>* records,

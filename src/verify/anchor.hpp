@@ -9,7 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include <memory>
+
 #include "base/result.hpp"
+#include "checkpoint/projection.hpp"
 #include "effects/effect.hpp"
 #include "verify/results.hpp"
 #include "wire/errors.hpp"
@@ -38,7 +41,11 @@ struct CheckpointFacts {
   std::string state_digest;
   std::vector<LedgerEntry> launch_tokens;          // in stored order
   std::vector<effects::KernelEffect> pending_effects;
+  // The decoded checkpoint itself, which the strict replay restores from.
+  std::shared_ptr<const checkpoint::CheckpointProjection> source;
 };
+
+CheckpointFacts facts_of(checkpoint::CheckpointProjection projection);
 
 // Reads one checkpoint string of the evidence; the refusal is the checkpoint decoder's.
 base::Result<CheckpointFacts, wire::KernelError> decode_checkpoint_facts(std::string_view bytes);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/candidate.hpp"
 #include "json/decode.hpp"
+#include "verify/evidence.hpp"
 #include "verify/test_journal.hpp"
 
 namespace kernel::verify {
@@ -188,6 +190,52 @@ TEST(StrictReplay, SkippedRuns) {
   twice.push_back(j[1]);
   c.through_step_seq = 2;
   EXPECT_EQ(reason(strict_replay(c, &twice)), "not skipped");
+}
+
+}  // namespace
+}  // namespace kernel::verify
+
+namespace kernel::verify {
+namespace {
+
+// A checkpoint the kernel wrote of its own journal anchors, with and without the strict
+// replay; a resealed checkpoint whose state the journal does not fold to fails it.
+TEST(CheckpointEvidence, KernelCheckpoint) {
+  testing_journal::Driven d = testing_journal::agent_operation();
+  auto candidate = checkpoint::checkpoint_candidate(d.kernel);
+  ASSERT_TRUE(candidate.ok()) << candidate.error().message;
+  const std::string bytes = candidate.value().checkpoint_bytes;
+  auto outcomes = [&](const std::vector<std::string>& cps, bool strict) {
+    EvidenceValidation v = verify_journal_evidence(d.bytes, {}, cps, strict);
+    std::string out;
+    for (const RuleOutcome& r : v.checkpoint_checks) out += show(r) + "\n";
+    return out;
+  };
+  const std::string anchored = "genesis digest anchored; covered head anchored at step 2";
+  EXPECT_EQ(outcomes({bytes}, false), "C5a pass: " + anchored + "\nC5b pass: nothing to anchor\n");
+  EXPECT_EQ(outcomes({bytes}, true),
+            "C5a pass: " + anchored + "; strict replay reproduces the captured state digest at step 2; the "
+            "checkpoint+tail restore ladder holds against the 0 journal record(s) above the covered step\n"
+            "C5b pass: strict replay reproduces the launch-token ledger exactly\n");
+
+  auto decoded = checkpoint::CheckpointProjection::decode(bytes);
+  ASSERT_TRUE(decoded.ok());
+  const checkpoint::CheckpointProjection& p = decoded.value();
+  checkpoint::UnsealedCheckpoint changed{p.operation_id,      p.genesis_digest,   p.base_step_seq, p.base_record_digest,
+                                         p.through_step_seq,  p.covered_transaction_head_digest, p.logical_state,
+                                         p.tail_inputs};
+  changed.logical_state.transition.last_observed_at_ms += 1;
+  auto sealed = checkpoint::compute_checkpoint_projection(changed);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().detail;
+  auto resealed = checkpoint::encode_checkpoint(sealed.value());
+  ASSERT_TRUE(resealed.ok());
+  const std::string strict = outcomes({resealed.value().checkpoint_bytes}, true);
+  EXPECT_EQ(strict.rfind("C5a fail: strict replay folds the journal to state digest " + p.state_digest.str() +
+                             " at the checkpoint's base step 2, but the checkpoint captured " +
+                             sealed.value().state_digest.str() + " there",
+                         0),
+            0u)
+      << strict;
 }
 
 }  // namespace
