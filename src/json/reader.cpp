@@ -365,15 +365,18 @@ Res<Node> Reader::parse_number() {
     // Integer literal: exact when it fits, the nearest double otherwise.
     std::size_t nd = static_cast<std::size_t>(int_end - digits);
     if (nd <= 20) {
+      // Nineteen digits always fit; only the twentieth needs the overflow check.
       std::uint64_t v = 0;
       bool overflow = false;
-      for (const char* p = digits; p < int_end; ++p) {
-        std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+      const char* p = digits;
+      for (const char* stop = nd > 19 ? digits + 19 : int_end; p < stop; ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+      if (p < int_end) {
+        const auto d = static_cast<std::uint64_t>(*p - '0');
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
           overflow = true;
-          break;
+        } else {
+          v = v * 10 + d;
         }
-        v = v * 10 + d;
       }
       if (!overflow) {
         if (!negative) return Node::uint(v);

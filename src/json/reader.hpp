@@ -87,6 +87,9 @@ class Reader {
   Error err_eof(Syntax s) const;
   Error err_here(Syntax s) const;  // at the cursor, which is past the offending text
   void skip_ws() {
+    // Most calls meet no whitespace at all: one comparison (every whitespace byte is at
+    // most ' ').
+    if (cur_ < end_ && static_cast<unsigned char>(*cur_) > ' ') return;
     while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
   }
 
