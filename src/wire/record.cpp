@@ -178,7 +178,8 @@ SealedRecord seal_record(OperationId operation_id, InputId input_id, std::uint64
   write_head(operation_id, input_id, previous, canonical_input, r.input_digest, s.bytes);
   std::string tail;
   write_tail(step_digest, step_seq, tail);
-  base::Sha256 h;
+  // One hasher per thread, kept across records; finish() leaves it empty for the next.
+  thread_local base::Sha256 h;
   h.update(s.bytes);
   h.update(tail);
   r.record_digest = digest_of(h.finish());
