@@ -26,20 +26,27 @@ void init(EVP_MD_CTX* ctx) {
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
-  Sha256Digest out;
-  unsigned int len = 0;
-  KERNEL_ASSERT(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) == 1 && len == out.size(),
-                "SHA-256 failed");
-  return out;
+  // One context per thread, kept across calls: a one-shot digest otherwise allocates and
+  // frees a context for every short text it hashes.
+  thread_local Sha256 hasher;
+  hasher.update(data);
+  return hasher.finish();
+}
+
+void append_hex(const Sha256Digest& digest, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    p[2 * i] = kHex[digest[i] >> 4];
+    p[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
 }
 
 std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * digest.size(), '\0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  std::string out;
+  append_hex(digest, out);
   return out;
 }
 

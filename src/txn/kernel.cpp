@@ -323,15 +323,15 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
                        "the journal head after the append is " + std::string(head) + ", but this candidate is " +
                            candidate->record.record_digest.str() +
                            "; the append did not place this record, so the runtime must be rebuilt from the journal"));
-  auto applied = apply_committed_step(ledger_, candidate->record, candidate->planned_step, candidate->input,
-                                      candidate->record_byte_count);
-  if (!applied.ok()) return latch(std::move(applied).error());
-  ledger_.restore_point.reset();
-  if (auto r = driver_.commit_step(candidate->record.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
   CommitAnswer answer;
   answer.step_seq = candidate->record.step_seq;
   answer.record_digest = candidate->record.record_digest.str();
   answer.planned_step_json = std::move(candidate->planned_step_json);
+  auto applied = apply_committed_step(ledger_, std::move(candidate->record), std::move(candidate->planned_step),
+                                      std::move(candidate->input), candidate->record_byte_count);
+  if (!applied.ok()) return latch(std::move(applied).error());
+  ledger_.restore_point.reset();
+  if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
   if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
   return answer;
 }

@@ -128,9 +128,9 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
 }
 
 base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(KernelLedger& ledger,
-                                                                              const wire::KernelRecord& record,
-                                                                              const projection::PlannedStep& step,
-                                                                              const input::NormalizedInput& input,
+                                                                              wire::KernelRecord record,
+                                                                              projection::PlannedStep step,
+                                                                              input::NormalizedInput input,
                                                                               std::uint64_t record_byte_count) {
   const std::uint64_t seq = record.step_seq;
   // A tail at a record bound is not below the bounds whatever its bytes; deciding that
@@ -198,11 +198,12 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans[record.input_id.str()] = step;
-  ledger.accepted_inputs[record.input_id.str()] = AcceptedInput{record.input_id, seq, record.record_digest};
-  ledger.tail.push_back(TailEntry{seq, record.record_digest, input, record_byte_count});
-  ledger.journal_index[{record.operation_id.str(), record.input_id.str()}] = record;
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), std::move(step));
+  ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest});
+  ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};
+  std::pair<std::string, std::string> key{record.operation_id.str(), record.input_id.str()};
+  ledger.journal_index.insert_or_assign(std::move(key), std::move(record));
 
   if (was_below) {
     const TailUsage after = tail_usage(ledger.tail);

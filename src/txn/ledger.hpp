@@ -116,9 +116,10 @@ struct KernelLedger {
 // Applies a committed step to the ledger: identity and genesis, lifecycle and
 // configuration, effect bookkeeping, terminal, indexes, tail and head. Returns the
 // checkpoint advice when this append takes the tail from below all bounds to a bound.
+// The record, step and input are kept by the ledger: a caller done with them moves them in.
 base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
-    KernelLedger& ledger, const wire::KernelRecord& record, const projection::PlannedStep& step,
-    const input::NormalizedInput& input, std::uint64_t record_byte_count);
+    KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, input::NormalizedInput input,
+    std::uint64_t record_byte_count);
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a

@@ -5,8 +5,10 @@
 namespace kernel::wire {
 
 std::string sha256_digest_string(std::string_view bytes) {
-  std::string out = "sha256:";
-  out += base::sha256_hex(bytes);
+  std::string out;
+  out.reserve(7 + 64);
+  out += "sha256:";
+  base::append_hex(base::sha256(bytes), out);
   return out;
 }
 

@@ -135,7 +135,11 @@ void write_tail(const Digest& step_digest, std::uint64_t step_seq, std::string& 
 }
 
 Digest digest_of(const base::Sha256Digest& d) {
-  return Digest(Branded<DigestLabel>::minted("sha256:" + base::to_hex(d),
+  std::string text;
+  text.reserve(7 + 64);
+  text += "sha256:";
+  base::append_hex(d, text);
+  return Digest(Branded<DigestLabel>::minted(text,
                                              "an algorithm-prefixed hex digest is always a legal branded ref"));
 }
 
