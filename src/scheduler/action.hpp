@@ -131,9 +131,4 @@ base::Result<effects::WireToolCall, wire::KernelError> wire_tool_call_from_core(
 // One core message as JSON: "role", "content", and "tool_calls" only when it has some.
 void write_provider_message_json(const types::CoreMessage& message, std::string& out);
 
-// The canonical bytes of [stable system text, knowledge text, [provider messages]].
-base::Result<std::string, wire::ChainError> provider_projection_bytes(std::string_view system_stable,
-                                                                      std::string_view system_knowledge,
-                                                                      const std::vector<effects::ProviderMessage>& turns);
-
 }  // namespace kernel::scheduler

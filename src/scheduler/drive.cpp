@@ -2,6 +2,7 @@
 // or a refusal. Page-outs queued by compaction are interposed before the next effect.
 #include <utility>
 
+#include "context/dispatch.hpp"
 #include "context/snapshot.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
@@ -126,20 +127,6 @@ std::optional<projection::KernelTerminal> workflow_completion_terminal(const Sem
   return std::nullopt;
 }
 
-// The canonical array [rendered context value, [tool schema values]].
-base::Result<std::string, std::string> provider_projection_value_bytes(const context::RenderedContext& context,
-                                                                       const std::vector<config::ToolSchema>& tools) {
-  json::Builder b;
-  json::Json ctx_value = json::to_value(context);
-  json::Json tools_value = json::to_value(tools);
-  json::Node items[] = {ctx_value.root(), tools_value.root()};
-  json::Node array = json::Node::seq(items);
-  std::string out;
-  auto w = json::write_canonical_json(array, 1, out);
-  if (!w.ok()) return base::err(w.error().message);
-  return out;
-}
-
 base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effect(SemanticKernel& k,
                                                                                   const DriveContext& ctx,
                                                                                   const context::RenderedPrompt& prompt,
@@ -175,12 +162,12 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
       return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
     std::vector<effects::ProviderMessage> prefix(rendered.turns.begin(),
                                                  rendered.turns.begin() + static_cast<std::ptrdiff_t>(n));
-    auto bytes = provider_projection_bytes(rendered.system_stable, rendered.system_knowledge, prefix);
-    if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error().message)));
+    auto bytes = context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge, prefix);
+    if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error())));
     candidate.cache_prefix =
         context::CachePrefixBoundary{wire::sha256_digest_string(bytes.value()), static_cast<std::uint32_t>(n)};
   }
-  auto snapshot = provider_projection_value_bytes(rendered, offered);
+  auto snapshot = context::provider_projection_value(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
   candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
   effects::CallProviderEffect effect;
@@ -280,17 +267,6 @@ void write_provider_message_json(const types::CoreMessage& m, std::string& out) 
     out += ']';
   }
   out += '}';
-}
-
-base::Result<std::string, wire::ChainError> provider_projection_bytes(std::string_view system_stable,
-                                                                      std::string_view system_knowledge,
-                                                                      const std::vector<effects::ProviderMessage>& turns) {
-  json::Json messages = json::to_value(turns);
-  json::Node items[] = {json::Node::str(system_stable), json::Node::str(system_knowledge), messages.root()};
-  std::string out;
-  auto w = json::write_canonical_json(json::Node::seq(items), 1, out);
-  if (!w.ok()) return base::err(wire::ChainError::not_canonical(std::move(w).error()));
-  return out;
 }
 
 base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp, const DriveContext& ctx,

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "context/dispatch.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
 #include "scheduler/test_host.hpp"
@@ -668,7 +669,7 @@ TEST(ProviderCall, CachePrefixCoversTheFrozenTurns) {
     EXPECT_EQ(candidate.cache_prefix->entries, frozen);
     EXPECT_EQ(candidate.cache_prefix->digest,
               wire::sha256_digest_string(
-                  provider_projection_bytes(prompt.system_stable, prompt.system_knowledge, prefix).value()));
+                  context::cache_prefix_projection(prompt.system_stable, prompt.system_knowledge, prefix).value()));
   }
 }
 
