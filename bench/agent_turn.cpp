@@ -18,6 +18,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "step_timing.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
 
@@ -86,53 +87,6 @@ const std::string kToolResults = envelope(
     "i4", 8,
     R"({"kind":"resolve_effect","effect_id":"op:step:2:effect:0","outcome":{"status":"succeeded","result":{"kind":"tools","results":[{"kind":"inline","call_id":"c1","result":{"output":"three files mention config","is_error":false,"disposition":"recoverable"}}],"measurements":[]}}})");
 
-// Nanoseconds of one prepare + commit of `input`, each on a fresh copy of `base`; the
-// planned step of one such step goes to `planned`.
-double step_cost(const CanonicalKernel& base, const std::string& input, std::string& planned) {
-  {
-    CanonicalKernel k = base;
-    auto p = k.prepare(input);
-    if (!p.prepare_token) {
-      std::fprintf(stderr, "step refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
-      std::exit(1);
-    }
-    planned = *p.planned_step_json;
-  }
-  double seconds = 0;
-  std::uint64_t n = 0;
-  while (seconds < 0.3) {
-    std::vector<CanonicalKernel> copies(16, base);
-    const auto t0 = Clock::now();
-    for (auto& k : copies) {
-      auto p = k.prepare(input);
-      auto c = k.commit(*p.prepare_token, *p.record_digest);
-      g_sink = g_sink + c.value().step_seq;
-    }
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    n += copies.size();
-  }
-  return seconds * 1e9 / static_cast<double>(n);
-}
-
-double reference_of(const std::string& planned) {
-  kernel::json::Arena arena;
-  auto tree = kernel::json::parse(planned, arena, kernel::json::Form::Tree);
-  if (!tree.ok()) return 1;
-  double seconds = 0;
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  while (seconds < 0.3) {
-    for (int i = 0; i < 16; ++i) {
-      std::string out;
-      (void)kernel::json::write_canonical_json(tree.value(), 1, out);
-      g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
-    }
-    n += 16;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return seconds * 1e9 / static_cast<double>(n);
-}
-
 template <class T>
 double copy_cost(const T& base) {
   double seconds = 0;
@@ -151,8 +105,8 @@ double copy_cost(const T& base) {
 
 void report(const std::string& name, const CanonicalKernel& base, const std::string& input, const char* goal) {
   std::string planned;
-  const double cost = step_cost(base, input, planned);
-  const double reference = reference_of(planned);
+  const double cost = bench_steps::step_cost(base, input, bench_steps::StepText::PlannedStep, planned, 16);
+  const double reference = bench_steps::canonical_hash_cost(planned, 16);
   std::printf("%-28s %10.0f ns  %6.2fx of the reference (%.0f ns)%s\n", name.c_str(), cost, cost / reference,
               reference, goal);
 }

@@ -16,15 +16,14 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "step_timing.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kernel::txn::CanonicalKernel;
 
-volatile std::size_t g_sink = 0;
 
 std::string envelope(const std::string& input_id, int at, const std::string& payload) {
   return R"({"operation_id":"op","input_id":")" + input_id + R"(","observed_at_ms":")" + std::to_string(at) +
@@ -60,57 +59,10 @@ CanonicalKernel running(int messages) {
   return k;
 }
 
-// Nanoseconds of one prepare + commit of `input`, each on a fresh copy of `base`; the
-// record bytes of one such step go to `record`.
-double step_cost(const CanonicalKernel& base, const std::string& input, std::string& record) {
-  {
-    CanonicalKernel k = base;
-    auto p = k.prepare(input);
-    if (!p.prepare_token) {
-      std::fprintf(stderr, "step refused: %s\n", p.fault ? p.fault->message.c_str() : "?");
-      std::exit(1);
-    }
-    record = *p.record_bytes;
-  }
-  double seconds = 0;
-  std::uint64_t n = 0;
-  while (seconds < 0.3) {
-    std::vector<CanonicalKernel> copies(32, base);
-    const auto t0 = Clock::now();
-    for (auto& k : copies) {
-      auto p = k.prepare(input);
-      auto c = k.commit(*p.prepare_token, *p.record_digest);
-      g_sink = g_sink + c.value().step_seq;
-    }
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    n += copies.size();
-  }
-  return seconds * 1e9 / static_cast<double>(n);
-}
-
-double reference_of(const std::string& record_bytes) {
-  kernel::json::Arena arena;
-  auto tree = kernel::json::parse(record_bytes, arena, kernel::json::Form::Tree);
-  if (!tree.ok()) return 1;
-  double seconds = 0;
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  while (seconds < 0.3) {
-    for (int i = 0; i < 64; ++i) {
-      std::string out;
-      (void)kernel::json::write_canonical_json(tree.value(), 1, out);
-      g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
-    }
-    n += 64;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return seconds * 1e9 / static_cast<double>(n);
-}
-
 void report(const char* name, const CanonicalKernel& base, const std::string& input, const char* goal) {
   std::string record;
-  const double cost = step_cost(base, input, record);
-  const double reference = reference_of(record);
+  const double cost = bench_steps::step_cost(base, input, bench_steps::StepText::Record, record, 32);
+  const double reference = bench_steps::canonical_hash_cost(record, 64);
   std::printf("%-26s %9.0f ns  %5.2fx of the reference (%.0f ns)%s\n", name, cost, cost / reference, reference, goal);
 }
 
