@@ -17,6 +17,12 @@ constexpr std::size_t kScanMax = 32;
 constexpr std::size_t kTreeMax = 1 << 16;
 constexpr std::size_t kCl100kTokens = 100256;
 constexpr unsigned kPresentBits = 21;  // 2^21 bits: 256 KB
+constexpr unsigned kTripleBits = 19;   // 2^19 bits: 64 KB, for some 27,000 distinct triples in cl100k_base
+
+inline std::size_t triple_bit(const unsigned char* u) noexcept {
+  const std::uint64_t v = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[1]} << 8) | u[2];
+  return static_cast<std::size_t>(((v + 1) * 0x9E3779B97F4A7C15ull) >> (64 - kTripleBits));
+}
 
 inline std::uint64_t load32(const char* p) noexcept {
   std::uint32_t v;
@@ -211,12 +217,21 @@ base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::fro
   t->byte_pair_rank_.assign(65536, kNoRank);
   t->triple_rank_.assign(65536, kNoRank);
   t->present_.assign(std::size_t{1} << (kPresentBits - 6), 0);
+  t->triples_.assign(std::size_t{1} << (kTripleBits - 6), 0);
   for (Rank r = 0; r < n; ++r) {
     const std::string_view bytes = t->token_bytes(r);
     if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
     const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() == 1) t->byte_rank_[u[0]] = r;
-    if (bytes.size() == 2) t->byte_pair_rank_[(unsigned{u[0]} << 8) | u[1]] = r;
+    if (bytes.size() == 2) {
+      const unsigned i = (unsigned{u[0]} << 8) | u[1];
+      t->byte_pair_rank_[i] = r;
+      t->pair_token_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    for (std::size_t k = 2; k < bytes.size(); ++k) {
+      const std::size_t bit = triple_bit(u + k - 2);
+      t->triples_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
     if (bytes.size() == 3 && triple_index(u) >= 0) t->triple_rank_[static_cast<std::size_t>(triple_index(u))] = r;
     for (std::size_t k = 1; k < bytes.size(); ++k) {
       const unsigned i = (unsigned{u[k - 1]} << 8) | u[k];
@@ -486,10 +501,25 @@ void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge)
   }
 }
 
+bool BpeTokenizer::cut_before(const unsigned char* u, std::size_t k, std::size_t n) const noexcept {
+  if (!joins(u[k - 1], u[k])) return true;
+  const unsigned i = (unsigned{u[k - 1]} << 8) | u[k];
+  if ((pair_token_[i >> 6] >> (i & 63)) & 1) return false;
+  // A longer token holding both bytes holds one of the two triples around them. The
+  // triple filter has false positives (no cut, still exact), never false negatives.
+  const auto has = [&](const unsigned char* t) {
+    const std::size_t bit = triple_bit(t);
+    return (triples_[bit >> 6] >> (bit & 63)) & 1;
+  };
+  if (k >= 2 && has(u + k - 2)) return false;
+  return k + 1 >= n || !has(u + k - 1);
+}
+
 // A piece missing from the vocabulary is cut between every two bytes that stand side by
 // side in no token: a merge across such a cut would make a token holding those two bytes,
 // so none ever happens, and the parts between cuts merge on their own to the same tokens
-// as the whole piece. Runs of CJK text fall apart into short parts this way.
+// as the whole piece. Runs of CJK text fall apart into short parts this way: most
+// characters there are followed by one that no token continues them with.
 template <class Sink>
 void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
   const Rank whole = rank_of(piece);
@@ -500,7 +530,7 @@ void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
   std::size_t start = 0;
   for (std::size_t k = 1; k < piece.size(); ++k) {
-    if (joins(u[k - 1], u[k])) continue;
+    if (!cut_before(u, k, piece.size())) continue;
     if (k - start == 1) {
       sink.put(byte_rank_[u[start]], 1);
     } else {

@@ -87,6 +87,8 @@ class BpeTokenizer {
     const unsigned i = (unsigned{a} << 8) | b;
     return (joins_[i >> 6] >> (i & 63)) & 1;
   }
+  // True when no token of two or more bytes holds both u[k - 1] and u[k] (0 < k < n).
+  bool cut_before(const unsigned char* u, std::size_t k, std::size_t n) const noexcept;
   bool insert(std::string_view bytes, Rank rank);
 
   std::string bytes_;                  // every token's bytes, in rank order
@@ -97,6 +99,9 @@ class BpeTokenizer {
   Rank byte_rank_[256] = {};
   std::vector<Rank> byte_pair_rank_;   // rank of each two-byte string, indexed b0 << 8 | b1
   std::uint64_t joins_[1024] = {};     // bit b0 << 8 | b1: see joins()
+  std::uint64_t pair_token_[1024] = {};  // bit b0 << 8 | b1: the two bytes are a token
+  // One bit per hash of every three bytes that stand side by side inside a token.
+  std::vector<std::uint64_t> triples_;
   // Rank of each three-byte string [E0-EF][80-BF][80-BF] (the form of most CJK
   // characters), indexed by its sixteen payload bits; kNoRank when not a token.
   std::vector<Rank> triple_rank_;
