@@ -566,6 +566,13 @@ void BpeTokenizer::encode_piece(std::string_view piece, std::vector<Rank>& out, 
   VectorSink sink{out};
   if (!piece.empty()) encode_piece(piece, sink, merge);
 }
+std::size_t BpeTokenizer::count_piece(std::string_view piece) const {
+  if (piece.size() <= 1) return piece.size();
+  CountSink sink;
+  encode_split(piece, sink);
+  return sink.n;
+}
+
 std::vector<Rank> BpeTokenizer::encode_ordinary(std::string_view text) const {
   std::vector<Rank> out;
   out.reserve(text.size() / 4 + 1);

@@ -50,6 +50,8 @@ class BpeTokenizer {
 
   // The tokens of one piece of text (as the pre-tokenizer would cut it), appended to `out`.
   void encode_piece(std::string_view piece, std::vector<Rank>& out, Merge merge = Merge::automatic) const;
+  // The number of tokens of one piece of text (as the pre-tokenizer would cut it).
+  std::size_t count_piece(std::string_view piece) const;
 
   // The bytes of a token; rank must be below size().
   std::string_view token_bytes(Rank rank) const;
