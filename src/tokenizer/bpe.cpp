@@ -327,7 +327,7 @@ void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
   next[len] = static_cast<std::uint8_t>(len);
   const auto joined = [&](std::size_t i) {
     const std::size_t j = next[i];
-    return j < len ? rank_of(piece.substr(i, next[j] - i)) : kNoRank;
+    return j < len ? lookup<true>(piece.data() + i, next[j] - i) : kNoRank;
   };
   for (;;) {
     Rank best = kNoRank;
@@ -755,22 +755,26 @@ inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const
 template <class Sink>
 [[gnu::noinline]] void BpeTokenizer::encode_parts(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
-  std::size_t start = 0;
-  for (std::size_t k = 1; k < piece.size(); ++k) {
-    if (!cut_before(u, k, piece.size())) continue;
-    if (k - start == 1) {
-      sink.put(byte_rank_[u[start]], 1);
+  const std::size_t n = piece.size();
+  const auto part = [&](std::size_t start, std::size_t end) {
+    const std::size_t len = end - start;
+    const Rank r = lookup<true>(piece.data() + start, len);  // most parts are one token (one CJK character)
+    if (r != kNoRank) {
+      sink.put(r, len);
     } else {
-      encode_piece(piece.substr(start, k - start), sink, Merge::automatic);
+      merge_by_length(piece.substr(start, len), sink);
     }
+  };
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!cut_before(u, k, n)) continue;
+    part(start, k);
     start = k;
   }
   if (start == 0) {
-    merge_by_length(piece, sink);
-  } else if (piece.size() - start == 1) {
-    sink.put(byte_rank_[u[start]], 1);
+    merge_by_length(piece, sink);  // the whole piece, known to be no token
   } else {
-    encode_piece(piece.substr(start), sink, Merge::automatic);
+    part(start, n);
   }
 }
 
