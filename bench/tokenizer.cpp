@@ -21,13 +21,17 @@ using kernel::tokenizer::BpeTokenizer;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-const BpeTokenizer& cl100k() { return *BpeTokenizer::cl100k_base().value(); }
+// The counter's own count (not inflated), as the kernel's token counting runs it.
+const kernel::tokenizer::BpeTokenCounter& counter() {
+  static const kernel::tokenizer::BpeTokenCounter c(BpeTokenizer::cl100k_base().value());
+  return c;
+}
 
 double best_count_seconds(const std::string& text, int runs, std::size_t& tokens) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     const auto t = Clock::now();
-    tokens = cl100k().count_ordinary(text);
+    tokens = counter().count_tokens(text);
     const double s = seconds_since(t);
     if (s < best) best = s;
   }

@@ -4,12 +4,16 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kernel::json {
 
 namespace {
+
+// ---------------------------------------------------------------- bytes and digits
 
 // 0 = written as is; otherwise the escape letter, or 'u' for \u00xx.
 struct EscapeTable {
@@ -27,38 +31,134 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// The end of the run of bytes written as they are: eight bytes at a time while none of
-// them is below 0x20, a quote or a backslash, then byte by byte.
-const char* plain_run_end(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-    // Each term has a high bit set exactly when some byte is below 0x20, or zero.
-    const std::uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-    if (hit & kHighs) break;
-    p += 8;
+constexpr char kHex[] = "0123456789abcdef";
+
+// "00" .. "99": two digits per division.
+struct DigitPairs {
+  char d[200];
+  constexpr DigitPairs() : d() {
+    for (int i = 0; i < 100; ++i) {
+      d[2 * i] = static_cast<char>('0' + i / 10);
+      d[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
   }
-  while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
+};
+constexpr DigitPairs kPairs;
+
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Decimal digits of v (1 for 0).
+inline int decimal_length(std::uint64_t v) {
+  v |= 1;  // the same length, and 0 has one digit
+  const int t = (std::bit_width(v) * 1233) >> 12;  // the length, or one less
+  return t + (v >= kPow10[t]);
 }
 
-// Shortest round-trip digits of a finite, nonzero |x|: digits without point, and the
-// decimal exponent of the first digit.
-struct Digits {
-  char d[32];
-  int n = 0;
-  int exp = 0;
+// The eight decimal digits of v < 10^8 (leading zeros included) as the bytes of a word,
+// the first digit in the lowest byte: the halves, quarters and digits are split in
+// parallel lanes by multiplications with reciprocals (exact below these bounds).
+inline std::uint64_t eight_digits(std::uint32_t v) {
+  std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = hundreds | ((x - hundreds * 100) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  x = tens | ((x - tens * 10) << 8);
+  return x + 0x3030303030303030ull;
+}
+
+// Writes the n <= 8 digits of v < 10^n at p, storing a whole word (eight bytes of room).
+inline char* put_short(char* p, std::uint32_t v, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t w = eight_digits(v) >> (8 * (8 - n));
+    std::memcpy(p, &w, 8);
+  } else {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  }
+  return p + n;
+}
+
+inline char* put_eight(char* p, std::uint32_t v) { return put_short(p, v, 8); }
+
+// Writes v at p (at most 20 digits, with eight bytes of room past them); returns the end.
+inline char* put_u64(char* p, std::uint64_t v) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (v < k8) return put_short(p, static_cast<std::uint32_t>(v), decimal_length(v));
+  const std::uint64_t high = v / k8;
+  const auto low = static_cast<std::uint32_t>(v - high * k8);
+  if (high < k8) {
+    p = put_short(p, static_cast<std::uint32_t>(high), decimal_length(high));
+  } else {
+    const std::uint64_t top = high / k8;
+    p = put_short(p, static_cast<std::uint32_t>(top), decimal_length(top));
+    p = put_eight(p, static_cast<std::uint32_t>(high - top * k8));
+  }
+  return put_eight(p, low);
+}
+
+inline char* put_i64(char* p, std::int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return put_u64(p, 0 - static_cast<std::uint64_t>(v));
+  }
+  return put_u64(p, static_cast<std::uint64_t>(v));
+}
+
+// Writes exactly w digits of v < 10^w (leading zeros included), 1 <= w <= 20, with
+// eight bytes of room past them; returns the end.
+inline char* put_width(char* p, std::uint64_t v, int w) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (w <= 8) return put_short(p, static_cast<std::uint32_t>(v), w);
+  const std::uint64_t high = v / k8;
+  const auto low = static_cast<std::uint32_t>(v - high * k8);
+  if (w <= 16) {
+    p = put_short(p, static_cast<std::uint32_t>(high), w - 8);
+  } else {
+    const std::uint64_t top = high / k8;
+    p = put_short(p, static_cast<std::uint32_t>(top), w - 16);
+    p = put_eight(p, static_cast<std::uint32_t>(high - top * k8));
+  }
+  return put_eight(p, low);
+}
+
+// The shortest round-trip decimal of a finite, nonzero |x|: `digits` (n of them, the last
+// nonzero) and the decimal exponent of the first digit.
+struct Decimal {
+  std::uint64_t digits;
+  int n;
+  int exp;
 };
 
-Digits shortest_digits(double x) {
-  Digits out;
+// The general way: the library's shortest scientific text, read back.
+Decimal library_decimal(double x) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  Decimal out{0, 0, 0};
   const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') out.d[out.n++] = *p;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') {
+      out.digits = out.digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++out.n;
+    }
+  }
   // exponent
   ++p;
   bool neg = *p == '-';
@@ -69,230 +169,341 @@ Digits shortest_digits(double x) {
   return out;
 }
 
-// A fixed scratch area for number texts (the float form needs at most 25 bytes).
-struct Scratch {
-  char d[40];
-  std::size_t n = 0;
-  void append(const char* p, std::size_t k) {
-    std::memcpy(d + n, p, k);
-    n += k;
-  }
-  void append(std::size_t k, char c) {
-    std::memset(d + n, c, k);
-    n += k;
-  }
-  Scratch& operator+=(char c) {
-    d[n++] = c;
-    return *this;
-  }
-  Scratch& operator+=(const char* s) {
-    append(s, std::strlen(s));
-    return *this;
+__extension__ typedef unsigned __int128 U128;
+
+// The common case x = c * 2^-s with a full 53-bit c (not a power of two) and s in
+// [1, kMaxShift], i.e. 2^-17 <= x < 2^52, worked out exactly in 128-bit integers.
+//
+// With K the least power with 10^K > 2^s, one step 2^-s spans between 1 and 10 units
+// of 10^-K. The values that read back as x are those within half a step of it (ends
+// included when c is even, though no candidate falls on one). Counted in units, they
+// hold at least one of s0 = floor(x * 10^K) and s0 + 1, and at most one multiple of 10.
+// The shortest text is that multiple of ten when it is inside; otherwise whichever of
+// s0 and s0 + 1 is inside, the nearer one when both are (the even one on a tie).
+constexpr int kMaxShift = 69;
+
+struct ShiftTable {
+  std::uint8_t k[kMaxShift + 1];
+  U128 pow10[kMaxShift / 3 + 2];
+  constexpr ShiftTable() : k(), pow10() {
+    U128 p = 1;
+    for (int i = 0; i < kMaxShift / 3 + 2; ++i, p *= 10) pow10[i] = p;
+    for (int s = 1; s <= kMaxShift; ++s) {
+      int kk = 0;
+      while (pow10[kk] <= (U128{1} << s)) ++kk;
+      k[s] = static_cast<std::uint8_t>(kk);
+    }
   }
 };
+constexpr ShiftTable kShift;
+static_assert(kShift.k[kMaxShift] == 21 && kShift.pow10[21] < (U128{1} << 70));
 
-void append_small_u64(std::uint64_t v, Scratch& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+// Answers false when x is outside the common case.
+bool exact_decimal(double x, Decimal& out) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  const int shift = 1075 - biased;  // x = c * 2^-shift
+  if (shift < 1 || shift > kMaxShift || frac == 0) return false;
+  const std::uint64_t c = frac | (std::uint64_t{1} << 52);
+  const int K = kShift.k[shift];
+  const U128 P = kShift.pow10[K];
+  const U128 cp = U128{c} * P;  // x * 10^K * 2^shift
+  const std::uint64_t s0 = static_cast<std::uint64_t>(cp >> shift);
+  // Candidate d (in units of 10^-K) reads back as x when lo < d * 2^(shift+1) < hi. An
+  // end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more than K, so no
+  // candidate falls on one and whether ends count makes no difference here.
+  const U128 lo = U128{2 * c - 1} * P, hi = U128{2 * c + 1} * P;
+  const auto inside = [&](std::uint64_t d) {
+    const U128 v = U128{d} << (shift + 1);
+    return lo < v && v < hi;
+  };
+  std::uint64_t d;
+  const std::uint64_t ten_below = s0 - s0 % 10;
+  const bool below = inside(ten_below), above = inside(ten_below + 10);
+  if (below || above) {
+    d = below ? ten_below : ten_below + 10;
+  } else {
+    const bool lower = inside(s0), upper = inside(s0 + 1);
+    if (lower != upper) {
+      d = lower ? s0 : s0 + 1;
+    } else {
+      // Both inside: compare 2x with the midpoint 2*s0 + 1 (in units * 2^shift).
+      const U128 twice = cp << 1, mid = U128{2 * s0 + 1} << shift;
+      d = twice < mid || (twice == mid && (s0 & 1) == 0) ? s0 : s0 + 1;
+    }
+  }
+  int exp10 = -K;
+  while (d % 10 == 0) {
+    d /= 10;
+    ++exp10;
+  }
+  out.digits = d;
+  out.n = decimal_length(d);
+  out.exp = exp10 + out.n - 1;
+  return true;
 }
-void append_small_u64(std::uint64_t v, std::string& out) { append_u64(v, out); }
 
-template <class S>
-void append_zeros(int count, S& out) {
-  if (count > 0) out.append(static_cast<std::size_t>(count), '0');
+Decimal shortest_decimal(double x) {
+  Decimal out;
+  if (exact_decimal(x, out)) return out;
+  return library_decimal(x);
+}
+
+// ---------------------------------------------------------------- float layouts
+//
+// Every layout writes through a raw cursor, straight from the digits, with eight bytes
+// of room past the text.
+
+inline char* put_zeros(char* p, int count) {
+  if (count <= 0) return p;
+  std::memset(p, '0', static_cast<std::size_t>(count));
+  return p + count;
 }
 
 // Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
 // `point_zero`).
-template <class S>
-void positional(const Digits& g, S& out, bool point_zero) {
-  int n = g.n, e = g.exp;
+char* put_positional(char* p, const Decimal& g, bool point_zero) {
+  const int n = g.n, e = g.exp;
   if (e < 0) {
-    out += "0.";
-    append_zeros(-e - 1, out);
-    out.append(g.d, static_cast<std::size_t>(n));
-  } else if (e < n - 1) {
-    out.append(g.d, static_cast<std::size_t>(e + 1));
-    out += '.';
-    out.append(g.d + e + 1, static_cast<std::size_t>(n - e - 1));
-  } else {
-    out.append(g.d, static_cast<std::size_t>(n));
-    append_zeros(e - n + 1, out);
-    if (point_zero) out += ".0";
+    std::memcpy(p, "0.", 2);
+    p = put_zeros(p + 2, -e - 1);
+    return put_width(p, g.digits, n);
   }
+  if (e < n - 1) {
+    const std::uint64_t unit = kPow10[n - e - 1];
+    const std::uint64_t whole = g.digits / unit;
+    p = put_width(p, whole, e + 1);
+    *p++ = '.';
+    return put_width(p, g.digits - whole * unit, n - e - 1);
+  }
+  p = put_zeros(put_width(p, g.digits, n), e - n + 1);
+  if (point_zero) {
+    std::memcpy(p, ".0", 2);
+    p += 2;
+  }
+  return p;
 }
 
-// The float form: the layout by the exponent of the first digit.
-template <class S>
-void float_form(double x, S& out) {
-  if (std::signbit(x)) out += '-';
+// The float form of a finite x: the layout by the exponent of the first digit. At most
+// 25 bytes.
+char* put_float_form(char* p, double x) {
+  if (std::signbit(x)) *p++ = '-';
   if (x == 0) {
-    out += "0.0";
-    return;
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
   }
-  Digits g = shortest_digits(x);
-  if (g.exp >= -5 && g.exp <= 15) {
-    positional(g, out, true);
-    return;
-  }
-  out += g.d[0];
+  const Decimal g = shortest_decimal(x);
+  if (g.exp >= -5 && g.exp <= 15) return put_positional(p, g, true);
   if (g.n > 1) {
-    out += '.';
-    out.append(g.d + 1, static_cast<std::size_t>(g.n - 1));
+    const std::uint64_t unit = kPow10[g.n - 1];
+    const std::uint64_t first = g.digits / unit;
+    p[0] = static_cast<char>('0' + first);
+    p[1] = '.';
+    p = put_width(p + 2, g.digits - first * unit, g.n - 1);
+  } else {
+    *p++ = static_cast<char>('0' + g.digits);
   }
-  out += 'e';
-  out += g.exp < 0 ? '-' : '+';
-  append_small_u64(static_cast<std::uint64_t>(g.exp < 0 ? -g.exp : g.exp), out);
+  *p++ = 'e';
+  *p++ = g.exp < 0 ? '-' : '+';
+  return put_u64(p, static_cast<std::uint64_t>(g.exp < 0 ? -g.exp : g.exp));
 }
 
-// Never an exponent; integral values without ".0".
-void plain_form(double x, std::string& out) {
-  if (std::signbit(x)) out += '-';
+// Never an exponent; integral values without ".0". A finite x: at most 345 bytes.
+char* put_plain(char* p, double x) {
+  if (std::signbit(x)) *p++ = '-';
   if (x == 0) {
-    out += '0';
-    return;
+    *p = '0';
+    return p + 1;
   }
-  positional(shortest_digits(x), out, false);
+  return put_positional(p, shortest_decimal(x), false);
 }
 
 bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
 
-using CanonRes = base::Result<void, CanonicalRefusal>;
+// The canonical text of a finite double at p (at most 25 bytes); returns the end.
+char* put_canonical_double(char* p, double x) {
+  if (integral_safe(x)) {
+    if (x == 0) {
+      *p = '0';
+      return p + 1;
+    }
+    return put_i64(p, static_cast<std::int64_t>(x));
+  }
+  return put_float_form(p, x);
+}
 
-// Appends into a std::string through a raw pointer: one capacity check per token
-// instead of one per byte.
-class Out {
- public:
-  explicit Out(std::string& s) : s_(s), base_(s.size()) {
-    s_.resize(base_ + 256);
-    p_ = s_.data() + base_;
-    end_ = s_.data() + s_.size();
-  }
-  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
+// ---------------------------------------------------------------- strings
 
-  void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
-  }
-  void put(char c) {
-    reserve(1);
-    *p_++ = c;
-  }
-  void put(std::string_view v) {
-    reserve(v.size());
-    std::memcpy(p_, v.data(), v.size());
-    p_ += v.size();
-  }
-  // Unchecked, after reserve().
-  void raw(char c) { *p_++ = c; }
-  // Stores eight bytes at the cursor without moving it (room reserved).
-  void raw_word(std::uint64_t v) { std::memcpy(p_, &v, 8); }
-  void advance(std::size_t n) { p_ += n; }
-  void raw(const char* d, std::size_t n) {
-    std::memcpy(p_, d, n);
-    p_ += n;
-  }
- private:
-  void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(std::max(s_.size() * 2, used + n + 256));
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
-  }
-  std::string& s_;
-  std::size_t base_;
-  char* p_;
-  char* end_;
-};
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
 
-// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
-// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
-// written again by what follows. Needs eight bytes of room past the worst case.
-void put_string(std::string_view text, Out& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  // Worst case: every byte becomes \u00xx.
-  out.reserve(text.size() * 6 + 2 + 8);
-  out.raw('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
+// A high bit for every byte of v that needs escaping (a byte below 0x20, a quote or a
+// backslash); the lowest flag is exact, a flag may be spurious only above a true one.
+inline std::uint64_t escape_flags(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+  return (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+}
+
+// The end of the run of bytes written as they are: eight bytes at a time, then byte by
+// byte.
+const char* plain_run_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (escape_flags(v)) break;
+    p += 8;
+  }
+  while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
+// Fewer than eight bytes of a text (1 <= n <= 7) gathered into one word, by loads that
+// stay inside the text; the bytes above n are zero.
+inline std::uint64_t gather_tail(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (std::uint64_t{u[n >> 1]} << (8 * (n >> 1))) | (std::uint64_t{u[n - 1]} << (8 * (n - 1)));
+}
+
+// The rest of a string literal from p, the first byte that may need escaping, on: runs
+// and escapes in turn, then the closing quote.
+[[gnu::noinline]] char* put_escaping(const char* p, const char* end, char* o) {
   while (p < end) {
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
-        out.raw_word(v);
-        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-        const std::uint64_t hit =
-            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+        std::memcpy(o, &v, 8);
+        const std::uint64_t hit = escape_flags(v);
         if (hit == 0) {
-          out.advance(8);
+          o += 8;
           p += 8;
           continue;
         }
-        // The lowest flag is exact (a flag may be spurious only above a true one).
         const int k = std::countr_zero(hit) >> 3;
-        out.advance(static_cast<std::size_t>(k));
+        o += k;
         p += k;
-        break;
+        goto escape;
       }
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      // Fewer than eight bytes left: gathered into one word by loads that stay inside
-      // the text, then handled as above.
-      if (const auto n = static_cast<std::size_t>(end - p); n > 0 && n < 8) {
-        std::uint64_t v;
-        if (n >= 4) {
-          std::uint32_t lo, hi;
-          std::memcpy(&lo, p, 4);
-          std::memcpy(&hi, p + n - 4, 4);
-          v = lo | (std::uint64_t{hi} << (8 * (n - 4)));
-        } else {
-          const auto* u = reinterpret_cast<const unsigned char*>(p);
-          v = u[0] | (n > 1 ? std::uint64_t{u[1]} << 8 : 0) | (n > 2 ? std::uint64_t{u[2]} << 16 : 0);
-        }
-        out.raw_word(v);
-        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-        const std::uint64_t hit = (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) &
-                                  kHighs & (~std::uint64_t{0} >> (64 - 8 * n));
+      if (const auto n = static_cast<std::size_t>(end - p); n > 0) {
+        const std::uint64_t v = gather_tail(p, n);
+        std::memcpy(o, &v, 8);
+        const std::uint64_t hit = escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * n));
         const std::size_t k = hit == 0 ? n : static_cast<std::size_t>(std::countr_zero(hit) >> 3);
-        out.advance(k);
+        o += k;
         p += k;
       }
     } else {
-      while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) out.raw(*p++);
+      while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
     }
     if (p >= end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    char e = kEscape.esc[c];
-    out.raw('\\');
+  escape:
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape.esc[c];
+    *o++ = '\\';
     if (e == 'u') {
-      out.raw("u00", 3);
-      out.raw(kHex[c >> 4]);
-      out.raw(kHex[c & 15]);
+      std::memcpy(o, "u00", 3);
+      o[3] = kHex[c >> 4];
+      o[4] = kHex[c & 15];
+      o += 5;
     } else {
-      out.raw(e);
+      *o++ = e;
     }
   }
-  out.raw('"');
+  *o++ = '"';
+  return o;
 }
 
-void put_u64(std::uint64_t v, Out& out) {
-  out.reserve(24);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+// Writes the string literal of `text` at o, which has room for 6 * size + 10 bytes (the
+// worst case, every byte as \u00xx, plus a word of slack); returns the end.
+//
+// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
+// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
+// written again by what follows. Texts without escapes, the usual case, stay on the
+// short inline path; the first word that holds a byte to escape hands over to
+// put_escaping.
+[[gnu::always_inline]] inline char* put_string(std::string_view text, char* o) {
+  *o++ = '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      std::memcpy(o, &v, 8);
+      if (escape_flags(v) != 0) return put_escaping(p, end, o);
+      o += 8;
+      p += 8;
+    }
+    if (const auto n = static_cast<std::size_t>(end - p); n > 0) {
+      const std::uint64_t v = gather_tail(p, n);
+      std::memcpy(o, &v, 8);
+      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * n))) != 0) return put_escaping(p, end, o);
+      o += n;
+    }
+    *o++ = '"';
+    return o;
+  } else {
+    return put_escaping(p, end, o);
+  }
 }
 
-void put_i64(std::int64_t v, Out& out) {
-  out.reserve(24);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+inline std::size_t string_room(std::size_t size) { return 6 * size + 10; }
+
+// ---------------------------------------------------------------- the output buffer
+
+// Raw memory written through a cursor: no zero fill on growth, and reused from one write
+// to the next on the same thread, so a write costs its bytes and one copy into the
+// caller's string. The writers hold the cursor in a local and make sure of room once per
+// node rather than once per byte.
+class Buffer {
+ public:
+  char* begin() const { return begin_; }
+  // The cursor p, moved into a larger buffer when fewer than n bytes are free after it.
+  char* room(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n) [[likely]]
+      return p;
+    return grow(p, n);
+  }
+  // Frees a buffer grown very large by one document.
+  void trim() {
+    if (static_cast<std::size_t>(end_ - begin_) > kKeep) {
+      std::free(begin_);
+      begin_ = end_ = nullptr;
+    }
+  }
+  ~Buffer() { std::free(begin_); }
+
+ private:
+  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  char* grow(char* p, std::size_t n);
+  char* begin_ = nullptr;
+  char* end_ = nullptr;
+};
+
+[[gnu::noinline]] char* Buffer::grow(char* p, std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(p - begin_);
+  const std::size_t size = std::max({2 * static_cast<std::size_t>(end_ - begin_), used + n, std::size_t{4096}});
+  char* b = static_cast<char*>(std::realloc(begin_, size));
+  if (b == nullptr) throw std::bad_alloc();
+  begin_ = b;
+  end_ = b + size;
+  return b + used;
 }
 
+thread_local Buffer t_buffer;
+
+// Room every node has at its start: enough for any number, literal or bracket.
+constexpr std::size_t kNodeRoom = 64;
+
+// ---------------------------------------------------------------- refusals
+
+using CanonRes = base::Result<void, CanonicalRefusal>;
 
 CanonRes refuse_depth() {
   std::string m = "value nests deeper than ";
@@ -316,20 +527,22 @@ CanonicalRefusal canonical_integer_refusal(std::string_view digits) { return ref
 
 void append_u64(std::uint64_t v, std::string& out) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.append(buf, static_cast<std::size_t>(put_u64(buf, v) - buf));
 }
 
 void append_i64(std::int64_t v, std::string& out) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.append(buf, static_cast<std::size_t>(put_i64(buf, v) - buf));
 }
 
-// The same escaping as put_string, appended straight to the string: no scratch room per
-// call, so many short strings and a few long ones cost what their bytes cost.
+// The same escaping as the tree writers, appended straight to the string: short texts
+// through a buffer on the stack, long ones run by run.
 void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() <= 64) {
+    char buf[string_room(64)];
+    out.append(buf, static_cast<std::size_t>(put_string(text, buf) - buf));
+    return;
+  }
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
@@ -352,145 +565,204 @@ void write_json_string(std::string_view text, std::string& out) {
 }
 
 void write_double(double x, FloatText format, std::string& out) {
+  char buf[32];
+  char* end = buf;
   switch (format) {
-    case FloatText::Canonical:
-      if (integral_safe(x)) {
-        if (x == 0) {
-          out += '0';
-        } else if (x < 0) {
-          append_i64(static_cast<std::int64_t>(x), out);
-        } else {
-          append_u64(static_cast<std::uint64_t>(x), out);
-        }
-        return;
-      }
-      float_form(x, out);
-      return;
+    case FloatText::Canonical: end = put_canonical_double(buf, x); break;
     case FloatText::Json:
       if (!std::isfinite(x)) {
         out += "null";
         return;
       }
-      float_form(x, out);
-      return;
+      end = put_float_form(buf, x);
+      break;
     case FloatText::Message:
     case FloatText::Plain:
       // Sentences may name a non-finite number; JSON never holds one.
       if (std::isnan(x)) {
         out += "NaN";
-      } else if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-      } else if (format == FloatText::Message) {
-        float_form(x, out);
-      } else {
-        plain_form(x, out);
+        return;
       }
-      return;
+      if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+      }
+      if (format == FloatText::Plain) {
+        char plain[360];
+        out.append(plain, static_cast<std::size_t>(put_plain(plain, x) - plain));
+        return;
+      }
+      end = put_float_form(buf, x);
+      break;
   }
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 namespace {
 
-// The walk answers false on a refusal, which it leaves in `refusal`; values go up the
-// recursion as plain booleans, the refusal text is built once.
-bool canonical(const Node& v, std::uint64_t depth, Out& out, CanonRes& refusal) {
-  if (depth > kMaxCanonicalDepth) {
-    refusal = refuse_depth();
-    return false;
-  }
-  switch (v.kind) {
-    case Kind::Null: out.put("null"); return true;
-    case Kind::Bool: out.put(v.b ? std::string_view("true") : std::string_view("false")); return true;
-    case Kind::Uint:
-      if (v.u > kMaxSafeInteger) {
-        std::string d;
-        append_u64(v.u, d);
-        refusal = refuse_integer(d);
-        return false;
-      }
-      put_u64(v.u, out);
-      return true;
-    case Kind::Int:
-      if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) {
-        std::string d;
-        append_i64(v.i, d);
-        refusal = refuse_integer(d);
-        return false;
-      }
-      put_i64(v.i, out);
-      return true;
-    case Kind::Float: {
-      if (!std::isfinite(v.f)) {
-        std::string m = "number ";
-        write_double(v.f, FloatText::Message, m);
-        m += " is not finite";
-        refusal = base::err(CanonicalRefusal{std::move(m)});
-        return false;
-      }
-      if (integral_safe(v.f)) {
-        if (v.f == 0)
-          out.put('0');
-        else if (v.f < 0)
-          put_i64(static_cast<std::int64_t>(v.f), out);
-        else
-          put_u64(static_cast<std::uint64_t>(v.f), out);
-        return true;
-      }
-      out.reserve(sizeof(Scratch::d));
-      Scratch sc;
-      float_form(v.f, sc);
-      out.raw(sc.d, sc.n);
-      return true;
+// ---------------------------------------------------------------- tree writers
+
+// One writer for both layouts: canonical (keys in byte order, range and depth checks)
+// or compact (as held). Each step takes the cursor and answers the new one, or nullptr
+// after a canonical refusal, which is left in `refusal` (values go up the recursion as
+// plain pointers, the refusal text is built once).
+template <bool kCanonical>
+class TreeWriter {
+ public:
+  TreeWriter(Buffer& buf, CanonRes& refusal) : buf_(buf), refusal_(refusal) {}
+
+  // Room for kNodeRoom bytes at p.
+  char* value(const Node& v, char* p, std::uint64_t depth) {
+    if constexpr (kCanonical) {
+      if (depth > kMaxCanonicalDepth) [[unlikely]]
+        return refuse(refuse_depth());
     }
-    case Kind::Str: put_string(v.str(), out); return true;
-    case Kind::Seq: {
-      out.put('[');
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out.put(',');
-        if (!canonical(v.items[i], depth + 1, out, refusal)) return false;
-      }
-      out.put(']');
-      return true;
-    }
-    case Kind::Map: {
-      out.put('{');
-      if (v.sorted) {
-        for (std::size_t i = 0; i < v.len; ++i) {
-          if (i) out.put(',');
-          put_string(v.members[i].key, out);
-          out.put(':');
-          if (!canonical(v.members[i].value, depth + 1, out, refusal)) return false;
+    switch (v.kind) {
+      case Kind::Null: std::memcpy(p, "null", 4); return p + 4;
+      case Kind::Bool:
+        if (v.b) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
         }
-      } else {
-        // Order references to the members; the last of a repeated key wins.
-        std::vector<const Member*> order;
-        order.reserve(v.len);
-        for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
-        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-        bool first = true;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-          if (!first) out.put(',');
-          first = false;
-          put_string(order[i]->key, out);
-          out.put(':');
-          if (!canonical(order[i]->value, depth + 1, out, refusal)) return false;
+        std::memcpy(p, "false", 5);
+        return p + 5;
+      case Kind::Uint:
+        if constexpr (kCanonical) {
+          if (v.u > kMaxSafeInteger) [[unlikely]]
+            return refuse_number(v);
         }
-      }
-      out.put('}');
-      return true;
+        return put_u64(p, v.u);
+      case Kind::Int:
+        if constexpr (kCanonical) {
+          if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) [[unlikely]]
+            return refuse_number(v);
+        }
+        return put_i64(p, v.i);
+      case Kind::Float:
+        if (!std::isfinite(v.f)) [[unlikely]] {
+          if constexpr (kCanonical) return refuse_number(v);
+          std::memcpy(p, "null", 4);
+          return p + 4;
+        }
+        if constexpr (kCanonical) {
+          return put_canonical_double(p, v.f);
+        } else {
+          return put_float_form(p, v.f);
+        }
+      case Kind::Str: return put_string(v.str(), buf_.room(p, string_room(v.len)));
+      case Kind::Seq: return seq(v, p, depth);
+      case Kind::Map:
+        if constexpr (kCanonical) {
+          if (!v.sorted && !ascending(v)) return unordered_map(v, p, depth);
+        }
+        return map(v, p, depth);
     }
+    return p;
   }
-  return true;
+
+ private:
+  char* seq(const Node& v, char* p, std::uint64_t depth) {
+    *p++ = '[';
+    for (std::size_t i = 0; i < v.len; ++i) {
+      p = buf_.room(p, kNodeRoom + 1);
+      if (i) *p++ = ',';
+      p = value(v.items[i], p, depth + 1);
+      if (p == nullptr) return nullptr;
+    }
+    p = buf_.room(p, kNodeRoom);
+    *p++ = ']';
+    return p;
+  }
+
+  char* member(const Member& m, bool first, char* p, std::uint64_t depth) {
+    p = buf_.room(p, string_room(m.key.size()) + 2 + kNodeRoom);
+    if (!first) *p++ = ',';
+    p = put_string(m.key, p);
+    *p++ = ':';
+    return value(m.value, p, depth + 1);
+  }
+
+  // Members as held: a tree-form map, or any map in the compact layout.
+  char* map(const Node& v, char* p, std::uint64_t depth) {
+    *p++ = '{';
+    for (std::size_t i = 0; i < v.len; ++i) {
+      p = member(v.members[i], i == 0, p, depth);
+      if (p == nullptr) return nullptr;
+    }
+    p = buf_.room(p, kNodeRoom);
+    *p++ = '}';
+    return p;
+  }
+
+  // Keys strictly ascending in byte order: already canonical as held.
+  static bool ascending(const Node& v) {
+    for (std::size_t i = 1; i < v.len; ++i)
+      if (!(v.members[i - 1].key < v.members[i].key)) return false;
+    return true;
+  }
+
+  // Members out of order or repeated: written through references ordered by key, the
+  // last of a repeated key winning.
+  char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
+    std::vector<const Member*> order;
+    order.reserve(v.len);
+    for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    *p++ = '{';
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+      p = member(*order[i], first, p, depth);
+      if (p == nullptr) return nullptr;
+      first = false;
+    }
+    p = buf_.room(p, kNodeRoom);
+    *p++ = '}';
+    return p;
+  }
+
+  [[gnu::noinline]] char* refuse_number(const Node& v) {
+    if (v.kind == Kind::Float) {
+      std::string m = "number ";
+      write_double(v.f, FloatText::Message, m);
+      m += " is not finite";
+      return refuse(base::err(CanonicalRefusal{std::move(m)}));
+    }
+    std::string d;
+    if (v.kind == Kind::Uint)
+      append_u64(v.u, d);
+    else
+      append_i64(v.i, d);
+    return refuse(refuse_integer(d));
+  }
+
+  [[gnu::noinline]] char* refuse(CanonRes r) {
+    refusal_ = std::move(r);
+    return nullptr;
+  }
+
+  Buffer& buf_;
+  CanonRes& refusal_;
+};
+
+// Writes a tree into the thread's buffer and appends the text to `out` (nothing after a
+// refusal).
+template <bool kCanonical>
+CanonRes write_tree(const Node& v, std::uint64_t depth, std::string& out) {
+  Buffer& buf = t_buffer;
+  CanonRes refusal;
+  TreeWriter<kCanonical> w(buf, refusal);
+  char* start = buf.room(buf.begin(), kNodeRoom);
+  char* end = w.value(v, start, depth);
+  if (end != nullptr) out.append(buf.begin(), static_cast<std::size_t>(end - buf.begin()));
+  buf.trim();
+  return refusal;
 }
 
 }  // namespace
 
 CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
-  Out o(out);
-  CanonRes refusal;
-  canonical(v, depth, o, refusal);
-  return refusal;
+  return write_tree<true>(v, depth, out);
 }
 
 base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
@@ -499,33 +771,6 @@ base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
   return out;
 }
 
-void write_compact(const Node& v, std::string& out) {
-  switch (v.kind) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.b ? "true" : "false"; return;
-    case Kind::Uint: append_u64(v.u, out); return;
-    case Kind::Int: append_i64(v.i, out); return;
-    case Kind::Float: write_double(v.f, FloatText::Json, out); return;
-    case Kind::Str: write_json_string(v.str(), out); return;
-    case Kind::Seq:
-      out += '[';
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out += ',';
-        write_compact(v.items[i], out);
-      }
-      out += ']';
-      return;
-    case Kind::Map:
-      out += '{';
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out += ',';
-        write_json_string(v.members[i].key, out);
-        out += ':';
-        write_compact(v.members[i].value, out);
-      }
-      out += '}';
-      return;
-  }
-}
+void write_compact(const Node& v, std::string& out) { (void)write_tree<false>(v, 1, out); }
 
 }  // namespace kernel::json
