@@ -210,28 +210,25 @@ bool exact_decimal(double x, Decimal& out) {
   const U128 P = kShift.pow10[K];
   const U128 cp = U128{c} * P;  // x * 10^K * 2^shift
   const std::uint64_t s0 = static_cast<std::uint64_t>(cp >> shift);
-  // Candidate d (in units of 10^-K) reads back as x when lo < d * 2^(shift+1) < hi. An
-  // end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more than K, so no
-  // candidate falls on one and whether ends count makes no difference here.
-  const U128 lo = U128{2 * c - 1} * P, hi = U128{2 * c + 1} * P;
-  const auto inside = [&](std::uint64_t d) {
-    const U128 v = U128{d} << (shift + 1);
-    return lo < v && v < hi;
-  };
+  // Candidate d (in units of 10^-K) reads back as x when (2c - 1) * P < d * 2^(shift+1)
+  // < (2c + 1) * P. An end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more
+  // than K, so no candidate falls on one: the candidates inside are [first, last].
+  const std::uint64_t first = static_cast<std::uint64_t>(((cp << 1) - P) >> (shift + 1)) + 1;
+  const std::uint64_t last = static_cast<std::uint64_t>(((cp << 1) + P) >> (shift + 1));
   std::uint64_t d;
   const std::uint64_t ten_below = s0 - s0 % 10;
-  const bool below = inside(ten_below), above = inside(ten_below + 10);
-  if (below || above) {
-    d = below ? ten_below : ten_below + 10;
+  if (ten_below >= first) {
+    d = ten_below;
+  } else if (ten_below + 10 <= last) {
+    d = ten_below + 10;
+  } else if (s0 < first) {
+    d = s0 + 1;
+  } else if (s0 + 1 > last) {
+    d = s0;
   } else {
-    const bool lower = inside(s0), upper = inside(s0 + 1);
-    if (lower != upper) {
-      d = lower ? s0 : s0 + 1;
-    } else {
-      // Both inside: compare 2x with the midpoint 2*s0 + 1 (in units * 2^shift).
-      const U128 twice = cp << 1, mid = U128{2 * s0 + 1} << shift;
-      d = twice < mid || (twice == mid && (s0 & 1) == 0) ? s0 : s0 + 1;
-    }
+    // Both inside: the nearer by the bits of x * 10^K below the unit, the even on a tie.
+    const U128 rest = cp & ((U128{1} << shift) - 1), half = U128{1} << (shift - 1);
+    d = rest < half || (rest == half && (s0 & 1) == 0) ? s0 : s0 + 1;
   }
   int exp10 = -K;
   while (d % 10 == 0) {
@@ -248,6 +245,28 @@ Decimal shortest_decimal(double x) {
   Decimal out;
   if (exact_decimal(x, out)) return out;
   return library_decimal(x);
+}
+
+// Division of digits (below 2^63) by 10^j, 1 <= j <= 19, as a multiplication: with
+// k = 64 + floor(log2 10^j) and M = ceil(2^k / 10^j) < 2^64, d * M / 2^k exceeds d / 10^j
+// by less than d / 2^k < 10^-j, too little to reach the next integer.
+struct Reciprocals {
+  std::uint64_t m[20];
+  std::uint8_t shift[20];
+  constexpr Reciprocals() : m(), shift() {
+    for (int j = 1; j < 20; ++j) {
+      const std::uint64_t p = kPow10[j];
+      const int l = std::bit_width(p) - 1;
+      const U128 k = U128{1} << (64 + l);
+      m[j] = static_cast<std::uint64_t>((k + p - 1) / p);
+      shift[j] = static_cast<std::uint8_t>(l);
+    }
+  }
+};
+constexpr Reciprocals kRecip;
+
+inline std::uint64_t div_pow10(std::uint64_t d, int j) {
+  return static_cast<std::uint64_t>((U128{d} * kRecip.m[j]) >> 64) >> kRecip.shift[j];
 }
 
 // ---------------------------------------------------------------- float layouts
@@ -271,11 +290,10 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
     return put_width(p, g.digits, n);
   }
   if (e < n - 1) {
-    const std::uint64_t unit = kPow10[n - e - 1];
-    const std::uint64_t whole = g.digits / unit;
+    const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
     p = put_width(p, whole, e + 1);
     *p++ = '.';
-    return put_width(p, g.digits - whole * unit, n - e - 1);
+    return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
   }
   p = put_zeros(put_width(p, g.digits, n), e - n + 1);
   if (point_zero) {
@@ -296,11 +314,10 @@ char* put_float_form(char* p, double x) {
   const Decimal g = shortest_decimal(x);
   if (g.exp >= -5 && g.exp <= 15) return put_positional(p, g, true);
   if (g.n > 1) {
-    const std::uint64_t unit = kPow10[g.n - 1];
-    const std::uint64_t first = g.digits / unit;
+    const std::uint64_t first = div_pow10(g.digits, g.n - 1);
     p[0] = static_cast<char>('0' + first);
     p[1] = '.';
-    p = put_width(p + 2, g.digits - first * unit, g.n - 1);
+    p = put_width(p + 2, g.digits - first * kPow10[g.n - 1], g.n - 1);
   } else {
     *p++ = static_cast<char>('0' + g.digits);
   }
@@ -611,8 +628,10 @@ class TreeWriter {
  public:
   TreeWriter(Buffer& buf, CanonRes& refusal) : buf_(buf), refusal_(refusal) {}
 
-  // Room for kNodeRoom bytes at p.
-  char* value(const Node& v, char* p, std::uint64_t depth) {
+  // Any node, with room for kNodeRoom bytes at p. Scalars are written in line; only
+  // containers cost a call.
+  [[gnu::always_inline]] char* value(const Node& v, char* p, std::uint64_t depth) {
+    if (v.kind >= Kind::Seq) return container(v, p, depth);
     if constexpr (kCanonical) {
       if (depth > kMaxCanonicalDepth) [[unlikely]]
         return refuse(refuse_depth());
@@ -649,18 +668,23 @@ class TreeWriter {
         } else {
           return put_float_form(p, v.f);
         }
-      case Kind::Str: return put_string(v.str(), buf_.room(p, string_room(v.len)));
-      case Kind::Seq: return seq(v, p, depth);
-      case Kind::Map:
-        if constexpr (kCanonical) {
-          if (!v.sorted && !ascending(v)) return unordered_map(v, p, depth);
-        }
-        return map(v, p, depth);
+      default: return put_string(v.str(), buf_.room(p, string_room(v.len)));
     }
-    return p;
   }
 
  private:
+  [[gnu::noinline]] char* container(const Node& v, char* p, std::uint64_t depth) {
+    if constexpr (kCanonical) {
+      if (depth > kMaxCanonicalDepth) [[unlikely]]
+        return refuse(refuse_depth());
+    }
+    if (v.kind == Kind::Seq) return seq(v, p, depth);
+    if constexpr (kCanonical) {
+      if (!v.sorted && !ascending(v)) return unordered_map(v, p, depth);
+    }
+    return map(v, p, depth);
+  }
+
   char* seq(const Node& v, char* p, std::uint64_t depth) {
     *p++ = '[';
     for (std::size_t i = 0; i < v.len; ++i) {
@@ -674,7 +698,7 @@ class TreeWriter {
     return p;
   }
 
-  char* member(const Member& m, bool first, char* p, std::uint64_t depth) {
+  [[gnu::always_inline]] char* member(const Member& m, bool first, char* p, std::uint64_t depth) {
     p = buf_.room(p, string_room(m.key.size()) + 2 + kNodeRoom);
     if (!first) *p++ = ',';
     p = put_string(m.key, p);
