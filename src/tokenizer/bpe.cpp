@@ -159,26 +159,42 @@ inline int triple_index(const unsigned char* u) noexcept {
 }  // namespace
 
 template <bool kFilter>
-inline Rank BpeTokenizer::lookup(const char* p, std::size_t n) const noexcept {
-  if (n == 3) {
-    const int t = triple_index(reinterpret_cast<const unsigned char*>(p));
-    if (t >= 0) return triple_rank_[static_cast<std::size_t>(t)];
+[[gnu::always_inline]] inline Rank BpeTokenizer::lookup(const char* p, std::size_t n) const noexcept {
+  if (n <= 3) {
+    if (n == 3) {
+      const int t = triple_index(reinterpret_cast<const unsigned char*>(p));
+      if (t >= 0) return triple_rank_[static_cast<std::size_t>(t)];
+    } else if (n == 2) {
+      return byte_pair_rank_[(unsigned{static_cast<unsigned char>(p[0])} << 8) | static_cast<unsigned char>(p[1])];
+    } else {
+      return n == 1 ? byte_rank_[static_cast<unsigned char>(p[0])] : kNoRank;
+    }
   }
-  if (n == 2) return byte_pair_rank_[(unsigned{static_cast<unsigned char>(p[0])} << 8) | static_cast<unsigned char>(p[1])];
-  if (n == 1) return byte_rank_[static_cast<unsigned char>(p[0])];
-  if (n == 0 || n > max_token_len_) return kNoRank;
+  if (n > max_token_len_) return kNoRank;
   const std::uint64_t head = head_of(p, n);
   const std::uint64_t h = hash_bytes(head, p, n);
   if constexpr (kFilter) {
     const std::uint64_t bit = h >> (64 - kPresentBits);
     if (((present_[bit >> 6] >> (bit & 63)) & 1) == 0) return kNoRank;
   }
+  if (n <= 8) {
+    // Head and length decide: no call, nothing else to load.
+    for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.head == head && s.length == n) return s.rank_plus_one - 1;
+      if (s.rank_plus_one == 0) return kNoRank;
+    }
+  }
+  return lookup_long(p, n, head, h);
+}
+
+[[gnu::noinline]] Rank BpeTokenizer::lookup_long(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept {
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.rank_plus_one == 0) return kNoRank;
     if (s.head != head || s.length != n) continue;
     const Rank r = s.rank_plus_one - 1;
-    if (n <= 8 || std::memcmp(bytes_.data() + offsets_[r] + 8, p + 8, n - 8) == 0) return r;
+    if (std::memcmp(bytes_.data() + offsets_[r] + 8, p + 8, n - 8) == 0) return r;
   }
 }
 
@@ -311,7 +327,7 @@ void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
   next[len] = static_cast<std::uint8_t>(len);
   const auto joined = [&](std::size_t i) {
     const std::size_t j = next[i];
-    return j < len ? rank_of(piece.substr(i, next[j] - i)) : kNoRank;
+    return j < len ? lookup<true>(piece.data() + i, next[j] - i) : kNoRank;
   };
   for (;;) {
     Rank best = kNoRank;
@@ -727,29 +743,46 @@ inline bool BpeTokenizer::cut_before(const unsigned char* u, std::size_t k, std:
 // as the whole piece. Runs of CJK text fall apart into short parts this way: most
 // characters there are followed by one that no token continues them with.
 template <class Sink>
-void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
-  const Rank whole = lookup<false>(piece.data(), piece.size());
+inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
+  // Short pieces are mostly tokens; long ones (CJK runs) mostly not, and there the
+  // presence filter saves a probe into the slots.
+  const Rank whole = piece.size() <= 16 ? lookup<false>(piece.data(), piece.size()) : lookup<true>(piece.data(), piece.size());
   if (whole != kNoRank) {
     sink.put(whole, piece.size());
-    return;
+  } else {
+    encode_parts(piece, sink);
   }
+}
+
+template <class Sink>
+[[gnu::noinline]] void BpeTokenizer::encode_parts(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
-  std::size_t start = 0;
-  for (std::size_t k = 1; k < piece.size(); ++k) {
-    if (!cut_before(u, k, piece.size())) continue;
-    if (k - start == 1) {
-      sink.put(byte_rank_[u[start]], 1);
+  const std::size_t n = piece.size();
+  const auto part = [&](std::size_t start, std::size_t end) {
+    const std::size_t len = end - start;
+    const Rank r = lookup<true>(piece.data() + start, len);  // most parts are one token (one CJK character)
+    if (r != kNoRank) {
+      sink.put(r, len);
     } else {
-      encode_piece(piece.substr(start, k - start), sink, Merge::automatic);
+      merge_by_length(piece.substr(start, len), sink);
     }
+  };
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!cut_before(u, k, n)) {
+      // Not cutting is always safe: the two bytes inside a three-byte character that
+      // follow are not tried.
+      if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
+      continue;
+    }
+    part(start, k);
     start = k;
+    if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
   }
   if (start == 0) {
-    merge_by_length(piece, sink);
-  } else if (piece.size() - start == 1) {
-    sink.put(byte_rank_[u[start]], 1);
+    merge_by_length(piece, sink);  // the whole piece, known to be no token
   } else {
-    encode_piece(piece.substr(start), sink, Merge::automatic);
+    part(start, n);
   }
 }
 

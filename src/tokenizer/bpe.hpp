@@ -87,6 +87,8 @@ class BpeTokenizer {
   template <class Sink>
   void encode_split(std::string_view piece, Sink& sink) const;
   template <class Sink>
+  void encode_parts(std::string_view piece, Sink& sink) const;
+  template <class Sink>
   void merge_by_length(std::string_view piece, Sink& sink) const;
   template <class Sink>
   void merge_backtrack(std::string_view piece, Sink& sink) const;
@@ -122,6 +124,7 @@ class BpeTokenizer {
   // strings asked for are no token (inside merges) and costs a cache miss where most are.
   template <bool kFilter>
   Rank lookup(const char* p, std::size_t n) const noexcept;
+  Rank lookup_long(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept;
 
   std::string bytes_;                  // every token's bytes, in rank order
   std::vector<std::uint32_t> offsets_{0};  // token r is bytes_[offsets_[r], offsets_[r + 1])
