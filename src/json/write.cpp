@@ -9,6 +9,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(KERNEL_JSON_SCALAR)
+#include <emmintrin.h>
+#define KERNEL_JSON_SSE2 1
+#endif
+
 namespace kernel::json {
 
 namespace {
@@ -208,7 +213,8 @@ bool exact_decimal(double x, Decimal& out) {
   const std::uint64_t c = frac | (std::uint64_t{1} << 52);
   const int K = kShift.k[shift];
   const U128 P = kShift.pow10[K];
-  const U128 cp = U128{c} * P;  // x * 10^K * 2^shift
+  // x * 10^K * 2^shift; one 64-bit multiplication while 10^K fits a word (shift <= 62).
+  const U128 cp = K <= 19 ? U128{c} * static_cast<std::uint64_t>(P) : U128{c} * P;
   const std::uint64_t s0 = static_cast<std::uint64_t>(cp >> shift);
   // Candidate d (in units of 10^-K) reads back as x when (2c - 1) * P < d * 2^(shift+1)
   // < (2c + 1) * P. An end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more
@@ -230,14 +236,16 @@ bool exact_decimal(double x, Decimal& out) {
     const U128 rest = cp & ((U128{1} << shift) - 1), half = U128{1} << (shift - 1);
     d = rest < half || (rest == half && (s0 & 1) == 0) ? s0 : s0 + 1;
   }
-  int exp10 = -K;
+  // d has 16 to 18 digits (s0 >= 2^52 > 10^15, d <= 10 * 2^53 + 10 <= 10^17 + 10).
+  int n = 16 + (d >= kPow10[16]) + (d >= kPow10[17]);
+  int exp10 = n - 1 - K;
   while (d % 10 == 0) {
     d /= 10;
-    ++exp10;
+    --n;
   }
   out.digits = d;
-  out.n = decimal_length(d);
-  out.exp = exp10 + out.n - 1;
+  out.n = n;
+  out.exp = exp10;
   return true;
 }
 
@@ -291,7 +299,14 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
   }
   if (e < n - 1) {
     const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
-    p = put_width(p, whole, e + 1);
+    if (e == 0) {
+      *p++ = static_cast<char>('0' + whole);
+    } else if (e == 1) {
+      std::memcpy(p, kPairs.d + 2 * whole, 2);
+      p += 2;
+    } else {
+      p = put_width(p, whole, e + 1);
+    }
     *p++ = '.';
     return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
   }
@@ -336,16 +351,23 @@ char* put_plain(char* p, double x) {
   return put_positional(p, shortest_decimal(x), false);
 }
 
-bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
-
-// The canonical text of a finite double at p (at most 25 bytes); returns the end.
+// The canonical text of a finite double at p (at most 25 bytes); returns the end. The
+// integral test reads the bits: 2^0 <= |x| < 2^53 is integral when the mantissa has no
+// bits below the units; below 1 only zero is.
 char* put_canonical_double(char* p, double x) {
-  if (integral_safe(x)) {
-    if (x == 0) {
-      *p = '0';
-      return p + 1;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased >= 1023 && biased <= 1075) {
+    const int shift = 1075 - biased;
+    const std::uint64_t c = frac | (std::uint64_t{1} << 52);
+    if ((c & ((std::uint64_t{1} << shift) - 1)) == 0) {
+      if (bits >> 63) *p++ = '-';
+      return put_u64(p, c >> shift);
     }
-    return put_i64(p, static_cast<std::int64_t>(x));
+  } else if (biased == 0 && frac == 0) {
+    *p = '0';
+    return p + 1;
   }
   return put_float_form(p, x);
 }
@@ -387,10 +409,36 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
   return u[0] | (std::uint64_t{u[n >> 1]} << (8 * (n >> 1))) | (std::uint64_t{u[n - 1]} << (8 * (n - 1)));
 }
 
+#ifdef KERNEL_JSON_SSE2
+// One bit per byte of x that needs escaping (below 0x20, a quote or a backslash).
+inline unsigned escape_mask(__m128i x) {
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+#endif
+
 // The rest of a string literal from p, the first byte that may need escaping, on: runs
 // and escapes in turn, then the closing quote.
 [[gnu::noinline]] char* put_escaping(const char* p, const char* end, char* o) {
   while (p < end) {
+#ifdef KERNEL_JSON_SSE2
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      const unsigned hit = escape_mask(x);
+      if (hit == 0) {
+        o += 16;
+        p += 16;
+        continue;
+      }
+      const int k = std::countr_zero(hit);
+      o += k;
+      p += k;
+      goto escape;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
         std::uint64_t v;
@@ -439,15 +487,42 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
 // Writes the string literal of `text` at o, which has room for 6 * size + 10 bytes (the
 // worst case, every byte as \u00xx, plus a word of slack); returns the end.
 //
-// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
-// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
-// written again by what follows. Texts without escapes, the usual case, stay on the
-// short inline path; the first word that holds a byte to escape hands over to
-// put_escaping.
+// Texts without escapes, the usual case, stay on this short inline path: the bytes are
+// checked and copied 16 (or 8) at a time, the last block overlapping the one before
+// rather than going byte by byte, and a short text is gathered by loads that stay inside
+// it. A block that holds a byte to escape hands the rest over to put_escaping.
 [[gnu::always_inline]] inline char* put_string(std::string_view text, char* o) {
   *o++ = '"';
   const char* p = text.data();
-  const char* end = p + text.size();
+  const std::size_t n = text.size();
+  const char* end = p + n;
+#ifdef KERNEL_JSON_SSE2
+  if (n >= 16) {
+    const char* last = end - 16;
+    for (; p < last; p += 16, o += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o - (p - last)), x);
+    if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    o += end - p;
+  } else if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n - 8), hi);
+    if (escape_mask(_mm_unpacklo_epi64(lo, hi)) != 0) return put_escaping(p, end, o);
+    o += n;
+  } else if (n > 0) {
+    const std::uint64_t v = gather_tail(p, n);
+    std::memcpy(o, &v, 8);
+    const auto x = _mm_cvtsi64_si128(static_cast<long long>(v));
+    if ((escape_mask(x) & ((1u << n) - 1)) != 0) return put_escaping(p, end, o);
+    o += n;
+  }
+#else
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t v;
@@ -457,17 +532,18 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
       o += 8;
       p += 8;
     }
-    if (const auto n = static_cast<std::size_t>(end - p); n > 0) {
-      const std::uint64_t v = gather_tail(p, n);
+    if (const auto k = static_cast<std::size_t>(end - p); k > 0) {
+      const std::uint64_t v = gather_tail(p, k);
       std::memcpy(o, &v, 8);
-      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * n))) != 0) return put_escaping(p, end, o);
-      o += n;
+      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * k))) != 0) return put_escaping(p, end, o);
+      o += k;
     }
-    *o++ = '"';
-    return o;
   } else {
     return put_escaping(p, end, o);
   }
+#endif
+  *o++ = '"';
+  return o;
 }
 
 inline std::size_t string_room(std::size_t size) { return 6 * size + 10; }
@@ -685,9 +761,19 @@ class TreeWriter {
     return map(v, p, depth);
   }
 
+  // Trees are allocated children first, so a walk meets its arrays out of address order:
+  // the arrays of the containers a few elements ahead are asked for early, to arrive
+  // while the elements before them are written.
+  static constexpr std::size_t kAhead = 4;
+  static void fetch_children(const Node& n) {
+    if (n.kind >= Kind::Seq) __builtin_prefetch(n.items);
+  }
+
   char* seq(const Node& v, char* p, std::uint64_t depth) {
     *p++ = '[';
+    for (std::size_t i = 0; i < std::min(v.len, kAhead); ++i) fetch_children(v.items[i]);
     for (std::size_t i = 0; i < v.len; ++i) {
+      if (i + kAhead < v.len) fetch_children(v.items[i + kAhead]);
       p = buf_.room(p, kNodeRoom + 1);
       if (i) *p++ = ',';
       p = value(v.items[i], p, depth + 1);
@@ -709,7 +795,9 @@ class TreeWriter {
   // Members as held: a tree-form map, or any map in the compact layout.
   char* map(const Node& v, char* p, std::uint64_t depth) {
     *p++ = '{';
+    for (std::size_t i = 0; i < std::min(v.len, kAhead); ++i) fetch_children(v.members[i].value);
     for (std::size_t i = 0; i < v.len; ++i) {
+      if (i + kAhead < v.len) fetch_children(v.members[i + kAhead].value);
       p = member(v.members[i], i == 0, p, depth);
       if (p == nullptr) return nullptr;
     }
