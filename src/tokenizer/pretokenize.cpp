@@ -291,16 +291,6 @@ inline std::size_t fast_piece_end(std::string_view text, std::size_t pos) noexce
 
 std::size_t piece_end(std::string_view text, std::size_t pos) noexcept { return fast_piece_end(text, pos); }
 
-std::size_t piece_ends(std::string_view text, std::size_t pos, std::size_t* ends, std::size_t max) noexcept {
-  std::size_t k = 0;
-  const std::size_t n = text.size();
-  while (k < max && pos < n) {
-    pos = fast_piece_end(text, pos);
-    ends[k++] = pos;
-  }
-  return k;
-}
-
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;

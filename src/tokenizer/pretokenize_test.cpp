@@ -86,19 +86,11 @@ TEST(Pretokenize, ByteKindScanAgreesWithCharacterScan) {
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
     const std::string text = random_text(rng, 1 + rng() % 40);
-    std::size_t ends[7];
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const std::size_t k = piece_ends(text, pos, ends, 1 + rng() % 7);
-      ASSERT_GT(k, 0u);
-      for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t plain = detail::plain_piece_end(text, pos);
-        ASSERT_EQ(piece_end(text, pos), plain) << "at " << pos << " of " << testing::PrintToString(text);
-        ASSERT_EQ(ends[i], plain) << "at " << pos << " of " << testing::PrintToString(text);
-        pos = plain;
-      }
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t plain = detail::plain_piece_end(text, pos);
+      ASSERT_EQ(piece_end(text, pos), plain) << "at " << pos << " of " << testing::PrintToString(text);
+      pos = plain;
     }
-    ASSERT_EQ(piece_ends(text, pos, ends, 7), 0u);
   }
 }
 
