@@ -5,10 +5,15 @@
 //   genesis       prepare + commit of the smallest valid configure input on a fresh kernel
 //   replayed      prepare of the committed configure input again (answered "replayed")
 //   rejected      prepare of an input refused by the lifecycle guard after normalization
-// Prints nanoseconds per operation and the ratio to the reference.
+//   update_task   prepare + commit of successive update_task commands on one running agent
+//                 operation (goal <= 2x of writing and hashing one such record)
+// Prints nanoseconds per operation and the ratio to the reference. An argument "update"
+// runs only a fixed stream of update_task steps, for a profiler.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "json/reader.hpp"
@@ -54,10 +59,69 @@ double reference_of(const std::string& record_bytes) {
   });
 }
 
+// An agent operation after configure and start, both committed.
+kernel::txn::CanonicalKernel running_agent() {
+  kernel::txn::CanonicalKernel k;
+  for (const std::string* in : {&kConfigure, &kStart}) {
+    auto p = k.prepare(*in);
+    (void)k.commit(*p.prepare_token, *p.record_digest);
+  }
+  return k;
+}
+
+// The update_task command with input id i<n>, observed at n.
+std::string update_task(int n) {
+  return R"({"operation_id":"op","input_id":"i)" + std::to_string(n) + R"(","observed_at_ms":")" + std::to_string(n) +
+         R"(","input":{"kind":"host_control","command":{"kind":"update_task","update":{"directives":["keep it short"]}}}})";
+}
+
+// Prepares and commits each input in turn (out of line, so a profiler can collect
+// exactly this).
+[[gnu::noinline]] bool run_stream(kernel::txn::CanonicalKernel& k, const std::vector<std::string>& inputs) {
+  for (const std::string& in : inputs) {
+    auto p = k.prepare(in);
+    if (!p.prepare_token) return false;
+    g_sink = g_sink + k.commit(*p.prepare_token, *p.record_digest).value().step_seq;
+  }
+  return true;
+}
+
+// Steps per kernel in the update_task stream: well inside the journal tail's bounds.
+constexpr int kStream = 256;
+
+// Nanoseconds per prepare + commit of the stream's update_task inputs, prepared outside
+// the timing; fresh running kernels are built outside the timing too.
+double update_stream_cost(const std::vector<std::string>& inputs, double min_seconds) {
+  double seconds = 0;
+  std::uint64_t n = 0;
+  while (seconds < min_seconds) {
+    kernel::txn::CanonicalKernel k = running_agent();
+    const auto t0 = Clock::now();
+    for (const std::string& in : inputs) {
+      auto p = k.prepare(in);
+      auto c = k.commit(*p.prepare_token, *p.record_digest);
+      g_sink = g_sink + c.value().step_seq;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    n += inputs.size();
+  }
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using kernel::txn::CanonicalKernel;
+  std::vector<std::string> updates;
+  for (int i = 0; i < kStream; ++i) updates.push_back(update_task(7 + i));
+  if (argc > 1 && std::string(argv[1]) == "update") {
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    for (int i = 0; i < rounds; ++i) {
+      CanonicalKernel k = running_agent();
+      if (!run_stream(k, updates)) return 1;
+    }
+    return 0;
+  }
   // The reference: the genesis record's own eight-member value, written and hashed.
   std::string record_bytes;
   {
@@ -115,6 +179,14 @@ int main() {
     g_sink = g_sink + c.value().step_seq;
   });
 
+  std::string update_record;
+  {
+    CanonicalKernel k = running_agent();
+    update_record = *k.prepare(updates.front()).record_bytes;
+  }
+  const double update_reference = reference_of(update_record);
+  const double update = update_stream_cost(updates, 0.3);
+
   std::printf("reference (canonical write + SHA-256 of the record value): %.0f ns\n", reference);
   std::printf("construct  %8.0f ns\n", construct);
   std::printf("genesis    %8.0f ns  %.2fx (goal <= 2x, includes construction)\n", genesis, genesis / reference);
@@ -123,5 +195,7 @@ int main() {
   (void)start_only;
   std::printf("configure+start %8.0f ns  %.2fx of writing and hashing both records (%.0f ns)\n", configure_start,
               configure_start / two_reference, two_reference);
+  std::printf("update_task %8.0f ns  %.2fx of writing and hashing its record (%.0f ns) (goal <= 2x)\n", update,
+              update / update_reference, update_reference);
   return 0;
 }

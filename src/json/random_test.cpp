@@ -5,6 +5,7 @@
 // answers on valid documents, on mutated ones and on random bytes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -801,6 +802,67 @@ TEST(JsonRandom, BuiltTreesWithArbitraryFloatsAndBytes) {
     plain_escape(r.s, want);
     ASSERT_EQ(esc, want);
   }
+}
+
+// Floats whose digits the writer works out itself (magnitudes from about 2^-18 to 2^53,
+// random mantissas, short decimals and their neighbours, mantissas with few bits set so
+// that halfway cases occur) written in every layout that has a model here.
+TEST(JsonRandom, FloatDigitsAsThePlainModel) {
+  Gen g(29);
+  const auto bits_of = [&] {
+    std::uint64_t b = 0;
+    for (int j = 0; j < 4; ++j) b = (b << 16) | g.below(65536);
+    return b;
+  };
+  for (int k = 0; k < 60000; ++k) {
+    double x = 0;
+    switch (k % 4) {
+      case 0: {
+        const std::uint64_t exponent = 1005 + g.below(80);
+        x = std::bit_cast<double>((exponent << 52) | (bits_of() >> 12));
+        break;
+      }
+      case 1: x = static_cast<double>(g.below(100000000)) / std::pow(10.0, static_cast<double>(g.below(20))); break;
+      case 2: {
+        const double d = static_cast<double>(1 + g.below(1000000)) / std::pow(10.0, static_cast<double>(g.below(12)));
+        x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + g.below(5) - 2);
+        break;
+      }
+      default: {
+        const std::uint64_t mantissa = (std::uint64_t{g.below(4096)} << g.below(41)) & ((std::uint64_t{1} << 52) - 1);
+        x = std::bit_cast<double>(((1005 + std::uint64_t{g.below(80)}) << 52) | mantissa);
+      }
+    }
+    if (g.chance(50)) x = -x;
+    std::string json, canon;
+    write_double(x, FloatText::Json, json);
+    ASSERT_EQ(json, plain_float(x));
+    write_double(x, FloatText::Canonical, canon);
+    Ref r;
+    r.kind = Kind::Float;
+    r.f = x;
+    ASSERT_EQ(canon, *plain_canonical(r, 1));
+  }
+}
+
+// Integers at every change of length, in both signs, as the library writes them.
+TEST(JsonRandom, IntegersAtEveryLength) {
+  std::uint64_t p = 1;
+  for (int digits = 1; digits <= 20; ++digits, p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1, p * 2 - 1}) {
+      std::string u;
+      append_u64(v, u);
+      ASSERT_EQ(u, std::to_string(v));
+      const auto i = -static_cast<std::int64_t>(v & 0x7FFFFFFFFFFFFFFFull);
+      std::string s;
+      append_i64(i, s);
+      ASSERT_EQ(s, std::to_string(i));
+    }
+  }
+  std::string extremes;
+  append_u64(std::numeric_limits<std::uint64_t>::max(), extremes);
+  append_i64(std::numeric_limits<std::int64_t>::min(), extremes);
+  EXPECT_EQ(extremes, "18446744073709551615-9223372036854775808");
 }
 
 }  // namespace

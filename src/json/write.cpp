@@ -4,12 +4,21 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(KERNEL_JSON_SCALAR)
+#include <emmintrin.h>
+#define KERNEL_JSON_SSE2 1
+#endif
 
 namespace kernel::json {
 
 namespace {
+
+// ---------------------------------------------------------------- bytes and digits
 
 // 0 = written as is; otherwise the escape letter, or 'u' for \u00xx.
 struct EscapeTable {
@@ -27,38 +36,134 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// The end of the run of bytes written as they are: eight bytes at a time while none of
-// them is below 0x20, a quote or a backslash, then byte by byte.
-const char* plain_run_end(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-    // Each term has a high bit set exactly when some byte is below 0x20, or zero.
-    const std::uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-    if (hit & kHighs) break;
-    p += 8;
+constexpr char kHex[] = "0123456789abcdef";
+
+// "00" .. "99": two digits per division.
+struct DigitPairs {
+  char d[200];
+  constexpr DigitPairs() : d() {
+    for (int i = 0; i < 100; ++i) {
+      d[2 * i] = static_cast<char>('0' + i / 10);
+      d[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
   }
-  while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
+};
+constexpr DigitPairs kPairs;
+
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Decimal digits of v (1 for 0).
+inline int decimal_length(std::uint64_t v) {
+  v |= 1;  // the same length, and 0 has one digit
+  const int t = (std::bit_width(v) * 1233) >> 12;  // the length, or one less
+  return t + (v >= kPow10[t]);
 }
 
-// Shortest round-trip digits of a finite, nonzero |x|: digits without point, and the
-// decimal exponent of the first digit.
-struct Digits {
-  char d[32];
-  int n = 0;
-  int exp = 0;
+// The eight decimal digits of v < 10^8 (leading zeros included) as the bytes of a word,
+// the first digit in the lowest byte: the halves, quarters and digits are split in
+// parallel lanes by multiplications with reciprocals (exact below these bounds).
+inline std::uint64_t eight_digits(std::uint32_t v) {
+  std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = hundreds | ((x - hundreds * 100) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  x = tens | ((x - tens * 10) << 8);
+  return x + 0x3030303030303030ull;
+}
+
+// Writes the n <= 8 digits of v < 10^n at p, storing a whole word (eight bytes of room).
+inline char* put_short(char* p, std::uint32_t v, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t w = eight_digits(v) >> (8 * (8 - n));
+    std::memcpy(p, &w, 8);
+  } else {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  }
+  return p + n;
+}
+
+inline char* put_eight(char* p, std::uint32_t v) { return put_short(p, v, 8); }
+
+// Writes v at p (at most 20 digits, with eight bytes of room past them); returns the end.
+inline char* put_u64(char* p, std::uint64_t v) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (v < k8) return put_short(p, static_cast<std::uint32_t>(v), decimal_length(v));
+  const std::uint64_t high = v / k8;
+  const auto low = static_cast<std::uint32_t>(v - high * k8);
+  if (high < k8) {
+    p = put_short(p, static_cast<std::uint32_t>(high), decimal_length(high));
+  } else {
+    const std::uint64_t top = high / k8;
+    p = put_short(p, static_cast<std::uint32_t>(top), decimal_length(top));
+    p = put_eight(p, static_cast<std::uint32_t>(high - top * k8));
+  }
+  return put_eight(p, low);
+}
+
+inline char* put_i64(char* p, std::int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return put_u64(p, 0 - static_cast<std::uint64_t>(v));
+  }
+  return put_u64(p, static_cast<std::uint64_t>(v));
+}
+
+// Writes exactly w digits of v < 10^w (leading zeros included), 1 <= w <= 24, with
+// eight bytes of room past them; returns the end.
+inline char* put_width(char* p, std::uint64_t v, int w) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (w <= 8) return put_short(p, static_cast<std::uint32_t>(v), w);
+  const std::uint64_t high = v / k8;
+  const auto low = static_cast<std::uint32_t>(v - high * k8);
+  if (w <= 16) {
+    p = put_short(p, static_cast<std::uint32_t>(high), w - 8);
+  } else {
+    const std::uint64_t top = high / k8;
+    p = put_short(p, static_cast<std::uint32_t>(top), w - 16);
+    p = put_eight(p, static_cast<std::uint32_t>(high - top * k8));
+  }
+  return put_eight(p, low);
+}
+
+// The shortest round-trip decimal of a finite, nonzero |x|: `digits` (n of them, the last
+// nonzero) and the decimal exponent of the first digit.
+struct Decimal {
+  std::uint64_t digits;
+  int n;
+  int exp;
 };
 
-Digits shortest_digits(double x) {
-  Digits out;
+// The general way: the library's shortest scientific text, read back.
+Decimal library_decimal(double x) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  Decimal out{0, 0, 0};
   const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') out.d[out.n++] = *p;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') {
+      out.digits = out.digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++out.n;
+    }
+  }
   // exponent
   ++p;
   bool neg = *p == '-';
@@ -69,230 +174,473 @@ Digits shortest_digits(double x) {
   return out;
 }
 
-// A fixed scratch area for number texts (the float form needs at most 25 bytes).
-struct Scratch {
-  char d[40];
-  std::size_t n = 0;
-  void append(const char* p, std::size_t k) {
-    std::memcpy(d + n, p, k);
-    n += k;
-  }
-  void append(std::size_t k, char c) {
-    std::memset(d + n, c, k);
-    n += k;
-  }
-  Scratch& operator+=(char c) {
-    d[n++] = c;
-    return *this;
-  }
-  Scratch& operator+=(const char* s) {
-    append(s, std::strlen(s));
-    return *this;
+__extension__ typedef unsigned __int128 U128;
+
+// The common case x = c * 2^-s with a full 53-bit c (not a power of two) and s in
+// [1, kMaxShift], i.e. 2^-17 <= x < 2^52, worked out exactly in 128-bit integers.
+//
+// With K the least power with 10^K > 2^s, one step 2^-s spans between 1 and 10 units
+// of 10^-K. The values that read back as x are those within half a step of it (ends
+// included when c is even, though no candidate falls on one). Counted in units, they
+// hold at least one of s0 = floor(x * 10^K) and s0 + 1, and at most one multiple of 10.
+// The shortest text is that multiple of ten when it is inside; otherwise whichever of
+// s0 and s0 + 1 is inside, the nearer one when both are (the even one on a tie).
+constexpr int kMaxShift = 69;
+
+struct ShiftTable {
+  std::uint8_t k[kMaxShift + 1];
+  U128 pow10[kMaxShift / 3 + 2];
+  constexpr ShiftTable() : k(), pow10() {
+    U128 p = 1;
+    for (int i = 0; i < kMaxShift / 3 + 2; ++i, p *= 10) pow10[i] = p;
+    for (int s = 1; s <= kMaxShift; ++s) {
+      int kk = 0;
+      while (pow10[kk] <= (U128{1} << s)) ++kk;
+      k[s] = static_cast<std::uint8_t>(kk);
+    }
   }
 };
+constexpr ShiftTable kShift;
+static_assert(kShift.k[kMaxShift] == 21 && kShift.pow10[21] < (U128{1} << 70));
 
-void append_small_u64(std::uint64_t v, Scratch& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+// The shortest decimal of x in the common case as d units of 10^-K (d has 16 or 17
+// digits, trailing zeros included); false outside the common case.
+bool exact_units(double x, std::uint64_t& d, int& K) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  const int shift = 1075 - biased;  // x = c * 2^-shift
+  if (shift < 1 || shift > kMaxShift || frac == 0) return false;
+  const std::uint64_t c = frac | (std::uint64_t{1} << 52);
+  K = kShift.k[shift];
+  const U128 P = kShift.pow10[K];
+  // x * 10^K * 2^shift; one 64-bit multiplication while 10^K fits a word (shift <= 62).
+  const U128 cp = K <= 19 ? U128{c} * static_cast<std::uint64_t>(P) : U128{c} * P;
+  const std::uint64_t s0 = static_cast<std::uint64_t>(cp >> shift);
+  // Candidate d (in units of 10^-K) reads back as x when (2c - 1) * P < d * 2^(shift+1)
+  // < (2c + 1) * P. An end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more
+  // than K, so no candidate falls on one: the candidates inside are [first, last].
+  const std::uint64_t first = static_cast<std::uint64_t>(((cp << 1) - P) >> (shift + 1)) + 1;
+  const std::uint64_t last = static_cast<std::uint64_t>(((cp << 1) + P) >> (shift + 1));
+  const std::uint64_t ten_below = s0 - s0 % 10;
+  if (ten_below >= first) {
+    d = ten_below;
+  } else if (ten_below + 10 <= last) {
+    d = ten_below + 10;
+  } else if (s0 < first) {
+    d = s0 + 1;
+  } else if (s0 + 1 > last) {
+    d = s0;
+  } else {
+    // Both inside: the nearer by the bits of x * 10^K below the unit, the even on a tie.
+    const U128 rest = cp & ((U128{1} << shift) - 1), half = U128{1} << (shift - 1);
+    d = rest < half || (rest == half && (s0 & 1) == 0) ? s0 : s0 + 1;
+  }
+  return true;
 }
-void append_small_u64(std::uint64_t v, std::string& out) { append_u64(v, out); }
 
-template <class S>
-void append_zeros(int count, S& out) {
-  if (count > 0) out.append(static_cast<std::size_t>(count), '0');
+// d (below 10^17: s0 < 10 * 2^53, and a multiple of ten above s0 is at most its next)
+// has 16 digits or 17.
+inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
+
+bool exact_decimal(double x, Decimal& out) {
+  std::uint64_t d;
+  int K;
+  if (!exact_units(x, d, K)) return false;
+  int n = units_length(d);
+  out.exp = n - 1 - K;
+  while (d % 10 == 0) {
+    d /= 10;
+    --n;
+  }
+  out.digits = d;
+  out.n = n;
+  return true;
+}
+
+Decimal shortest_decimal(double x) {
+  Decimal out;
+  if (exact_decimal(x, out)) return out;
+  return library_decimal(x);
+}
+
+// Division of digits (below 2^63) by 10^j, 1 <= j <= 19, as a multiplication: with
+// k = 64 + floor(log2 10^j) and M = ceil(2^k / 10^j) < 2^64, d * M / 2^k exceeds d / 10^j
+// by less than d / 2^k < 10^-j, too little to reach the next integer.
+struct Reciprocals {
+  std::uint64_t m[20];
+  std::uint8_t shift[20];
+  constexpr Reciprocals() : m(), shift() {
+    for (int j = 1; j < 20; ++j) {
+      const std::uint64_t p = kPow10[j];
+      const int l = std::bit_width(p) - 1;
+      const U128 k = U128{1} << (64 + l);
+      m[j] = static_cast<std::uint64_t>((k + p - 1) / p);
+      shift[j] = static_cast<std::uint8_t>(l);
+    }
+  }
+};
+constexpr Reciprocals kRecip;
+
+inline std::uint64_t div_pow10(std::uint64_t d, int j) {
+  return static_cast<std::uint64_t>((U128{d} * kRecip.m[j]) >> 64) >> kRecip.shift[j];
+}
+
+// ---------------------------------------------------------------- float layouts
+//
+// Every layout writes through a raw cursor, straight from the digits, with eight bytes
+// of room past the text.
+
+inline char* put_zeros(char* p, int count) {
+  if (count <= 0) return p;
+  std::memset(p, '0', static_cast<std::size_t>(count));
+  return p + count;
 }
 
 // Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
 // `point_zero`).
-template <class S>
-void positional(const Digits& g, S& out, bool point_zero) {
-  int n = g.n, e = g.exp;
+char* put_positional(char* p, const Decimal& g, bool point_zero) {
+  const int n = g.n, e = g.exp;
   if (e < 0) {
-    out += "0.";
-    append_zeros(-e - 1, out);
-    out.append(g.d, static_cast<std::size_t>(n));
-  } else if (e < n - 1) {
-    out.append(g.d, static_cast<std::size_t>(e + 1));
-    out += '.';
-    out.append(g.d + e + 1, static_cast<std::size_t>(n - e - 1));
+    std::memcpy(p, "0.", 2);
+    p = put_zeros(p + 2, -e - 1);
+    return put_width(p, g.digits, n);
+  }
+  if (e < n - 1) {
+    const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
+    if (e == 0) {
+      *p++ = static_cast<char>('0' + whole);
+    } else if (e == 1) {
+      std::memcpy(p, kPairs.d + 2 * whole, 2);
+      p += 2;
+    } else {
+      p = put_width(p, whole, e + 1);
+    }
+    *p++ = '.';
+    return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
+  }
+  p = put_zeros(put_width(p, g.digits, n), e - n + 1);
+  if (point_zero) {
+    std::memcpy(p, ".0", 2);
+    p += 2;
+  }
+  return p;
+}
+
+// The float form of a finite nonzero |x| in the common case laid out without an
+// exponent, straight from its units: the fraction is written K digits wide (the zeros
+// after "0." come out as leading zeros) and its trailing zeros are cut off. Answers
+// nullptr outside the common case or below 10^-5.
+char* put_exact_positional(char* p, double x) {
+  std::uint64_t d;
+  int K;
+  if (!exact_units(x, d, K)) return nullptr;
+  const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
+  if (e < -5) return nullptr;
+  int zeros = 0;
+  for (std::uint64_t t = d; t % 10 == 0; t /= 10) ++zeros;
+  if (e < 0) {
+    std::memcpy(p, "0.", 2);
+    return put_width(p + 2, d, K) - zeros;
+  }
+  const std::uint64_t whole = div_pow10(d, K);
+  if (e == 0) {
+    *p++ = static_cast<char>('0' + whole);
+  } else if (e == 1) {
+    std::memcpy(p, kPairs.d + 2 * whole, 2);
+    p += 2;
   } else {
-    out.append(g.d, static_cast<std::size_t>(n));
-    append_zeros(e - n + 1, out);
-    if (point_zero) out += ".0";
+    p = put_width(p, whole, e + 1);
   }
+  if (zeros >= K) {
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  *p++ = '.';
+  return put_width(p, d - whole * kPow10[K], K) - zeros;
 }
 
-// The float form: the layout by the exponent of the first digit.
-template <class S>
-void float_form(double x, S& out) {
-  if (std::signbit(x)) out += '-';
+// The float form of a finite x: the layout by the exponent of the first digit. At most
+// 25 bytes.
+char* put_float_form(char* p, double x) {
+  if (std::signbit(x)) *p++ = '-';
   if (x == 0) {
-    out += "0.0";
-    return;
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
   }
-  Digits g = shortest_digits(x);
-  if (g.exp >= -5 && g.exp <= 15) {
-    positional(g, out, true);
-    return;
-  }
-  out += g.d[0];
+  if (char* end = put_exact_positional(p, x)) return end;
+  const Decimal g = shortest_decimal(x);
+  if (g.exp >= -5 && g.exp <= 15) return put_positional(p, g, true);
   if (g.n > 1) {
-    out += '.';
-    out.append(g.d + 1, static_cast<std::size_t>(g.n - 1));
+    const std::uint64_t first = div_pow10(g.digits, g.n - 1);
+    p[0] = static_cast<char>('0' + first);
+    p[1] = '.';
+    p = put_width(p + 2, g.digits - first * kPow10[g.n - 1], g.n - 1);
+  } else {
+    *p++ = static_cast<char>('0' + g.digits);
   }
-  out += 'e';
-  out += g.exp < 0 ? '-' : '+';
-  append_small_u64(static_cast<std::uint64_t>(g.exp < 0 ? -g.exp : g.exp), out);
+  *p++ = 'e';
+  *p++ = g.exp < 0 ? '-' : '+';
+  return put_u64(p, static_cast<std::uint64_t>(g.exp < 0 ? -g.exp : g.exp));
 }
 
-// Never an exponent; integral values without ".0".
-void plain_form(double x, std::string& out) {
-  if (std::signbit(x)) out += '-';
+// Never an exponent; integral values without ".0". A finite x: at most 345 bytes.
+char* put_plain(char* p, double x) {
+  if (std::signbit(x)) *p++ = '-';
   if (x == 0) {
-    out += '0';
-    return;
+    *p = '0';
+    return p + 1;
   }
-  positional(shortest_digits(x), out, false);
+  return put_positional(p, shortest_decimal(x), false);
 }
 
-bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
+// The canonical text of a finite double at p (at most 25 bytes); returns the end. The
+// integral test reads the bits: 2^0 <= |x| < 2^53 is integral when the mantissa has no
+// bits below the units; below 1 only zero is.
+char* put_canonical_double(char* p, double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased >= 1023 && biased <= 1075) {
+    const int shift = 1075 - biased;
+    const std::uint64_t c = frac | (std::uint64_t{1} << 52);
+    if ((c & ((std::uint64_t{1} << shift) - 1)) == 0) {
+      if (bits >> 63) *p++ = '-';
+      return put_u64(p, c >> shift);
+    }
+  } else if (biased == 0 && frac == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  return put_float_form(p, x);
+}
 
-using CanonRes = base::Result<void, CanonicalRefusal>;
+// ---------------------------------------------------------------- strings
 
-// Appends into a std::string through a raw pointer: one capacity check per token
-// instead of one per byte.
-class Out {
- public:
-  explicit Out(std::string& s) : s_(s), base_(s.size()) {
-    s_.resize(base_ + 256);
-    p_ = s_.data() + base_;
-    end_ = s_.data() + s_.size();
-  }
-  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
 
-  void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
-  }
-  void put(char c) {
-    reserve(1);
-    *p_++ = c;
-  }
-  void put(std::string_view v) {
-    reserve(v.size());
-    std::memcpy(p_, v.data(), v.size());
-    p_ += v.size();
-  }
-  // Unchecked, after reserve().
-  void raw(char c) { *p_++ = c; }
-  // Stores eight bytes at the cursor without moving it (room reserved).
-  void raw_word(std::uint64_t v) { std::memcpy(p_, &v, 8); }
-  void advance(std::size_t n) { p_ += n; }
-  void raw(const char* d, std::size_t n) {
-    std::memcpy(p_, d, n);
-    p_ += n;
-  }
- private:
-  void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(std::max(s_.size() * 2, used + n + 256));
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
-  }
-  std::string& s_;
-  std::size_t base_;
-  char* p_;
-  char* end_;
-};
+// A high bit for every byte of v that needs escaping (a byte below 0x20, a quote or a
+// backslash); the lowest flag is exact, a flag may be spurious only above a true one.
+inline std::uint64_t escape_flags(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+  return (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+}
 
-// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
-// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
-// written again by what follows. Needs eight bytes of room past the worst case.
-void put_string(std::string_view text, Out& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  // Worst case: every byte becomes \u00xx.
-  out.reserve(text.size() * 6 + 2 + 8);
-  out.raw('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
+// The end of the run of bytes written as they are: eight bytes at a time, then byte by
+// byte.
+const char* plain_run_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (escape_flags(v)) break;
+    p += 8;
+  }
+  while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
+// Fewer than eight bytes of a text (1 <= n <= 7) gathered into one word, by loads that
+// stay inside the text; the bytes above n are zero.
+inline std::uint64_t gather_tail(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (std::uint64_t{u[n >> 1]} << (8 * (n >> 1))) | (std::uint64_t{u[n - 1]} << (8 * (n - 1)));
+}
+
+#ifdef KERNEL_JSON_SSE2
+// One bit per byte of x that needs escaping (below 0x20, a quote or a backslash).
+inline unsigned escape_mask(__m128i x) {
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+#endif
+
+// The rest of a string literal from p, the first byte that may need escaping, on: runs
+// and escapes in turn, then the closing quote.
+[[gnu::noinline]] char* put_escaping(const char* p, const char* end, char* o) {
   while (p < end) {
+#ifdef KERNEL_JSON_SSE2
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      const unsigned hit = escape_mask(x);
+      if (hit == 0) {
+        o += 16;
+        p += 16;
+        continue;
+      }
+      const int k = std::countr_zero(hit);
+      o += k;
+      p += k;
+      goto escape;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
-        out.raw_word(v);
-        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-        const std::uint64_t hit =
-            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+        std::memcpy(o, &v, 8);
+        const std::uint64_t hit = escape_flags(v);
         if (hit == 0) {
-          out.advance(8);
+          o += 8;
           p += 8;
           continue;
         }
-        // The lowest flag is exact (a flag may be spurious only above a true one).
         const int k = std::countr_zero(hit) >> 3;
-        out.advance(static_cast<std::size_t>(k));
+        o += k;
         p += k;
-        break;
+        goto escape;
       }
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      // Fewer than eight bytes left: gathered into one word by loads that stay inside
-      // the text, then handled as above.
-      if (const auto n = static_cast<std::size_t>(end - p); n > 0 && n < 8) {
-        std::uint64_t v;
-        if (n >= 4) {
-          std::uint32_t lo, hi;
-          std::memcpy(&lo, p, 4);
-          std::memcpy(&hi, p + n - 4, 4);
-          v = lo | (std::uint64_t{hi} << (8 * (n - 4)));
-        } else {
-          const auto* u = reinterpret_cast<const unsigned char*>(p);
-          v = u[0] | (n > 1 ? std::uint64_t{u[1]} << 8 : 0) | (n > 2 ? std::uint64_t{u[2]} << 16 : 0);
-        }
-        out.raw_word(v);
-        const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-        const std::uint64_t hit = (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) &
-                                  kHighs & (~std::uint64_t{0} >> (64 - 8 * n));
+      if (const auto n = static_cast<std::size_t>(end - p); n > 0) {
+        const std::uint64_t v = gather_tail(p, n);
+        std::memcpy(o, &v, 8);
+        const std::uint64_t hit = escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * n));
         const std::size_t k = hit == 0 ? n : static_cast<std::size_t>(std::countr_zero(hit) >> 3);
-        out.advance(k);
+        o += k;
         p += k;
       }
     } else {
-      while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) out.raw(*p++);
+      while (p < end && kEscape.esc[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
     }
     if (p >= end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    char e = kEscape.esc[c];
-    out.raw('\\');
+  escape:
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape.esc[c];
+    *o++ = '\\';
     if (e == 'u') {
-      out.raw("u00", 3);
-      out.raw(kHex[c >> 4]);
-      out.raw(kHex[c & 15]);
+      std::memcpy(o, "u00", 3);
+      o[3] = kHex[c >> 4];
+      o[4] = kHex[c & 15];
+      o += 5;
     } else {
-      out.raw(e);
+      *o++ = e;
     }
   }
-  out.raw('"');
+  *o++ = '"';
+  return o;
 }
 
-void put_u64(std::uint64_t v, Out& out) {
-  out.reserve(24);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+// Writes the string literal of `text` at o, which has room for 6 * size + 10 bytes (the
+// worst case, every byte as \u00xx, plus a word of slack); returns the end.
+//
+// Texts without escapes, the usual case, stay on this short inline path: the bytes are
+// checked and copied 16 (or 8) at a time, the last block overlapping the one before
+// rather than going byte by byte, and a short text is gathered by loads that stay inside
+// it. A block that holds a byte to escape hands the rest over to put_escaping.
+[[gnu::always_inline]] inline char* put_string(std::string_view text, char* o) {
+  *o++ = '"';
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  const char* end = p + n;
+#ifdef KERNEL_JSON_SSE2
+  if (n >= 16) {
+    const char* last = end - 16;
+    for (; p < last; p += 16, o += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o - (p - last)), x);
+    if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    o += end - p;
+  } else if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n - 8), hi);
+    if (escape_mask(_mm_unpacklo_epi64(lo, hi)) != 0) return put_escaping(p, end, o);
+    o += n;
+  } else if (n > 0) {
+    const std::uint64_t v = gather_tail(p, n);
+    std::memcpy(o, &v, 8);
+    const auto x = _mm_cvtsi64_si128(static_cast<long long>(v));
+    if ((escape_mask(x) & ((1u << n) - 1)) != 0) return put_escaping(p, end, o);
+    o += n;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      std::memcpy(o, &v, 8);
+      if (escape_flags(v) != 0) return put_escaping(p, end, o);
+      o += 8;
+      p += 8;
+    }
+    if (const auto k = static_cast<std::size_t>(end - p); k > 0) {
+      const std::uint64_t v = gather_tail(p, k);
+      std::memcpy(o, &v, 8);
+      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * k))) != 0) return put_escaping(p, end, o);
+      o += k;
+    }
+  } else {
+    return put_escaping(p, end, o);
+  }
+#endif
+  *o++ = '"';
+  return o;
 }
 
-void put_i64(std::int64_t v, Out& out) {
-  out.reserve(24);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.raw(buf, static_cast<std::size_t>(r.ptr - buf));
+inline std::size_t string_room(std::size_t size) { return 6 * size + 10; }
+
+// ---------------------------------------------------------------- the output buffer
+
+// Raw memory written through a cursor: no zero fill on growth, and reused from one write
+// to the next on the same thread, so a write costs its bytes and one copy into the
+// caller's string. The writers hold the cursor in a local and make sure of room once per
+// node rather than once per byte.
+class Buffer {
+ public:
+  char* begin() const { return begin_; }
+  char* end() const { return end_; }
+  // The cursor p, moved into a larger buffer when fewer than n bytes are free after it.
+  char* room(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n) [[likely]]
+      return p;
+    return grow(p, n);
+  }
+  char* grow(char* p, std::size_t n);
+  // Frees a buffer grown very large by one document.
+  void trim() {
+    if (static_cast<std::size_t>(end_ - begin_) > kKeep) {
+      std::free(begin_);
+      begin_ = end_ = nullptr;
+    }
+  }
+  ~Buffer() { std::free(begin_); }
+
+ private:
+  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  char* begin_ = nullptr;
+  char* end_ = nullptr;
+};
+
+[[gnu::noinline]] char* Buffer::grow(char* p, std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(p - begin_);
+  const std::size_t size = std::max({2 * static_cast<std::size_t>(end_ - begin_), used + n, std::size_t{4096}});
+  char* b = static_cast<char*>(std::realloc(begin_, size));
+  if (b == nullptr) throw std::bad_alloc();
+  begin_ = b;
+  end_ = b + size;
+  return b + used;
 }
 
+thread_local Buffer t_buffer;
+
+// Room every node has at its start: enough for any number, literal or bracket.
+constexpr std::size_t kNodeRoom = 64;
+
+// ---------------------------------------------------------------- refusals
+
+using CanonRes = base::Result<void, CanonicalRefusal>;
 
 CanonRes refuse_depth() {
   std::string m = "value nests deeper than ";
@@ -316,20 +664,22 @@ CanonicalRefusal canonical_integer_refusal(std::string_view digits) { return ref
 
 void append_u64(std::uint64_t v, std::string& out) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.append(buf, static_cast<std::size_t>(put_u64(buf, v) - buf));
 }
 
 void append_i64(std::int64_t v, std::string& out) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.append(buf, static_cast<std::size_t>(put_i64(buf, v) - buf));
 }
 
-// The same escaping as put_string, appended straight to the string: no scratch room per
-// call, so many short strings and a few long ones cost what their bytes cost.
+// The same escaping as the tree writers, appended straight to the string: short texts
+// through a buffer on the stack, long ones run by run.
 void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() <= 64) {
+    char buf[string_room(64)];
+    out.append(buf, static_cast<std::size_t>(put_string(text, buf) - buf));
+    return;
+  }
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
@@ -352,145 +702,254 @@ void write_json_string(std::string_view text, std::string& out) {
 }
 
 void write_double(double x, FloatText format, std::string& out) {
+  char buf[48];
+  char* end = buf;
   switch (format) {
-    case FloatText::Canonical:
-      if (integral_safe(x)) {
-        if (x == 0) {
-          out += '0';
-        } else if (x < 0) {
-          append_i64(static_cast<std::int64_t>(x), out);
-        } else {
-          append_u64(static_cast<std::uint64_t>(x), out);
-        }
-        return;
-      }
-      float_form(x, out);
-      return;
+    case FloatText::Canonical: end = put_canonical_double(buf, x); break;
     case FloatText::Json:
       if (!std::isfinite(x)) {
         out += "null";
         return;
       }
-      float_form(x, out);
-      return;
+      end = put_float_form(buf, x);
+      break;
     case FloatText::Message:
     case FloatText::Plain:
       // Sentences may name a non-finite number; JSON never holds one.
       if (std::isnan(x)) {
         out += "NaN";
-      } else if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-      } else if (format == FloatText::Message) {
-        float_form(x, out);
-      } else {
-        plain_form(x, out);
+        return;
       }
-      return;
+      if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+      }
+      if (format == FloatText::Plain) {
+        char plain[360];
+        out.append(plain, static_cast<std::size_t>(put_plain(plain, x) - plain));
+        return;
+      }
+      end = put_float_form(buf, x);
+      break;
   }
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 namespace {
 
-// The walk answers false on a refusal, which it leaves in `refusal`; values go up the
-// recursion as plain booleans, the refusal text is built once.
-bool canonical(const Node& v, std::uint64_t depth, Out& out, CanonRes& refusal) {
-  if (depth > kMaxCanonicalDepth) {
-    refusal = refuse_depth();
-    return false;
+// ---------------------------------------------------------------- tree writers
+
+// One writer for both layouts: canonical (keys in byte order, range and depth checks)
+// or compact (as held). Each step takes the cursor and answers the new one, or nullptr
+// after a canonical refusal, which is left in `refusal` (values go up the recursion as
+// plain pointers, the refusal text is built once).
+template <bool kCanonical>
+class TreeWriter {
+ public:
+  TreeWriter(Buffer& buf, CanonRes& refusal) : buf_(buf), refusal_(refusal) {}
+
+  // The depth limit is checked by containers: one at the limit refuses at its first
+  // element, which would be the first thing written below the limit. Scalars within a
+  // container are never deeper than the limit plus one, so only the root is checked here.
+  char* root(const Node& v, char* p, std::uint64_t depth) {
+    if constexpr (kCanonical) {
+      if (depth > kMaxCanonicalDepth) return refuse(refuse_depth());
+    }
+    char* lim = buf_.end();
+    return value(v, p, lim, depth);
   }
-  switch (v.kind) {
-    case Kind::Null: out.put("null"); return true;
-    case Kind::Bool: out.put(v.b ? std::string_view("true") : std::string_view("false")); return true;
-    case Kind::Uint:
-      if (v.u > kMaxSafeInteger) {
-        std::string d;
-        append_u64(v.u, d);
-        refusal = refuse_integer(d);
-        return false;
-      }
-      put_u64(v.u, out);
-      return true;
-    case Kind::Int:
-      if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) {
-        std::string d;
-        append_i64(v.i, d);
-        refusal = refuse_integer(d);
-        return false;
-      }
-      put_i64(v.i, out);
-      return true;
-    case Kind::Float: {
-      if (!std::isfinite(v.f)) {
-        std::string m = "number ";
-        write_double(v.f, FloatText::Message, m);
-        m += " is not finite";
-        refusal = base::err(CanonicalRefusal{std::move(m)});
-        return false;
-      }
-      if (integral_safe(v.f)) {
-        if (v.f == 0)
-          out.put('0');
-        else if (v.f < 0)
-          put_i64(static_cast<std::int64_t>(v.f), out);
-        else
-          put_u64(static_cast<std::uint64_t>(v.f), out);
-        return true;
-      }
-      out.reserve(sizeof(Scratch::d));
-      Scratch sc;
-      float_form(v.f, sc);
-      out.raw(sc.d, sc.n);
-      return true;
+
+ private:
+  // The walk keeps the cursor p and its own copy `lim` of the buffer's end in locals
+  // (a store through char* could be any object's, so members would be read again after
+  // every byte written), refreshing `lim` when the buffer grows or a call returns.
+  [[gnu::always_inline]] char* room(char* p, char*& lim, std::size_t n) {
+    if (static_cast<std::size_t>(lim - p) >= n) [[likely]]
+      return p;
+    p = buf_.grow(p, n);
+    lim = buf_.end();
+    return p;
+  }
+
+  // Any node, with room for kNodeRoom bytes at p. Scalars are written in line; only
+  // containers cost a call.
+  [[gnu::always_inline]] char* value(const Node& v, char* p, char*& lim, std::uint64_t depth) {
+    if (v.kind >= Kind::Seq) {
+      p = container(v, p, depth);
+      lim = buf_.end();
+      return p;
     }
-    case Kind::Str: put_string(v.str(), out); return true;
-    case Kind::Seq: {
-      out.put('[');
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out.put(',');
-        if (!canonical(v.items[i], depth + 1, out, refusal)) return false;
-      }
-      out.put(']');
-      return true;
-    }
-    case Kind::Map: {
-      out.put('{');
-      if (v.sorted) {
-        for (std::size_t i = 0; i < v.len; ++i) {
-          if (i) out.put(',');
-          put_string(v.members[i].key, out);
-          out.put(':');
-          if (!canonical(v.members[i].value, depth + 1, out, refusal)) return false;
+    switch (v.kind) {
+      case Kind::Null: std::memcpy(p, "null", 4); return p + 4;
+      case Kind::Bool:
+        if (v.b) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
         }
-      } else {
-        // Order references to the members; the last of a repeated key wins.
-        std::vector<const Member*> order;
-        order.reserve(v.len);
-        for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
-        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-        bool first = true;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-          if (!first) out.put(',');
-          first = false;
-          put_string(order[i]->key, out);
-          out.put(':');
-          if (!canonical(order[i]->value, depth + 1, out, refusal)) return false;
+        std::memcpy(p, "false", 5);
+        return p + 5;
+      case Kind::Uint:
+        if constexpr (kCanonical) {
+          if (v.u > kMaxSafeInteger) [[unlikely]]
+            return refuse_number(v);
         }
-      }
-      out.put('}');
-      return true;
+        return put_u64(p, v.u);
+      case Kind::Int:
+        if constexpr (kCanonical) {
+          if (v.i < -static_cast<std::int64_t>(kMaxSafeInteger)) [[unlikely]]
+            return refuse_number(v);
+        }
+        return put_i64(p, v.i);
+      case Kind::Float:
+        if (!std::isfinite(v.f)) [[unlikely]] {
+          if constexpr (kCanonical) return refuse_number(v);
+          std::memcpy(p, "null", 4);
+          return p + 4;
+        }
+        if constexpr (kCanonical) {
+          return put_canonical_double(p, v.f);
+        } else {
+          return put_float_form(p, v.f);
+        }
+      default: return put_string(v.str(), room(p, lim, string_room(v.len)));
     }
   }
-  return true;
+
+  [[gnu::noinline]] char* container(const Node& v, char* p, std::uint64_t depth) {
+    if constexpr (kCanonical) {
+      if (depth >= kMaxCanonicalDepth && (depth > kMaxCanonicalDepth || v.len > 0)) [[unlikely]]
+        return refuse(refuse_depth());
+    }
+    if (v.kind == Kind::Seq) return seq(v, p, depth);
+    if constexpr (kCanonical) {
+      if (!v.sorted && !ascending(v)) return unordered_map(v, p, depth);
+    }
+    return map(v, p, depth);
+  }
+
+  // Trees are allocated children first, so a walk meets its arrays out of address order:
+  // the arrays of the containers a few elements ahead are asked for early, to arrive
+  // while the elements before them are written.
+  static constexpr std::size_t kAhead = 4;
+  static void fetch_children(const Node& n) {
+    if (n.kind >= Kind::Seq) __builtin_prefetch(n.items);
+  }
+
+  char* seq(const Node& v, char* p, std::uint64_t depth) {
+    const Node* items = v.items;
+    const std::size_t len = v.len;
+    char* lim = buf_.end();
+    *p++ = '[';
+    for (std::size_t i = 0; i < std::min(len, kAhead); ++i) fetch_children(items[i]);
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i + kAhead < len) fetch_children(items[i + kAhead]);
+      p = room(p, lim, kNodeRoom + 1);
+      if (i) *p++ = ',';
+      p = value(items[i], p, lim, depth + 1);
+      if (p == nullptr) return nullptr;
+    }
+    p = room(p, lim, kNodeRoom);
+    *p++ = ']';
+    return p;
+  }
+
+  [[gnu::always_inline]] char* member(const Member& m, bool first, char* p, char*& lim, std::uint64_t depth) {
+    const std::string_view key = m.key;
+    p = room(p, lim, string_room(key.size()) + 2 + kNodeRoom);
+    if (!first) *p++ = ',';
+    p = put_string(key, p);
+    *p++ = ':';
+    return value(m.value, p, lim, depth + 1);
+  }
+
+  // Members as held: a tree-form map, or any map in the compact layout.
+  char* map(const Node& v, char* p, std::uint64_t depth) {
+    const Member* members = v.members;
+    const std::size_t len = v.len;
+    char* lim = buf_.end();
+    *p++ = '{';
+    // Objects are mostly small: the arrays of all their containers at once.
+    for (std::size_t i = 0; i < std::min(len, kAhead * 2); ++i) fetch_children(members[i].value);
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i + kAhead * 2 < len) fetch_children(members[i + kAhead * 2].value);
+      p = member(members[i], i == 0, p, lim, depth);
+      if (p == nullptr) return nullptr;
+    }
+    p = room(p, lim, kNodeRoom);
+    *p++ = '}';
+    return p;
+  }
+
+  // Keys strictly ascending in byte order: already canonical as held.
+  static bool ascending(const Node& v) {
+    for (std::size_t i = 1; i < v.len; ++i)
+      if (!(v.members[i - 1].key < v.members[i].key)) return false;
+    return true;
+  }
+
+  // Members out of order or repeated: written through references ordered by key, the
+  // last of a repeated key winning.
+  char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
+    std::vector<const Member*> order;
+    order.reserve(v.len);
+    for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    char* lim = buf_.end();
+    *p++ = '{';
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+      p = member(*order[i], first, p, lim, depth);
+      if (p == nullptr) return nullptr;
+      first = false;
+    }
+    p = room(p, lim, kNodeRoom);
+    *p++ = '}';
+    return p;
+  }
+
+  [[gnu::noinline]] char* refuse_number(const Node& v) {
+    if (v.kind == Kind::Float) {
+      std::string m = "number ";
+      write_double(v.f, FloatText::Message, m);
+      m += " is not finite";
+      return refuse(base::err(CanonicalRefusal{std::move(m)}));
+    }
+    std::string d;
+    if (v.kind == Kind::Uint)
+      append_u64(v.u, d);
+    else
+      append_i64(v.i, d);
+    return refuse(refuse_integer(d));
+  }
+
+  [[gnu::noinline]] char* refuse(CanonRes r) {
+    refusal_ = std::move(r);
+    return nullptr;
+  }
+
+  Buffer& buf_;
+  CanonRes& refusal_;
+};
+
+// Writes a tree into the thread's buffer and appends the text to `out` (nothing after a
+// refusal).
+template <bool kCanonical>
+CanonRes write_tree(const Node& v, std::uint64_t depth, std::string& out) {
+  Buffer& buf = t_buffer;
+  CanonRes refusal;
+  TreeWriter<kCanonical> w(buf, refusal);
+  char* start = buf.room(buf.begin(), kNodeRoom);
+  char* end = w.root(v, start, depth);
+  if (end != nullptr) out.append(buf.begin(), static_cast<std::size_t>(end - buf.begin()));
+  buf.trim();
+  return refusal;
 }
 
 }  // namespace
 
 CanonRes write_canonical_json(const Node& v, std::uint64_t depth, std::string& out) {
-  Out o(out);
-  CanonRes refusal;
-  canonical(v, depth, o, refusal);
-  return refusal;
+  return write_tree<true>(v, depth, out);
 }
 
 base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
@@ -499,33 +958,6 @@ base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value) {
   return out;
 }
 
-void write_compact(const Node& v, std::string& out) {
-  switch (v.kind) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.b ? "true" : "false"; return;
-    case Kind::Uint: append_u64(v.u, out); return;
-    case Kind::Int: append_i64(v.i, out); return;
-    case Kind::Float: write_double(v.f, FloatText::Json, out); return;
-    case Kind::Str: write_json_string(v.str(), out); return;
-    case Kind::Seq:
-      out += '[';
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out += ',';
-        write_compact(v.items[i], out);
-      }
-      out += ']';
-      return;
-    case Kind::Map:
-      out += '{';
-      for (std::size_t i = 0; i < v.len; ++i) {
-        if (i) out += ',';
-        write_json_string(v.members[i].key, out);
-        out += ':';
-        write_compact(v.members[i].value, out);
-      }
-      out += '}';
-      return;
-  }
-}
+void write_compact(const Node& v, std::string& out) { (void)write_tree<false>(v, 1, out); }
 
 }  // namespace kernel::json

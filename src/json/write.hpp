@@ -44,7 +44,7 @@ CanonicalRefusal canonical_depth_refusal();
 CanonicalRefusal canonical_integer_refusal(std::string_view digits);
 
 // Appends the canonical text of a tree. Maps not in tree form are ordered (last wins) on
-// the fly. After a refusal `out` holds a partial text the caller discards.
+// the fly. After a refusal `out` is left as it was.
 base::Result<void, CanonicalRefusal> write_canonical_json(const Node& value, std::uint64_t depth, std::string& out);
 base::Result<std::string, CanonicalRefusal> canonical_json(const Node& value);
 

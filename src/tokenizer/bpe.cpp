@@ -17,6 +17,32 @@ constexpr std::size_t kScanMax = 32;
 constexpr std::size_t kTreeMax = 1 << 16;
 constexpr std::size_t kCl100kTokens = 100256;
 constexpr unsigned kPresentBits = 21;  // 2^21 bits: 256 KB
+constexpr unsigned kTripleBits = 19;   // 2^19 bits: 64 KB, for some 27,000 distinct triples in cl100k_base
+
+constexpr unsigned kPrefixBits = 22;   // 2^22 bits: 512 KB, for some 217,000 distinct prefixes in cl100k_base
+constexpr std::uint64_t kPrefixSeed = 0xCBF29CE484222325ull;
+
+// The hash of a string's prefixes, one byte at a time, and its bit in `prefixes_`.
+inline std::uint64_t prefix_step(std::uint64_t h, unsigned char b) noexcept { return (h ^ b) * 0x100000001B3ull; }
+inline std::size_t prefix_bit(std::uint64_t h) noexcept {
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kPrefixBits));
+}
+
+// token_info() bits: worked out; a single byte; its bytes merge into the token; that
+// merge takes its steps in order of rank; the left part (30 bits); the right part.
+constexpr std::uint64_t kInfoKnown = std::uint64_t{1} << 63;
+constexpr std::uint64_t kInfoByte = std::uint64_t{1} << 62;
+constexpr std::uint64_t kInfoReachable = std::uint64_t{1} << 61;
+constexpr std::uint64_t kInfoOrdered = std::uint64_t{1} << 60;
+constexpr unsigned kPartBits = 30;
+constexpr std::uint64_t kPartMask = (std::uint64_t{1} << kPartBits) - 1;
+inline Rank left_part(std::uint64_t info) noexcept { return static_cast<Rank>((info >> kPartBits) & kPartMask); }
+inline Rank right_part(std::uint64_t info) noexcept { return static_cast<Rank>(info & kPartMask); }
+
+inline std::size_t triple_bit(const unsigned char* u) noexcept {
+  const std::uint64_t v = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[1]} << 8) | u[2];
+  return static_cast<std::size_t>(((v + 1) * 0x9E3779B97F4A7C15ull) >> (64 - kTripleBits));
+}
 
 inline std::uint64_t load32(const char* p) noexcept {
   std::uint32_t v;
@@ -132,27 +158,47 @@ inline int triple_index(const unsigned char* u) noexcept {
 }
 }  // namespace
 
-Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept {
-  const std::size_t n = bytes.size();
-  if (n == 3) {
-    const int t = triple_index(reinterpret_cast<const unsigned char*>(bytes.data()));
-    if (t >= 0) return triple_rank_[static_cast<std::size_t>(t)];
+template <bool kFilter>
+[[gnu::always_inline]] inline Rank BpeTokenizer::lookup(const char* p, std::size_t n) const noexcept {
+  if (n <= 3) {
+    if (n == 3) {
+      const int t = triple_index(reinterpret_cast<const unsigned char*>(p));
+      if (t >= 0) return triple_rank_[static_cast<std::size_t>(t)];
+    } else if (n == 2) {
+      return byte_pair_rank_[(unsigned{static_cast<unsigned char>(p[0])} << 8) | static_cast<unsigned char>(p[1])];
+    } else {
+      return n == 1 ? byte_rank_[static_cast<unsigned char>(p[0])] : kNoRank;
+    }
   }
-  if (n == 2) return byte_pair_rank_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])];
-  if (n == 1) return byte_rank_[static_cast<unsigned char>(bytes[0])];
-  if (n == 0 || n > max_token_len_) return kNoRank;
-  const std::uint64_t head = head_of(bytes.data(), n);
-  const std::uint64_t h = hash_bytes(head, bytes.data(), n);
-  const std::uint64_t bit = h >> (64 - kPresentBits);
-  if (((present_[bit >> 6] >> (bit & 63)) & 1) == 0) return kNoRank;
+  if (n > max_token_len_) return kNoRank;
+  const std::uint64_t head = head_of(p, n);
+  const std::uint64_t h = hash_bytes(head, p, n);
+  if constexpr (kFilter) {
+    const std::uint64_t bit = h >> (64 - kPresentBits);
+    if (((present_[bit >> 6] >> (bit & 63)) & 1) == 0) return kNoRank;
+  }
+  if (n <= 8) {
+    // Head and length decide: no call, nothing else to load.
+    for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.head == head && s.length == n) return s.rank_plus_one - 1;
+      if (s.rank_plus_one == 0) return kNoRank;
+    }
+  }
+  return lookup_long(p, n, head, h);
+}
+
+[[gnu::noinline]] Rank BpeTokenizer::lookup_long(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept {
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.rank_plus_one == 0) return kNoRank;
     if (s.head != head || s.length != n) continue;
     const Rank r = s.rank_plus_one - 1;
-    if (n <= 8 || std::memcmp(bytes_.data() + offsets_[r] + 8, bytes.data() + 8, n - 8) == 0) return r;
+    if (std::memcmp(bytes_.data() + offsets_[r] + 8, p + 8, n - 8) == 0) return r;
   }
 }
+
+Rank BpeTokenizer::rank_of(std::string_view bytes) const noexcept { return lookup<true>(bytes.data(), bytes.size()); }
 
 bool BpeTokenizer::insert(std::string_view bytes, Rank rank) {
   const std::size_t n = bytes.size();
@@ -211,12 +257,32 @@ base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::fro
   t->byte_pair_rank_.assign(65536, kNoRank);
   t->triple_rank_.assign(65536, kNoRank);
   t->present_.assign(std::size_t{1} << (kPresentBits - 6), 0);
+  t->triples_.assign(std::size_t{1} << (kTripleBits - 6), 0);
+  t->prefixes_.assign(std::size_t{1} << (kPrefixBits - 6), 0);
+  // Ranks are at most nine digits, so below 2^30: two fit in one token_info().
+  KERNEL_ASSERT(n <= kPartMask, "too many tokens");
+  t->info_.reset(new std::atomic<std::uint64_t>[n]());
+  t->shorter_.reset(new std::atomic<std::uint32_t>[n]());
   for (Rank r = 0; r < n; ++r) {
     const std::string_view bytes = t->token_bytes(r);
     if (!t->insert(bytes, r)) return base::err("token " + std::to_string(r) + " repeats an earlier token");
     const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() == 1) t->byte_rank_[u[0]] = r;
-    if (bytes.size() == 2) t->byte_pair_rank_[(unsigned{u[0]} << 8) | u[1]] = r;
+    if (bytes.size() == 2) {
+      const unsigned i = (unsigned{u[0]} << 8) | u[1];
+      t->byte_pair_rank_[i] = r;
+      t->pair_token_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    std::uint64_t h = kPrefixSeed;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      h = prefix_step(h, u[k]);
+      const std::size_t bit = prefix_bit(h);
+      t->prefixes_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    for (std::size_t k = 2; k < bytes.size(); ++k) {
+      const std::size_t bit = triple_bit(u + k - 2);
+      t->triples_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
     if (bytes.size() == 3 && triple_index(u) >= 0) t->triple_rank_[static_cast<std::size_t>(triple_index(u))] = r;
     for (std::size_t k = 1; k < bytes.size(); ++k) {
       const unsigned i = (unsigned{u[k - 1]} << 8) | u[k];
@@ -261,7 +327,7 @@ void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
   next[len] = static_cast<std::uint8_t>(len);
   const auto joined = [&](std::size_t i) {
     const std::size_t j = next[i];
-    return j < len ? rank_of(piece.substr(i, next[j] - i)) : kNoRank;
+    return j < len ? lookup<true>(piece.data() + i, next[j] - i) : kNoRank;
   };
   for (;;) {
     Rank best = kNoRank;
@@ -451,14 +517,181 @@ void BpeTokenizer::merge_tree(std::string_view piece, Sink& sink) const {
   for (std::uint32_t i = 0; i < n; i = next[i]) sink.put(part[i], next[i] - i);
 }
 
+std::uint64_t BpeTokenizer::compute_info(Rank rank) const noexcept {
+  const std::string_view b = token_bytes(rank);
+  if (b.size() == 1) return kInfoKnown | kInfoByte | kInfoReachable | kInfoOrdered;
+  // Merge the token's bytes until two parts are left: those two then make the token.
+  // Runs once per token and process, on at most max_token_len_ bytes.
+  std::vector<std::uint32_t> cut(b.size() + 1);
+  for (std::size_t i = 0; i < cut.size(); ++i) cut[i] = static_cast<std::uint32_t>(i);
+  bool ordered = true;
+  Rank last = 0;
+  while (cut.size() > 3) {
+    Rank best = kNoRank;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 2 < cut.size(); ++i) {
+      const Rank r = lookup<true>(b.data() + cut[i], cut[i + 2] - cut[i]);
+      if (r < best) {
+        best = r;
+        at = i;
+      }
+    }
+    if (best == kNoRank) return kInfoKnown;  // stuck short of the token: merging never makes it
+    if (best < last) ordered = false;
+    last = best;
+    cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  if (rank < last) ordered = false;
+  const Rank left = lookup<true>(b.data(), cut[1]);
+  const Rank right = lookup<true>(b.data() + cut[1], b.size() - cut[1]);
+  KERNEL_ASSERT(left != kNoRank && right != kNoRank, "compute_info: parts are tokens");
+  return kInfoKnown | kInfoReachable | (ordered ? kInfoOrdered : 0) | (std::uint64_t{left} << kPartBits) | right;
+}
+
+inline std::uint64_t BpeTokenizer::token_info(Rank rank) const noexcept {
+  std::uint64_t v = info_[rank].load(std::memory_order_relaxed);
+  if (v == 0) {
+    v = compute_info(rank);
+    info_[rank].store(v, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+Rank BpeTokenizer::shorter_token(Rank rank) const noexcept {
+  const std::uint32_t v = shorter_[rank].load(std::memory_order_relaxed);
+  if (v != 0) return v - 1;
+  const std::string_view b = token_bytes(rank);
+  KERNEL_ASSERT(b.size() >= 2, "shorter_token: a single byte");
+  Rank r = kNoRank;
+  for (std::size_t k = b.size() - 1; r == kNoRank; --k) r = lookup<true>(b.data(), k);
+  shorter_[rank].store(r + 1, std::memory_order_relaxed);
+  return r;
+}
+
+inline Rank BpeTokenizer::longest_token(const char* rest, std::size_t n) const noexcept {
+  // Every prefix of every token has its bit set, so the first clear bit bounds the
+  // tokens that start here; below the bound, false positives cost a lookup each.
+  const auto* u = reinterpret_cast<const unsigned char*>(rest);
+  const std::size_t limit = std::min(n, max_token_len_);
+  std::uint64_t h = prefix_step(kPrefixSeed, u[0]);
+  std::size_t longest = 1;
+  for (std::size_t k = 2; k <= limit; ++k) {
+    h = prefix_step(h, u[k - 1]);
+    const std::size_t bit = prefix_bit(h);
+    if (((prefixes_[bit >> 6] >> (bit & 63)) & 1) == 0) break;
+    longest = k;
+  }
+  for (std::size_t k = longest; k >= 2; --k) {
+    const Rank r = lookup<true>(rest, k);
+    if (r != kNoRank) return r;
+  }
+  return byte_rank_[u[0]];
+}
+
+// Merging the bytes of a and b together runs the merges inside each as they would run
+// alone until one joins a part of a's right edge with a part of b's left edge. Walking
+// both edges back from a and b in the order the parts were made (later first, b's side
+// first on equal ranks, as the leftmost of equal pairs merges first) visits every pair
+// of edge parts that stand side by side at some moment. Such a pair joins when its
+// bytes are a token ranked before the merges that end either part: strictly before
+// the one on a's side (that merge lies to the left), at the latest with the one on b's.
+bool BpeTokenizer::stand_apart(const char* s, std::size_t q, Rank a, Rank b) const noexcept {
+  Rank left = a, right = b;
+  std::uint64_t left_ends = ~std::uint64_t{0}, right_ends = ~std::uint64_t{0};
+  std::size_t nl = token_length(a), nr = token_length(b);
+  for (;;) {
+    if (nl + nr <= max_token_len_) {
+      const Rank c = lookup<true>(s + q - nl, nl + nr);
+      if (c != kNoRank && c < left_ends && c <= right_ends) return false;
+    }
+    const std::uint64_t li = token_info(left), ri = token_info(right);
+    const bool left_byte = (li & kInfoByte) != 0, right_byte = (ri & kInfoByte) != 0;
+    if (left_byte && right_byte) return true;
+    if (!left_byte && (right_byte || left > right)) {
+      left_ends = left;
+      left = right_part(li);
+      nl = token_length(left);
+    } else {
+      right_ends = right;
+      right = left_part(ri);
+      nr = token_length(right);
+    }
+  }
+}
+
+// The tokens of a piece are exactly the sequence of tokens that spell it, each one
+// what merging its own bytes gives, every two neighbours standing apart when merged
+// together. The walk takes at each place the longest token that stands apart from the
+// one before it, and when none does, takes back the one before and tries its next
+// shorter prefix. Tokens whose own merge runs out of rank order are left to the
+// merges proper, and so is a piece that needs too much backtracking.
+bool BpeTokenizer::backtrack(std::string_view piece, std::vector<Placed>& out) const {
+  const char* s = piece.data();
+  const std::size_t n = piece.size();
+  out.clear();
+  std::size_t budget = 16 * n + 64;
+  std::size_t pos = 0;
+  Rank candidate = longest_token(s, n);
+  for (;;) {
+    for (;;) {
+      if (budget-- == 0) return false;
+      const std::uint64_t info = token_info(candidate);
+      if (info & kInfoReachable) {
+        if ((info & kInfoOrdered) == 0) return false;
+        if (out.empty() || stand_apart(s, pos, out.back().rank, candidate)) break;
+      }
+      if (info & kInfoByte) {
+        candidate = kNoRank;
+        break;
+      }
+      candidate = shorter_token(candidate);
+    }
+    if (candidate != kNoRank) {
+      out.push_back({candidate, static_cast<std::uint32_t>(pos)});
+      pos += token_length(candidate);
+      if (pos == n) return true;
+      candidate = longest_token(s + pos, n - pos);
+      continue;
+    }
+    // Nothing stands at pos: take back the token before and try a shorter one there.
+    for (;;) {
+      if (out.empty()) return false;
+      const Placed top = out.back();
+      out.pop_back();
+      pos = top.start;
+      if ((token_info(top.rank) & kInfoByte) == 0) {
+        candidate = shorter_token(top.rank);
+        break;
+      }
+    }
+  }
+}
+
+template <class Sink>
+void BpeTokenizer::merge_backtrack(std::string_view piece, Sink& sink) const {
+  KERNEL_ASSERT(piece.size() >= 2 && piece.size() < 0xFFFFFFFFu, "merge_backtrack: piece length");
+  std::vector<Placed> placed;
+  placed.reserve(piece.size() / 2);
+  if (!backtrack(piece, placed)) {
+    if (piece.size() <= kTreeMax) {
+      merge_tree(piece, sink);
+    } else {
+      merge_heap(piece, sink);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const std::size_t end = i + 1 < placed.size() ? placed[i + 1].start : piece.size();
+    sink.put(placed[i].rank, end - placed[i].start);
+  }
+}
+
 template <class Sink>
 void BpeTokenizer::merge_by_length(std::string_view piece, Sink& sink) const {
   if (piece.size() <= kScanMax) {
     merge_scan(piece, sink);
-  } else if (piece.size() <= kTreeMax) {
-    merge_tree(piece, sink);
   } else {
-    merge_heap(piece, sink);
+    merge_backtrack(piece, sink);
   }
 }
 
@@ -469,9 +702,7 @@ void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge)
     sink.put(whole, piece.size());
     return;
   }
-  if (merge == Merge::automatic) {
-    merge = piece.size() <= kScanMax ? Merge::scan : piece.size() <= kTreeMax ? Merge::tree : Merge::heap;
-  }
+  if (merge == Merge::automatic) merge = piece.size() <= kScanMax ? Merge::scan : Merge::backtrack;
   switch (merge) {
     case Merge::scan:
       KERNEL_ASSERT(piece.size() <= kScanMax, "encode_piece: piece too long to scan");
@@ -481,39 +712,77 @@ void BpeTokenizer::encode_piece(std::string_view piece, Sink& sink, Merge merge)
       KERNEL_ASSERT(piece.size() <= kTreeMax, "encode_piece: piece too long for the tree");
       merge_tree(piece, sink);
       break;
+    case Merge::backtrack:
+      merge_backtrack(piece, sink);
+      break;
     default:
       merge_heap(piece, sink);
   }
 }
 
+inline bool BpeTokenizer::cut_before(const unsigned char* u, std::size_t k, std::size_t n) const noexcept {
+  if (!joins(u[k - 1], u[k])) return true;
+  // The closer test pays off before the first byte of a multi-byte character (between
+  // CJK characters); inside characters and words it would seldom cut.
+  if (u[k] < 0xC0) return false;
+  const unsigned i = (unsigned{u[k - 1]} << 8) | u[k];
+  if ((pair_token_[i >> 6] >> (i & 63)) & 1) return false;
+  // A longer token holding both bytes holds one of the two triples around them. The
+  // triple filter has false positives (no cut, still exact), never false negatives.
+  const auto has = [&](const unsigned char* t) {
+    const std::size_t bit = triple_bit(t);
+    return (triples_[bit >> 6] >> (bit & 63)) & 1;
+  };
+  if (k >= 2 && has(u + k - 2)) return false;
+  return k + 1 >= n || !has(u + k - 1);
+}
+
 // A piece missing from the vocabulary is cut between every two bytes that stand side by
 // side in no token: a merge across such a cut would make a token holding those two bytes,
 // so none ever happens, and the parts between cuts merge on their own to the same tokens
-// as the whole piece. Runs of CJK text fall apart into short parts this way.
+// as the whole piece. Runs of CJK text fall apart into short parts this way: most
+// characters there are followed by one that no token continues them with.
 template <class Sink>
-void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
-  const Rank whole = rank_of(piece);
+inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
+  // Short pieces are mostly tokens; long ones (CJK runs) mostly not, and there the
+  // presence filter saves a probe into the slots.
+  const Rank whole = piece.size() <= 16 ? lookup<false>(piece.data(), piece.size()) : lookup<true>(piece.data(), piece.size());
   if (whole != kNoRank) {
     sink.put(whole, piece.size());
-    return;
+  } else {
+    encode_parts(piece, sink);
   }
+}
+
+template <class Sink>
+[[gnu::noinline]] void BpeTokenizer::encode_parts(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
-  std::size_t start = 0;
-  for (std::size_t k = 1; k < piece.size(); ++k) {
-    if (joins(u[k - 1], u[k])) continue;
-    if (k - start == 1) {
-      sink.put(byte_rank_[u[start]], 1);
+  const std::size_t n = piece.size();
+  const auto part = [&](std::size_t start, std::size_t end) {
+    const std::size_t len = end - start;
+    const Rank r = lookup<true>(piece.data() + start, len);  // most parts are one token (one CJK character)
+    if (r != kNoRank) {
+      sink.put(r, len);
     } else {
-      encode_piece(piece.substr(start, k - start), sink, Merge::automatic);
+      merge_by_length(piece.substr(start, len), sink);
     }
+  };
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!cut_before(u, k, n)) {
+      // Not cutting is always safe: the two bytes inside a three-byte character that
+      // follow are not tried.
+      if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
+      continue;
+    }
+    part(start, k);
     start = k;
+    if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
   }
   if (start == 0) {
-    merge_by_length(piece, sink);
-  } else if (piece.size() - start == 1) {
-    sink.put(byte_rank_[u[start]], 1);
+    merge_by_length(piece, sink);  // the whole piece, known to be no token
   } else {
-    encode_piece(piece.substr(start), sink, Merge::automatic);
+    part(start, n);
   }
 }
 
@@ -536,6 +805,13 @@ void BpeTokenizer::encode_piece(std::string_view piece, std::vector<Rank>& out, 
   VectorSink sink{out};
   if (!piece.empty()) encode_piece(piece, sink, merge);
 }
+std::size_t BpeTokenizer::count_piece(std::string_view piece) const {
+  if (piece.size() <= 1) return piece.size();
+  CountSink sink;
+  encode_split(piece, sink);
+  return sink.n;
+}
+
 std::vector<Rank> BpeTokenizer::encode_ordinary(std::string_view text) const {
   std::vector<Rank> out;
   out.reserve(text.size() / 4 + 1);

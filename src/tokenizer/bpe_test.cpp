@@ -88,7 +88,8 @@ TEST(BpeTokenizer, RefusesMalformedVocabularies) {
 TEST(BpeTokenizer, MergesLowestRankFirstAndLeftmostOnTies) {
   // "ab" outranks "bc"; of the two "aa" pairs in "aaa" the left one merges.
   const auto t = BpeTokenizer::from_vocabulary(vocabulary({"ab", "bc", "aa", "abc", "aab"})).value();
-  for (auto merge : {BpeTokenizer::Merge::scan, BpeTokenizer::Merge::tree, BpeTokenizer::Merge::heap}) {
+  for (auto merge : {BpeTokenizer::Merge::scan, BpeTokenizer::Merge::tree, BpeTokenizer::Merge::heap,
+                     BpeTokenizer::Merge::backtrack}) {
     std::vector<Rank> out;
     t->encode_piece("abcd", out, merge);  // ab, c, d: "bc" loses to "ab"; "abc" then merges ab + c
     EXPECT_EQ(out, (std::vector<Rank>{259, 'd'}));
@@ -110,10 +111,12 @@ TEST(BpeTokenizer, MergeStrategiesAgree) {
     std::string piece;
     const std::size_t len = 2 + rng() % (i % 2 == 0 ? 15 : 300);
     for (std::size_t k = 0; k < len; ++k) piece += i % 5 == 4 ? static_cast<char>(rng()) : alpha[rng() % alpha.size()];
-    std::vector<Rank> tree, heap;
+    std::vector<Rank> tree, heap, backtrack;
     cl100k().encode_piece(piece, tree, BpeTokenizer::Merge::tree);
     cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+    cl100k().encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
     ASSERT_EQ(tree, heap) << piece;
+    ASSERT_EQ(backtrack, heap) << piece;
     if (len <= 16) {
       std::vector<Rank> scan;
       cl100k().encode_piece(piece, scan, BpeTokenizer::Merge::scan);
@@ -125,6 +128,60 @@ TEST(BpeTokenizer, MergeStrategiesAgree) {
   }
 }
 
+// Random pieces of several kinds of text, as the pre-tokenizer may cut them or not:
+// backtracking must give the heap merge's tokens.
+std::string random_text(std::mt19937& rng, int kind, std::size_t units) {
+  static const std::vector<std::string> cjk = {
+      "\xE7\x9A\x84", "\xE4\xB8\xAD", "\xE5\x9B\xBD", "\xE4\xBA\xBA", "\xE5\xAD\x97", "\xE3\x81\x82",
+      "\xE3\x81\xAE", "\xE3\x82\xA2", "\xE3\x83\xB3", "\xE3\x80\x82", "\xEF\xBC\x8C", "\xEA\xB0\x80",
+      "\xED\x95\x9C", "\xE9\xBE\x98", "\xE6\x97\xA5", "\xE6\x9C\xAC"};
+  static const std::vector<std::string> mixed = {
+      "a", "e", "th", "ing", "tion", " ", "  ", "\n", "\t", "1", "42", ".", ",", "'s", "(", "=>", "\xC3\xA9", "\xD0\xB0",
+      "\xD0\xBF\xD1\x80", "\xCE\xB1", "\xD8\xA7\xD9\x84", "\xE0\xA4\x95", "\xF0\x9F\x98\x80", "\xE2\x80\x94",
+      "\xE4\xB8\xAD", "\xEA\xB0\x80"};
+  std::string text;
+  switch (kind) {
+    case 0:  // CJK with now and then something else
+      for (std::size_t k = 0; k < units; ++k) text += rng() % 8 != 0 ? cjk[rng() % cjk.size()] : mixed[rng() % mixed.size()];
+      break;
+    case 1: {  // runs of one or two repeated characters
+      const std::string chars[] = {"a", "e", "z", " ", "-", "=", "0", ".", "\n", "\xE5\xAD\x97", "\xC3\xA9"};
+      const std::string& x = chars[rng() % std::size(chars)];
+      const std::string& y = chars[rng() % std::size(chars)];
+      for (std::size_t k = 0; k < units; ++k) text += rng() % 16 != 0 ? x : y;
+      break;
+    }
+    case 2:  // random bytes
+      for (std::size_t k = 0; k < units; ++k) text += static_cast<char>(rng());
+      break;
+    default:  // mixed scripts, words and punctuation
+      for (std::size_t k = 0; k < units; ++k) text += mixed[rng() % mixed.size()];
+  }
+  return text;
+}
+
+TEST(BpeTokenizer, BacktrackingMatchesTheHeapMerge) {
+  std::mt19937 rng(2026);
+  for (int i = 0; i < 6000; ++i) {
+    const int kind = i % 4;
+    const std::string piece = random_text(rng, kind, 1 + rng() % (i % 3 == 0 ? 400 : 40));
+    if (piece.size() < 2) continue;
+    std::vector<Rank> heap, backtrack;
+    cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+    cl100k().encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
+    ASSERT_EQ(backtrack, heap) << "kind " << kind << ": " << b64(piece);
+  }
+  // Long runs, longer than any token, of each repeated character.
+  for (const std::string_view unit : {"a", " ", "0", "\xE5\xAD\x97", "ab", "\n\n "}) {
+    std::string piece;
+    while (piece.size() < 5000) piece += unit;
+    std::vector<Rank> heap, backtrack;
+    cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+    cl100k().encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
+    ASSERT_EQ(backtrack, heap) << b64(unit);
+  }
+}
+
 // The encoding cuts pieces where no token can span and takes shortcuts for short
 // strings; every piece merged whole by the heap must give the same tokens.
 TEST(BpeTokenizer, EncodingMatchesWholePieceMerging) {
@@ -133,11 +190,15 @@ TEST(BpeTokenizer, EncodingMatchesWholePieceMerging) {
       "\xE7\x9A\x84", "\xE4\xB8\xAD", "\xE5\x9B\xBD", "\xE3\x81\x82", "\xE3\x82\xA2", "\xE3\x80\x82",
       "\xEF\xBC\x8C", "\xED\x9F\xBF", "\xE0\xA4\x95", "\xC3\xA9", "\xF0\x9F\x98\x80", "a", "th", "ing",
       " ", "\n", "1", "'s", ".", "\x80", "\xE5", "\xFF"};
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     std::string text;
-    for (std::size_t k = 1 + rng() % 60; k-- > 0;) {
-      // Mostly CJK, some of every other kind.
-      text += units[rng() % 4 != 0 ? rng() % 9 : rng() % units.size()];
+    if (i % 2 == 0) {
+      for (std::size_t k = 1 + rng() % 60; k-- > 0;) {
+        // Mostly CJK, some of every other kind.
+        text += units[rng() % 4 != 0 ? rng() % 9 : rng() % units.size()];
+      }
+    } else {
+      text = random_text(rng, i / 2 % 4, 1 + rng() % (i % 7 == 1 ? 300 : 60));
     }
     std::vector<Rank> whole;
     for (std::string_view piece : split_pieces(text)) cl100k().encode_piece(piece, whole, BpeTokenizer::Merge::heap);

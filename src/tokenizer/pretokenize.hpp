@@ -20,4 +20,10 @@ std::size_t piece_end(std::string_view text, std::size_t pos) noexcept;
 // All pieces of a text, in order (for tests and tools; encoding calls piece_end).
 std::vector<std::string_view> split_pieces(std::string_view text);
 
+namespace detail {
+// The same cut as piece_end, decoding every character: piece_end takes ASCII by byte
+// kind and falls back to this one; tests compare the two.
+std::size_t plain_piece_end(std::string_view text, std::size_t pos) noexcept;
+}  // namespace detail
+
 }  // namespace kernel::tokenizer

@@ -1,10 +1,14 @@
 #include "tokenizer/token_counter.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/invariant.hpp"
 #include "tokenizer/bpe.hpp"
+#include "tokenizer/pretokenize.hpp"
 
 namespace kernel::tokenizer {
 namespace {
@@ -48,14 +52,98 @@ bool valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+// Counts of recently seen pieces of up to 14 bytes. Direct-mapped: each piece has one
+// slot, chosen by a hash of its bytes, and a slot keeps the piece's bytes (padded with
+// zeros to 14) with its length and count in the last two bytes, so a hit is exact and a
+// collision only evicts. Words repeat heavily in prose and code, and a hit costs one
+// probe into this table instead of rank lookups in the vocabulary's much larger one.
+class PieceCache {
+ public:
+  static constexpr std::size_t kMaxPiece = 14;
+
+  explicit PieceCache(unsigned bits)  // 1 <= bits <= 63
+      : shift_(64 - bits), slots_(std::make_unique<Slot[]>(std::size_t{1} << bits)) {}
+
+  // The token count of text[pos, pos + len), 2 <= len <= kMaxPiece.
+  std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
+    std::uint64_t w[2] = {0, 0};
+    if (std::endian::native == std::endian::little && pos + 16 <= text.size()) {
+      std::memcpy(w, text.data() + pos, 16);  // then keep only the piece's own bytes
+      if (len < 8) {
+        w[0] &= (std::uint64_t{1} << (8 * len)) - 1;
+        w[1] = 0;
+      } else {
+        w[1] &= (std::uint64_t{1} << (8 * (len - 8))) - 1;
+      }
+    } else {  // the same little-endian words, a byte at a time
+      const auto* u = reinterpret_cast<const unsigned char*>(text.data() + pos);
+      for (std::size_t i = 0; i < len; ++i) w[i / 8] |= std::uint64_t{u[i]} << (8 * (i % 8));
+    }
+    const std::uint64_t key1 = w[1] | (std::uint64_t{len} << 56);  // bytes 14, 15 of w are 0
+    std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ key1) * 0xBF58476D1CE4E5B9ull;
+    Slot& slot = slots_[h >> shift_];
+    if (slot.w0 == w[0] && (slot.w1 & ~kCountBits) == key1) return (slot.w1 & kCountBits) >> 48;
+    const std::size_t n = tokenizer.count_piece(text.substr(pos, len));  // at most len
+    slot = {w[0], key1 | (std::uint64_t{n} << 48)};
+    return n;
+  }
+
+ private:
+  static constexpr std::uint64_t kCountBits = std::uint64_t{0xFF} << 48;
+  struct Slot {
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;  // 0: empty (pieces looked up here have two bytes or more)
+  };
+  unsigned shift_;
+  std::unique_ptr<Slot[]> slots_;
+};
+
+// Texts shorter than this are counted without a cache: setting one up costs more than
+// it saves.
+constexpr std::size_t kCacheFrom = 256;
+
+unsigned cache_bits_for(std::size_t text_size) noexcept {
+  if (text_size < kCacheFrom) return 0;
+  // About one slot per 16 bytes of text, 256 to 16384 slots (4 to 256 KB).
+  const auto bits = static_cast<unsigned>(std::bit_width(text_size / 16));
+  return bits < 8 ? 8 : bits > 14 ? 14 : bits;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view text, unsigned cache_bits) {
+  if (cache_bits == 0) return tokenizer.count_ordinary(text);
+  PieceCache cache(cache_bits);
+  std::size_t tokens = 0;
+  for (std::size_t pos = 0, end; pos < text.size(); pos = end) {
+    end = piece_end(text, pos);
+    const std::size_t len = end - pos;
+    if (len == 1) {
+      ++tokens;
+    } else if (len <= PieceCache::kMaxPiece) {
+      tokens += cache.count(tokenizer, text, pos, len);
+    } else {
+      tokens += tokenizer.count_piece(text.substr(pos, len));
+    }
+  }
+  return tokens;
+}
+
+}  // namespace detail
 
 BpeTokenCounter::BpeTokenCounter(std::shared_ptr<const BpeTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {
   KERNEL_ASSERT(tokenizer_ != nullptr, "BpeTokenCounter: no tokenizer");
 }
 
+std::size_t BpeTokenCounter::count_tokens(std::string_view text) const {
+  return detail::count_tokens_cached(*tokenizer_, text, cache_bits_for(text.size()));
+}
+
 std::uint32_t BpeTokenCounter::count(std::string_view text) const {
-  const std::size_t tokens = tokenizer_->count_ordinary(text);
+  const std::size_t tokens = count_tokens(text);
   const std::uint32_t n = tokens > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(tokens);
   const std::uint32_t x = clamp_u32(std::ceil(static_cast<double>(n) * multiplier_));
   return x < 1 ? 1 : x;

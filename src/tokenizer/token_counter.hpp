@@ -26,6 +26,10 @@ class BpeTokenCounter final : public TokenCounter {
  public:
   explicit BpeTokenCounter(std::shared_ptr<const BpeTokenizer> tokenizer);
   std::uint32_t count(std::string_view text) const override;
+  // The number of tokens of the ordinary encoding, not inflated: the count of
+  // `BpeTokenizer::count_ordinary`, found faster on long texts by keeping the counts of
+  // recently seen pieces for the length of the call.
+  std::size_t count_tokens(std::string_view text) const;
   std::string_view truncate(std::string_view text, std::uint32_t max_tokens) const override;
   double multiplier() const noexcept { return multiplier_; }
   const BpeTokenizer& tokenizer() const noexcept { return *tokenizer_; }
@@ -34,6 +38,12 @@ class BpeTokenCounter final : public TokenCounter {
   std::shared_ptr<const BpeTokenizer> tokenizer_;
   const double multiplier_ = 1.1;
 };
+
+namespace detail {
+// count_tokens with a piece cache of 2^cache_bits entries (cache_bits 0: none); tests
+// use tiny caches to make pieces collide.
+std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view text, unsigned cache_bits);
+}  // namespace detail
 
 // A new counter over the cl100k_base tokenizer, which is built on the first call in
 // the process and shared by all counters after it. A tokenizer that cannot be built

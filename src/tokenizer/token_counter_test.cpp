@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/invariant.hpp"
 #include "tokenizer/bpe.hpp"
+#include "tokenizer/pretokenize.hpp"
 
 namespace kernel::tokenizer {
 namespace {
@@ -110,6 +113,59 @@ TEST(TokenCounter, InvalidUtf8IsCountedNotRefused) {
   const std::string_view cut = counter->truncate(text, 4);
   EXPECT_EQ(cut.data(), text.data());
   EXPECT_LE(cut.size(), text.size());
+}
+
+// Random texts of words drawn from a small set, so pieces repeat and many of them share
+// a slot of a small cache: words that differ only past their eighth byte or only in
+// their last (with other counts), pieces of 8 and 14 to 16 bytes and longer ones, other scripts, numbers,
+// punctuation, white space, invalid sequences and random bytes.
+std::string random_words(std::mt19937& rng, std::size_t words) {
+  static const char* const kWords[] = {
+      "the", " the", " a", "counter", " counters", " counterpart", " abcdefgh", " abcdefgi", "abcdefghijklmnop",
+      "abcdefghijklmnoq", " configuration", " configuratios", " configurations",
+      " configurationz", " implementations", " implementationz", " abcdefghijklmnopq", " abcdefghijklmnopqrstuvwxyz", "Hello", " HELLO", " it's", "'ll",
+      " 12345", " 3.14", "\n", "\n\n    ", "  ", "\t", " {", "();", " ->", " ==", " //", "\"", " \xC3\xA9t\xC3\xA9",
+      "\xE5\xAD\x97\xE5\xAD\x97\xE4\xB8\x80", " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+      "\xF0\x9F\x91\x8D", "\xC2\xA0", "\xE3\x80\x80", " \xFF\xFE", "\xC3", "\xE4\xB8", "\xED\xA0\x80x"};
+  std::string text;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (rng() % 20 == 0) {
+      for (int b = 1 + rng() % 6; b > 0; --b) text += static_cast<char>(rng() & 0xFF);
+    } else {
+      text += kWords[rng() % std::size(kWords)];
+    }
+  }
+  return text;
+}
+
+TEST(TokenCounter, CachedCountEqualsThePlainCount) {
+  std::mt19937 rng(2029);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = random_words(rng, rng() % 300);
+    const std::size_t plain = cl100k().count_ordinary(text);
+    for (unsigned bits : {0u, 1u, 3u, 12u}) {
+      ASSERT_EQ(detail::count_tokens_cached(cl100k(), text, bits), plain)
+          << bits << " cache bits, text " << testing::PrintToString(text);
+    }
+  }
+  // Texts long enough for the counter's own cache, and a piece at the very end.
+  const BpeTokenCounter counter(BpeTokenizer::cl100k_base().value());
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = random_words(rng, 500 + rng() % 3000) + (round % 2 ? "abcdefgh" : " x");
+    ASSERT_EQ(counter.count_tokens(text), cl100k().count_ordinary(text));
+  }
+}
+
+TEST(TokenCounter, PieceCountIsTheLengthOfItsEncoding) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const std::string text = random_words(rng, 1 + rng() % 60);
+    for (std::string_view piece : split_pieces(text)) {
+      std::vector<Rank> ranks;
+      cl100k().encode_piece(piece, ranks);
+      ASSERT_EQ(cl100k().count_piece(piece), ranks.size()) << testing::PrintToString(std::string(piece));
+    }
+  }
 }
 
 }  // namespace

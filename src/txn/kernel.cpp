@@ -77,24 +77,18 @@ CanonicalKernel::CanonicalKernel()
 PrepareOutcome CanonicalKernel::prepare(std::string_view input_json) {
   if (auto r = check_input_size(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
   if (auto r = scan_input_shape(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
-  // Every refusal and every replayed answer from here on puts the Driver back as it was;
-  // a prepared step keeps the copy as the candidate's restore point.
-  std::optional<driver::Driver> snapshot;
-  if (!ledger_.restore_point) snapshot = driver_;
-  bool prepared = false;
-  auto outcome = prepare_admitted(input_json, prepared);
-  if (snapshot) {
-    if (prepared)
-      ledger_.restore_point = RestorePoint{std::move(*snapshot)};
-    else
-      driver_ = std::move(*snapshot);
-  }
+  // The Driver is copied into the restore point just before planning, the first thing
+  // that changes it; a refusal after that puts the copy back, and a prepared step keeps
+  // it for abort.
+  PrepareProgress progress;
+  auto outcome = prepare_admitted(input_json, progress);
+  if (progress.planned && !progress.prepared) driver_ = restore_driver_;
   if (!outcome.ok()) return rejected(std::move(outcome).error());
   return std::move(outcome).value();
 }
 
 base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std::string_view input_json,
-                                                                            bool& prepared) {
+                                                                            PrepareProgress& progress) {
   auto envelope_r = input::WireEnvelope::from_json(input_json);
   if (!envelope_r.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, envelope_r.error().text()));
   const input::WireEnvelope& envelope = envelope_r.value();
@@ -228,6 +222,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                            "the operation has no genesis record, so it has no configuration to plan against"));
   }
   const driver::TransitionContext ctx = transition_context(ledger_, input, *config, step_seq, resolving);
+  restore_driver_ = driver_;
+  progress.planned = true;
   KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
@@ -259,7 +255,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   ledger_.candidate = TransactionCandidate{std::move(step),    std::move(step_json),         std::move(input),
                                            std::move(token),   std::move(sealed.record),     std::move(sealed.bytes),
                                            byte_count};
-  prepared = true;
+  progress.prepared = true;
   return o;
 }
 
@@ -330,7 +326,6 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   auto applied = apply_committed_step(ledger_, std::move(candidate->record), std::move(candidate->planned_step),
                                       std::move(candidate->input), candidate->record_byte_count);
   if (!applied.ok()) return latch(std::move(applied).error());
-  ledger_.restore_point.reset();
   if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
   if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
   return answer;
@@ -348,11 +343,7 @@ base::Result<void, Refusal> CanonicalKernel::abort(std::string_view token) {
                                                                              " does not name the outstanding candidate " +
                                                                              ledger_.candidate->prepare_token)));
   ledger_.candidate.reset();
-  std::optional<RestorePoint> point = std::exchange(ledger_.restore_point, std::nullopt);
-  if (!point)
-    return base::err(refusal(error(KernelErrorCode::TransactionConflict,
-                                   "the transaction aborted a candidate but the canonical driver has no restore point")));
-  driver_ = std::move(point->driver);
+  driver_ = restore_driver_;
   return {};
 }
 

@@ -71,19 +71,28 @@ class CanonicalKernel {
   const config::ResolvedOperationConfig& baseline() const { return *baseline_; }
 
   // Puts a rebuilt transaction state and driver in place of the current ones (the
-  // restore point, candidate and latched fault go with the old ledger); the baseline and
-  // the input ceilings stay. Cannot fail.
+  // candidate and latched fault go with the old ledger; the restore point serves only a
+  // candidate the new ledger still holds); the baseline and the input ceilings stay.
+  // Cannot fail.
   void replace_state(KernelLedger ledger, driver::Driver driver) {
     ledger_ = std::move(ledger);
     driver_ = std::move(driver);
   }
 
   // The whole runtime state (ledger and Driver) compares as a value, so a test can
-  // assert that a refused input changed nothing.
+  // assert that a refused input changed nothing. The restore point is scratch and is
+  // not part of the state.
   bool operator==(const CanonicalKernel& o) const { return ledger_ == o.ledger_ && driver_ == o.driver_; }
 
  private:
-  base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json, bool& prepared);
+  // How far prepare got: whether the Driver was copied and planned on, and whether the
+  // step was prepared.
+  struct PrepareProgress {
+    bool planned = false;
+    bool prepared = false;
+  };
+  base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json,
+                                                                   PrepareProgress& progress);
   const wire::KernelRecord* find_accepted_record(const std::string& input_id) const;
   base::Result<PrepareOutcome, wire::KernelError> replay_accepted_record(const wire::KernelRecord& record) const;
 
@@ -91,6 +100,11 @@ class CanonicalKernel {
   InputShapeBounds bounds_;
   KernelLedger ledger_;
   driver::Driver driver_;
+  // The restore point: the Driver as it was before the step now planned or outstanding.
+  // It is meaningful while prepare plans a step and while the ledger holds a candidate;
+  // between steps it keeps the previous step's copy, so the next copy is an assignment
+  // into storage it already owns rather than a fresh build and a later free.
+  driver::Driver restore_driver_;
 };
 
 // The two faces that read only a planned-step text the host hands in.

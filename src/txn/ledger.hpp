@@ -77,13 +77,6 @@ struct TransactionCandidate {
   bool operator==(const TransactionCandidate&) const = default;
 };
 
-// What prepare keeps to undo a step that does not commit: an exact copy of the Driver
-// taken before planning.
-struct RestorePoint {
-  driver::Driver driver;
-  bool operator==(const RestorePoint&) const = default;
-};
-
 struct KernelLedger {
   std::optional<std::uint64_t> checkpoint_base;
   std::optional<config::ResolvedOperationConfig> resolved_config;
@@ -105,7 +98,6 @@ struct KernelLedger {
   std::map<std::string, ResolvedEffectEntry> resolved_effects;
   std::map<std::string, std::uint64_t> launch_tokens;
   OperationLifecycle lifecycle = OperationLifecycle::Created;
-  std::optional<RestorePoint> restore_point;
 
   bool operator==(const KernelLedger&) const = default;
 
