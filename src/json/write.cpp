@@ -832,7 +832,14 @@ class TreeWriter {
   // while the elements before them are written.
   static constexpr std::size_t kAhead = 4;
   static void fetch_children(const Node& n) {
-    if (n.kind >= Kind::Seq) __builtin_prefetch(n.items);
+    if (n.kind < Kind::Seq) return;
+    // The first four cache lines of the array: small objects and arrays whole.
+    const auto* a = reinterpret_cast<const char*>(n.items);
+    const std::size_t bytes = n.len * (n.kind == Kind::Seq ? sizeof(Node) : sizeof(Member));
+    __builtin_prefetch(a);
+    if (bytes > 64) __builtin_prefetch(a + 64);
+    if (bytes > 128) __builtin_prefetch(a + 128);
+    if (bytes > 192) __builtin_prefetch(a + 192);
   }
 
   char* seq(const Node& v, char* p, std::uint64_t depth) {
