@@ -113,8 +113,14 @@ void report(const std::string& name, const CanonicalKernel& base, const std::str
 
 }  // namespace
 
-int main() {
-  for (int messages : {10, 100, 1000}) {
+// With arguments, only the history sizes named (for profiling one size).
+int main(int argc, char** argv) {
+  std::vector<int> sizes{10, 100, 1000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  }
+  for (int messages : sizes) {
     const std::string size = ", " + std::to_string(messages) + " messages";
     const CanonicalKernel base = running(messages);
     report("tool call" + size, base, kToolCall, "");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "base/sha256.hpp"
 #include "context/measure.hpp"
@@ -126,13 +128,52 @@ ContextEntryRef entry(std::string id, std::string digest, ContextEntrySource sou
   return ContextEntryRef{std::move(id), std::move(digest), source, static_cast<std::uint32_t>(ordinal)};
 }
 
+// The residency of the first handle of each call id, built on first use.
+class ResidencyIndex {
+ public:
+  explicit ResidencyIndex(const std::vector<ContextHandle>& handles) : handles_(handles) {}
+
+  // Whether a tool result of `m` names an external or paged-out handle: its neutral form
+  // then refers to the payload instead of holding the content.
+  bool refers_to_payload(const CoreMessage& m) {
+    const auto* parts = std::get_if<std::vector<types::ContentPart>>(&m.content.v);
+    if (!parts) return false;
+    for (const types::ContentPart& part : *parts) {
+      const auto* t = std::get_if<types::ContentPart::ToolResult>(&part.v);
+      if (!t) continue;
+      if (!built_) build();
+      auto it = first_.find(t->call_id);
+      if (it != first_.end() && (it->second->is_external() || it->second->is_paged_out())) return true;
+    }
+    return false;
+  }
+
+ private:
+  void build() {
+    built_ = true;
+    for (const ContextHandle& h : handles_)
+      if (h.source) first_.emplace(*h.source, &h.residency);  // the first handle of a source wins
+  }
+  const std::vector<ContextHandle>& handles_;
+  std::map<std::string_view, const HandleResidency*> first_;
+  bool built_ = false;
+};
+
 CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition& p, ContextEntrySource source,
                                                           const std::vector<ContextHandle>& handles) {
   std::vector<ContextEntryRef> out;
   out.reserve(p.messages.size());
   const std::string_view name = json::unit_name(source);
+  ResidencyIndex residency(handles);
   for (std::size_t i = 0; i < p.messages.size(); ++i) {
-    KTRY(std::string d, message_content_digest(p.messages[i], handles));
+    std::string d;
+    // The digest remembered when the message was measured holds while no payload
+    // handle replaces one of its tool results.
+    if (const std::string* known = remembered_content_digest(p, i); known && !residency.refers_to_payload(p.messages[i])) {
+      d = *known;
+    } else {
+      KTRY(d, message_content_digest(p.messages[i], handles));
+    }
     std::string id(name);
     id += ':' + std::to_string(i) + ':' + d;
     out.push_back(entry(std::move(id), std::move(d), source, i));

@@ -744,7 +744,9 @@ inline bool BpeTokenizer::cut_before(const unsigned char* u, std::size_t k, std:
 // characters there are followed by one that no token continues them with.
 template <class Sink>
 inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const {
-  const Rank whole = lookup<false>(piece.data(), piece.size());
+  // Short pieces are mostly tokens; long ones (CJK runs) mostly not, and there the
+  // presence filter saves a probe into the slots.
+  const Rank whole = piece.size() <= 16 ? lookup<false>(piece.data(), piece.size()) : lookup<true>(piece.data(), piece.size());
   if (whole != kNoRank) {
     sink.put(whole, piece.size());
   } else {
@@ -767,9 +769,15 @@ template <class Sink>
   };
   std::size_t start = 0;
   for (std::size_t k = 1; k < n; ++k) {
-    if (!cut_before(u, k, n)) continue;
+    if (!cut_before(u, k, n)) {
+      // Not cutting is always safe: the two bytes inside a three-byte character that
+      // follow are not tried.
+      if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
+      continue;
+    }
     part(start, k);
     start = k;
+    if (u[k] >= 0xE0 && u[k] < 0xF0) k += 2;
   }
   if (start == 0) {
     merge_by_length(piece, sink);  // the whole piece, known to be no token
