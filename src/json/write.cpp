@@ -558,11 +558,25 @@ inline unsigned escape_mask(__m128i x) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n - 8), hi);
     if (escape_mask(_mm_unpacklo_epi64(lo, hi)) != 0) return put_escaping(p, end, o);
     o += n;
+  } else if (n >= 4) {
+    // Two four-byte pieces, overlapping when n < 8, copied and checked together.
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, end - 4, 4);
+    std::memcpy(o, &lo, 4);
+    std::memcpy(o + n - 4, &hi, 4);
+    const auto x = _mm_cvtsi64_si128(static_cast<long long>(lo | (std::uint64_t{hi} << 32)));
+    if ((escape_mask(x) & 0xFF) != 0) return put_escaping(p, end, o);
+    o += n;
   } else if (n > 0) {
-    const std::uint64_t v = gather_tail(p, n);
-    std::memcpy(o, &v, 8);
-    const auto x = _mm_cvtsi64_si128(static_cast<long long>(v));
-    if ((escape_mask(x) & ((1u << n) - 1)) != 0) return put_escaping(p, end, o);
+    // One to three bytes: the first, the middle and the last.
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const unsigned b0 = u[0], b1 = u[n >> 1], b2 = u[n - 1];
+    o[0] = static_cast<char>(b0);
+    o[n >> 1] = static_cast<char>(b1);
+    o[n - 1] = static_cast<char>(b2);
+    if ((escape_mask(_mm_cvtsi32_si128(static_cast<int>(b0 | (b1 << 8) | (b2 << 16)))) & 0x7) != 0)
+      return put_escaping(p, end, o);
     o += n;
   }
 #else
@@ -832,7 +846,14 @@ class TreeWriter {
   // while the elements before them are written.
   static constexpr std::size_t kAhead = 4;
   static void fetch_children(const Node& n) {
-    if (n.kind >= Kind::Seq) __builtin_prefetch(n.items);
+    if (n.kind < Kind::Seq) return;
+    // The first four cache lines of the array: small objects and arrays whole.
+    const auto* a = reinterpret_cast<const char*>(n.items);
+    const std::size_t bytes = n.len * (n.kind == Kind::Seq ? sizeof(Node) : sizeof(Member));
+    __builtin_prefetch(a);
+    if (bytes > 64) __builtin_prefetch(a + 64);
+    if (bytes > 128) __builtin_prefetch(a + 128);
+    if (bytes > 192) __builtin_prefetch(a + 192);
   }
 
   char* seq(const Node& v, char* p, std::uint64_t depth) {
