@@ -111,10 +111,23 @@ void report(const std::string& name, const CanonicalKernel& base, const std::str
               reference, goal);
 }
 
+// For instruction counts: `--steps N SIZE` commits the tool-results step N times on copies
+// of one prepared kernel (N = 0 gives the setup alone) and prints nothing.
+int profile_steps(int steps, int messages) {
+  CanonicalKernel after = running(messages);
+  commit_or_die(after, kToolCall);
+  for (int i = 0; i < steps; ++i) {
+    CanonicalKernel k = after;
+    commit_or_die(k, kToolResults);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // With arguments, only the history sizes named (for profiling one size).
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--steps") return profile_steps(std::atoi(argv[2]), std::atoi(argv[3]));
   std::vector<int> sizes{10, 100, 1000};
   if (argc > 1) {
     sizes.clear();

@@ -79,12 +79,15 @@ int pathological() {
     std::string words;
     while (words.size() < (1u << 20)) words += kWords[rng() % std::size(kWords)];
     std::printf("%-28s", "message-sized prose");
-    for (std::size_t size : {std::size_t{1} << 10, std::size_t{8} << 10, std::size_t{64} << 10, std::size_t{512} << 10}) {
+    for (std::size_t size : {std::size_t{1} << 10, std::size_t{8} << 10, std::size_t{64} << 10,
+                             std::size_t{512} << 10}) {
       double cached = 0, plain = 0;
       std::size_t sink = 0;
       for (int round = 0; round < 3; ++round) {
         const auto t0 = Clock::now();
-        for (std::size_t at = 0; at + size <= words.size(); at += size) sink += counter().count_tokens({words.data() + at, size});
+        for (std::size_t at = 0; at + size <= words.size(); at += size) {
+          sink += counter().count_tokens({words.data() + at, size});
+        }
         const auto t1 = Clock::now();
         for (std::size_t at = 0; at + size <= words.size(); at += size) {
           sink += kernel::tokenizer::detail::count_tokens_cached(cl100k(), {words.data() + at, size}, 0);

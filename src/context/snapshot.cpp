@@ -369,7 +369,7 @@ std::uint32_t pressure_ppm(const ContextManager& m, std::string_view task_state_
 
 CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::string operation_id,
                                                   std::string step_id, std::uint64_t input_sequence,
-                                                  std::string policy_digest) {
+                                                  std::string policy_digest, bool projection_digests) {
   BuiltCandidate out;
   ContextCandidate& c = out.candidate;
   KTRY(c.state, build_context_state(m));
@@ -377,7 +377,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
   out.prompt = render_prompt(m, c.input_budget_tokens);
   const RenderedPrompt& p = out.prompt;
   KTRY(std::string record, rendered_prompt_record(p));
-  c.rendered_snapshot = digest_of(record);
+  if (projection_digests) c.rendered_snapshot = digest_of(record);
 
   const std::string block = render_task_state_block(m);
   c.selections.reserve(c.state.system.size() + c.state.knowledge.size() + c.state.history.size() +
@@ -397,7 +397,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
       c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, "empty_state_projection"});
   }
 
-  if (p.frozen_prefix_len) {
+  if (projection_digests && p.frozen_prefix_len) {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*p.frozen_prefix_len, p.turns.size()));
     std::string prefix = "[";
     put_str(p.system_stable, prefix);
