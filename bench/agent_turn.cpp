@@ -111,10 +111,29 @@ void report(const std::string& name, const CanonicalKernel& base, const std::str
               reference, goal);
 }
 
+// For instruction counts: `--steps N SIZE` commits the tool-results step N times on copies
+// of one prepared kernel (N = 0 gives the setup alone) and prints nothing.
+int profile_steps(int steps, int messages) {
+  CanonicalKernel after = running(messages);
+  commit_or_die(after, kToolCall);
+  for (int i = 0; i < steps; ++i) {
+    CanonicalKernel k = after;
+    commit_or_die(k, kToolResults);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
-  for (int messages : {10, 100, 1000}) {
+// With arguments, only the history sizes named (for profiling one size).
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--steps") return profile_steps(std::atoi(argv[2]), std::atoi(argv[3]));
+  std::vector<int> sizes{10, 100, 1000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  }
+  for (int messages : sizes) {
     const std::string size = ", " + std::to_string(messages) + " messages";
     const CanonicalKernel base = running(messages);
     report("tool call" + size, base, kToolCall, "");

@@ -1,6 +1,8 @@
 // Token counter speed.
-//   tokenizer          first use in the process, then long pathological pieces at
-//                      three sizes (a linear encoder keeps the MB/s flat)
+//   tokenizer          first use in the process, message-sized texts (with the
+//                      speed-up the piece cache gives at each size), then long
+//                      pathological pieces at three sizes (a linear encoder keeps
+//                      the MB/s flat)
 //   tokenizer FILE N   counts the tokens of FILE N times; prints the best run as
 //                      "tokens T bytes B seconds S"
 #include <chrono>
@@ -21,6 +23,8 @@ using kernel::tokenizer::BpeTokenizer;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+const BpeTokenizer& cl100k() { return *BpeTokenizer::cl100k_base().value(); }
+
 // The counter's own count (not inflated), as the kernel's token counting runs it.
 const kernel::tokenizer::BpeTokenCounter& counter() {
   static const kernel::tokenizer::BpeTokenCounter c(BpeTokenizer::cl100k_base().value());
@@ -40,7 +44,7 @@ double best_count_seconds(const std::string& text, int runs, std::size_t& tokens
 
 int pathological() {
   const auto t = Clock::now();
-  const auto counter = kernel::tokenizer::shared_token_counter();
+  const auto shared = kernel::tokenizer::shared_token_counter();
   std::printf("first use of the counter: %.1f ms\n", seconds_since(t) * 1e3);
   const auto t2 = Clock::now();
   for (int i = 0; i < 1000; ++i) (void)kernel::tokenizer::load_shared_tokenizer();
@@ -65,6 +69,38 @@ int pathological() {
          return s;
        }},
   };
+  // Message-sized texts, as the kernel counts them: the counter against the same count
+  // without its piece cache, per size.
+  {
+    static const char* const kWords[] = {" the", " of", " and", " to", " a", " in", " is", " that", " for", " it",
+                                         " as", " with", " was", " on", " be", " by", " this", " are", " from", " or",
+                                         " kernel", " token", " counter", " journal", " record", " step", " agent",
+                                         " provider", " call", " result", ".", ",", "\n", " (", ")", " 42", " don't"};
+    std::string words;
+    while (words.size() < (1u << 20)) words += kWords[rng() % std::size(kWords)];
+    std::printf("%-28s", "message-sized prose");
+    for (std::size_t size : {std::size_t{1} << 10, std::size_t{8} << 10, std::size_t{64} << 10,
+                             std::size_t{512} << 10}) {
+      double cached = 0, plain = 0;
+      std::size_t sink = 0;
+      for (int round = 0; round < 3; ++round) {
+        const auto t0 = Clock::now();
+        for (std::size_t at = 0; at + size <= words.size(); at += size) {
+          sink += counter().count_tokens({words.data() + at, size});
+        }
+        const auto t1 = Clock::now();
+        for (std::size_t at = 0; at + size <= words.size(); at += size) {
+          sink += kernel::tokenizer::detail::count_tokens_cached(cl100k(), {words.data() + at, size}, 0);
+        }
+        const double c = std::chrono::duration<double>(t1 - t0).count(), p = seconds_since(t1);
+        cached = round == 0 || c < cached ? c : cached;
+        plain = round == 0 || p < plain ? p : plain;
+      }
+      std::printf("  %5zu B: %6.1f MB/s (%.2fx)", size, words.size() / cached / 1e6, plain / cached);
+      if (sink == 0) std::printf("?");
+    }
+    std::printf("\n");
+  }
   for (const Kind& k : kinds) {
     std::printf("%-28s", k.name);
     for (std::size_t size : {std::size_t{100} << 10, std::size_t{1} << 20, std::size_t{10} << 20}) {

@@ -248,7 +248,7 @@ void ContextManager::renew() {
 
   MessagePartition new_system;
   for (std::size_t i = 0; i < system.messages.size(); ++i)
-    append_measured_message(new_system, system.messages[i], cached_message_tokens(system, i, c));
+    append_measured_message(new_system, system.messages.shared(i), cached_message_tokens(system, i, c));
 
   MessagePartition new_history;
   const double carry = kRenewalCarryover * static_cast<double>(max_context_tokens);
@@ -265,7 +265,7 @@ void ContextManager::renew() {
     first_taken = k - 1;
   }
   for (std::size_t i = first_taken; i < n; ++i)
-    append_measured_message(new_history, history.messages[i], counts[n - 1 - i]);
+    append_measured_message(new_history, history.messages.shared(i), counts[n - 1 - i]);
 
   system = std::move(new_system);
   history = std::move(new_history);

@@ -490,6 +490,7 @@ std::uint32_t cached_message_tokens(const MessagePartition& partition, std::size
   const CoreMessage& m = partition.messages[index];
   if (index < partition.measurements.size()) {
     const TokenMeasurement& t = partition.measurements[index];
+    if (t.measured.message && t.measured.message == partition.messages.shared(index)) return t.tokens;
     if (t.fingerprint == message_fingerprint(m)) return t.tokens;
   }
   return estimate_message_tokens(counter, m);
@@ -502,21 +503,61 @@ std::uint32_t recorded_message_tokens(const MessagePartition& partition, std::si
   return 0;
 }
 
+namespace {
+
+// Whether the message's neutral form holds no nested JSON value (tool-call arguments,
+// provider options of durable blocks): then the fingerprint writer and the canonical
+// encoder write the same bytes, and the encoder cannot refuse.
+bool neutral_form_is_plain(const CoreMessage& message) {
+  if (!message.tool_calls.empty()) return false;
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.content.v))
+    for (const ContentPart& p : *parts)
+      if (const auto* t = std::get_if<ContentPart::ToolResult>(&p.v); t && t->durable_content) return false;
+  return true;
+}
+
+}  // namespace
+
 TokenMeasurement make_measurement(const CoreMessage& message, std::uint32_t tokens) {
   return TokenMeasurement{message_fingerprint(message), tokens, MeasurementSource{},
                           MeasurementConfidence::HighConfidence};
 }
 
+TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, std::uint32_t tokens) {
+  TokenMeasurement m = make_measurement(*message, tokens);
+  if (neutral_form_is_plain(*message)) {
+    m.measured.content_digest = m.fingerprint;
+  } else {
+    std::string text, refusal;
+    if (write_neutral_message(*message, nullptr, NestedJson::Canonical, text, &refusal))
+      m.measured.content_digest = "sha256:" + base::sha256_hex(text);
+  }
+  m.measured.message = std::move(message);
+  return m;
+}
+
+const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index) {
+  if (index >= partition.messages.size() || index >= partition.measurements.size()) return nullptr;
+  const MeasuredMessage& memo = partition.measurements[index].measured;
+  if (!memo.message || memo.message != partition.messages.shared(index) || memo.content_digest.empty()) return nullptr;
+  return &memo.content_digest;
+}
+
 void append_measured_message(MessagePartition& partition, CoreMessage message, std::uint32_t tokens) {
+  append_measured_message(partition, std::make_shared<const CoreMessage>(std::move(message)), tokens);
+}
+
+void append_measured_message(MessagePartition& partition, std::shared_ptr<const CoreMessage> message,
+                             std::uint32_t tokens) {
   TokenMeasurement m = make_measurement(message, tokens);
   partition.tokens = sat_add32(partition.tokens, tokens);
-  partition.messages.push_back(std::move(message));
+  partition.messages.push_shared(std::move(message));
   partition.measurements.push_back(std::move(m));
 }
 
 void set_message_measurement(MessagePartition& partition, std::size_t index, std::uint32_t tokens) {
   if (index >= partition.messages.size()) return;
-  TokenMeasurement m = make_measurement(partition.messages[index], tokens);
+  TokenMeasurement m = make_measurement(partition.messages.shared(index), tokens);
   if (index < partition.measurements.size())
     partition.measurements.set(index, std::move(m));
   else

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,17 @@ std::uint32_t recorded_message_tokens(const MessagePartition& partition, std::si
 
 // A measurement made by the manager: host_provided, high_confidence.
 TokenMeasurement make_measurement(const CoreMessage& message, std::uint32_t tokens);
+// The same of a partition's element, remembering the element and its content digest.
+TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, std::uint32_t tokens);
+
+// The canonical content digest (payload handles left out) remembered by the measurement
+// of message `index`, if that measurement was made of the very element the partition
+// holds there; none otherwise.
+const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index);
 
 void append_measured_message(MessagePartition& partition, CoreMessage message, std::uint32_t tokens);
+void append_measured_message(MessagePartition& partition, std::shared_ptr<const CoreMessage> message,
+                             std::uint32_t tokens);
 void set_message_measurement(MessagePartition& partition, std::size_t index, std::uint32_t tokens);
 
 // ---- JSON forms ----

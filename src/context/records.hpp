@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,12 +51,25 @@ struct MeasurementSource {
 
 enum class MeasurementConfidence : std::uint8_t { Exact = 0, HighConfidence = 1, LowConfidence = 2 };
 
+// What a measurement made by the manager remembers of the message it was taken of, so
+// that later turns need not derive it again: the very element measured (a partition still
+// holding that element holds the same bytes, so the fingerprint still matches) and the
+// message's canonical content digest as written without payload handles (empty when the
+// canonical encoder refused it). Not part of the measurement's value: it compares equal
+// always and is never written; a measurement read back from a checkpoint has none.
+struct MeasuredMessage {
+  std::shared_ptr<const CoreMessage> message;
+  std::string content_digest;
+  bool operator==(const MeasuredMessage&) const { return true; }
+};
+
 // The token count of one message, valid while the message's fingerprint is unchanged.
 struct TokenMeasurement {
   std::string fingerprint;
   std::uint32_t tokens = 0;
   MeasurementSource source;
   MeasurementConfidence confidence = MeasurementConfidence::HighConfidence;
+  MeasuredMessage measured{};
   bool operator==(const TokenMeasurement&) const = default;
 };
 

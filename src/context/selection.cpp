@@ -450,7 +450,7 @@ ArchiveResult archive_history_units(MessagePartition& partition, const UnitSelec
   const std::size_t n = partition.messages.size();
   for (std::size_t i = partition.measurements.size(); i < n; ++i)
     partition.measurements.push_back(
-        make_measurement(partition.messages[i], estimate_message_tokens(counter, partition.messages[i])));
+        make_measurement(partition.messages.shared(i), estimate_message_tokens(counter, partition.messages[i])));
   std::vector<bool> archive(n, false);
   for (const HistoryUnit& r : selection.archived_ranges)
     for (std::uint64_t i = r.start; i < r.end && i < n; ++i) archive[i] = true;

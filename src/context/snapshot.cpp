@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "base/sha256.hpp"
 #include "context/measure.hpp"
@@ -126,13 +128,52 @@ ContextEntryRef entry(std::string id, std::string digest, ContextEntrySource sou
   return ContextEntryRef{std::move(id), std::move(digest), source, static_cast<std::uint32_t>(ordinal)};
 }
 
+// The residency of the first handle of each call id, built on first use.
+class ResidencyIndex {
+ public:
+  explicit ResidencyIndex(const std::vector<ContextHandle>& handles) : handles_(handles) {}
+
+  // Whether a tool result of `m` names an external or paged-out handle: its neutral form
+  // then refers to the payload instead of holding the content.
+  bool refers_to_payload(const CoreMessage& m) {
+    const auto* parts = std::get_if<std::vector<types::ContentPart>>(&m.content.v);
+    if (!parts) return false;
+    for (const types::ContentPart& part : *parts) {
+      const auto* t = std::get_if<types::ContentPart::ToolResult>(&part.v);
+      if (!t) continue;
+      if (!built_) build();
+      auto it = first_.find(t->call_id);
+      if (it != first_.end() && (it->second->is_external() || it->second->is_paged_out())) return true;
+    }
+    return false;
+  }
+
+ private:
+  void build() {
+    built_ = true;
+    for (const ContextHandle& h : handles_)
+      if (h.source) first_.emplace(*h.source, &h.residency);  // the first handle of a source wins
+  }
+  const std::vector<ContextHandle>& handles_;
+  std::map<std::string_view, const HandleResidency*> first_;
+  bool built_ = false;
+};
+
 CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition& p, ContextEntrySource source,
                                                           const std::vector<ContextHandle>& handles) {
   std::vector<ContextEntryRef> out;
   out.reserve(p.messages.size());
   const std::string_view name = json::unit_name(source);
+  ResidencyIndex residency(handles);
   for (std::size_t i = 0; i < p.messages.size(); ++i) {
-    KTRY(std::string d, message_content_digest(p.messages[i], handles));
+    std::string d;
+    // The digest remembered when the message was measured holds while no payload
+    // handle replaces one of its tool results.
+    if (const std::string* known = remembered_content_digest(p, i); known && !residency.refers_to_payload(p.messages[i])) {
+      d = *known;
+    } else {
+      KTRY(d, message_content_digest(p.messages[i], handles));
+    }
     std::string id(name);
     id += ':' + std::to_string(i) + ':' + d;
     out.push_back(entry(std::move(id), std::move(d), source, i));
@@ -328,7 +369,7 @@ std::uint32_t pressure_ppm(const ContextManager& m, std::string_view task_state_
 
 CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::string operation_id,
                                                   std::string step_id, std::uint64_t input_sequence,
-                                                  std::string policy_digest) {
+                                                  std::string policy_digest, bool projection_digests) {
   BuiltCandidate out;
   ContextCandidate& c = out.candidate;
   KTRY(c.state, build_context_state(m));
@@ -336,7 +377,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
   out.prompt = render_prompt(m, c.input_budget_tokens);
   const RenderedPrompt& p = out.prompt;
   KTRY(std::string record, rendered_prompt_record(p));
-  c.rendered_snapshot = digest_of(record);
+  if (projection_digests) c.rendered_snapshot = digest_of(record);
 
   const std::string block = render_task_state_block(m);
   c.selections.reserve(c.state.system.size() + c.state.knowledge.size() + c.state.history.size() +
@@ -356,7 +397,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
       c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, "empty_state_projection"});
   }
 
-  if (p.frozen_prefix_len) {
+  if (projection_digests && p.frozen_prefix_len) {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*p.frozen_prefix_len, p.turns.size()));
     std::string prefix = "[";
     put_str(p.system_stable, prefix);

@@ -33,8 +33,11 @@ struct BuiltCandidate {
   ContextCandidate candidate;
   RenderedPrompt prompt;
 };
+// With `projection_digests` false the rendered snapshot and the cache prefix are left
+// out (empty, none), for a caller that derives both from its own provider projection; every
+// refusal stays the same, since the prompt record that is still written covers the prefix.
 CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& manager, std::string operation_id,
                                                   std::string step_id, std::uint64_t input_sequence,
-                                                  std::string policy_digest);
+                                                  std::string policy_digest, bool projection_digests = true);
 
 }  // namespace kernel::context

@@ -103,6 +103,50 @@ TEST(ContextState, PagingChangesTheDigestNotTheFingerprint) {
   EXPECT_EQ(m.history.measurements[0].fingerprint, message_fingerprint(m.history.messages[0]));
 }
 
+// Messages measured by the manager carry the content digest they had when measured; a
+// partition read back from a checkpoint carries none. Both must give the same entries,
+// before and after a payload handle replaces a tool result.
+TEST(ContextState, RememberedDigestsMatchTheDerivedOnes) {
+  CoreMessage durable = tool("c2", "out");
+  std::get<ContentPart::ToolResult>(std::get<1>(durable.content.v)[0].v).durable_content =
+      types::DurableContent{{types::DurableContentBlock{types::DurableContentBlock::Text{"blk"}}}};
+  const std::vector<CoreMessage> history = {
+      user("question"),
+      parts_msg(MessageRole::User, {text_part("a"), text_part("b")}),
+      assistant_calls("calling", {call("c1", "f", R"({"z":1.5,"a":[1,2],"m":{"y":null,"b":true}})")}),
+      tool("c1", "result one"),
+      durable,
+      tool("c3", "third"),
+  };
+  ContextManager remembered = manager();
+  for (const CoreMessage& message : history) note_history_references(remembered, message, 4);
+  ContextManager derived = remembered;
+  derived.history.measurements.clear();
+  for (std::size_t i = 0; i < remembered.history.measurements.size(); ++i) {
+    TokenMeasurement plain = remembered.history.measurements[i];
+    plain.measured = {};
+    derived.history.measurements.push_back(std::move(plain));
+  }
+  ASSERT_TRUE(remembered.history.measurements[0].measured.message);
+  EXPECT_EQ(state_of(remembered).history, state_of(derived).history);
+
+  // Paged out; the later of two handles of one call id does not count.
+  for (ContextManager* m : {&remembered, &derived}) {
+    m->put_handle("c1", HandleResidency{HandleResidency::PagedOut{"p1", "d1"}}, 5, HandleKind::ToolResult);
+    m->put_handle("c2", HandleResidency{HandleResidency::External{"p2", "d2", 0}}, 5, HandleKind::ToolResult);
+    ContextHandle later;
+    later.handle_id = 99;
+    later.source = "c3";
+    later.residency = HandleResidency{HandleResidency::PagedOut{"p3", "d3"}};
+    m->handles.push_back(later);
+  }
+  const ContextState paged = state_of(remembered);
+  EXPECT_EQ(paged.history, state_of(derived).history);
+  for (std::size_t i : {3u, 4u})
+    EXPECT_NE(paged.history[i].content_digest, remembered.history.measurements[i].measured.content_digest) << i;
+  EXPECT_EQ(paged.history[5].content_digest, remembered.history.measurements[5].measured.content_digest);
+}
+
 TEST(ContextState, OversizedIntegerIsASerializationError) {
   ContextManager m = manager();
   append_measured_message(m.history, assistant_calls("x", {call("c1", "f", R"({"n":9007199254740992})")}), 5);

@@ -9,6 +9,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(KERNEL_JSON_SCALAR)
+#include <emmintrin.h>
+#define KERNEL_JSON_SSE2 1
+#endif
+
 namespace kernel::json {
 
 namespace {
@@ -122,7 +127,7 @@ inline char* put_i64(char* p, std::int64_t v) {
   return put_u64(p, static_cast<std::uint64_t>(v));
 }
 
-// Writes exactly w digits of v < 10^w (leading zeros included), 1 <= w <= 20, with
+// Writes exactly w digits of v < 10^w (leading zeros included), 1 <= w <= 24, with
 // eight bytes of room past them; returns the end.
 inline char* put_width(char* p, std::uint64_t v, int w) {
   constexpr std::uint64_t k8 = 100000000;
@@ -198,24 +203,25 @@ struct ShiftTable {
 constexpr ShiftTable kShift;
 static_assert(kShift.k[kMaxShift] == 21 && kShift.pow10[21] < (U128{1} << 70));
 
-// Answers false when x is outside the common case.
-bool exact_decimal(double x, Decimal& out) {
+// The shortest decimal of x in the common case as d units of 10^-K (d has 16 or 17
+// digits, trailing zeros included); false outside the common case.
+bool exact_units(double x, std::uint64_t& d, int& K) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
   const int shift = 1075 - biased;  // x = c * 2^-shift
   if (shift < 1 || shift > kMaxShift || frac == 0) return false;
   const std::uint64_t c = frac | (std::uint64_t{1} << 52);
-  const int K = kShift.k[shift];
+  K = kShift.k[shift];
   const U128 P = kShift.pow10[K];
-  const U128 cp = U128{c} * P;  // x * 10^K * 2^shift
+  // x * 10^K * 2^shift; one 64-bit multiplication while 10^K fits a word (shift <= 62).
+  const U128 cp = K <= 19 ? U128{c} * static_cast<std::uint64_t>(P) : U128{c} * P;
   const std::uint64_t s0 = static_cast<std::uint64_t>(cp >> shift);
   // Candidate d (in units of 10^-K) reads back as x when (2c - 1) * P < d * 2^(shift+1)
   // < (2c + 1) * P. An end (2c +- 1) * 2^-(shift+1) has shift + 1 binary places, more
   // than K, so no candidate falls on one: the candidates inside are [first, last].
   const std::uint64_t first = static_cast<std::uint64_t>(((cp << 1) - P) >> (shift + 1)) + 1;
   const std::uint64_t last = static_cast<std::uint64_t>(((cp << 1) + P) >> (shift + 1));
-  std::uint64_t d;
   const std::uint64_t ten_below = s0 - s0 % 10;
   if (ten_below >= first) {
     d = ten_below;
@@ -230,14 +236,44 @@ bool exact_decimal(double x, Decimal& out) {
     const U128 rest = cp & ((U128{1} << shift) - 1), half = U128{1} << (shift - 1);
     d = rest < half || (rest == half && (s0 & 1) == 0) ? s0 : s0 + 1;
   }
-  int exp10 = -K;
-  while (d % 10 == 0) {
-    d /= 10;
-    ++exp10;
+  return true;
+}
+
+// d (below 10^17: s0 < 10 * 2^53, and a multiple of ten above s0 is at most its next)
+// has 16 digits or 17.
+inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
+
+// Strips the trailing zeros of d > 0 and answers their count: eight, four, two and one at
+// a time, so short decimals (a few digits in 17) cost a handful of steps.
+inline int strip_zeros(std::uint64_t& d) {
+  int zeros = 0;
+  while (d % 100000000 == 0) {
+    d /= 100000000;
+    zeros += 8;
   }
+  if (d % 10000 == 0) {
+    d /= 10000;
+    zeros += 4;
+  }
+  if (d % 100 == 0) {
+    d /= 100;
+    zeros += 2;
+  }
+  if (d % 10 == 0) {
+    d /= 10;
+    zeros += 1;
+  }
+  return zeros;
+}
+
+bool exact_decimal(double x, Decimal& out) {
+  std::uint64_t d;
+  int K;
+  if (!exact_units(x, d, K)) return false;
+  const int n = units_length(d);
+  out.exp = n - 1 - K;
+  out.n = n - strip_zeros(d);
   out.digits = d;
-  out.n = decimal_length(d);
-  out.exp = exp10 + out.n - 1;
   return true;
 }
 
@@ -280,6 +316,19 @@ inline char* put_zeros(char* p, int count) {
   return p + count;
 }
 
+// The integer part of a positional text, w digits: one or two from the table of pairs.
+inline char* put_whole(char* p, std::uint64_t whole, int w) {
+  if (w == 1) {
+    *p = static_cast<char>('0' + whole);
+    return p + 1;
+  }
+  if (w == 2) {
+    std::memcpy(p, kPairs.d + 2 * whole, 2);
+    return p + 2;
+  }
+  return put_width(p, whole, w);
+}
+
 // Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
 // `point_zero`).
 char* put_positional(char* p, const Decimal& g, bool point_zero) {
@@ -291,7 +340,7 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
   }
   if (e < n - 1) {
     const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
-    p = put_width(p, whole, e + 1);
+    p = put_whole(p, whole, e + 1);
     *p++ = '.';
     return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
   }
@@ -303,6 +352,32 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
   return p;
 }
 
+// The float form of a finite nonzero |x| in the common case laid out without an
+// exponent, straight from its units: the fraction is written K digits wide (the zeros
+// after "0." come out as leading zeros) and its trailing zeros are cut off. Answers
+// nullptr outside the common case or below 10^-5.
+char* put_exact_positional(char* p, double x) {
+  std::uint64_t d;
+  int K;
+  if (!exact_units(x, d, K)) return nullptr;
+  const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
+  if (e < -5) return nullptr;
+  std::uint64_t stripped = d;
+  const int zeros = strip_zeros(stripped);
+  if (e < 0) {
+    std::memcpy(p, "0.", 2);
+    return put_width(p + 2, d, K) - zeros;
+  }
+  const std::uint64_t whole = div_pow10(d, K);
+  p = put_whole(p, whole, e + 1);
+  if (zeros >= K) {
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  *p++ = '.';
+  return put_width(p, d - whole * kPow10[K], K) - zeros;
+}
+
 // The float form of a finite x: the layout by the exponent of the first digit. At most
 // 25 bytes.
 char* put_float_form(char* p, double x) {
@@ -311,6 +386,7 @@ char* put_float_form(char* p, double x) {
     std::memcpy(p, "0.0", 3);
     return p + 3;
   }
+  if (char* end = put_exact_positional(p, x)) return end;
   const Decimal g = shortest_decimal(x);
   if (g.exp >= -5 && g.exp <= 15) return put_positional(p, g, true);
   if (g.n > 1) {
@@ -336,16 +412,23 @@ char* put_plain(char* p, double x) {
   return put_positional(p, shortest_decimal(x), false);
 }
 
-bool integral_safe(double x) { return std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxSafeInteger); }
-
-// The canonical text of a finite double at p (at most 25 bytes); returns the end.
+// The canonical text of a finite double at p (at most 25 bytes); returns the end. The
+// integral test reads the bits: 2^0 <= |x| < 2^53 is integral when the mantissa has no
+// bits below the units; below 1 only zero is.
 char* put_canonical_double(char* p, double x) {
-  if (integral_safe(x)) {
-    if (x == 0) {
-      *p = '0';
-      return p + 1;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased >= 1023 && biased <= 1075) {
+    const int shift = 1075 - biased;
+    const std::uint64_t c = frac | (std::uint64_t{1} << 52);
+    if ((c & ((std::uint64_t{1} << shift) - 1)) == 0) {
+      if (bits >> 63) *p++ = '-';
+      return put_u64(p, c >> shift);
     }
-    return put_i64(p, static_cast<std::int64_t>(x));
+  } else if (biased == 0 && frac == 0) {
+    *p = '0';
+    return p + 1;
   }
   return put_float_form(p, x);
 }
@@ -387,10 +470,36 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
   return u[0] | (std::uint64_t{u[n >> 1]} << (8 * (n >> 1))) | (std::uint64_t{u[n - 1]} << (8 * (n - 1)));
 }
 
+#ifdef KERNEL_JSON_SSE2
+// One bit per byte of x that needs escaping (below 0x20, a quote or a backslash).
+inline unsigned escape_mask(__m128i x) {
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+#endif
+
 // The rest of a string literal from p, the first byte that may need escaping, on: runs
 // and escapes in turn, then the closing quote.
 [[gnu::noinline]] char* put_escaping(const char* p, const char* end, char* o) {
   while (p < end) {
+#ifdef KERNEL_JSON_SSE2
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      const unsigned hit = escape_mask(x);
+      if (hit == 0) {
+        o += 16;
+        p += 16;
+        continue;
+      }
+      const int k = std::countr_zero(hit);
+      o += k;
+      p += k;
+      goto escape;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
         std::uint64_t v;
@@ -439,15 +548,56 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
 // Writes the string literal of `text` at o, which has room for 6 * size + 10 bytes (the
 // worst case, every byte as \u00xx, plus a word of slack); returns the end.
 //
-// Plain runs are scanned and copied together, eight bytes at a time: each word is stored
-// whole and the cursor advances past its plain bytes only, so the bytes after a stop are
-// written again by what follows. Texts without escapes, the usual case, stay on the
-// short inline path; the first word that holds a byte to escape hands over to
-// put_escaping.
+// Texts without escapes, the usual case, stay on this short inline path: the bytes are
+// checked and copied 16 (or 8) at a time, the last block overlapping the one before
+// rather than going byte by byte, and a short text is gathered by loads that stay inside
+// it. A block that holds a byte to escape hands the rest over to put_escaping.
 [[gnu::always_inline]] inline char* put_string(std::string_view text, char* o) {
   *o++ = '"';
   const char* p = text.data();
-  const char* end = p + text.size();
+  const std::size_t n = text.size();
+  const char* end = p + n;
+#ifdef KERNEL_JSON_SSE2
+  if (n >= 16) {
+    const char* last = end - 16;
+    for (; p < last; p += 16, o += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o - (p - last)), x);
+    if (escape_mask(x) != 0) return put_escaping(p, end, o);
+    o += end - p;
+  } else if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n - 8), hi);
+    if (escape_mask(_mm_unpacklo_epi64(lo, hi)) != 0) return put_escaping(p, end, o);
+    o += n;
+  } else if (n >= 4) {
+    // Two four-byte pieces, overlapping when n < 8, copied and checked together.
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, end - 4, 4);
+    std::memcpy(o, &lo, 4);
+    std::memcpy(o + n - 4, &hi, 4);
+    const auto x = _mm_cvtsi64_si128(static_cast<long long>(lo | (std::uint64_t{hi} << 32)));
+    if ((escape_mask(x) & 0xFF) != 0) return put_escaping(p, end, o);
+    o += n;
+  } else if (n > 0) {
+    // One to three bytes: the first, the middle and the last.
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const unsigned b0 = u[0], b1 = u[n >> 1], b2 = u[n - 1];
+    o[0] = static_cast<char>(b0);
+    o[n >> 1] = static_cast<char>(b1);
+    o[n - 1] = static_cast<char>(b2);
+    if ((escape_mask(_mm_cvtsi32_si128(static_cast<int>(b0 | (b1 << 8) | (b2 << 16)))) & 0x7) != 0)
+      return put_escaping(p, end, o);
+    o += n;
+  }
+#else
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t v;
@@ -457,17 +607,18 @@ inline std::uint64_t gather_tail(const char* p, std::size_t n) {
       o += 8;
       p += 8;
     }
-    if (const auto n = static_cast<std::size_t>(end - p); n > 0) {
-      const std::uint64_t v = gather_tail(p, n);
+    if (const auto k = static_cast<std::size_t>(end - p); k > 0) {
+      const std::uint64_t v = gather_tail(p, k);
       std::memcpy(o, &v, 8);
-      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * n))) != 0) return put_escaping(p, end, o);
-      o += n;
+      if ((escape_flags(v) & (~std::uint64_t{0} >> (64 - 8 * k))) != 0) return put_escaping(p, end, o);
+      o += k;
     }
-    *o++ = '"';
-    return o;
   } else {
     return put_escaping(p, end, o);
   }
+#endif
+  *o++ = '"';
+  return o;
 }
 
 inline std::size_t string_room(std::size_t size) { return 6 * size + 10; }
@@ -481,12 +632,14 @@ inline std::size_t string_room(std::size_t size) { return 6 * size + 10; }
 class Buffer {
  public:
   char* begin() const { return begin_; }
+  char* end() const { return end_; }
   // The cursor p, moved into a larger buffer when fewer than n bytes are free after it.
   char* room(char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - p) >= n) [[likely]]
       return p;
     return grow(p, n);
   }
+  char* grow(char* p, std::size_t n);
   // Frees a buffer grown very large by one document.
   void trim() {
     if (static_cast<std::size_t>(end_ - begin_) > kKeep) {
@@ -498,7 +651,6 @@ class Buffer {
 
  private:
   static constexpr std::size_t kKeep = std::size_t{16} << 20;
-  char* grow(char* p, std::size_t n);
   char* begin_ = nullptr;
   char* end_ = nullptr;
 };
@@ -582,7 +734,7 @@ void write_json_string(std::string_view text, std::string& out) {
 }
 
 void write_double(double x, FloatText format, std::string& out) {
-  char buf[32];
+  char buf[48];
   char* end = buf;
   switch (format) {
     case FloatText::Canonical: end = put_canonical_double(buf, x); break;
@@ -628,13 +780,36 @@ class TreeWriter {
  public:
   TreeWriter(Buffer& buf, CanonRes& refusal) : buf_(buf), refusal_(refusal) {}
 
+  // The depth limit is checked by containers: one at the limit refuses at its first
+  // element, which would be the first thing written below the limit. Scalars within a
+  // container are never deeper than the limit plus one, so only the root is checked here.
+  char* root(const Node& v, char* p, std::uint64_t depth) {
+    if constexpr (kCanonical) {
+      if (depth > kMaxCanonicalDepth) return refuse(refuse_depth());
+    }
+    char* lim = buf_.end();
+    return value(v, p, lim, depth);
+  }
+
+ private:
+  // The walk keeps the cursor p and its own copy `lim` of the buffer's end in locals
+  // (a store through char* could be any object's, so members would be read again after
+  // every byte written), refreshing `lim` when the buffer grows or a call returns.
+  [[gnu::always_inline]] char* room(char* p, char*& lim, std::size_t n) {
+    if (static_cast<std::size_t>(lim - p) >= n) [[likely]]
+      return p;
+    p = buf_.grow(p, n);
+    lim = buf_.end();
+    return p;
+  }
+
   // Any node, with room for kNodeRoom bytes at p. Scalars are written in line; only
   // containers cost a call.
-  [[gnu::always_inline]] char* value(const Node& v, char* p, std::uint64_t depth) {
-    if (v.kind >= Kind::Seq) return container(v, p, depth);
-    if constexpr (kCanonical) {
-      if (depth > kMaxCanonicalDepth) [[unlikely]]
-        return refuse(refuse_depth());
+  [[gnu::always_inline]] char* value(const Node& v, char* p, char*& lim, std::uint64_t depth) {
+    if (v.kind >= Kind::Seq) {
+      p = container(v, p, depth);
+      lim = buf_.end();
+      return p;
     }
     switch (v.kind) {
       case Kind::Null: std::memcpy(p, "null", 4); return p + 4;
@@ -668,14 +843,13 @@ class TreeWriter {
         } else {
           return put_float_form(p, v.f);
         }
-      default: return put_string(v.str(), buf_.room(p, string_room(v.len)));
+      default: return put_string(v.str(), room(p, lim, string_room(v.len)));
     }
   }
 
- private:
   [[gnu::noinline]] char* container(const Node& v, char* p, std::uint64_t depth) {
     if constexpr (kCanonical) {
-      if (depth > kMaxCanonicalDepth) [[unlikely]]
+      if (depth >= kMaxCanonicalDepth && (depth > kMaxCanonicalDepth || v.len > 0)) [[unlikely]]
         return refuse(refuse_depth());
     }
     if (v.kind == Kind::Seq) return seq(v, p, depth);
@@ -685,35 +859,62 @@ class TreeWriter {
     return map(v, p, depth);
   }
 
+  // Trees are allocated children first, so a walk meets its arrays out of address order:
+  // the arrays of the containers a few elements ahead are asked for early, to arrive
+  // while the elements before them are written.
+  static constexpr std::size_t kAhead = 4;
+  static void fetch_children(const Node& n) {
+    if (n.kind < Kind::Seq) return;
+    // The first four cache lines of the array: small objects and arrays whole.
+    const auto* a = reinterpret_cast<const char*>(n.items);
+    const std::size_t bytes = n.len * (n.kind == Kind::Seq ? sizeof(Node) : sizeof(Member));
+    __builtin_prefetch(a);
+    if (bytes > 64) __builtin_prefetch(a + 64);
+    if (bytes > 128) __builtin_prefetch(a + 128);
+    if (bytes > 192) __builtin_prefetch(a + 192);
+  }
+
   char* seq(const Node& v, char* p, std::uint64_t depth) {
+    const Node* items = v.items;
+    const std::size_t len = v.len;
+    char* lim = buf_.end();
     *p++ = '[';
-    for (std::size_t i = 0; i < v.len; ++i) {
-      p = buf_.room(p, kNodeRoom + 1);
+    for (std::size_t i = 0; i < std::min(len, kAhead); ++i) fetch_children(items[i]);
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i + kAhead < len) fetch_children(items[i + kAhead]);
+      p = room(p, lim, kNodeRoom + 1);
       if (i) *p++ = ',';
-      p = value(v.items[i], p, depth + 1);
+      p = value(items[i], p, lim, depth + 1);
       if (p == nullptr) return nullptr;
     }
-    p = buf_.room(p, kNodeRoom);
+    p = room(p, lim, kNodeRoom);
     *p++ = ']';
     return p;
   }
 
-  [[gnu::always_inline]] char* member(const Member& m, bool first, char* p, std::uint64_t depth) {
-    p = buf_.room(p, string_room(m.key.size()) + 2 + kNodeRoom);
+  [[gnu::always_inline]] char* member(const Member& m, bool first, char* p, char*& lim, std::uint64_t depth) {
+    const std::string_view key = m.key;
+    p = room(p, lim, string_room(key.size()) + 2 + kNodeRoom);
     if (!first) *p++ = ',';
-    p = put_string(m.key, p);
+    p = put_string(key, p);
     *p++ = ':';
-    return value(m.value, p, depth + 1);
+    return value(m.value, p, lim, depth + 1);
   }
 
   // Members as held: a tree-form map, or any map in the compact layout.
   char* map(const Node& v, char* p, std::uint64_t depth) {
+    const Member* members = v.members;
+    const std::size_t len = v.len;
+    char* lim = buf_.end();
     *p++ = '{';
-    for (std::size_t i = 0; i < v.len; ++i) {
-      p = member(v.members[i], i == 0, p, depth);
+    // Objects are mostly small: the arrays of all their containers at once.
+    for (std::size_t i = 0; i < std::min(len, kAhead * 2); ++i) fetch_children(members[i].value);
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i + kAhead * 2 < len) fetch_children(members[i + kAhead * 2].value);
+      p = member(members[i], i == 0, p, lim, depth);
       if (p == nullptr) return nullptr;
     }
-    p = buf_.room(p, kNodeRoom);
+    p = room(p, lim, kNodeRoom);
     *p++ = '}';
     return p;
   }
@@ -732,15 +933,16 @@ class TreeWriter {
     order.reserve(v.len);
     for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
     std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    char* lim = buf_.end();
     *p++ = '{';
     bool first = true;
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-      p = member(*order[i], first, p, depth);
+      p = member(*order[i], first, p, lim, depth);
       if (p == nullptr) return nullptr;
       first = false;
     }
-    p = buf_.room(p, kNodeRoom);
+    p = room(p, lim, kNodeRoom);
     *p++ = '}';
     return p;
   }
@@ -777,7 +979,7 @@ CanonRes write_tree(const Node& v, std::uint64_t depth, std::string& out) {
   CanonRes refusal;
   TreeWriter<kCanonical> w(buf, refusal);
   char* start = buf.room(buf.begin(), kNodeRoom);
-  char* end = w.value(v, start, depth);
+  char* end = w.root(v, start, depth);
   if (end != nullptr) out.append(buf.begin(), static_cast<std::size_t>(end - buf.begin()));
   buf.trim();
   return refusal;

@@ -135,15 +135,20 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   if (!policy.ok()) return base::err(provider_preparation_error(record_rejected(policy.error().message)));
   const std::string policy_digest = wire::sha256_digest_string(policy.value());
   const std::string step_id = ctx.input.operation_id.str() + ":step:" + std::to_string(ctx.step_seq);
+  // The candidate's snapshot and prefix digests are replaced below by those of the
+  // provider projection, so it need not compute them.
   auto built = context::build_context_candidate(k.context, ctx.input.operation_id.str(), step_id, ctx.step_seq,
-                                                policy_digest);
+                                                policy_digest, false);
   if (!built.ok()) return base::err(provider_preparation_error(built.error().display()));
-  auto fresh = context::rendered_prompt_record(built.value().prompt);
-  if (!fresh.ok()) return base::err(provider_preparation_error(record_rejected(fresh.error().display())));
-  auto given = context::rendered_prompt_record(prompt);
-  if (!given.ok()) return base::err(provider_preparation_error(record_rejected(given.error().display())));
-  if (fresh.value() != given.value())
-    return base::err(provider_preparation_error("rendered projection changed after selection"));
+  // The same prompt writes the same record, and the candidate already wrote this one.
+  if (!(built.value().prompt == prompt)) {
+    auto fresh = context::rendered_prompt_record(built.value().prompt);
+    if (!fresh.ok()) return base::err(provider_preparation_error(record_rejected(fresh.error().display())));
+    auto given = context::rendered_prompt_record(prompt);
+    if (!given.ok()) return base::err(provider_preparation_error(record_rejected(given.error().display())));
+    if (fresh.value() != given.value())
+      return base::err(provider_preparation_error("rendered projection changed after selection"));
+  }
 
   context::ContextCandidate candidate = std::move(built.value().candidate);
   context::RenderedContext rendered;

@@ -71,6 +71,17 @@ inline std::size_t run_end(std::string_view text, std::size_t pos, CharClass cls
       ++pos;
       continue;
     }
+    // Three-byte characters (most CJK text) decoded in place: E1-EC and EE-EF leads with
+    // two continuation bytes are always valid; E0 and ED take the full check below.
+    if (b - 0xE1u <= 0xEFu - 0xE1u && b != 0xED && pos + 2 < n) {
+      const unsigned b1 = static_cast<unsigned char>(text[pos + 1]);
+      const unsigned b2 = static_cast<unsigned char>(text[pos + 2]);
+      if (((b1 ^ 0x80u) | (b2 ^ 0x80u)) < 0x40u) {
+        if (char_class(((b & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu)) != cls) break;
+        pos += 3;
+        continue;
+      }
+    }
     const Char c = decode(text, pos);
     if (class_of(c.cp) != cls) break;
     pos += c.len;
@@ -290,16 +301,6 @@ inline std::size_t fast_piece_end(std::string_view text, std::size_t pos) noexce
 }  // namespace
 
 std::size_t piece_end(std::string_view text, std::size_t pos) noexcept { return fast_piece_end(text, pos); }
-
-std::size_t piece_ends(std::string_view text, std::size_t pos, std::size_t* ends, std::size_t max) noexcept {
-  std::size_t k = 0;
-  const std::size_t n = text.size();
-  while (k < max && pos < n) {
-    pos = fast_piece_end(text, pos);
-    ends[k++] = pos;
-  }
-  return k;
-}
 
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> out;

@@ -17,11 +17,6 @@ namespace kernel::tokenizer {
 // Always greater than pos.
 std::size_t piece_end(std::string_view text, std::size_t pos) noexcept;
 
-// The ends of the pieces that follow `pos`, in order: at most `max` of them are written
-// to `ends`, and the count is returned (0 only when pos is the text's end). Counting
-// takes pieces this way, a batch per call.
-std::size_t piece_ends(std::string_view text, std::size_t pos, std::size_t* ends, std::size_t max) noexcept;
-
 // All pieces of a text, in order (for tests and tools; encoding calls piece_end).
 std::vector<std::string_view> split_pieces(std::string_view text);
 

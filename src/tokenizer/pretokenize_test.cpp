@@ -68,8 +68,8 @@ std::string random_text(std::mt19937& rng, std::size_t fragments) {
   static const char* const kFragments[] = {
       "a", "Zq", "word", "averyveryverylongwordindeed", "0", "42", "7", " ", "  ", "\t", "\v\f", "\n", "\r\n",
       "\n\n", "'", "'s", "'S", "'t", "'re", "'VE", "'ll", "'Lx", "'d", "'m", "'r", ".", "!?", "(", "\"", "-", "_",
-      "\xC3\xA9", "\xE5\xAD\x97", "\xC5\xBF", "\xCC\x81", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8",
-      "\xC2\x85", "\xE2\x91\xA0", "\xD9\xA3", "\xF0\x9F\x91\x8D", "\xE2\x80\x94", "\xFF", "\xC3",
+      "\xC3\xA9", "\xE5\xAD\x97", "\xC5\xBF", "\xCC\x81", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",
+      "\xE2\x91\xA0", "\xD9\xA3", "\xE0\xA4\x95", "\xEF\xBC\x81", "\xF0\x9F\x91\x8D", "\xE2\x80\x94", "\xFF", "\xC3",
       "\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\x80"};
   std::string text;
   for (std::size_t i = 0; i < fragments; ++i) {
@@ -86,19 +86,11 @@ TEST(Pretokenize, ByteKindScanAgreesWithCharacterScan) {
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
     const std::string text = random_text(rng, 1 + rng() % 40);
-    std::size_t ends[7];
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const std::size_t k = piece_ends(text, pos, ends, 1 + rng() % 7);
-      ASSERT_GT(k, 0u);
-      for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t plain = detail::plain_piece_end(text, pos);
-        ASSERT_EQ(piece_end(text, pos), plain) << "at " << pos << " of " << testing::PrintToString(text);
-        ASSERT_EQ(ends[i], plain) << "at " << pos << " of " << testing::PrintToString(text);
-        pos = plain;
-      }
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t plain = detail::plain_piece_end(text, pos);
+      ASSERT_EQ(piece_end(text, pos), plain) << "at " << pos << " of " << testing::PrintToString(text);
+      pos = plain;
     }
-    ASSERT_EQ(piece_ends(text, pos, ends, 7), 0u);
   }
 }
 

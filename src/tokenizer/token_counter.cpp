@@ -117,21 +117,16 @@ namespace detail {
 std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view text, unsigned cache_bits) {
   if (cache_bits == 0) return tokenizer.count_ordinary(text);
   PieceCache cache(cache_bits);
-  constexpr std::size_t kBatch = 128;
-  std::size_t ends[kBatch];
   std::size_t tokens = 0;
-  std::size_t pos = 0;
-  while (const std::size_t k = piece_ends(text, pos, ends, kBatch)) {
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::size_t len = ends[i] - pos;
-      if (len == 1) {
-        ++tokens;
-      } else if (len <= PieceCache::kMaxPiece) {
-        tokens += cache.count(tokenizer, text, pos, len);
-      } else {
-        tokens += tokenizer.count_piece(text.substr(pos, len));
-      }
-      pos = ends[i];
+  for (std::size_t pos = 0, end; pos < text.size(); pos = end) {
+    end = piece_end(text, pos);
+    const std::size_t len = end - pos;
+    if (len == 1) {
+      ++tokens;
+    } else if (len <= PieceCache::kMaxPiece) {
+      tokens += cache.count(tokenizer, text, pos, len);
+    } else {
+      tokens += tokenizer.count_piece(text.substr(pos, len));
     }
   }
   return tokens;
