@@ -75,6 +75,9 @@ TEST(BpeTokenizer, RefusesMalformedVocabularies) {
       {"IQ== 1\n", "line 1: rank 1, expected 0"},
       {"I=Q= 0\n", "line 1: token is not Base64"},
       {"IQ 0\n", "line 1: token is not Base64"},
+      {"IQ==IQ== 0\n", "line 1: token is not Base64"},  // padding before the last group
+      {"IQ=A 0\n", "line 1: token is not Base64"},
+      {"IQ\xC3\xA9 0\n", "line 1: token is not Base64"},
       {bytes + b64("!") + " 256\n", "token 256 repeats an earlier token"},
       {"IQ== 0\n", "byte 0 is not a token"},
   };
