@@ -243,18 +243,37 @@ bool exact_units(double x, std::uint64_t& d, int& K) {
 // has 16 digits or 17.
 inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
 
+// Strips the trailing zeros of d > 0 and answers their count: eight, four, two and one at
+// a time, so short decimals (a few digits in 17) cost a handful of steps.
+inline int strip_zeros(std::uint64_t& d) {
+  int zeros = 0;
+  while (d % 100000000 == 0) {
+    d /= 100000000;
+    zeros += 8;
+  }
+  if (d % 10000 == 0) {
+    d /= 10000;
+    zeros += 4;
+  }
+  if (d % 100 == 0) {
+    d /= 100;
+    zeros += 2;
+  }
+  if (d % 10 == 0) {
+    d /= 10;
+    zeros += 1;
+  }
+  return zeros;
+}
+
 bool exact_decimal(double x, Decimal& out) {
   std::uint64_t d;
   int K;
   if (!exact_units(x, d, K)) return false;
-  int n = units_length(d);
+  const int n = units_length(d);
   out.exp = n - 1 - K;
-  while (d % 10 == 0) {
-    d /= 10;
-    --n;
-  }
+  out.n = n - strip_zeros(d);
   out.digits = d;
-  out.n = n;
   return true;
 }
 
@@ -297,6 +316,19 @@ inline char* put_zeros(char* p, int count) {
   return p + count;
 }
 
+// The integer part of a positional text, w digits: one or two from the table of pairs.
+inline char* put_whole(char* p, std::uint64_t whole, int w) {
+  if (w == 1) {
+    *p = static_cast<char>('0' + whole);
+    return p + 1;
+  }
+  if (w == 2) {
+    std::memcpy(p, kPairs.d + 2 * whole, 2);
+    return p + 2;
+  }
+  return put_width(p, whole, w);
+}
+
 // Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
 // `point_zero`).
 char* put_positional(char* p, const Decimal& g, bool point_zero) {
@@ -308,14 +340,7 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
   }
   if (e < n - 1) {
     const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
-    if (e == 0) {
-      *p++ = static_cast<char>('0' + whole);
-    } else if (e == 1) {
-      std::memcpy(p, kPairs.d + 2 * whole, 2);
-      p += 2;
-    } else {
-      p = put_width(p, whole, e + 1);
-    }
+    p = put_whole(p, whole, e + 1);
     *p++ = '.';
     return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
   }
@@ -337,21 +362,14 @@ char* put_exact_positional(char* p, double x) {
   if (!exact_units(x, d, K)) return nullptr;
   const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
   if (e < -5) return nullptr;
-  int zeros = 0;
-  for (std::uint64_t t = d; t % 10 == 0; t /= 10) ++zeros;
+  std::uint64_t stripped = d;
+  const int zeros = strip_zeros(stripped);
   if (e < 0) {
     std::memcpy(p, "0.", 2);
     return put_width(p + 2, d, K) - zeros;
   }
   const std::uint64_t whole = div_pow10(d, K);
-  if (e == 0) {
-    *p++ = static_cast<char>('0' + whole);
-  } else if (e == 1) {
-    std::memcpy(p, kPairs.d + 2 * whole, 2);
-    p += 2;
-  } else {
-    p = put_width(p, whole, e + 1);
-  }
+  p = put_whole(p, whole, e + 1);
   if (zeros >= K) {
     std::memcpy(p, ".0", 2);
     return p + 2;
