@@ -927,17 +927,34 @@ class TreeWriter {
   }
 
   // Members out of order or repeated: written through references ordered by key, the
-  // last of a repeated key winning.
+  // last of a repeated key winning. Small objects are ordered on the stack by insertion
+  // (stable), larger ones in a vector.
   char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
-    std::vector<const Member*> order;
-    order.reserve(v.len);
-    for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
-    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    constexpr std::size_t kSmall = 32;
+    const Member* small[kSmall];
+    std::vector<const Member*> large;
+    const Member** order = small;
+    if (v.len > kSmall) {
+      large.resize(v.len);
+      order = large.data();
+    }
+    const auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+    for (std::size_t i = 0; i < v.len; ++i) order[i] = &v.members[i];
+    if (v.len > kSmall) {
+      std::stable_sort(order, order + v.len, less);
+    } else {
+      for (std::size_t i = 1; i < v.len; ++i) {
+        const Member* m = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = m;
+      }
+    }
     char* lim = buf_.end();
     *p++ = '{';
     bool first = true;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    for (std::size_t i = 0; i < v.len; ++i) {
+      if (i + 1 < v.len && order[i + 1]->key == order[i]->key) continue;
       p = member(*order[i], first, p, lim, depth);
       if (p == nullptr) return nullptr;
       first = false;
