@@ -650,7 +650,7 @@ class Buffer {
   ~Buffer() { std::free(begin_); }
 
  private:
-  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  static constexpr std::size_t kKeep = std::size_t{4} << 20;
   char* begin_ = nullptr;
   char* end_ = nullptr;
 };
