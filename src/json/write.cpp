@@ -246,6 +246,7 @@ inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
 // Strips the trailing zeros of d > 0 and answers their count: eight, four, two and one at
 // a time, so short decimals (a few digits in 17) cost a handful of steps.
 inline int strip_zeros(std::uint64_t& d) {
+  if (d % 10 != 0) return 0;  // most digits of measured values end in a nonzero digit
   int zeros = 0;
   while (d % 100000000 == 0) {
     d /= 100000000;
@@ -267,8 +268,8 @@ inline int strip_zeros(std::uint64_t& d) {
 }
 
 bool exact_decimal(double x, Decimal& out) {
-  std::uint64_t d;
-  int K;
+  std::uint64_t d = 0;
+  int K = 0;
   if (!exact_units(x, d, K)) return false;
   const int n = units_length(d);
   out.exp = n - 1 - K;
@@ -278,7 +279,7 @@ bool exact_decimal(double x, Decimal& out) {
 }
 
 Decimal shortest_decimal(double x) {
-  Decimal out;
+  Decimal out{0, 0, 0};
   if (exact_decimal(x, out)) return out;
   return library_decimal(x);
 }
@@ -357,8 +358,8 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
 // after "0." come out as leading zeros) and its trailing zeros are cut off. Answers
 // nullptr outside the common case or below 10^-5.
 char* put_exact_positional(char* p, double x) {
-  std::uint64_t d;
-  int K;
+  std::uint64_t d = 0;
+  int K = 0;
   if (!exact_units(x, d, K)) return nullptr;
   const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
   if (e < -5) return nullptr;
@@ -931,7 +932,7 @@ class TreeWriter {
   // (stable), larger ones in a vector.
   char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
     constexpr std::size_t kSmall = 32;
-    const Member* small[kSmall];
+    const Member* small[kSmall] = {};
     std::vector<const Member*> large;
     const Member** order = small;
     if (v.len > kSmall) {
