@@ -754,6 +754,27 @@ inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const
   }
 }
 
+// A part of several three-byte characters, each one token, most often merges to just
+// those tokens: it does when every two neighbours stand apart (see backtrack()). False
+// (and nothing put) when some character is no such token or two do not stand apart.
+template <class Sink>
+bool BpeTokenizer::put_characters(const char* s, std::size_t start, std::size_t end, Sink& sink) const {
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  Rank before = kNoRank;
+  for (std::size_t c = start; c < end; c += 3) {
+    const int t = triple_index(u + c);
+    if (t < 0) return false;
+    const Rank r = triple_rank_[static_cast<std::size_t>(t)];
+    if (r == kNoRank) return false;
+    const std::uint64_t info = token_info(r);
+    if ((info & kInfoReachable) == 0 || (info & kInfoOrdered) == 0) return false;
+    if (before != kNoRank && !stand_apart(s, c, before, r)) return false;
+    before = r;
+  }
+  for (std::size_t c = start; c < end; c += 3) sink.put(triple_rank_[static_cast<std::size_t>(triple_index(u + c))], 3);
+  return true;
+}
+
 template <class Sink>
 [[gnu::noinline]] void BpeTokenizer::encode_parts(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
@@ -763,7 +784,7 @@ template <class Sink>
     const Rank r = lookup<true>(piece.data() + start, len);  // most parts are one token (one CJK character)
     if (r != kNoRank) {
       sink.put(r, len);
-    } else {
+    } else if (len % 3 != 0 || !put_characters(piece.data(), start, end, sink)) {
       merge_by_length(piece.substr(start, len), sink);
     }
   };

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 
 #include "tokenizer/pretokenize.hpp"
@@ -179,6 +180,45 @@ TEST(BpeTokenizer, BacktrackingMatchesTheHeapMerge) {
     cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
     cl100k().encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
     ASSERT_EQ(backtrack, heap) << b64(unit);
+  }
+}
+
+// Small random vocabularies over three letters hold what cl100k_base does not: tokens
+// their own bytes never merge into, and tokens whose merge runs out of rank order.
+// Backtracking must still give the heap merge's tokens (or leave the piece to it).
+TEST(BpeTokenizer, BacktrackingMatchesTheHeapMergeOnOddVocabularies) {
+  std::mt19937 rng(11);
+  for (int v = 0; v < 60; ++v) {
+    std::vector<std::string> merges;
+    std::set<std::string> seen;
+    while (merges.size() < static_cast<std::size_t>(12 + v % 20)) {
+      std::string token;
+      for (std::size_t k = 2 + rng() % (v % 3 == 0 ? 2 : 5); k-- > 0;) token += "abc"[rng() % 3];
+      if (seen.insert(token).second) merges.push_back(token);
+    }
+    const auto t = BpeTokenizer::from_vocabulary(vocabulary(merges)).value();
+    // Every string of up to seven letters, then longer random ones.
+    std::vector<std::string> pieces;
+    for (std::size_t len = 2; len <= 7; ++len) {
+      std::size_t total = 1;
+      for (std::size_t k = 0; k < len; ++k) total *= 3;
+      for (std::size_t i = 0; i < total; ++i) {
+        std::string piece;
+        for (std::size_t j = 0, x = i; j < len; ++j, x /= 3) piece += "abc"[x % 3];
+        pieces.push_back(piece);
+      }
+    }
+    for (int i = 0; i < 200; ++i) {
+      std::string piece;
+      for (std::size_t k = 8 + rng() % 60; k-- > 0;) piece += "abc"[rng() % 3];
+      pieces.push_back(piece);
+    }
+    for (const std::string& piece : pieces) {
+      std::vector<Rank> heap, backtrack;
+      t->encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+      t->encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
+      ASSERT_EQ(backtrack, heap) << "vocabulary " << v << ", piece " << piece;
+    }
   }
 }
 

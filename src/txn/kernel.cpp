@@ -170,10 +170,12 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                                                   " input is not admissible while the operation is " +
                                                                   std::string(lifecycle_name(ledger_.lifecycle))));
   const std::string* resolving = nullptr;
+  std::optional<wire::Digest> outcome_digest;
   if (kind == kResolveEffect) {
     const auto& resolve = std::get<kResolveEffect>(input.input.v);
     resolving = &resolve.effect_id.str();
     KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
+    outcome_digest = digest;
     if (auto r = ledger_.resolved_effects.find(*resolving); r != ledger_.resolved_effects.end()) {
       if (r->second.outcome_digest.str() != digest.str())
         return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
@@ -249,12 +251,12 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   o.step_seq = step_seq;
   if (sealed.record.previous_record_digest) o.expected_head = sealed.record.previous_record_digest->str();
   o.record_digest = sealed.record.record_digest.str();
-  o.record_bytes = sealed.bytes;
-  o.planned_step_json = step_json;
   const std::uint64_t byte_count = sealed.bytes.size();
-  ledger_.candidate = TransactionCandidate{std::move(step),    std::move(step_json),         std::move(input),
-                                           std::move(token),   std::move(sealed.record),     std::move(sealed.bytes),
-                                           byte_count};
+  o.record_bytes = std::move(sealed.bytes);
+  o.planned_step_json = step_json;
+  ledger_.candidate = TransactionCandidate{std::move(step),          std::move(step_json), std::move(input),
+                                           std::move(token),         std::move(sealed.record), byte_count,
+                                           std::move(outcome_digest)};
   progress.prepared = true;
   return o;
 }
@@ -295,8 +297,14 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
 // ---- commit and abort ----
 
 base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view token, std::string_view head) {
-  if (auto r = branded("prepare token", token)) return base::err(std::move(*r));
-  if (auto r = branded("digest", head)) return base::err(std::move(*r));
+  // The candidate's token and record digest passed the branded rule when prepare made
+  // them, so arguments equal to them need no second check.
+  const bool names_candidate = ledger_.candidate && ledger_.candidate->prepare_token == token &&
+                               ledger_.candidate->record.record_digest.str() == head;
+  if (!names_candidate) {
+    if (auto r = branded("prepare token", token)) return base::err(std::move(*r));
+    if (auto r = branded("digest", head)) return base::err(std::move(*r));
+  }
   if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
   std::optional<TransactionCandidate> candidate = std::exchange(ledger_.candidate, std::nullopt);
   auto latch = [&](KernelError e) {
@@ -324,7 +332,8 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   answer.record_digest = candidate->record.record_digest.str();
   answer.planned_step_json = std::move(candidate->planned_step_json);
   auto applied = apply_committed_step(ledger_, std::move(candidate->record), std::move(candidate->planned_step),
-                                      std::move(candidate->input), candidate->record_byte_count);
+                                      std::move(candidate->input), candidate->record_byte_count,
+                                      std::move(candidate->outcome_digest));
   if (!applied.ok()) return latch(std::move(applied).error());
   if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
   if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
