@@ -75,6 +75,9 @@ TEST(BpeTokenizer, RefusesMalformedVocabularies) {
       {"IQ== 1\n", "line 1: rank 1, expected 0"},
       {"I=Q= 0\n", "line 1: token is not Base64"},
       {"IQ 0\n", "line 1: token is not Base64"},
+      {"IQ==IQ== 0\n", "line 1: token is not Base64"},  // padding before the last group
+      {"IQ=A 0\n", "line 1: token is not Base64"},
+      {"IQ\xC3\xA9 0\n", "line 1: token is not Base64"},
       {bytes + b64("!") + " 256\n", "token 256 repeats an earlier token"},
       {"IQ== 0\n", "byte 0 is not a token"},
   };
@@ -142,8 +145,23 @@ std::string random_text(std::mt19937& rng, int kind, std::size_t units) {
       "\xE4\xB8\xAD", "\xEA\xB0\x80"};
   std::string text;
   switch (kind) {
-    case 0:  // CJK with now and then something else
-      for (std::size_t k = 0; k < units; ++k) text += rng() % 8 != 0 ? cjk[rng() % cjk.size()] : mixed[rng() % mixed.size()];
+    case 0:  // CJK (common characters, then any of the main blocks) with now and then something else
+      for (std::size_t k = 0; k < units; ++k) {
+        const unsigned pick = rng() % 8;
+        if (pick == 0) {
+          text += mixed[rng() % mixed.size()];
+        } else if (pick < 4) {
+          text += cjk[rng() % cjk.size()];
+        } else {
+          // Han, kana or Hangul: three UTF-8 bytes.
+          const std::uint32_t blocks[][2] = {{0x4E00, 0x9FFF}, {0x3040, 0x30FF}, {0xAC00, 0xD7A3}, {0x4E00, 0x4FFF}};
+          const auto& b = blocks[rng() % 4];
+          const std::uint32_t cp = b[0] + rng() % (b[1] - b[0] + 1);
+          text += static_cast<char>(0xE0 | (cp >> 12));
+          text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
       break;
     case 1: {  // runs of one or two repeated characters
       const std::string chars[] = {"a", "e", "z", " ", "-", "=", "0", ".", "\n", "\xE5\xAD\x97", "\xC3\xA9"};
