@@ -243,23 +243,43 @@ bool exact_units(double x, std::uint64_t& d, int& K) {
 // has 16 digits or 17.
 inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
 
-bool exact_decimal(double x, Decimal& out) {
-  std::uint64_t d;
-  int K;
-  if (!exact_units(x, d, K)) return false;
-  int n = units_length(d);
-  out.exp = n - 1 - K;
-  while (d % 10 == 0) {
-    d /= 10;
-    --n;
+// Strips the trailing zeros of d > 0 and answers their count: eight, four, two and one at
+// a time, so short decimals (a few digits in 17) cost a handful of steps.
+inline int strip_zeros(std::uint64_t& d) {
+  if (d % 10 != 0) return 0;  // most digits of measured values end in a nonzero digit
+  int zeros = 0;
+  while (d % 100000000 == 0) {
+    d /= 100000000;
+    zeros += 8;
   }
+  if (d % 10000 == 0) {
+    d /= 10000;
+    zeros += 4;
+  }
+  if (d % 100 == 0) {
+    d /= 100;
+    zeros += 2;
+  }
+  if (d % 10 == 0) {
+    d /= 10;
+    zeros += 1;
+  }
+  return zeros;
+}
+
+bool exact_decimal(double x, Decimal& out) {
+  std::uint64_t d = 0;
+  int K = 0;
+  if (!exact_units(x, d, K)) return false;
+  const int n = units_length(d);
+  out.exp = n - 1 - K;
+  out.n = n - strip_zeros(d);
   out.digits = d;
-  out.n = n;
   return true;
 }
 
 Decimal shortest_decimal(double x) {
-  Decimal out;
+  Decimal out{0, 0, 0};
   if (exact_decimal(x, out)) return out;
   return library_decimal(x);
 }
@@ -297,6 +317,19 @@ inline char* put_zeros(char* p, int count) {
   return p + count;
 }
 
+// The integer part of a positional text, w digits: one or two from the table of pairs.
+inline char* put_whole(char* p, std::uint64_t whole, int w) {
+  if (w == 1) {
+    *p = static_cast<char>('0' + whole);
+    return p + 1;
+  }
+  if (w == 2) {
+    std::memcpy(p, kPairs.d + 2 * whole, 2);
+    return p + 2;
+  }
+  return put_width(p, whole, w);
+}
+
 // Digits laid out without an exponent: 0.000ddd, dd.ddd, or ddd000 (with ".0" when
 // `point_zero`).
 char* put_positional(char* p, const Decimal& g, bool point_zero) {
@@ -308,14 +341,7 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
   }
   if (e < n - 1) {
     const std::uint64_t whole = div_pow10(g.digits, n - e - 1);
-    if (e == 0) {
-      *p++ = static_cast<char>('0' + whole);
-    } else if (e == 1) {
-      std::memcpy(p, kPairs.d + 2 * whole, 2);
-      p += 2;
-    } else {
-      p = put_width(p, whole, e + 1);
-    }
+    p = put_whole(p, whole, e + 1);
     *p++ = '.';
     return put_width(p, g.digits - whole * kPow10[n - e - 1], n - e - 1);
   }
@@ -332,26 +358,19 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
 // after "0." come out as leading zeros) and its trailing zeros are cut off. Answers
 // nullptr outside the common case or below 10^-5.
 char* put_exact_positional(char* p, double x) {
-  std::uint64_t d;
-  int K;
+  std::uint64_t d = 0;
+  int K = 0;
   if (!exact_units(x, d, K)) return nullptr;
   const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
   if (e < -5) return nullptr;
-  int zeros = 0;
-  for (std::uint64_t t = d; t % 10 == 0; t /= 10) ++zeros;
+  std::uint64_t stripped = d;
+  const int zeros = strip_zeros(stripped);
   if (e < 0) {
     std::memcpy(p, "0.", 2);
     return put_width(p + 2, d, K) - zeros;
   }
   const std::uint64_t whole = div_pow10(d, K);
-  if (e == 0) {
-    *p++ = static_cast<char>('0' + whole);
-  } else if (e == 1) {
-    std::memcpy(p, kPairs.d + 2 * whole, 2);
-    p += 2;
-  } else {
-    p = put_width(p, whole, e + 1);
-  }
+  p = put_whole(p, whole, e + 1);
   if (zeros >= K) {
     std::memcpy(p, ".0", 2);
     return p + 2;
@@ -632,7 +651,7 @@ class Buffer {
   ~Buffer() { std::free(begin_); }
 
  private:
-  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  static constexpr std::size_t kKeep = std::size_t{4} << 20;
   char* begin_ = nullptr;
   char* end_ = nullptr;
 };
@@ -909,17 +928,34 @@ class TreeWriter {
   }
 
   // Members out of order or repeated: written through references ordered by key, the
-  // last of a repeated key winning.
+  // last of a repeated key winning. Small objects are ordered on the stack by insertion
+  // (stable), larger ones in a vector.
   char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
-    std::vector<const Member*> order;
-    order.reserve(v.len);
-    for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
-    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    constexpr std::size_t kSmall = 32;
+    const Member* small[kSmall] = {};
+    std::vector<const Member*> large;
+    const Member** order = small;
+    if (v.len > kSmall) {
+      large.resize(v.len);
+      order = large.data();
+    }
+    const auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+    for (std::size_t i = 0; i < v.len; ++i) order[i] = &v.members[i];
+    if (v.len > kSmall) {
+      std::stable_sort(order, order + v.len, less);
+    } else {
+      for (std::size_t i = 1; i < v.len; ++i) {
+        const Member* m = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = m;
+      }
+    }
     char* lim = buf_.end();
     *p++ = '{';
     bool first = true;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    for (std::size_t i = 0; i < v.len; ++i) {
+      if (i + 1 < v.len && order[i + 1]->key == order[i]->key) continue;
       p = member(*order[i], first, p, lim, depth);
       if (p == nullptr) return nullptr;
       first = false;

@@ -89,26 +89,35 @@ constexpr auto kBase64 = make_base64_table();
 // Appends the decoded bytes of padded standard Base64 to `out`; false when malformed.
 bool decode_base64(std::string_view in, std::string& out) {
   if (in.empty() || in.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    unsigned v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = in[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[j] = kBase64[static_cast<unsigned char>(c)];
-      if (v[j] == kBad) return false;
-    }
-    const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto group = [](unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 18) | (b << 12) | (c << 6) | d; };
+  // Every group before the last is four alphabet characters (no padding).
+  const std::size_t last = in.size() - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    const unsigned a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]], d = kBase64[p[i + 3]];
+    if ((a | b | c | d) > 63) return false;  // kBad
+    const unsigned bits = group(a, b, c, d);
+    const char three[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF), static_cast<char>(bits & 0xFF)};
+    out.append(three, 3);
   }
+  // The last group may end in "=" or "==".
+  unsigned v[4];
+  int pad = 0;
+  for (int j = 0; j < 4; ++j) {
+    const unsigned char c = p[last + j];
+    if (c == '=' && j >= 2) {
+      v[j] = 0;
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;  // data after padding
+    v[j] = kBase64[c];
+    if (v[j] == kBad) return false;
+  }
+  const unsigned bits = group(v[0], v[1], v[2], v[3]);
+  out.push_back(static_cast<char>(bits >> 16));
+  if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+  if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
   return true;
 }
 
@@ -224,7 +233,7 @@ std::string_view BpeTokenizer::token_bytes(Rank rank) const {
 base::Result<std::shared_ptr<const BpeTokenizer>, std::string> BpeTokenizer::from_vocabulary(std::string_view text) {
   std::shared_ptr<BpeTokenizer> t(new BpeTokenizer());
   t->bytes_.reserve(text.size());
-  t->offsets_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  t->offsets_.reserve(text.size() / 16 + 2);  // a hint: the lines of cl100k_base average some seventeen bytes
   std::size_t line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -754,6 +763,27 @@ inline void BpeTokenizer::encode_split(std::string_view piece, Sink& sink) const
   }
 }
 
+// A part of several three-byte characters, each one token, most often merges to just
+// those tokens: it does when every two neighbours stand apart (see backtrack()). False
+// (and nothing put) when some character is no such token or two do not stand apart.
+template <class Sink>
+bool BpeTokenizer::put_characters(const char* s, std::size_t start, std::size_t end, Sink& sink) const {
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  Rank before = kNoRank;
+  for (std::size_t c = start; c < end; c += 3) {
+    const int t = triple_index(u + c);
+    if (t < 0) return false;
+    const Rank r = triple_rank_[static_cast<std::size_t>(t)];
+    if (r == kNoRank) return false;
+    const std::uint64_t info = token_info(r);
+    if ((info & kInfoReachable) == 0 || (info & kInfoOrdered) == 0) return false;
+    if (before != kNoRank && !stand_apart(s, c, before, r)) return false;
+    before = r;
+  }
+  for (std::size_t c = start; c < end; c += 3) sink.put(triple_rank_[static_cast<std::size_t>(triple_index(u + c))], 3);
+  return true;
+}
+
 template <class Sink>
 [[gnu::noinline]] void BpeTokenizer::encode_parts(std::string_view piece, Sink& sink) const {
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
@@ -763,7 +793,7 @@ template <class Sink>
     const Rank r = lookup<true>(piece.data() + start, len);  // most parts are one token (one CJK character)
     if (r != kNoRank) {
       sink.put(r, len);
-    } else {
+    } else if (len % 3 != 0 || !put_characters(piece.data(), start, end, sink)) {
       merge_by_length(piece.substr(start, len), sink);
     }
   };

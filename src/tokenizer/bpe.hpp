@@ -89,6 +89,8 @@ class BpeTokenizer {
   template <class Sink>
   void encode_parts(std::string_view piece, Sink& sink) const;
   template <class Sink>
+  bool put_characters(const char* s, std::size_t start, std::size_t end, Sink& sink) const;
+  template <class Sink>
   void merge_by_length(std::string_view piece, Sink& sink) const;
   template <class Sink>
   void merge_backtrack(std::string_view piece, Sink& sink) const;

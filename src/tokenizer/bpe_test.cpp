@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 
 #include "tokenizer/pretokenize.hpp"
@@ -74,6 +75,9 @@ TEST(BpeTokenizer, RefusesMalformedVocabularies) {
       {"IQ== 1\n", "line 1: rank 1, expected 0"},
       {"I=Q= 0\n", "line 1: token is not Base64"},
       {"IQ 0\n", "line 1: token is not Base64"},
+      {"IQ==IQ== 0\n", "line 1: token is not Base64"},  // padding before the last group
+      {"IQ=A 0\n", "line 1: token is not Base64"},
+      {"IQ\xC3\xA9 0\n", "line 1: token is not Base64"},
       {bytes + b64("!") + " 256\n", "token 256 repeats an earlier token"},
       {"IQ== 0\n", "byte 0 is not a token"},
   };
@@ -141,8 +145,23 @@ std::string random_text(std::mt19937& rng, int kind, std::size_t units) {
       "\xE4\xB8\xAD", "\xEA\xB0\x80"};
   std::string text;
   switch (kind) {
-    case 0:  // CJK with now and then something else
-      for (std::size_t k = 0; k < units; ++k) text += rng() % 8 != 0 ? cjk[rng() % cjk.size()] : mixed[rng() % mixed.size()];
+    case 0:  // CJK (common characters, then any of the main blocks) with now and then something else
+      for (std::size_t k = 0; k < units; ++k) {
+        const unsigned pick = rng() % 8;
+        if (pick == 0) {
+          text += mixed[rng() % mixed.size()];
+        } else if (pick < 4) {
+          text += cjk[rng() % cjk.size()];
+        } else {
+          // Han, kana or Hangul: three UTF-8 bytes.
+          const std::uint32_t blocks[][2] = {{0x4E00, 0x9FFF}, {0x3040, 0x30FF}, {0xAC00, 0xD7A3}, {0x4E00, 0x4FFF}};
+          const auto& b = blocks[rng() % 4];
+          const std::uint32_t cp = b[0] + rng() % (b[1] - b[0] + 1);
+          text += static_cast<char>(0xE0 | (cp >> 12));
+          text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
       break;
     case 1: {  // runs of one or two repeated characters
       const std::string chars[] = {"a", "e", "z", " ", "-", "=", "0", ".", "\n", "\xE5\xAD\x97", "\xC3\xA9"};
@@ -179,6 +198,45 @@ TEST(BpeTokenizer, BacktrackingMatchesTheHeapMerge) {
     cl100k().encode_piece(piece, heap, BpeTokenizer::Merge::heap);
     cl100k().encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
     ASSERT_EQ(backtrack, heap) << b64(unit);
+  }
+}
+
+// Small random vocabularies over three letters hold what cl100k_base does not: tokens
+// their own bytes never merge into, and tokens whose merge runs out of rank order.
+// Backtracking must still give the heap merge's tokens (or leave the piece to it).
+TEST(BpeTokenizer, BacktrackingMatchesTheHeapMergeOnOddVocabularies) {
+  std::mt19937 rng(11);
+  for (int v = 0; v < 60; ++v) {
+    std::vector<std::string> merges;
+    std::set<std::string> seen;
+    while (merges.size() < static_cast<std::size_t>(12 + v % 20)) {
+      std::string token;
+      for (std::size_t k = 2 + rng() % (v % 3 == 0 ? 2 : 5); k-- > 0;) token += "abc"[rng() % 3];
+      if (seen.insert(token).second) merges.push_back(token);
+    }
+    const auto t = BpeTokenizer::from_vocabulary(vocabulary(merges)).value();
+    // Every string of up to seven letters, then longer random ones.
+    std::vector<std::string> pieces;
+    for (std::size_t len = 2; len <= 7; ++len) {
+      std::size_t total = 1;
+      for (std::size_t k = 0; k < len; ++k) total *= 3;
+      for (std::size_t i = 0; i < total; ++i) {
+        std::string piece;
+        for (std::size_t j = 0, x = i; j < len; ++j, x /= 3) piece += "abc"[x % 3];
+        pieces.push_back(piece);
+      }
+    }
+    for (int i = 0; i < 200; ++i) {
+      std::string piece;
+      for (std::size_t k = 8 + rng() % 60; k-- > 0;) piece += "abc"[rng() % 3];
+      pieces.push_back(piece);
+    }
+    for (const std::string& piece : pieces) {
+      std::vector<Rank> heap, backtrack;
+      t->encode_piece(piece, heap, BpeTokenizer::Merge::heap);
+      t->encode_piece(piece, backtrack, BpeTokenizer::Merge::backtrack);
+      ASSERT_EQ(backtrack, heap) << "vocabulary " << v << ", piece " << piece;
+    }
   }
 }
 

@@ -67,6 +67,42 @@ TEST(ShapeScan, DepthAndEntries) {
   for (const auto& r : rows) EXPECT_EQ(scan(r.text, small), r.want) << r.text;
 }
 
+TEST(ShapeScan, StringsEndAtTheirUnescapedQuote) {
+  const InputShapeBounds small{1000, 2, 3};
+  const std::string three = "kernel input has a container with 3 entries; the absolute bound is 2";
+  // ["<n backslashes>",1,2]: an even run leaves the quote closing the string (three
+  // entries), an odd run escapes it (the string runs to the end of the text).
+  for (std::size_t n : {0, 1, 2, 3, 6, 7}) {
+    const std::string text = "[\"" + std::string(n, '\\') + "\",1,2]";
+    EXPECT_EQ(scan(text, small), n % 2 ? "" : three) << text;
+  }
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      // A backslash before a string's opening quote does not escape its closing quote.
+      {R"([\"",1,2])", three},
+      // Several escaped quotes in one string, then further strings.
+      {R"(["a\"b\"c",",,,",1])", three},
+      // A string left open runs to the end of the text.
+      {R"(["[[[[,,,,)", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(scan(r.text, small), r.want) << r.text;
+}
+
+TEST(ShapeScan, DepthBeyondTheInlineStack) {
+  // Bounds deeper than the scan keeps on the machine stack still count every level and
+  // every entry.
+  const InputShapeBounds deep{100'000, 2, 300};
+  EXPECT_EQ(scan(nested(300), deep), "");
+  EXPECT_EQ(scan(nested(301), deep), "kernel input nests 301 levels deep; the absolute bound is 300");
+  EXPECT_EQ(scan(nested(200, "1,2,3"), deep), "kernel input has a container with 3 entries; the absolute bound is 2");
+  EXPECT_EQ(scan(std::string(150, '[') + "[1,2]," + nested(100) + std::string(150, ']'), deep), "");
+  EXPECT_EQ(scan(std::string(150, '[') + "1," + nested(100) + ",2" + std::string(150, ']'), deep),
+            "kernel input has a container with 3 entries; the absolute bound is 2");
+}
+
 TEST(ShapeScan, AbsoluteBoundsAtTheEdge) {
   EXPECT_EQ(scan(nested(64)), "");
   EXPECT_EQ(scan(nested(65)), "kernel input nests 65 levels deep; the absolute bound is 64");

@@ -131,13 +131,10 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
                                                                               wire::KernelRecord record,
                                                                               projection::PlannedStep step,
                                                                               input::NormalizedInput input,
-                                                                              std::uint64_t record_byte_count) {
+                                                                              std::uint64_t record_byte_count,
+                                                                              std::optional<wire::Digest> outcome_digest) {
   const std::uint64_t seq = record.step_seq;
-  // A tail at a record bound is not below the bounds whatever its bytes; deciding that
-  // from its size first keeps a long replayed tail from being summed at every step.
-  const bool at_record_bound =
-      ledger.tail.size() >= ledger.tail_bounds.soft_records || ledger.tail.size() >= ledger.tail_bounds.hard_records;
-  const bool was_below = !at_record_bound && below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
+  const bool was_below = below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
   if (!ledger.bound_operation_id) ledger.bound_operation_id = record.operation_id;
   if (!record.previous_record_digest) ledger.genesis_digest = record.record_digest;
 
@@ -157,8 +154,11 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
       const auto& resolve = std::get<kResolveEffect>(payload);
       const std::string& effect_id = resolve.effect_id.str();
       ledger.pending_effects.erase(effect_id);
-      KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
-      ledger.resolved_effects[effect_id] = ResolvedEffectEntry{std::move(digest), record.input_id, seq};
+      if (!outcome_digest) {
+        KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
+        outcome_digest = std::move(digest);
+      }
+      ledger.resolved_effects[effect_id] = ResolvedEffectEntry{std::move(*outcome_digest), record.input_id, seq};
       break;
     }
     case kHostControl:

@@ -65,15 +65,16 @@ struct AcceptedCancellation {
 };
 
 // The outstanding prepared step. The planned step's text is written at prepare, so
-// nothing can fail once commit has applied the step.
+// nothing can fail once commit has applied the step. A resolve_effect step keeps the
+// outcome digest prepare took, so commit does not hash the outcome again.
 struct TransactionCandidate {
   projection::PlannedStep planned_step;
   std::string planned_step_json;
   input::NormalizedInput input;
   std::string prepare_token;
   wire::KernelRecord record;
-  std::string record_bytes;
   std::uint64_t record_byte_count = 0;
+  std::optional<wire::Digest> outcome_digest;
   bool operator==(const TransactionCandidate&) const = default;
 };
 
@@ -109,9 +110,11 @@ struct KernelLedger {
 // configuration, effect bookkeeping, terminal, indexes, tail and head. Returns the
 // checkpoint advice when this append takes the tail from below all bounds to a bound.
 // The record, step and input are kept by the ledger: a caller done with them moves them in.
+// `outcome_digest`, when given, is the digest of a resolve_effect input's outcome, already
+// taken; without it the outcome is hashed here.
 base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
     KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, input::NormalizedInput input,
-    std::uint64_t record_byte_count);
+    std::uint64_t record_byte_count, std::optional<wire::Digest> outcome_digest = std::nullopt);
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a

@@ -1,5 +1,6 @@
 #include "txn/shape_scan.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@ wire::KernelError malformed(std::string message) {
   return {wire::KernelErrorCode::MalformedEnvelope, std::move(message)};
 }
 
+// Left uninitialized in the scan's array: each entry is written when its container opens.
 struct OpenContainer {
-  std::uint64_t commas = 0;
-  bool seen_value = false;
+  std::uint64_t commas;
+  bool seen_value;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -26,41 +28,64 @@ base::Result<void, wire::KernelError> check_input_size(std::string_view text, co
   return {};
 }
 
+namespace {
+
+// The end of the string whose opening quote was just passed: the byte after its closing
+// quote, or `end` when it never closes. A quote closes the string unless an odd run of
+// backslashes (inside the string) stands before it; quotes are found with memchr, so the
+// bytes between them are not looked at one by one.
+const char* skip_string(const char* p, const char* const end) {
+  const char* const start = p;
+  while (p < end) {
+    const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return end;
+    const char* q = static_cast<const char*>(hit);
+    std::size_t backslashes = 0;
+    for (const char* b = q; b > start && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    p = q + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
 base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b) {
-  // One small entry per open container; the depth bound caps the stack.
-  std::vector<OpenContainer> open;
-  open.reserve(b.max_json_depth < 64 ? b.max_json_depth + 1 : 65);
+  // One small entry per open container; the depth bound caps the stack. The first 64
+  // live on the machine stack, deeper ones (under a larger bound) move to the heap.
+  constexpr std::size_t kInline = 64;
+  OpenContainer inline_entries[kInline];
+  std::vector<OpenContainer> spilled;
+  OpenContainer* open = inline_entries;
+  std::size_t capacity = kInline;
+  std::size_t depth = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const char c = *p++;
-    if (c == '"') {
-      if (!open.empty()) open.back().seen_value = true;
-      // Skip the string: a backslash escapes exactly the next byte.
-      while (p < end) {
-        const char s = *p++;
-        if (s == '\\') {
-          if (p < end) ++p;
-        } else if (s == '"') {
-          break;
-        }
-      }
-      continue;
-    }
     switch (c) {
+      case '"':
+        if (depth) open[depth - 1].seen_value = true;
+        p = skip_string(p, end);
+        break;
       case '{':
       case '[':
-        if (!open.empty()) open.back().seen_value = true;
-        if (open.size() + 1 > b.max_json_depth)
-          return base::err(malformed("kernel input nests " + std::to_string(open.size() + 1) +
+        if (depth) open[depth - 1].seen_value = true;
+        if (depth + 1 > b.max_json_depth)
+          return base::err(malformed("kernel input nests " + std::to_string(depth + 1) +
                                      " levels deep; the absolute bound is " + std::to_string(b.max_json_depth)));
-        open.push_back({});
+        if (depth == capacity) {
+          if (spilled.empty()) spilled.assign(inline_entries, inline_entries + depth);
+          capacity *= 2;
+          spilled.resize(capacity);
+          open = spilled.data();
+        }
+        open[depth++] = OpenContainer{0, false};
         break;
       case '}':
       case ']': {
-        if (open.empty()) return {};
-        const OpenContainer top = open.back();
-        open.pop_back();
+        if (depth == 0) return {};
+        const OpenContainer top = open[--depth];
         const std::uint64_t entries = top.seen_value ? top.commas + 1 : 0;
         if (entries > b.max_collection_entries)
           return base::err(malformed("kernel input has a container with " + std::to_string(entries) +
@@ -68,13 +93,13 @@ base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, co
         break;
       }
       case ',':
-        if (!open.empty()) {
-          ++open.back().commas;
-          open.back().seen_value = true;
+        if (depth) {
+          ++open[depth - 1].commas;
+          open[depth - 1].seen_value = true;
         }
         break;
       default:
-        if (!is_json_whitespace(c) && !open.empty()) open.back().seen_value = true;
+        if (depth && !is_json_whitespace(c)) open[depth - 1].seen_value = true;
         break;
     }
   }

@@ -4,12 +4,7 @@
 
 namespace kernel::txn {
 
-TailUsage tail_usage(const JournalTail& tail) {
-  TailUsage u;
-  u.records = tail.size();
-  for (const TailEntry& e : tail) u.bytes += e.record_byte_count;
-  return u;
-}
+TailUsage tail_usage(const JournalTail& tail) { return TailUsage{tail.size(), tail.bytes()}; }
 
 bool below_bounds(const TailUsage& u, const config::TailBounds& b) {
   return u.records < b.hard_records && u.bytes < b.hard_bytes && u.records < b.soft_records && u.bytes < b.soft_bytes;

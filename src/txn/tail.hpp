@@ -26,14 +26,41 @@ struct TailEntry {
   bool operator==(const TailEntry&) const = default;
 };
 
-using JournalTail = std::deque<TailEntry>;
+// The tail's entries in step order with their byte total, kept as entries are appended
+// and released so the usage costs the same however long the tail grows. Entries change
+// only through push_back and pop_front.
+class JournalTail {
+ public:
+  using const_iterator = std::deque<TailEntry>::const_iterator;
+
+  void push_back(TailEntry e) {
+    bytes_ += e.record_byte_count;
+    entries_.push_back(std::move(e));
+  }
+  void pop_front() {
+    bytes_ -= entries_.front().record_byte_count;
+    entries_.pop_front();
+  }
+  const TailEntry& front() const { return entries_.front(); }
+  const TailEntry& back() const { return entries_.back(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::uint64_t bytes() const { return bytes_; }
+
+  bool operator==(const JournalTail&) const = default;
+
+ private:
+  std::deque<TailEntry> entries_;
+  std::uint64_t bytes_ = 0;
+};
 
 struct TailUsage {
   std::uint64_t records = 0;
   std::uint64_t bytes = 0;
 };
 
-// Summed over the entries whenever it is needed; there is no running total to drift.
 TailUsage tail_usage(const JournalTail& tail);
 
 // Below all four bounds: records and bytes under both the soft and the hard values.
