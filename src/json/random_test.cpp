@@ -672,6 +672,32 @@ TEST(JsonRandom, NestingLimitsOfReaderAndWriter) {
   }
 }
 
+// Documents far larger than the writers' first buffer: many random values in one array,
+// and one long string with escapes spread through it.
+TEST(JsonRandom, LongDocumentsAsThePlainModel) {
+  Gen g(5);
+  std::string text = "[";
+  while (text.size() < 300000) {
+    std::string one;
+    g.value(one, 0, 3);
+    Arena arena;
+    auto read = parse(one, arena);
+    // The generator also makes values to refuse; the document keeps only written ones.
+    if (!read.ok() || !canonical_json(*read).ok()) continue;
+    if (text.size() > 1) text += ',';
+    text += one;
+  }
+  text += ']';
+  check_text(text);
+  Arena arena;
+  auto whole = parse(text, arena);
+  ASSERT_TRUE(whole.ok() && canonical_json(*whole).ok());
+  std::string long_string = "\"";
+  for (int k = 0; k < 20000; ++k) long_string += k % 100 == 0 ? "\\n\\\"\\u0001" : "abcdefgh";
+  long_string += '"';
+  check_text("[" + long_string + ",{\"k\":" + long_string + "}]");
+}
+
 // Floats in decimal form, as JSON texts, against the library conversion: short and long
 // mantissas (up to the nineteen digits read exactly, and past them), exponents around
 // the exactly representable powers of ten and beyond, the shortest and longer forms of
