@@ -808,9 +808,9 @@ Res<void> Reader::finish() {
 template <class T>
 void Reader::Pile<T>::grow() {
   const std::size_t cap2 = cap == 0 ? 64 : 2 * cap;
-  auto bigger = std::make_unique_for_overwrite<T[]>(cap2);
-  if (size != 0) std::memcpy(static_cast<void*>(bigger.get()), data.get(), size * sizeof(T));
-  data = std::move(bigger);
+  T* bigger = static_cast<T*>(::operator new(cap2 * sizeof(T)));
+  if (size != 0) std::memcpy(static_cast<void*>(bigger), data.get(), size * sizeof(T));
+  data.reset(bigger);
   cap = cap2;
 }
 
@@ -1004,7 +1004,7 @@ const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bo
     Node v;
     p = fast_value(p, v, room - 1, tree);
     if (p == nullptr) return nullptr;
-    fast_members_.data[at].m.value = v;
+    fast_members_.data.get()[at].m.value = v;
     p = after_value(p, end_, '}', more);
     if (p == nullptr) return nullptr;
   }

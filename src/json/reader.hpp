@@ -125,19 +125,23 @@ class Reader {
   // Growable stacks of the fast path: the elements and members of its open containers.
   // A member carries the first eight bytes of its key, big-endian, to order keys mostly
   // without touching their bytes.
+  // Raw storage: growing copies bytes and constructs nothing.
+  struct FreeRaw {
+    void operator()(void* p) const { ::operator delete(p); }
+  };
   template <class T>
   struct Pile {
-    std::unique_ptr<T[]> data;
+    std::unique_ptr<T, FreeRaw> data;
     std::size_t size = 0;
     std::size_t cap = 0;
     void grow();
     void push(const T& v) {
       if (size == cap) grow();
-      data[size++] = v;
+      data.get()[size++] = v;
     }
     T& add() {
       if (size == cap) grow();
-      return data[size++];
+      return data.get()[size++];
     }
   };
   struct Keyed {
