@@ -99,6 +99,46 @@ class PieceCache {
   std::unique_ptr<Slot[]> slots_;
 };
 
+// Counts of recently seen pieces of kMinPiece to kMaxPiece bytes (long words, runs of
+// white space or of other scripts). A slot keeps where the piece stands in the text, its
+// length and a hash of its bytes; a hit compares the bytes, so it is exact. The text
+// outlives the cache, which lives for one count.
+class LongPieceCache {
+ public:
+  static constexpr std::size_t kMinPiece = 15;
+  static constexpr std::size_t kMaxPiece = 256;
+
+  explicit LongPieceCache(unsigned bits)  // 1 <= bits <= 63
+      : shift_(64 - bits), slots_(std::make_unique<Slot[]>(std::size_t{1} << bits)) {}
+
+  // The token count of text[pos, pos + len), kMinPiece <= len <= kMaxPiece.
+  std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
+    const char* p = text.data() + pos;
+    std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < len; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + (i + 8 <= len ? i : len - 8), 8);  // the last word overlaps
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    Slot& slot = slots_[h >> shift_];
+    if (slot.len == len && slot.hash == h && std::memcmp(text.data() + slot.at, p, len) == 0) return slot.count;
+    const std::size_t n = tokenizer.count_piece(text.substr(pos, len));
+    slot = {h, pos, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(n)};
+    return n;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t at = 0;
+    std::uint32_t len = 0;  // 0: empty
+    std::uint32_t count = 0;
+  };
+  unsigned shift_;
+  std::unique_ptr<Slot[]> slots_;
+};
+
 // Texts shorter than this are counted without a cache: setting one up costs more than
 // it saves.
 constexpr std::size_t kCacheFrom = 256;
@@ -117,6 +157,7 @@ namespace detail {
 std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view text, unsigned cache_bits) {
   if (cache_bits == 0) return tokenizer.count_ordinary(text);
   PieceCache cache(cache_bits);
+  LongPieceCache long_cache(cache_bits > 5 ? cache_bits - 4 : 1);
   std::size_t tokens = 0;
   for (std::size_t pos = 0, end; pos < text.size(); pos = end) {
     end = piece_end(text, pos);
@@ -125,6 +166,8 @@ std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view 
       ++tokens;
     } else if (len <= PieceCache::kMaxPiece) {
       tokens += cache.count(tokenizer, text, pos, len);
+    } else if (len <= LongPieceCache::kMaxPiece) {
+      tokens += long_cache.count(tokenizer, text, pos, len);
     } else {
       tokens += tokenizer.count_piece(text.substr(pos, len));
     }

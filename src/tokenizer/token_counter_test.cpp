@@ -117,13 +117,15 @@ TEST(TokenCounter, InvalidUtf8IsCountedNotRefused) {
 
 // Random texts of words drawn from a small set, so pieces repeat and many of them share
 // a slot of a small cache: words that differ only past their eighth byte or only in
-// their last (with other counts), pieces of 8 and 14 to 16 bytes and longer ones, other scripts, numbers,
-// punctuation, white space, invalid sequences and random bytes.
+// their last (with other counts), pieces of 8 and 14 to 16 bytes and longer ones of
+// equal lengths, other scripts, numbers, punctuation, white space, invalid sequences and
+// random bytes.
 std::string random_words(std::mt19937& rng, std::size_t words) {
   static const char* const kWords[] = {
       "the", " the", " a", "counter", " counters", " counterpart", " abcdefgh", " abcdefgi", "abcdefghijklmnop",
       "abcdefghijklmnoq", " configuration", " configuratios", " configurations", " configurationz", " implementations",
-      " implementationz", " abcdefghijklmnopq", " abcdefghijklmnopqrstuvwxyz", "Hello", " HELLO", " it's", "'ll",
+      " implementationz", " configurationsx", " abcdefghijklmnopq", " abcdefghijklmnopqrstuvwxyz",
+      " abcdefghijklmnopqrstuvwxyZ", " internationalization", " internationalizatiox", "Hello", " HELLO", " it's", "'ll",
       " 12345", " 3.14", "\n", "\n\n    ", "  ", "\t", " {", "();", " ->", " ==", " //", "\"", " \xC3\xA9t\xC3\xA9",
       "\xE5\xAD\x97\xE5\xAD\x97\xE4\xB8\x80", " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
       "\xF0\x9F\x91\x8D", "\xC2\xA0", "\xE3\x80\x80", " \xFF\xFE", "\xC3", "\xE4\xB8", "\xED\xA0\x80x"};
