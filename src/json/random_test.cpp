@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -668,6 +669,100 @@ TEST(JsonRandom, NestingLimitsOfReaderAndWriter) {
   Gen g(3);
   for (const std::size_t levels : {1u, 2u, 126u, 127u, 128u, 129u, 300u}) {
     for (int k = 0; k < 20; ++k) check_text(g.deep(levels));
+  }
+}
+
+// Documents far larger than the writers' first buffer: many random values in one array,
+// and one long string with escapes spread through it.
+TEST(JsonRandom, LongDocumentsAsThePlainModel) {
+  Gen g(5);
+  std::string text = "[";
+  while (text.size() < 300000) {
+    std::string one;
+    g.value(one, 0, 3);
+    Arena arena;
+    auto read = parse(one, arena);
+    // The generator also makes values to refuse; the document keeps only written ones.
+    if (!read.ok() || !canonical_json(*read).ok()) continue;
+    if (text.size() > 1) text += ',';
+    text += one;
+  }
+  text += ']';
+  check_text(text);
+  Arena arena;
+  auto whole = parse(text, arena);
+  ASSERT_TRUE(whole.ok() && canonical_json(*whole).ok());
+  std::string long_string = "\"";
+  for (int k = 0; k < 20000; ++k) long_string += k % 100 == 0 ? "\\n\\\"\\u0001" : "abcdefgh";
+  long_string += '"';
+  check_text("[" + long_string + ",{\"k\":" + long_string + "}]");
+}
+
+// Floats in decimal form, as JSON texts, against the library conversion: short and long
+// mantissas (up to the nineteen digits read exactly, and past them), exponents around
+// the exactly representable powers of ten and beyond, the shortest and longer forms of
+// random doubles, and decimal halfway points between neighbouring doubles.
+TEST(JsonRandom, DecimalFloatsReadAsTheLibraryConversion) {
+  Gen g(29);
+  const auto check = [](const std::string& text) {
+    double want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+    Arena arena;
+    auto got = parse(text, arena);
+    if (r.ec != std::errc() || !std::isfinite(want)) return;  // out of range: the reader's own rules
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    ASSERT_EQ(got->kind, Kind::Float) << text;
+    ASSERT_EQ(std::memcmp(&got->f, &want, sizeof want), 0) << text << ": " << plain_float(got->f) << " vs " << plain_float(want);
+  };
+  for (const char* text : {"9007199254740993.0", "9007199254740995e0", "-9007199254740993.0", "1.7976931348623157e308",
+                           "2.2250738585072014e-308", "4.9e-324", "0.1", "0.30000000000000004", "1.5", "0.0", "-0.0",
+                           "0.0e30", "123456789012345678.9", "1844674407370955161.5", "9999999999999999999.0",
+                           "1e22", "1e23", "1.0e-22", "1e-23", "8.98846567431158e307", "5e-324", "1.00000000000000011102230246251565404236316680908203125"}) {
+    check(text);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (int k = 0; k < 200000; ++k) {
+    std::string text;
+    if (g.chance(40)) {
+      // A random double in one of its printed forms.
+      std::uint64_t bits = 0;
+      for (int j = 0; j < 4; ++j) bits = (bits << 16) | g.below(65536);
+      double x;
+      std::memcpy(&x, &bits, sizeof x);
+      if (!std::isfinite(x)) continue;
+      int e2 = 0;
+      if (g.chance(70)) x = std::ldexp(std::frexp(x, &e2), static_cast<int>(g.below(160)) - 80);  // common magnitudes
+      static const char* forms[] = {"%.17g", "%.16g", "%.15g", "%.17e", "%.19g", "%.6f"};
+      char buf[512];
+      std::snprintf(buf, sizeof buf, forms[g.below(std::size(forms))], x);
+      text = buf;
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    } else if (g.chance(20)) {
+      // The decimal midpoint of two neighbouring doubles, to 17..21 significant digits.
+      const double x = std::ldexp(static_cast<double>(g.below(std::size_t{1} << 52) | (std::size_t{1} << 52)), static_cast<int>(g.below(120)) - 112);
+      const double y = std::nextafter(x, 1e308);
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(16 + g.below(5)), x / 2 + y / 2);
+      text = buf;
+    } else {
+      if (g.chance(30)) text += '-';
+      const std::size_t int_digits = 1 + g.below(g.chance(50) ? 3 : 21);
+      text += static_cast<char>(int_digits == 1 ? '0' + g.below(10) : '1' + g.below(9));
+      for (std::size_t j = 1; j < int_digits; ++j) text += static_cast<char>('0' + g.below(10));
+      const bool dot = g.chance(80);
+      if (dot) {
+        text += '.';
+        for (std::size_t j = 1 + g.below(g.chance(70) ? 19 : 30); j-- > 0;) text += static_cast<char>('0' + g.below(10));
+      }
+      if (!dot || g.chance(40)) {
+        text += "eE"[g.below(2)];
+        if (g.chance(50)) text += "+-"[g.below(2)];
+        text += std::to_string(g.below(g.chance(80) ? 40 : 400));
+      }
+    }
+    check(text);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

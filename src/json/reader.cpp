@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kernel::json {
 
@@ -143,6 +149,232 @@ struct TreeSink {
   Form form;
 };
 
+// ---------------------------------------------------------------- fast path helpers
+
+// The first byte of [p, e) that ends a plain run of string bytes ('"', '\\', a control
+// byte or a non-ASCII byte), or e. Sixteen bytes at a time with SSE2, eight otherwise.
+inline const char* find_stop(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 up are negative, so below ' ' with the control bytes.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 16;
+  }
+#endif
+  return skip_plain(p, e);
+}
+
+// Past JSON whitespace. Most calls meet none, or the one space of ", " and ": ".
+inline const char* skip_space(const char* p, const char* e) {
+  if (p < e && static_cast<unsigned char>(*p) > ' ') return p;
+  if (p < e && *p == ' ') {
+    ++p;
+    if (p < e && static_cast<unsigned char>(*p) > ' ') return p;
+  }
+  while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number written by eight digit values (0..9, one per byte, the first digit in the
+// lowest byte).
+inline std::uint64_t eight_digits_value(std::uint64_t v) {
+  v = (v * 10) + (v >> 8);  // pairs of digits in every other byte
+  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+}
+
+// Reads decimal digits at p into w (w = w * 10 + digit, wrapping past 2^64: callers use w
+// only when at most nineteen digits were read), up to eight per step while eight bytes
+// remain.
+inline const char* read_digits(const char* p, const char* e, std::uint64_t& w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (e - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      const std::uint64_t a = v - 0x3030303030303030ull;
+      // The high bit of every byte that is not a digit (above 9 once '0' is taken off,
+      // or below it); exact up to the lowest such byte, which is all that is used.
+      const std::uint64_t stop = (a | (a + 0x7676767676767676ull)) & 0x8080808080808080ull;
+      if (stop == 0) {
+        w = w * 100000000 + eight_digits_value(a);
+        p += 8;
+        continue;
+      }
+      const int n = std::countr_zero(stop) >> 3;
+      if (n != 0) {
+        // The n digits moved to the top, zero digits in front of them.
+        w = w * kPow10Int[n] + eight_digits_value(a << (8 * (8 - n)));
+        p += n;
+      }
+      return p;
+    }
+  }
+  while (p < e && is_digit(*p)) w = w * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  return p;
+}
+
+// After a value in a container: the cursor on the next value when a comma follows (more
+// = true), past the closing byte when it follows (more = false), nullptr otherwise.
+inline const char* after_value(const char* p, const char* e, char close, bool& more) {
+  p = skip_space(p, e);
+  if (p >= e) return nullptr;
+  if (*p == ',') {
+    more = true;
+    p = skip_space(p + 1, e);
+    return p < e ? p : nullptr;
+  }
+  more = false;
+  return *p == close ? p + 1 : nullptr;
+}
+
+inline std::uint64_t byte_swap(std::uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap64(v);
+#else
+  std::uint64_t r = 0;
+  for (int k = 0; k < 8; ++k) r = (r << 8) | ((v >> (8 * k)) & 0xFF);
+  return r;
+#endif
+}
+
+// The first eight bytes of a key as a big-endian number, zero-padded: keys whose prefixes
+// differ are ordered as their prefixes; keys with equal prefixes need a full compare.
+// `readable` says whether eight bytes may be read at `s`.
+inline std::uint64_t key_prefix(const char* s, std::size_t n, bool readable) {
+  if (n == 0) return 0;
+  std::uint64_t v = 0;
+  if (readable) {
+    std::memcpy(&v, s, 8);
+    if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+    return n >= 8 ? v : v & (~std::uint64_t{0} << (8 * (8 - n)));
+  }
+  for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(s[k]) : 0u);
+  return v;
+}
+
+inline bool key_bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+// High and low halves of a 64 x 64-bit product.
+inline void mul_64(std::uint64_t a, std::uint64_t b, std::uint64_t& hi, std::uint64_t& lo) {
+#if defined(__SIZEOF_INT128__)
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  hi = static_cast<std::uint64_t>(p >> 64);
+  lo = static_cast<std::uint64_t>(p);
+#else
+  const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+  const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const std::uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+  lo = (mid << 32) | (p00 & 0xFFFFFFFFu);
+  hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+#endif
+}
+
+// Powers of ten 10^q for q in [kMinPow10, kMaxPow10] as a 128-bit mantissa T with its top
+// bit set and a binary exponent e, 10^q ~ T * 2^e. Exact for q >= 0; for q < 0, T is the
+// quotient truncated (too small by less than one unit of its last bit).
+constexpr int kMinPow10 = -27;  // 5^27 < 2^63: the long division below stays in 64 bits
+constexpr int kMaxPow10 = 27;
+struct Pow10 {
+  std::uint64_t hi;
+  std::uint64_t lo;
+  int e;
+};
+struct Pow10Table {
+  Pow10 t[kMaxPow10 - kMinPow10 + 1];
+  constexpr Pow10Table() : t() {
+    for (int q = kMinPow10; q <= kMaxPow10; ++q) {
+      std::uint64_t five = 1;
+      for (int k = 0; k < (q < 0 ? -q : q); ++k) five *= 5;
+      const int bits = 64 - std::countl_zero(five);
+      Pow10& x = t[q - kMinPow10];
+      if (q >= 0) {
+        x.hi = five << (64 - bits);
+        x.lo = 0;
+        x.e = q + bits - 128;
+      } else {
+        // floor(2^(127 + bits) / 5^-q), one quotient bit per step.
+        std::uint64_t r = 0, qh = 0, ql = 0;
+        for (int bit = 127 + bits; bit >= 0; --bit) {
+          r = (r << 1) | (bit == 127 + bits ? 1u : 0u);
+          qh = (qh << 1) | (ql >> 63);
+          ql <<= 1;
+          if (r >= five) {
+            r -= five;
+            ql |= 1;
+          }
+        }
+        x.hi = qh;
+        x.lo = ql;
+        x.e = q - 127 - bits;
+      }
+    }
+  }
+};
+constexpr Pow10Table kPow10;
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double nearest to w * 10^q (w < 2^64), when it can be had exactly and cheaply: one
+// correctly rounded operation on exact operands when w and 10^|q| are both exact doubles,
+// else a 128-bit product with the power of ten whose error is bounded, taken only when
+// that error cannot change the rounding and the result is a normal double. False
+// otherwise (the caller then uses the general conversion).
+bool decimal_to_double(std::uint64_t w, int q, double& out) {
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+  return false;  // double arithmetic may be carried out wider: no single rounding
+#endif
+  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
+    const double d = static_cast<double>(w);
+    out = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
+    return true;
+  }
+  if (w == 0 || q < kMinPow10 || q > kMaxPow10) return false;
+  const Pow10& t = kPow10.t[q - kMinPow10];
+  const int lz = std::countl_zero(w);
+  const std::uint64_t wn = w << lz;
+  std::uint64_t h1, l1, h2, l2;
+  mul_64(wn, t.hi, h1, l1);
+  mul_64(wn, t.lo, h2, l2);
+  // The top 128 bits of the 192-bit product; below the exact ones by less than two units
+  // of `lo` (the truncated power, the dropped low word).
+  const std::uint64_t lo = l1 + h2;
+  const std::uint64_t hi = h1 + (lo < l1 ? 1 : 0);
+  const int upper = static_cast<int>(hi >> 63);  // the product's top bit is 191 or 190
+  const int shift = 9 + upper;
+  const std::uint64_t rest = hi & ((std::uint64_t{1} << shift) - 1);
+  // Near a tie or a carry the bounded error could decide the rounding: leave it.
+  if (rest == 0 || rest == (std::uint64_t{1} << shift) - 1) return false;
+  const std::uint64_t m54 = hi >> shift;   // 54 bits: the mantissa and the rounding bit
+  std::uint64_t m = (m54 + 1) >> 1;  // not a tie, so the rounding bit alone decides
+  int exp2 = shift + 1 + 128 + t.e - lz;
+  if (m == (std::uint64_t{1} << 53)) {
+    m >>= 1;
+    ++exp2;
+  }
+  const int biased = exp2 + 52 + 1023;
+  if (biased <= 0 || biased >= 2047) return false;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(biased) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+  std::memcpy(&out, &bits, sizeof out);
+  (void)l2;
+  return true;
+}
+
 }  // namespace
 
 Pos Reader::pos_at(std::size_t p) const {
@@ -192,8 +424,11 @@ Res<std::string_view> Reader::parse_string() {
       continue;
     }
     if (c < 0x20) return fail(err_at(Syntax::ControlInString, cur_));
-    break;  // backslash: slow path
+    return unescape_from(start);  // backslash
   }
+}
+
+Res<std::string_view> Reader::unescape_from(const char* start) {
   // Slow path. Unescaping never lengthens a text, so the rest of the input bounds the
   // result: it is built in the reader's scratch buffer (grown once to that bound, plus
   // eight bytes of slack), plain bytes copied eight at a time while they are scanned,
@@ -563,6 +798,259 @@ Res<void> Reader::finish() {
   return {};
 }
 
+// ---------------------------------------------------------------- fast path of `read`
+//
+// Every function returns the cursor past what it read, or nullptr when the text is
+// refused there; the refusal itself (text and position) is left to `walk`, which reads
+// the value again. Anything unusual but valid (escapes, long or extreme numbers) goes
+// through the general routines above, so both paths accept the same texts.
+
+template <class T>
+void Reader::Pile<T>::grow() {
+  const std::size_t cap2 = cap == 0 ? 64 : 2 * cap;
+  auto bigger = std::make_unique_for_overwrite<T[]>(cap2);
+  if (size != 0) std::memcpy(static_cast<void*>(bigger.get()), data.get(), size * sizeof(T));
+  data = std::move(bigger);
+  cap = cap2;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KERNEL_JSON_INLINE inline __attribute__((always_inline))
+#else
+#define KERNEL_JSON_INLINE inline
+#endif
+
+// Plain strings end on the quick path here; the rest (non-ASCII bytes, escapes,
+// refusals) goes out of line.
+KERNEL_JSON_INLINE const char* Reader::fast_string(const char* p, std::string_view& out) {
+  const char* const start = p + 1;  // past the opening quote
+  p = find_stop(start, end_);
+  if (p < end_ && *p == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(p - start));
+    return p + 1;
+  }
+  return fast_string_rest(start, p, out);
+}
+
+const char* Reader::fast_string_rest(const char* start, const char* p, std::string_view& out) {
+  for (;;) {
+    if (p >= end_) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p - start));
+      return p + 1;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return nullptr;
+      p = find_stop(p + n, end_);
+      continue;
+    }
+    if (c != '\\') return nullptr;  // a control byte
+    cur_ = p;
+    auto r = unescape_from(start);
+    if (!r.ok()) return nullptr;
+    out = *r;
+    return cur_;
+  }
+}
+
+const char* Reader::fast_number(const char* p, Node& out) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  std::uint64_t w = 0;
+  if (p < end_ && *p == '0') {
+    ++p;
+  } else {
+    p = read_digits(p, end_, w);
+  }
+  const std::size_t int_digits = static_cast<std::size_t>(p - digits);
+  const bool more = p < end_ && (*p == '.' || *p == 'e' || *p == 'E');
+  if (!more && int_digits != 0 && int_digits <= 19 && (p >= end_ || !is_digit(*p))) {
+    // An integer of at most nineteen digits: exact in 64 bits.
+    if (!negative) {
+      out = Node::uint(w);
+      return p;
+    }
+    if (w == 0) {
+      out = Node::real(-0.0);
+      return p;
+    }
+    if (w <= std::uint64_t{1} << 63) {
+      out.kind = Kind::Int;
+      out.i = w == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(w);
+      return p;
+    }
+  } else if (more && int_digits != 0) {
+    std::size_t frac_digits = 0;
+    bool ok = true;
+    if (*p == '.') {
+      const char* f = ++p;
+      p = read_digits(p, end_, w);
+      frac_digits = static_cast<std::size_t>(p - f);
+      ok = frac_digits != 0;
+    }
+    int exp10 = 0;
+    if (ok && p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool eneg = p < end_ && *p == '-';
+      if (p < end_ && (*p == '-' || *p == '+')) ++p;
+      const char* f = p;
+      while (p < end_ && is_digit(*p)) {
+        if (exp10 < 100000) exp10 = exp10 * 10 + (*p - '0');
+        ++p;
+      }
+      ok = p != f;
+      if (eneg) exp10 = -exp10;
+    }
+    double d;
+    if (ok && int_digits + frac_digits <= 19 && decimal_to_double(w, exp10 - static_cast<int>(frac_digits), d)) {
+      out = Node::real(negative ? -d : d);
+      return p;
+    }
+  }
+  // Everything else (refusals included) the general parser settles.
+  cur_ = start;
+  auto r = parse_number();
+  if (!r.ok()) return nullptr;
+  out = *r;
+  return cur_;
+}
+
+// A value whose first byte is at p (whitespace skipped); containers go to their own
+// functions, so the recursion is one call per level.
+KERNEL_JSON_INLINE const char* Reader::fast_value(const char* p, Node& out, std::uint32_t room, bool tree) {
+  switch (*p) {
+    case '"': {
+      std::string_view s;
+      p = fast_string(p, s);
+      out = Node::str(s);
+      return p;
+    }
+    case 't':
+      if (end_ - p < 4 || std::memcmp(p, "true", 4) != 0) return nullptr;
+      out = Node::boolean(true);
+      return p + 4;
+    case 'f':
+      if (end_ - p < 5 || std::memcmp(p, "false", 5) != 0) return nullptr;
+      out = Node::boolean(false);
+      return p + 5;
+    case 'n':
+      if (end_ - p < 4 || std::memcmp(p, "null", 4) != 0) return nullptr;
+      out = Node::null();
+      return p + 4;
+    case '[': return room == 0 ? nullptr : fast_array(p, out, room, tree);
+    case '{': return room == 0 ? nullptr : fast_object(p, out, room, tree);
+    default:
+      if (*p == '-' || is_digit(*p)) return fast_number(p, out);
+      return nullptr;
+  }
+}
+
+const char* Reader::fast_array(const char* p, Node& out, std::uint32_t room, bool tree) {
+  p = skip_space(p + 1, end_);
+  if (p >= end_) return nullptr;
+  if (*p == ']') {
+    out = Node::seq({});
+    return p + 1;
+  }
+  const std::size_t base = fast_items_.size;
+  for (bool more = true; more;) {
+    Node v;
+    p = fast_value(p, v, room - 1, tree);
+    if (p == nullptr) return nullptr;
+    fast_items_.push(v);
+    p = after_value(p, end_, ']', more);
+    if (p == nullptr) return nullptr;
+  }
+  const std::size_t n = fast_items_.size - base;
+  Node* items = arena_.alloc_array<Node>(n);
+  const Node* from = fast_items_.data.get() + base;
+  for (std::size_t k = 0; k < n; ++k) items[k] = from[k];
+  fast_items_.size = base;
+  out = Node::seq({items, n});
+  return p;
+}
+
+const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bool tree) {
+  p = skip_space(p + 1, end_);
+  if (p >= end_) return nullptr;
+  if (*p == '}') {
+    out = Node::map({}, tree);
+    return p + 1;
+  }
+  const std::size_t base = fast_members_.size;
+  for (bool more = true; more;) {
+    if (*p != '"') return nullptr;
+    // The member is built in its slot; the slot is found again after the value, whose
+    // own members may have moved the pile.
+    const std::size_t at = fast_members_.size;
+    Keyed& k = fast_members_.add();
+    const char* const quote = p;
+    p = fast_string(p, k.m.key);
+    if (p == nullptr) return nullptr;
+    if (tree) {
+      // Eight bytes can be read where the key lies in the text (it had no escapes) with
+      // eight bytes to spare.
+      const char* s = k.m.key.data();
+      k.prefix = key_prefix(s, k.m.key.size(), s == quote + 1 && end_ - s >= 8);
+    }
+    p = skip_space(p, end_);
+    if (p >= end_ || *p != ':') return nullptr;
+    p = skip_space(p + 1, end_);
+    if (p >= end_) return nullptr;
+    Node v;
+    p = fast_value(p, v, room - 1, tree);
+    if (p == nullptr) return nullptr;
+    fast_members_.data[at].m.value = v;
+    p = after_value(p, end_, '}', more);
+    if (p == nullptr) return nullptr;
+  }
+  Keyed* const ks = fast_members_.data.get() + base;
+  std::size_t n = fast_members_.size - base;
+  fast_members_.size = base;
+  Member* ms = arena_.alloc_array<Member>(n);
+  if (!tree) {
+    for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
+    out = Node::map({ms, n}, false);
+    return p;
+  }
+  const auto less = [](const Keyed& a, const Keyed& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : key_bytes_less(a.m.key, b.m.key);
+  };
+  std::size_t i = 1;
+  while (i < n && less(ks[i - 1], ks[i])) ++i;
+  if (i == n) {  // already in order, so no key repeats
+    for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
+    out = Node::map({ms, n}, true);
+    return p;
+  }
+  if (n > 32) {
+    for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
+    n = sort_unique_members(ms, n);
+    out = Node::map({ms, n}, true);
+    return p;
+  }
+  // A stable insertion sort from the first member out of order; then the last of each
+  // run of equal keys is kept.
+  for (; i < n; ++i) {
+    if (!less(ks[i], ks[i - 1])) continue;
+    const Keyed x = ks[i];
+    std::size_t j = i;
+    for (; j > 0 && less(x, ks[j - 1]); --j) ks[j] = ks[j - 1];
+    ks[j] = x;
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && ks[k].prefix == ks[k + 1].prefix && ks[k].m.key == ks[k + 1].m.key) continue;
+    ms[kept++] = ks[k].m;
+  }
+  out = Node::map({ms, kept}, true);
+  return p;
+}
+
 // One state machine for reading and for skipping. The stack of open containers is
 // explicit, so nesting costs heap, never call stack.
 template <class Sink>
@@ -703,6 +1191,18 @@ Res<void> Reader::skip_value() {
 }
 
 Res<Node> Reader::read(Form form) {
+  const std::uint32_t room = depth_ < kMaxNesting ? kMaxNesting - depth_ : 0;
+  const char* const start = cur_;
+  Node fast;
+  const char* p = skip_space(cur_, end_);
+  if (p < end_ && (p = fast_value(p, fast, room, form == Form::Tree)) != nullptr) {
+    cur_ = p;
+    return fast;
+  }
+  // Refused: read again by the walk, which tells why and where.
+  fast_items_.size = 0;
+  fast_members_.size = 0;
+  cur_ = start;
   TreeSink sink{form};
   std::uint32_t saved = depth_;
   auto r = walk(sink, /*limited=*/true);

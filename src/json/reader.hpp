@@ -2,9 +2,12 @@
 //
 // One pass over UTF-8 text, positions kept as a byte offset and turned into
 // " at line L column C" only when an error is positioned. Containers opened through the
-// reader count toward the nesting limit (127 levels read, the 128th refused); parsing is
-// iterative, so no input can exhaust the stack. `skip_value` checks syntax without the
-// nesting limit, for members a record ignores.
+// reader count toward the nesting limit (127 levels read, the 128th refused). `read` takes
+// a fast path first: a descent bounded by that limit that only tells whether the value is
+// well formed; when it is not, the value is read again by the general walk, which is
+// iterative and reports the refusal with its position. So no input can exhaust the
+// stack, and positions are computed only once an error is found. `skip_value` checks
+// syntax without the nesting limit, for members a record ignores.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +84,15 @@ class Reader {
   template <class Sink>
   Res<Node> walk(Sink& sink, bool limited);
   Res<std::string_view> parse_string();  // cursor on the opening quote
+  Res<std::string_view> unescape_from(const char* start);  // cursor on the first backslash
+  // The fast path of `read`: the cursor past the value, or nullptr when the value is
+  // refused (the caller then reads it again through `walk` for the error).
+  const char* fast_value(const char* p, Node& out, std::uint32_t room, bool tree);
+  const char* fast_string(const char* p, std::string_view& out);
+  const char* fast_string_rest(const char* start, const char* p, std::string_view& out);
+  const char* fast_number(const char* p, Node& out);
+  const char* fast_array(const char* p, Node& out, std::uint32_t room, bool tree);
+  const char* fast_object(const char* p, Node& out, std::uint32_t room, bool tree);
   Res<Node> parse_number();
   Res<void> parse_literal(std::string_view word);
   Error err_at(Syntax s, const char* offending) const;
@@ -110,6 +122,30 @@ class Reader {
   std::vector<bool> skips_;
   std::unique_ptr<char[]> scratch_;  // unescaped strings are built here
   std::size_t scratch_cap_ = 0;
+  // Growable stacks of the fast path: the elements and members of its open containers.
+  // A member carries the first eight bytes of its key, big-endian, to order keys mostly
+  // without touching their bytes.
+  template <class T>
+  struct Pile {
+    std::unique_ptr<T[]> data;
+    std::size_t size = 0;
+    std::size_t cap = 0;
+    void grow();
+    void push(const T& v) {
+      if (size == cap) grow();
+      data[size++] = v;
+    }
+    T& add() {
+      if (size == cap) grow();
+      return data[size++];
+    }
+  };
+  struct Keyed {
+    std::uint64_t prefix;
+    Member m;
+  };
+  Pile<Node> fast_items_;
+  Pile<Keyed> fast_members_;
 };
 
 // Parses a whole text as one value (nothing but whitespace may follow).

@@ -246,6 +246,7 @@ inline int units_length(std::uint64_t d) { return 16 + (d >= kPow10[16]); }
 // Strips the trailing zeros of d > 0 and answers their count: eight, four, two and one at
 // a time, so short decimals (a few digits in 17) cost a handful of steps.
 inline int strip_zeros(std::uint64_t& d) {
+  if (d % 10 != 0) return 0;  // most digits of measured values end in a nonzero digit
   int zeros = 0;
   while (d % 100000000 == 0) {
     d /= 100000000;
@@ -267,8 +268,8 @@ inline int strip_zeros(std::uint64_t& d) {
 }
 
 bool exact_decimal(double x, Decimal& out) {
-  std::uint64_t d;
-  int K;
+  std::uint64_t d = 0;
+  int K = 0;
   if (!exact_units(x, d, K)) return false;
   const int n = units_length(d);
   out.exp = n - 1 - K;
@@ -278,7 +279,7 @@ bool exact_decimal(double x, Decimal& out) {
 }
 
 Decimal shortest_decimal(double x) {
-  Decimal out;
+  Decimal out{0, 0, 0};
   if (exact_decimal(x, out)) return out;
   return library_decimal(x);
 }
@@ -357,8 +358,8 @@ char* put_positional(char* p, const Decimal& g, bool point_zero) {
 // after "0." come out as leading zeros) and its trailing zeros are cut off. Answers
 // nullptr outside the common case or below 10^-5.
 char* put_exact_positional(char* p, double x) {
-  std::uint64_t d;
-  int K;
+  std::uint64_t d = 0;
+  int K = 0;
   if (!exact_units(x, d, K)) return nullptr;
   const int e = units_length(d) - 1 - K;  // the exponent of the first digit, at most 15
   if (e < -5) return nullptr;
@@ -650,7 +651,7 @@ class Buffer {
   ~Buffer() { std::free(begin_); }
 
  private:
-  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  static constexpr std::size_t kKeep = std::size_t{4} << 20;
   char* begin_ = nullptr;
   char* end_ = nullptr;
 };
@@ -927,17 +928,34 @@ class TreeWriter {
   }
 
   // Members out of order or repeated: written through references ordered by key, the
-  // last of a repeated key winning.
+  // last of a repeated key winning. Small objects are ordered on the stack by insertion
+  // (stable), larger ones in a vector.
   char* unordered_map(const Node& v, char* p, std::uint64_t depth) {
-    std::vector<const Member*> order;
-    order.reserve(v.len);
-    for (std::size_t i = 0; i < v.len; ++i) order.push_back(&v.members[i]);
-    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    constexpr std::size_t kSmall = 32;
+    const Member* small[kSmall] = {};
+    std::vector<const Member*> large;
+    const Member** order = small;
+    if (v.len > kSmall) {
+      large.resize(v.len);
+      order = large.data();
+    }
+    const auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+    for (std::size_t i = 0; i < v.len; ++i) order[i] = &v.members[i];
+    if (v.len > kSmall) {
+      std::stable_sort(order, order + v.len, less);
+    } else {
+      for (std::size_t i = 1; i < v.len; ++i) {
+        const Member* m = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(m, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = m;
+      }
+    }
     char* lim = buf_.end();
     *p++ = '{';
     bool first = true;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    for (std::size_t i = 0; i < v.len; ++i) {
+      if (i + 1 < v.len && order[i + 1]->key == order[i]->key) continue;
       p = member(*order[i], first, p, lim, depth);
       if (p == nullptr) return nullptr;
       first = false;

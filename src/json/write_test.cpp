@@ -187,5 +187,28 @@ TEST(Canonical, FirstRefusalInSortedOrder) {
   EXPECT_EQ(canon_node(m), "refused: number inf is not finite");
 }
 
+// Objects kept as written (buffered content) are ordered while written, the last of a
+// repeated key winning, at sizes on both sides of the small-object path; already ordered
+// ones are taken as they are.
+TEST(Canonical, ContentObjectsOrderedOnTheFly) {
+  for (const int n : {0, 1, 2, 31, 32, 33, 100}) {
+    std::string text = "{";
+    // Keys in falling order, every third one repeated further on with another value.
+    for (int i = n - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < n; i += 3) text += "\"k" + std::to_string(i) + "\":\"again\",";
+    if (text.size() > 1) text.pop_back();
+    text += "}";
+    Arena a, b;
+    auto content = parse(text, a, Form::Content);
+    auto tree = parse(text, b, Form::Tree);
+    ASSERT_TRUE(content.ok() && tree.ok()) << text;
+    EXPECT_EQ(canon_node(*content), canon_node(*tree)) << n;
+  }
+  Arena a;
+  auto ordered = parse(R"({"a":1,"b":{"c":[2,{"d":3}]}})", a, Form::Content);
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(canon_node(*ordered), R"({"a":1,"b":{"c":[2,{"d":3}]}})");
+}
+
 }  // namespace
 }  // namespace kernel::json

@@ -254,9 +254,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   const std::uint64_t byte_count = sealed.bytes.size();
   o.record_bytes = std::move(sealed.bytes);
   o.planned_step_json = step_json;
-  ledger_.candidate = TransactionCandidate{std::move(step),          std::move(step_json), std::move(input),
-                                           std::move(token),         std::move(sealed.record), byte_count,
-                                           std::move(outcome_digest)};
+  ledger_.candidate.emplace(std::move(step), std::move(step_json), std::move(input), std::move(token),
+                            std::move(sealed.record), byte_count, std::move(outcome_digest));
   progress.prepared = true;
   return o;
 }
@@ -306,34 +305,38 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
     if (auto r = branded("digest", head)) return base::err(std::move(*r));
   }
   if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
-  std::optional<TransactionCandidate> candidate = std::exchange(ledger_.candidate, std::nullopt);
+  // The candidate leaves the ledger whatever happens next; its parts move straight into
+  // the ledger's indexes.
   auto latch = [&](KernelError e) {
+    ledger_.candidate.reset();
     if (!ledger_.latched_fault) ledger_.latched_fault = std::move(e);
     return base::err(refusal(*ledger_.latched_fault));
   };
-  if (!candidate)
+  if (!ledger_.candidate)
     return latch(error(KernelErrorCode::TransactionConflict,
                        "commit reports a durable append for token " + std::string(token) +
                            ", but no candidate is outstanding; a committed record is never re-committed and never "
                            "aborted"));
-  if (candidate->prepare_token != token)
+  TransactionCandidate& candidate = *ledger_.candidate;
+  if (candidate.prepare_token != token)
     return latch(error(KernelErrorCode::TransactionConflict, "commit names token " + std::string(token) +
                                                                  ", but the outstanding candidate is " +
-                                                                 candidate->prepare_token +
+                                                                 candidate.prepare_token +
                                                                  "; the runtime no longer describes what the journal "
                                                                  "holds"));
-  if (candidate->record.record_digest.str() != head)
+  if (candidate.record.record_digest.str() != head)
     return latch(error(KernelErrorCode::TransactionConflict,
                        "the journal head after the append is " + std::string(head) + ", but this candidate is " +
-                           candidate->record.record_digest.str() +
+                           candidate.record.record_digest.str() +
                            "; the append did not place this record, so the runtime must be rebuilt from the journal"));
   CommitAnswer answer;
-  answer.step_seq = candidate->record.step_seq;
-  answer.record_digest = candidate->record.record_digest.str();
-  answer.planned_step_json = std::move(candidate->planned_step_json);
-  auto applied = apply_committed_step(ledger_, std::move(candidate->record), std::move(candidate->planned_step),
-                                      std::move(candidate->input), candidate->record_byte_count,
-                                      std::move(candidate->outcome_digest));
+  answer.step_seq = candidate.record.step_seq;
+  answer.record_digest = candidate.record.record_digest.str();
+  answer.planned_step_json = std::move(candidate.planned_step_json);
+  auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
+                                      std::move(candidate.input), candidate.record_byte_count,
+                                      std::move(candidate.outcome_digest));
+  ledger_.candidate.reset();
   if (!applied.ok()) return latch(std::move(applied).error());
   if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
   if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
