@@ -449,9 +449,11 @@ void write(const T& v, Writer& w) {
   }
 }
 
-// A shared immutable value decodes and writes as the value it holds.
+// A shared immutable value decodes and writes as the value it holds; it writes through the
+// same writer, so its canonical bytes come straight from the held value's writer.
 template <class T>
 struct Codec<base::Shared<T>> {
+  static constexpr bool kCanonicalWrite = true;
   static Res<void> decode(Src& s, base::Shared<T>& v) {
     T inner{};
     KTRY_VOID(json::decode(s, inner));

@@ -184,27 +184,58 @@ inline const char* skip_space(const char* p, const char* e) {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number written by eight digit values (0..9, one per byte, the first digit in the
+// lowest byte).
+inline std::uint64_t eight_digits_value(std::uint64_t v) {
+  v = (v * 10) + (v >> 8);  // pairs of digits in every other byte
+  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+}
+
 // Reads decimal digits at p into w (w = w * 10 + digit, wrapping past 2^64: callers use w
-// only when at most nineteen digits were read), eight at a time while eight follow.
+// only when at most nineteen digits were read), up to eight per step while eight bytes
+// remain.
 inline const char* read_digits(const char* p, const char* e, std::uint64_t& w) {
   if constexpr (std::endian::native == std::endian::little) {
     while (e - p >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
-      // All eight bytes are '0'..'9': the high nibbles are 3, and adding 6 carries none.
-      if ((((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))) !=
-          0x3333333333333333ull)
-        break;
-      v -= 0x3030303030303030ull;
-      v = (v * 10) + (v >> 8);  // pairs of digits in every other byte
-      v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-           (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
-      w = w * 100000000 + v;
-      p += 8;
+      const std::uint64_t a = v - 0x3030303030303030ull;
+      // The high bit of every byte that is not a digit (above 9 once '0' is taken off,
+      // or below it); exact up to the lowest such byte, which is all that is used.
+      const std::uint64_t stop = (a | (a + 0x7676767676767676ull)) & 0x8080808080808080ull;
+      if (stop == 0) {
+        w = w * 100000000 + eight_digits_value(a);
+        p += 8;
+        continue;
+      }
+      const int n = std::countr_zero(stop) >> 3;
+      if (n != 0) {
+        // The n digits moved to the top, zero digits in front of them.
+        w = w * kPow10Int[n] + eight_digits_value(a << (8 * (8 - n)));
+        p += n;
+      }
+      return p;
     }
   }
   while (p < e && is_digit(*p)) w = w * 10 + static_cast<std::uint64_t>(*p++ - '0');
   return p;
+}
+
+// After a value in a container: the cursor on the next value when a comma follows (more
+// = true), past the closing byte when it follows (more = false), nullptr otherwise.
+inline const char* after_value(const char* p, const char* e, char close, bool& more) {
+  p = skip_space(p, e);
+  if (p >= e) return nullptr;
+  if (*p == ',') {
+    more = true;
+    p = skip_space(p + 1, e);
+    return p < e ? p : nullptr;
+  }
+  more = false;
+  return *p == close ? p + 1 : nullptr;
 }
 
 inline std::uint64_t byte_swap(std::uint64_t v) {
@@ -926,20 +957,13 @@ const char* Reader::fast_array(const char* p, Node& out, std::uint32_t room, boo
     return p + 1;
   }
   const std::size_t base = fast_items_.size;
-  for (;;) {
+  for (bool more = true; more;) {
     Node v;
     p = fast_value(p, v, room - 1, tree);
     if (p == nullptr) return nullptr;
     fast_items_.push(v);
-    p = skip_space(p, end_);
-    if (p >= end_) return nullptr;
-    if (*p == ',') {
-      p = skip_space(p + 1, end_);
-      if (p >= end_) return nullptr;
-      continue;
-    }
-    if (*p != ']') return nullptr;
-    break;
+    p = after_value(p, end_, ']', more);
+    if (p == nullptr) return nullptr;
   }
   const std::size_t n = fast_items_.size - base;
   Node* items = arena_.alloc_array<Node>(n);
@@ -947,7 +971,7 @@ const char* Reader::fast_array(const char* p, Node& out, std::uint32_t room, boo
   for (std::size_t k = 0; k < n; ++k) items[k] = from[k];
   fast_items_.size = base;
   out = Node::seq({items, n});
-  return p + 1;
+  return p;
 }
 
 const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bool tree) {
@@ -958,9 +982,12 @@ const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bo
     return p + 1;
   }
   const std::size_t base = fast_members_.size;
-  for (;;) {
+  for (bool more = true; more;) {
     if (*p != '"') return nullptr;
-    Keyed k;
+    // The member is built in its slot; the slot is found again after the value, whose
+    // own members may have moved the pile.
+    const std::size_t at = fast_members_.size;
+    Keyed& k = fast_members_.add();
     const char* const quote = p;
     p = fast_string(p, k.m.key);
     if (p == nullptr) return nullptr;
@@ -974,18 +1001,12 @@ const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bo
     if (p >= end_ || *p != ':') return nullptr;
     p = skip_space(p + 1, end_);
     if (p >= end_) return nullptr;
-    p = fast_value(p, k.m.value, room - 1, tree);
+    Node v;
+    p = fast_value(p, v, room - 1, tree);
     if (p == nullptr) return nullptr;
-    fast_members_.push(k);
-    p = skip_space(p, end_);
-    if (p >= end_) return nullptr;
-    if (*p == ',') {
-      p = skip_space(p + 1, end_);
-      if (p >= end_) return nullptr;
-      continue;
-    }
-    if (*p != '}') return nullptr;
-    break;
+    fast_members_.data[at].m.value = v;
+    p = after_value(p, end_, '}', more);
+    if (p == nullptr) return nullptr;
   }
   Keyed* const ks = fast_members_.data.get() + base;
   std::size_t n = fast_members_.size - base;
@@ -994,39 +1015,40 @@ const char* Reader::fast_object(const char* p, Node& out, std::uint32_t room, bo
   if (!tree) {
     for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
     out = Node::map({ms, n}, false);
-    return p + 1;
+    return p;
   }
   const auto less = [](const Keyed& a, const Keyed& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : key_bytes_less(a.m.key, b.m.key);
   };
   std::size_t i = 1;
   while (i < n && less(ks[i - 1], ks[i])) ++i;
-  if (i < n) {
-    if (n > 32) {
-      for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
-      n = sort_unique_members(ms, n);
-      out = Node::map({ms, n}, true);
-      return p + 1;
-    }
-    // A stable insertion sort from the first member out of order, then the last of each
-    // run of equal keys kept.
-    for (; i < n; ++i) {
-      if (!less(ks[i], ks[i - 1])) continue;
-      const Keyed x = ks[i];
-      std::size_t j = i;
-      for (; j > 0 && less(x, ks[j - 1]); --j) ks[j] = ks[j - 1];
-      ks[j] = x;
-    }
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k + 1 < n && !less(ks[k], ks[k + 1])) continue;
-      ks[kept++] = ks[k];
-    }
-    n = kept;
+  if (i == n) {  // already in order, so no key repeats
+    for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
+    out = Node::map({ms, n}, true);
+    return p;
   }
-  for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
-  out = Node::map({ms, n}, true);
-  return p + 1;
+  if (n > 32) {
+    for (std::size_t k = 0; k < n; ++k) ms[k] = ks[k].m;
+    n = sort_unique_members(ms, n);
+    out = Node::map({ms, n}, true);
+    return p;
+  }
+  // A stable insertion sort from the first member out of order; then the last of each
+  // run of equal keys is kept.
+  for (; i < n; ++i) {
+    if (!less(ks[i], ks[i - 1])) continue;
+    const Keyed x = ks[i];
+    std::size_t j = i;
+    for (; j > 0 && less(x, ks[j - 1]); --j) ks[j] = ks[j - 1];
+    ks[j] = x;
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && ks[k].prefix == ks[k + 1].prefix && ks[k].m.key == ks[k + 1].m.key) continue;
+    ms[kept++] = ks[k].m;
+  }
+  out = Node::map({ms, kept}, true);
+  return p;
 }
 
 // One state machine for reading and for skipping. The stack of open containers is

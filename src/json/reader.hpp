@@ -135,6 +135,10 @@ class Reader {
       if (size == cap) grow();
       data[size++] = v;
     }
+    T& add() {
+      if (size == cap) grow();
+      return data[size++];
+    }
   };
   struct Keyed {
     std::uint64_t prefix;

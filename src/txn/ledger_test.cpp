@@ -137,6 +137,9 @@ TEST(ApplyCommittedStep, EffectsTerminalAndAdvice) {
   ASSERT_TRUE(release_covered_tail(ledger.tail, 2, "sha256:2").ok());
   ASSERT_EQ(ledger.tail.size(), 1u);
   EXPECT_EQ(ledger.tail.front().step_seq, 3u);
+  // The usage counts only what is left: the third record's one byte.
+  EXPECT_EQ(tail_usage(ledger.tail).bytes, 1u);
+  EXPECT_EQ(tail_usage(ledger.tail).records, 1u);
 }
 
 TEST(Driver, HeldPlanAndFaultLatches) {

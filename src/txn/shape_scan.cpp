@@ -11,10 +11,9 @@ wire::KernelError malformed(std::string message) {
   return {wire::KernelErrorCode::MalformedEnvelope, std::move(message)};
 }
 
-// Left uninitialized in the scan's array: each entry is written when its container opens.
 struct OpenContainer {
-  std::uint64_t commas;
-  bool seen_value;
+  std::uint64_t commas = 0;
+  bool seen_value = false;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -80,7 +79,7 @@ base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, co
           spilled.resize(capacity);
           open = spilled.data();
         }
-        open[depth++] = OpenContainer{0, false};
+        open[depth++] = OpenContainer{};
         break;
       case '}':
       case ']': {
