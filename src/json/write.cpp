@@ -30,8 +30,8 @@ struct EscapeTable {
     esc[0x0A] = 'n';
     esc[0x0C] = 'f';
     esc[0x0D] = 'r';
-    esc['"'] = '"';
-    esc['\\'] = '\\';
+    esc[static_cast<unsigned char>('"')] = '"';
+    esc[static_cast<unsigned char>('\\')] = '\\';
   }
 };
 constexpr EscapeTable kEscape;
