@@ -289,7 +289,36 @@ CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
   return out;
 }
 
+namespace {
+
+// `value` as canonical bytes written through its declared writer, standing at nesting
+// level `depth`; the encoder's refusal, if it breaks a bound.
+template <class T>
+std::optional<json::CanonicalRefusal> put_canonical(const T& value, std::uint64_t depth, std::string& out) {
+  json::Writer w{out, true};
+  w.sorted = true;
+  w.depth = depth;
+  json::write(value, w);
+  return std::move(w.refusal);
+}
+
+void put_canonical_measurements(const CowList<TokenMeasurement>& list, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    (void)put_canonical(list[i], 3, out);  // a measurement holds no unbounded value
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The seven values are written as canonical bytes directly, keys in byte order; only the
+// knowledge slots and the scalars after them, whose counters may leave the exact-integer
+// range, go through the canonical encoder (the refusal is then the encoder's). The bytes
+// are those of the canonical encoder over the whole array.
 CtxResult<std::string> runtime_inputs_digest(const ContextManager& m) {
+  std::optional<json::CanonicalRefusal> refusal;
   std::string text = "[{\"handles\":[";
   for (std::size_t i = 0; i < m.handles.size(); ++i) {
     const ContextHandle& h = m.handles[i];
@@ -299,57 +328,66 @@ CtxResult<std::string> runtime_inputs_digest(const ContextManager& m) {
     text += ",\"kind\":\"";
     text += json::unit_name(h.kind);
     text += "\",\"residency\":";
-    text += residency_json(h.residency);
-    text += ",\"tokens\":";
-    json::append_u64(h.tokens, text);
+    if (auto r = put_canonical(h.residency, 5, text); r && !refusal) refusal = std::move(r);
     if (h.source) {
       text += ",\"source\":";
       put_str(*h.source, text);
     }
+    text += ",\"tokens\":";
+    json::append_u64(h.tokens, text);
     text += '}';
   }
   text += "]},";
-  text += measurement_list_json(m.system.measurements);
+  put_canonical_measurements(m.system.measurements, text);
   text += ',';
-  text += measurement_list_json(m.history.measurements);
-  text += ",[";
+  put_canonical_measurements(m.history.measurements, text);
+  std::string tail = "[[";
   for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
     const KnowledgeSlot& s = m.knowledge.slots[i];
-    if (i) text += ',';
-    text += '[';
+    if (i) tail += ',';
+    tail += '[';
     if (s.key)
-      put_str(*s.key, text);
+      put_str(*s.key, tail);
     else
-      text += "null";
-    text += s.pinned ? ",true" : ",false";
-    text += s.evict_at_boundary ? ",true," : ",false,";
+      tail += "null";
+    tail += s.pinned ? ",true" : ",false";
+    tail += s.evict_at_boundary ? ",true," : ",false,";
     if (s.pending) {
       KTRY(std::string d, message_content_digest(s.pending->message, m.handles));
-      text += '[';
-      put_str(d, text);
-      text += ',';
-      json::append_u64(s.pending->tokens, text);
-      text += ']';
+      tail += '[';
+      put_str(d, tail);
+      tail += ',';
+      json::append_u64(s.pending->tokens, tail);
+      tail += ']';
     } else {
-      text += "null";
+      tail += "null";
     }
-    text += ',';
-    json::append_u64(s.use_count, text);
-    text += ',';
+    tail += ',';
+    json::append_u64(s.use_count, tail);
+    tail += ',';
     if (s.last_used_step)
-      json::append_u64(*s.last_used_step, text);
+      json::append_u64(*s.last_used_step, tail);
     else
-      text += "null";
-    text += ',';
-    json::append_u64(s.tokens, text);
-    text += ']';
+      tail += "null";
+    tail += ',';
+    json::append_u64(s.tokens, tail);
+    tail += ']';
   }
-  text += "],";
-  json::append_u64(m.knowledge_reference_step, text);
-  text += m.knowledge_budget_warned ? ",true," : ",false,";
-  json::append_u64(m.task_state.preserved_refs.size(), text);
-  text += ']';
-  return digest_of_text(text);
+  tail += "],";
+  json::append_u64(m.knowledge_reference_step, tail);
+  tail += m.knowledge_budget_warned ? ",true," : ",false,";
+  json::append_u64(m.task_state.preserved_refs.size(), tail);
+  tail += ']';
+  // A payload size past the exact-integer range is the first value the encoder refuses.
+  if (refusal) return rejected(refusal->message);
+  auto tree = json::parse_json(tail);
+  if (!tree.ok()) return rejected("value is not serialisable: " + tree.error().text());
+  auto bytes = json::canonical_json(tree.value().root());
+  if (!bytes.ok()) return rejected(bytes.error().message);
+  // The tail array's members follow the measurements in the whole array.
+  text += ',';
+  text.append(bytes.value(), 1, bytes.value().size() - 1);
+  return digest_of(text);
 }
 
 std::uint32_t pressure_ppm(const ContextManager& m, std::string_view task_state_block) {

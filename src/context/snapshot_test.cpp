@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "base/sha256.hpp"
@@ -306,6 +307,85 @@ TEST(Candidate, RuntimeInputs) {
 
 // A fixed manager renders to a committed candidate: a change to any writer, digest or
 // selection rule shows up here.
+// The runtime-inputs digest as the canonical encoder gives it over the whole compact text
+// (the plain form the kernel's direct writer must match), or the refusal text.
+std::string runtime_reference(const ContextManager& m) {
+  std::string text = "[{\"handles\":[";
+  for (std::size_t i = 0; i < m.handles.size(); ++i) {
+    const ContextHandle& h = m.handles[i];
+    if (i) text += ',';
+    text += "{\"id\":" + std::to_string(h.handle_id) + ",\"kind\":\"" + std::string(json::unit_name(h.kind)) +
+            "\",\"residency\":" + residency_json(h.residency) + ",\"tokens\":" + std::to_string(h.tokens);
+    if (h.source) text += ",\"source\":" + json::write_json(*h.source);
+    text += '}';
+  }
+  text += "]}," + measurement_list_json(m.system.measurements) + ',' + measurement_list_json(m.history.measurements) + ",[";
+  for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
+    const KnowledgeSlot& s = m.knowledge.slots[i];
+    if (i) text += ',';
+    text += "[" + (s.key ? json::write_json(*s.key) : std::string("null")) + (s.pinned ? ",true" : ",false") +
+            (s.evict_at_boundary ? ",true," : ",false,") + "null," + std::to_string(s.use_count) + ',' +
+            (s.last_used_step ? std::to_string(*s.last_used_step) : std::string("null")) + ',' +
+            std::to_string(s.tokens) + ']';
+  }
+  text += "]," + std::to_string(m.knowledge_reference_step) + (m.knowledge_budget_warned ? ",true," : ",false,") +
+          std::to_string(m.task_state.preserved_refs.size()) + ']';
+  auto tree = json::parse_json(text);
+  EXPECT_TRUE(tree.ok()) << text;
+  auto bytes = json::canonical_json(tree.value().root());
+  if (!bytes.ok()) return "kernel record rejected: " + bytes.error().message;
+  return sha(bytes.value());
+}
+
+TEST(Candidate, RuntimeInputsMatchTheCanonicalEncoder) {
+  const std::uint64_t past_exact = json::kMaxSafeInteger + 1;
+  struct Case {
+    const char* name;
+    std::function<void(ContextManager&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](ContextManager&) {}},
+      {"escapes and every residency",
+       [](ContextManager& m) {
+         m.put_handle("c\"1\\\u00e9\x01", HandleResidency{HandleResidency::External{"p", "d", 9}}, 3,
+                      HandleKind::ToolResult);
+         m.put_handle("c2", HandleResidency{HandleResidency::PagedOut{"p2", "d2"}}, 4, HandleKind::MemoryPage);
+         m.put_handle("c3", HandleResidency{}, 5, HandleKind::ToolResult);
+         m.handles.push_back(ContextHandle{std::nullopt, 7, HandleResidency{}, 1, HandleKind::ToolResult});
+         append_measured_message(m.system, system("s"), 2);
+         for (int i = 0; i < 3; ++i) append_measured_message(m.history, user("h\n" + std::to_string(i)), 2);
+         TokenMeasurement native = m.history.measurements[0];
+         native.source = MeasurementSource{MeasurementSource::Native{"prov\u00fc"}};
+         native.confidence = MeasurementConfidence::Exact;
+         m.history.measurements.set(0, native);
+         m.upsert_knowledge(std::string("k\u00e9y"), system("kn"), 2, true);
+         m.upsert_knowledge(std::nullopt, system("kn2"), 3, false);
+         m.knowledge.slots[0].last_used_step = 4;
+         m.knowledge_reference_step = 12;
+         m.knowledge_budget_warned = true;
+         m.task_state.preserved_refs = {"a", "b"};
+       }},
+      {"payload size past the exact range",
+       [&](ContextManager& m) {
+         m.put_handle("c1", HandleResidency{HandleResidency::External{"p", "d", past_exact}}, 3, HandleKind::ToolResult);
+       }},
+      {"payload size and use count past the exact range",
+       [&](ContextManager& m) {
+         m.upsert_knowledge(std::string("k"), system("kn"), 2, false);
+         m.knowledge.slots[0].use_count = past_exact + 1;
+         m.put_handle("c1", HandleResidency{HandleResidency::External{"p", "d", past_exact}}, 3, HandleKind::ToolResult);
+       }},
+      {"reference step past the exact range", [&](ContextManager& m) { m.knowledge_reference_step = past_exact; }},
+  };
+  for (const Case& c : cases) {
+    ContextManager m = manager();
+    c.edit(m);
+    auto r = runtime_inputs_digest(m);
+    const std::string got = r.ok() ? r.value() : std::get<ContextExecutionError::Serialization>(r.error().v).message;
+    EXPECT_EQ(got, runtime_reference(m)) << c.name;
+  }
+}
+
 TEST(Candidate, Golden) {
   ContextManager m = manager(1000);
   m.task_state.goal = "fix the build";

@@ -30,8 +30,8 @@ struct EscapeTable {
     esc[0x0A] = 'n';
     esc[0x0C] = 'f';
     esc[0x0D] = 'r';
-    esc['"'] = '"';
-    esc['\\'] = '\\';
+    esc[static_cast<unsigned char>('"')] = '"';
+    esc[static_cast<unsigned char>('\\')] = '\\';
   }
 };
 constexpr EscapeTable kEscape;
@@ -129,7 +129,7 @@ inline char* put_i64(char* p, std::int64_t v) {
 
 // Writes exactly w digits of v < 10^w (leading zeros included), 1 <= w <= 24, with
 // eight bytes of room past them; returns the end.
-inline char* put_width(char* p, std::uint64_t v, int w) {
+[[gnu::always_inline]] inline char* put_width(char* p, std::uint64_t v, int w) {
   constexpr std::uint64_t k8 = 100000000;
   if (w <= 8) return put_short(p, static_cast<std::uint32_t>(v), w);
   const std::uint64_t high = v / k8;
@@ -205,7 +205,7 @@ static_assert(kShift.k[kMaxShift] == 21 && kShift.pow10[21] < (U128{1} << 70));
 
 // The shortest decimal of x in the common case as d units of 10^-K (d has 16 or 17
 // digits, trailing zeros included); false outside the common case.
-bool exact_units(double x, std::uint64_t& d, int& K) {
+[[gnu::always_inline]] inline bool exact_units(double x, std::uint64_t& d, int& K) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);

@@ -40,8 +40,9 @@ class BpeTokenCounter final : public TokenCounter {
 };
 
 namespace detail {
-// count_tokens with a piece cache of 2^cache_bits entries (cache_bits 0: none); tests
-// use tiny caches to make pieces collide.
+// count_tokens with a cache of 2^cache_bits entries for short pieces and one a sixteenth
+// of that (at least two) for long ones; cache_bits 0: none. Tests use tiny caches to make
+// pieces collide.
 std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view text, unsigned cache_bits);
 }  // namespace detail
 
