@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json/decode.hpp"
 #include "json/write.hpp"
 
 namespace kernel::verify {
@@ -87,113 +88,64 @@ std::string join_findings(const std::vector<std::string>& parts) {
   return out;
 }
 
-namespace {
+// The written form: every object's members in byte order of their keys (declared in that
+// order), absent counts as null.
+using json::field;
+using json::Unknown;
 
-void key(std::string_view k, std::string& out) {
-  json::write_json_string(k, out);
-  out += ':';
+const json::UnitsMeta& describe(json::Tag<RuleStatus>) {
+  static const json::UnitsMeta m = json::units<RuleStatus>("RuleStatus", {"pass", "fail", "degraded"});
+  return m;
 }
 
-void u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
-
-void opt_u64(const std::optional<std::uint64_t>& v, std::string& out) {
-  if (v)
-    u64(*v, out);
-  else
-    out += "null";
+const json::RecordMeta& describe(json::Tag<RuleOutcome>) {
+  using R = RuleOutcome;
+  static const json::RecordMeta m = json::record<R>(
+      "RuleOutcome", Unknown::Refuse,
+      {field<&R::detail>("detail"), field<&R::rule>("rule"), field<&R::status>("verdict")});
+  return m;
 }
 
-void rule(const RuleOutcome& r, std::string& out) {
-  out += '{';
-  key("detail", out);
-  json::write_json_string(r.detail, out);
-  out += ',';
-  key("rule", out);
-  json::write_json_string(r.rule, out);
-  out += ',';
-  key("verdict", out);
-  json::write_json_string(rule_status_name(r.status), out);
-  out += '}';
+const json::RecordMeta& describe(json::Tag<DegradedHop>) {
+  using H = DegradedHop;
+  static const json::RecordMeta m = json::record<H>(
+      "DegradedHop", Unknown::Refuse,
+      {field<&H::ordinal>("ordinal"), field<&H::reason>("reason"),
+       field<&H::step_seq>("step_seq").optional().null_when_absent()});
+  return m;
 }
 
-void segment(const OperationSegment& s, std::string& out) {
-  out += '{';
-  key("degraded_hops", out);
-  out += '[';
-  for (std::size_t i = 0; i < s.degraded_hops.size(); ++i) {
-    const DegradedHop& h = s.degraded_hops[i];
-    if (i) out += ',';
-    out += '{';
-    key("ordinal", out);
-    u64(h.ordinal, out);
-    out += ',';
-    key("reason", out);
-    json::write_json_string(h.reason, out);
-    out += ',';
-    key("step_seq", out);
-    opt_u64(h.step_seq, out);
-    out += '}';
-  }
-  out += "],";
-  key("hops", out);
-  u64(s.hops, out);
-  out += ',';
-  key("operation_id", out);
-  json::write_json_string(s.operation_id, out);
-  out += ',';
-  key("rules", out);
-  write_rule_outcomes(s.rules, out);
-  out += '}';
+const json::RecordMeta& describe(json::Tag<OperationSegment>) {
+  using S = OperationSegment;
+  static const json::RecordMeta m = json::record<S>(
+      "OperationSegment", Unknown::Refuse,
+      {field<&S::degraded_hops>("degraded_hops"), field<&S::hops>("hops"),
+       field<&S::operation_id>("operation_id"), field<&S::rules>("rules")});
+  return m;
 }
 
-}  // namespace
+const json::RecordMeta& describe(json::Tag<EvidenceValidation>) {
+  using V = EvidenceValidation;
+  static const json::RecordMeta m = json::record<V>(
+      "EvidenceValidation", Unknown::Refuse,
+      {field<&V::checkpoint_checks>("checkpoint_checks"),
+       field<&V::checkpoints>("checkpoints").optional().null_when_absent(),
+       field<&V::cross_checks>("cross_checks"), field<&V::deferred>("deferred"), field<&V::segments>("segments"),
+       field<&V::session_events>("session_events").optional().null_when_absent(),
+       field<&V::unparseable_checkpoints>("unparseable_checkpoints"),
+       field<&V::unparseable_events>("unparseable_events"),
+       field<&V::unparseable_records>("unparseable_records")});
+  return m;
+}
 
 void write_rule_outcomes(const std::vector<RuleOutcome>& rules, std::string& out) {
-  out += '[';
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i) out += ',';
-    rule(rules[i], out);
-  }
-  out += ']';
+  json::Writer w{out, false};
+  json::write(rules, w);
 }
 
 void write_validation(const EvidenceValidation& v, std::string& out) {
-  out += '{';
-  key("checkpoint_checks", out);
-  write_rule_outcomes(v.checkpoint_checks, out);
-  out += ',';
-  key("checkpoints", out);
-  opt_u64(v.checkpoints, out);
-  out += ',';
-  key("cross_checks", out);
-  write_rule_outcomes(v.cross_checks, out);
-  out += ',';
-  key("deferred", out);
-  out += '[';
-  for (std::size_t i = 0; i < v.deferred.size(); ++i) {
-    if (i) out += ',';
-    json::write_json_string(v.deferred[i], out);
-  }
-  out += "],";
-  key("segments", out);
-  out += '[';
-  for (std::size_t i = 0; i < v.segments.size(); ++i) {
-    if (i) out += ',';
-    segment(v.segments[i], out);
-  }
-  out += "],";
-  key("session_events", out);
-  opt_u64(v.session_events, out);
-  out += ',';
-  key("unparseable_checkpoints", out);
-  u64(v.unparseable_checkpoints, out);
-  out += ',';
-  key("unparseable_events", out);
-  u64(v.unparseable_events, out);
-  out += ',';
-  key("unparseable_records", out);
-  u64(v.unparseable_records, out);
-  out += '}';
+  json::Writer w{out, false};
+  json::write(v, w);
 }
 
 }  // namespace kernel::verify
