@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
-from test_random_host import Run, approvals, configuration, reply, signal, tool_results
+from test_random_host import Run, answer_first_effect, configuration, signal
 
 EXAMPLES = int(os.environ.get("KERNEL_CHECKPOINT_EXAMPLES", "40"))
 
@@ -50,18 +50,7 @@ def test_every_committed_state_survives_capture_and_rebuild(data):
             effects = step["disposition"].get("effects", [])
             if not effects:
                 break
-            effect = effects[0]
-            kind = effect["effect"]["kind"]
-            if kind == "call_provider":
-                outcome = reply(data, turn)
-            elif kind == "execute_tools":
-                outcome = tool_results(data, effect["effect"]["calls"])
-            elif kind == "request_approval":
-                outcome = approvals(data, effect["effect"]["requests"])
-            else:
-                outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
-            new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"],
-                                         "outcome": outcome}))
+            new = answer_first_effect(run, data, effects, turn)
         if new is not None:
             step = new
             check_checkpoint(run.kernel)

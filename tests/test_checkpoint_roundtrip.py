@@ -73,17 +73,7 @@ def drive(data, run):
         effects = step["disposition"].get("effects", [])
         if not effects:
             break
-        effect = effects[0]
-        kind = effect["effect"]["kind"]
-        if kind == "call_provider":
-            outcome = host.reply(data, turn)
-        elif kind == "execute_tools":
-            outcome = host.tool_results(data, effect["effect"]["calls"])
-        elif kind == "request_approval":
-            outcome = host.approvals(data, effect["effect"]["requests"])
-        else:
-            outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
-        new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+        new = host.answer_first_effect(run, data, effects, turn)
         if new is not None:
             step = new
 

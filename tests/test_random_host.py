@@ -190,6 +190,21 @@ def signal(data, n):
                    "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}}}
 
 
+def answer_first_effect(run, data, effects, turn):
+    """Resolves the first of `effects` with a drawn outcome; the step the kernel returns, or None."""
+    effect = effects[0]
+    kind = effect["effect"]["kind"]
+    if kind == "call_provider":
+        outcome = reply(data, turn)
+    elif kind == "execute_tools":
+        outcome = tool_results(data, effect["effect"]["calls"])
+    elif kind == "request_approval":
+        outcome = approvals(data, effect["effect"]["requests"])
+    else:
+        outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
+    return run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+
+
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.data())
 def test_random_agent_operations_keep_the_contract(data):
@@ -234,17 +249,7 @@ def test_random_agent_operations_keep_the_contract(data):
             continue
         if not effects:
             break
-        effect = effects[0]
-        kind = effect["effect"]["kind"]
-        if kind == "call_provider":
-            outcome = reply(data, turn)
-        elif kind == "execute_tools":
-            outcome = tool_results(data, effect["effect"]["calls"])
-        elif kind == "request_approval":
-            outcome = approvals(data, effect["effect"]["requests"])
-        else:
-            outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
-        new = run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+        new = answer_first_effect(run, data, effects, turn)
         if new is not None:
             step = new
     check_strict_replay(run, data)
