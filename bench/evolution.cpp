@@ -9,23 +9,13 @@
 #include "base/sha256.hpp"
 #include "evolution/validate.hpp"
 #include "json/reader.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, since(t0));
-  }
-  return best;
-}
+using bench_timing::best_of;
+using bench_timing::Clock;
+using bench_timing::since;
 
 std::string fixed(unsigned n) {
   char buf[72];

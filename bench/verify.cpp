@@ -17,13 +17,14 @@
 #include "config/resolved.hpp"
 #include "txn/kernel.hpp"
 #include "verify/evidence.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_timing::best_of;
+using bench_timing::Clock;
+using bench_timing::since;
 using kernel::txn::CanonicalKernel;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Journal {
   std::vector<std::string> records;
@@ -55,17 +56,6 @@ Journal drive(std::size_t n) {
     send(i, R"({"kind":"host_control","command":{"kind":"update_deadline","deadline_ms":")" + std::to_string(10000000 + i) +
                 R"("}})");
   return j;
-}
-
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, since(t0));
-  }
-  return best;
 }
 
 }  // namespace
