@@ -375,8 +375,11 @@ def test_a_preempted_workflow_node_finishes_and_takes_the_workflow_out():
     assert step["observations"][1] == {"kind": "workflow_completed", "turn": 0, "node_outcomes": []}
     assert step["observations"][2] == {"kind": "agent_preempted", "turn": 0, "agent_ids": ["wf-node0"],
                                        "reason": "stop"}
-    # The attempt is gone.
-    assert loop.refused(child_done(first))["code"] == "invalid_authority"
+    # The root of a workflow operation never turns into a model turn: the run taken out
+    # ends the operation with the workflow outcome as it stands.
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed"}
+    assert loop.kernel.lifecycle() == "completed"
+    assert loop.refused(child_done(first))["code"] == "invalid_lifecycle"
 
 
 def test_a_failed_preemption_leaves_the_victim_running():
@@ -628,8 +631,9 @@ def test_a_preemption_outcome_for_another_task_is_refused():
 
 def test_a_relaunch_needs_the_workflow_that_launched_the_task():
     from test_driver_events import signal
-    loop = Loop(WF, probe._CanonicalKernel())
-    spawn = only_effect(start_workflow(loop, node("a", "do a"), node("c", "do c")))
+    loop, first = agent_with("start_workflow")
+    spec = {"name": "w", "nodes": [node("a", "do a"), node("c", "do c")]}
+    spawn = only_effect(loop.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
     launches = spawn["effect"]["tasks"]
     loop.step(spawned(spawn["effect_id"], *[started(t) for t in launches]))
     preempt = only_effect(loop.step(signal("stop", urgency="critical")))

@@ -42,6 +42,7 @@ Transition cancel(Driver& d, const TransitionContext& ctx, const control::Cancel
   d.drive.provider_calls.clear();
   d.authored_memory_writes.clear();
   d.authored_memory_queries.clear();
+  d.pending_payload_loads.clear();
   const auto* terminal = std::get_if<KernelAction::Terminal>(&action.v);
   if (terminal == nullptr)
     return base::err(error(KernelErrorCode::InvalidLifecycle,

@@ -505,18 +505,24 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   for (const auto& id : victims) {
     std::optional<orchestration::ChildProcessRecord> record;
     if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
+      // A victim whose completion was already joined keeps its own end and result.
+      if (!t->live()) continue;
       t->lifecycle = types::done_with(types::TerminationReason::UserAbort);
       record = orchestration::child_completion_record(scheduler::child_task_facts(*t));
     }
     k->tasks.refund_child_grant(id);
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
-  // The first victim that runs a node of the workflow takes the workflow out.
+  // The first victim that runs a node of the workflow takes the workflow out, with the
+  // launches still waiting for their outcome.
+  bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
       k->workflow.reset();
+      k->pending_spawn.reset();
       k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      run_taken_out = true;
       break;
     }
   // A finished victim never joins: the join stops waiting for it.
@@ -527,7 +533,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
-  return drive(d, ctx, scheduler::continue_or_terminate(*k));
+  return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
 // ---- approvals and milestone verdicts ----
@@ -723,6 +729,10 @@ std::string host_failure_text(const effects::HostEffectFailure& failure) {
 
 KernelAction resume_root_turn(SemanticKernel& k) {
   k.notes.clear();
+  // A root waiting on its workflow or children keeps the answer for the turn that resumes
+  // when they end; the root of a workflow operation never runs a model turn.
+  if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
+    return KernelAction{KernelAction::AwaitingResume{}};
   const auto& history = k.context.history.messages;
   std::vector<types::ToolCall> remaining;
   for (std::size_t i = history.size(); i-- > 0;) {

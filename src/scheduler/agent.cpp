@@ -571,8 +571,13 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   }
   k.pending_join.reset();
   k.deferred_tool_results.clear();
+  k.workflow.reset();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
+  // The turn's outstanding calls and the user's pending decision go with the operation.
+  k.tool_batch.reset();
+  k.held_tool_results.reset();
+  k.pending_approval.reset();
   k.compression_log.clear();
   k.active_page_out.reset();
   k.host_effect_continuation.reset();
@@ -661,10 +666,12 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s) {
   return "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
 }
 
-RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag) {
+RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag,
+                         const std::optional<std::string>& target) {
   using D = signals::SignalDisposition;
   const TaskControlBlock* root = k.tasks.find("root");
-  const TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  if (k.workflow_root && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
   const std::string admitted = signal.id;
   const std::string text = signal_prompt_text(signal);
   const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
@@ -694,11 +701,19 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       break;
     case D::InterruptNow: {
       k.context.push_pending_prompt("[INTERRUPT] " + text);
-      if (k.pending_join && !k.pending_join->empty()) {
+      std::vector<std::string> victims;
+      if (k.pending_join) {
+        if (!target)
+          victims = *k.pending_join;
+        else if (std::find(k.pending_join->begin(), k.pending_join->end(), *target) != k.pending_join->end())
+          victims.push_back(*target);
+      }
+      if (!victims.empty()) {
         drop_tool_batch(k);
-        k.pending_preemption = PendingPreemption{*k.pending_join, text};
-        r.action = KernelAction{KernelAction::PreemptTasks{*k.pending_join, text}};
-      } else if (continue_flag && !k.tool_batch && !k.pending_approval) {
+        k.pending_preemption = PendingPreemption{victims, text};
+        r.action = KernelAction{KernelAction::PreemptTasks{std::move(victims), text}};
+      } else if (continue_flag && !k.tool_batch && !k.pending_approval && !k.workflow_root && !k.workflow &&
+                 !(k.pending_join && !k.pending_join->empty())) {
         // A critical interrupt never abandons an outstanding tool batch or approval: the
         // model sees it with the call that follows their answer.
         r.action = continue_or_terminate(k);
@@ -710,12 +725,13 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
 }
 
 RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std::string_view delivery_id,
-                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag) {
+                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag,
+                           const std::optional<std::string>& target) {
   k.notes.clear();
   expire_capability_leases(k);
   k.context.expire_skill_leases(k.turn);
   const std::string signal_id = signal.id;
-  RouteResult r = route_signal(k, std::move(signal), continue_flag);
+  RouteResult r = route_signal(k, std::move(signal), continue_flag, target);
   k.note(obs::SignalDeliveryDisposed{k.turn, std::string(operation_id), std::string(delivery_id), attempt, signal_id,
                                      std::string(signals::name(r.disposition)), r.queue_depth});
   return r;

@@ -144,8 +144,15 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
                                                ? types::TerminationReason::Completed
                                                : types::TerminationReason::Error;
   std::optional<orchestration::NodeIndex> node;
+  bool quarantined = false;
   if (k.workflow)
-    if (auto it = k.workflow->in_flight.find(name); it != k.workflow->in_flight.end()) node = it->second;
+    if (auto it = k.workflow->in_flight.find(name); it != k.workflow->in_flight.end()) {
+      node = it->second;
+      quarantined = k.workflow->node_trust(name);
+      // A joined child is no longer in flight: a later preemption of the run's children
+      // must not count it, and a restored run lists only the running nodes.
+      k.workflow->in_flight.erase(it);
+    }
   if (TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->live()) {
     t->lifecycle = node ? TaskLifecycle::Suspended : types::done_with(closing);
     if (t->process) t->process->join_result = JoinResult{result, name};
@@ -155,14 +162,15 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
       consumed.turns = add_u32(consumed.turns, result.turns_used);
     }
   }
-  const bool quarantined = k.workflow && k.workflow->node_trust(name);
   k.context.push_pending_prompt(std::string(quarantined ? "[quarantined sub-agent " : "[sub-agent ") + name + "] " +
                                 message_text(result.final_message));
 
   if (node) {
     join_workflow_node(*k.workflow, *node, result);
     AuthorityView view(k);
-    KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, std::nullopt));
+    // The joined child is the step's caller: the children it launches are its own, and
+    // admission reads its pool and capabilities.
+    KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, name));
     if (TaskControlBlock* t = k.tasks.find(name)) t->lifecycle = types::done_with(closing);
     k.tasks.refund_child_grant(name);
     if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
@@ -188,7 +196,8 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   }
   // A held approval or an outstanding batch keeps the turn: its answer continues it, and
   // the announcement waits in the pending prompts.
-  if (k.pending_approval || k.tool_batch) return KernelAction{KernelAction::AwaitingResume{}};
+  if (k.pending_approval || k.tool_batch || join.provider_call_outstanding)
+    return KernelAction{KernelAction::AwaitingResume{}};
   return continue_or_terminate(k);
 }
 

@@ -372,6 +372,22 @@ KernelAction resolve_approval(SemanticKernel& k, std::vector<std::string> approv
     if (auto it = held->ask_reasons.find(c.id); it != held->ask_reasons.end())
       k.note(obs::ToolGated{k.turn, c.id, c.name, it->second});
   k.note(obs::Resumed{k.turn, std::move(approved_call_ids), std::move(denied_call_ids)});
+  if (k.workflow) {
+    // The turn's submitted workflow still runs: the denials are kept and the approved
+    // calls stay withheld until the workflow ends and the turn resumes.
+    for (const auto& c : held->calls)
+      if (auto it = held->ask_reasons.find(c.id); it != held->ask_reasons.end() && approved.count(c.id) == 0)
+        k.deferred_tool_results.push_back(refusal(c.id, "permission denied: " + it->second, OutcomeDisposition::Refused));
+    WaitSet wait;
+    wait.mode = WaitMode::All;
+    for (const auto& name : k.pending_join.value_or(std::vector<std::string>{}))
+      wait.conditions.push_back(WaitCondition{WaitCondition::Kind::Child, name, {}, 0});
+    if (wait.conditions.empty())
+      k.set_root_lifecycle(TaskLifecycle::Suspended);
+    else
+      k.set_root_lifecycle(TaskLifecycle::Suspended, std::move(wait));
+    return KernelAction{KernelAction::AwaitingResume{}};
+  }
   std::vector<ToolCall> run;
   for (auto& c : held->calls) {
     auto it = held->ask_reasons.find(c.id);

@@ -95,6 +95,9 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
       break;
     }
   if (latest && !messages[*latest].tool_calls.empty()) {
+    // A call answered in the history or by a deferred refusal is not withheld, nor is one
+    // held for the user's approval: that answer continues the turn.
+    if (k.pending_approval) return KernelAction{KernelAction::AwaitingResume{}};
     std::set<std::string> answered;
     for (std::size_t i = *latest + 1; i < messages.size(); ++i) {
       const auto* parts = std::get_if<std::vector<types::ContentPart>>(&messages[i].content.v);
@@ -102,6 +105,7 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
       for (const auto& part : *parts)
         if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&part.v)) answered.insert(r->call_id);
     }
+    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
     std::vector<types::ToolCall> calls;
     for (const auto& c : messages[*latest].tool_calls)
       if (answered.count(c.id) == 0) calls.push_back(c);
@@ -112,6 +116,18 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
     }
   }
   k.tool_batch.reset();
+  return continue_or_terminate(k);
+}
+
+KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
+  if (k.workflow_root) {
+    // The root of a workflow operation never runs a model turn: a run taken out ends the
+    // operation with the outcomes as they stand, an open run keeps the root waiting.
+    if (run_taken_out) k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
+    return KernelAction{KernelAction::AwaitingResume{}};
+  }
+  if (run_taken_out) return resume_withheld_calls(k);
+  if (k.workflow) return KernelAction{KernelAction::AwaitingResume{}};
   return continue_or_terminate(k);
 }
 
