@@ -2,6 +2,7 @@
 that started a workflow, preemption, supervision, cancel, signals to a workflow root, the
 names of a second nested workflow's children, and restore from any checkpoint of such an
 operation plus the records after it."""
+import hashlib
 import json
 
 import pytest
@@ -426,19 +427,41 @@ def test_restore_keeps_the_age_of_ready_nodes():
     check_every_restore(h)
 
 
-def test_an_old_checkpoint_without_the_new_members_still_restores():
-    h = Host(WF_CONFIG)
-    step = start_root_workflow(h, node("a", "x"), node("b", "y", ["a"]))
-    old = json.loads(h.log[-1][2])
+NEW_MEMBERS = ("pending_spawn", "ready_stamp", "ready_sequence", "push_sequence", "ready_clock", "workflow_runs")
 
+
+def canonical(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+def sealed_without_new_members(checkpoint):
+    """The checkpoint as a kernel without the workflow members wrote it: the members
+    dropped, both digests computed again."""
     def strip(value):
         if isinstance(value, dict):
-            return {k: strip(v) for k, v in value.items()
-                    if k not in ("pending_spawn", "ready_stamps", "ready_clock", "push_seq", "workflow_runs", "ordinal")}
+            return {k: strip(v) for k, v in value.items() if k not in NEW_MEMBERS}
         if isinstance(value, list):
             return [strip(v) for v in value]
         return value
 
+    old = strip(json.loads(checkpoint))
+    old["state_digest"] = "sha256:" + hashlib.sha256(canonical(old["logical_state"])).hexdigest()
+    del old["checkpoint_digest"]
+    old["checkpoint_digest"] = "sha256:" + hashlib.sha256(canonical(old)).hexdigest()
+    return canonical(old)
+
+
+@pytest.mark.parametrize("nested, build", [
+    (False, lambda h: start_root_workflow(h, node("a", "x"), node("b", "y", ["a"]))),
+    (False, lambda h: launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z", ["b"])))),
+    (True, lambda h: launch_all(h, start_nested(h, [node("a", "x")], call("s1")))),
+])
+def test_a_checkpoint_without_the_workflow_members_still_restores(nested, build):
+    h = Host(agent_config("start_workflow") if nested else WF_CONFIG)
+    build(h)
+    current = h.log[-1][2]
+    assert any(has_member(json.loads(current), m) for m in NEW_MEMBERS)
     fresh = probe._CanonicalKernel()
-    fresh.restore(json.dumps(strip(old), separators=(",", ":"), sort_keys=True).encode(), [])
+    fresh.restore(sealed_without_new_members(current), [])
     assert fresh.pending_effects_json() == h.kernel.pending_effects_json()
+    assert fresh.projection_json() == h.kernel.projection_json()

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "checkpoint/rebuild_scheduler.hpp"
 #include "context/measure.hpp"
 #include "context/render.hpp"
 #include "json/reader.hpp"
@@ -409,6 +410,16 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
       n.iterations_completed = saturate_u32(views[i].iterations_completed);
       g.nodes.push_back(std::move(n));
     }
+    // The ready queue rides only where a rebuild would not derive it as it is.
+    const ReadyQueueState live = live_ready_queue(k.workflow->graph);
+    if (live != derived_ready_queue(k.workflow->graph)) {
+      for (std::size_t i = 0; i < g.nodes.size() && i < live.stamps.size(); ++i) {
+        g.nodes[i].ready_stamp = live.stamps[i];
+        g.nodes[i].ready_sequence = live.sequences[i];
+      }
+      g.push_sequence = live.push_sequence;
+      g.ready_clock = live.ready_clock;
+    }
     s.workflow = std::move(g);
   }
 
@@ -473,6 +484,10 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   }
   s.pending_budget_grant = k.pending_budget_grant;
   s.dynamic_workflow_root = k.dynamic_workflow_root;
+  // The pending spawn batch rides only where a rebuild would not derive it as it is.
+  if (k.pending_spawn && k.pending_spawn != derived_pending_spawn(const_cast<scheduler::SemanticKernel&>(k)))
+    s.pending_spawn = k.pending_spawn;
+  s.workflow_runs = k.workflow_runs == (k.workflow ? 1u : 0u) ? 0 : k.workflow_runs;
   return s;
 }
 

@@ -469,7 +469,7 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
 // The outcome of every node that carries a result, in node order.
 std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
   std::vector<projection::WorkflowNodeOutcome> out;
-  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size()};
+  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size(), wf.ordinal};
   while (auto o = scheduler::next_workflow_node_result(it))
     if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
   return out;

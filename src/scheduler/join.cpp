@@ -64,7 +64,7 @@ void join_tournament_member(orchestration::WorkflowRun& run, orchestration::Node
       return;
     }
     orchestration::Tournament tournament;
-    for (auto e : ts.entrants) tournament.entrants.push_back(orchestration::node_child_name(e));
+    for (auto e : ts.entrants) tournament.entrants.push_back(orchestration::node_child_name(e, run.ordinal));
     orchestration::TournamentStep step = tournament.next_round();
     ts.tournament = std::move(tournament);
     run.apply_node_outcome(t, step);

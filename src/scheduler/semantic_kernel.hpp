@@ -222,6 +222,8 @@ struct SemanticKernel {
   std::optional<orchestration::SpawnBatch> pending_spawn;
   // The running workflow; none when no workflow runs.
   std::optional<orchestration::WorkflowRun> workflow;
+  // How many workflow runs the operation has loaded; the latest is the running one.
+  std::uint64_t workflow_runs = 0;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
   std::uint64_t initial_history_len = 0;

@@ -76,6 +76,8 @@ KernelAction load_workflow(SemanticKernel& k, const std::vector<control::Workflo
   }
   run->weights = configured_weights(k);
   run->graph.recompute_priorities(run->node_states, run->weights);
+  if (k.workflow_runs < UINT64_MAX) ++k.workflow_runs;
+  run->ordinal = k.workflow_runs;
   k.workflow = std::move(run);
   AuthorityView view(k);
   return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, controller));
@@ -142,7 +144,7 @@ std::optional<projection::WorkflowNodeOutcome> next_workflow_node_result(Workflo
   const std::uint64_t index = it.position++;
   const orchestration::GraphNode& node = it.graph->node(index);
   projection::WorkflowNodeOutcome out;
-  out.node_id = orchestration::node_child_name(index);
+  out.node_id = orchestration::node_child_name(index, it.ordinal);
   std::optional<types::TerminationReason> reported;
   if (node.result) {
     out.output = node.result->final_message;

@@ -46,8 +46,9 @@ struct WorkflowNodeResults {
   const orchestration::TaskGraph* graph = nullptr;
   std::uint64_t position = 0;
   std::uint64_t end = 0;
+  std::uint64_t ordinal = 1;  // the run's ordinal, which names its children
 };
-// The next node's outcome, or none at the end: its label "wf-node{index}", a copy of its
+// The next node's outcome, or none at the end: its child name as label, a copy of its
 // result message, and the outcome its status gives. Pending and skipped nodes count as
 // skipped, with no termination; ready, running and failed nodes as failed, with their
 // result's termination or else user_abort; finished nodes keep their result's.
