@@ -292,6 +292,8 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   if (auto& wf = k.workflow()) {
     k.note({obs::WorkflowCompleted{k.turn(), finish_workflow(*wf)}});
     wf.reset();
+    // A batch still waiting for its launch outcome goes with the run.
+    k.pending_spawn().reset();
   }
   if (k.root_is_workflow()) {
     k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed), std::nullopt);
