@@ -8,7 +8,8 @@ import pytest
 
 import _kernel_probe as probe
 from test_driver_resolve import CONFIG, Loop, call, completed, failed, only_effect, resolve
-from test_driver_workflows import child_done, kinds, node, spawned, start_workflow, started
+from test_driver_events import signal
+from test_driver_workflows import agent_with, child_done, kinds, node, preempted, spawned, start_workflow, started
 
 SUPPORTED = ["call_provider", "execute_tools", "load_payload", "spawn_tasks", "persist_memory"]
 BINDING = {"binding_id": "mem", "capabilities": {"read": False, "write": True}}
@@ -49,7 +50,7 @@ def persisted(effect_id, record_ref="rec-1", binding="mem"):
         "binding_id": binding, "record_ref": record_ref, "digest": DIGEST}}})
 
 
-def test_a_parent_request_publishes_persist_memory_ahead_of_the_kernels_effects():
+def test_a_parent_request_publishes_persist_memory_and_its_receipt_notes_the_record():
     loop, a, b = workflow()
     step = loop.step(child_done(a, output="a done", requests=[write(description="why", evidence_refs=["e1"])]))
     at = str(10 + loop.n)
@@ -212,8 +213,6 @@ def outlived_workflow():
     """An agent whose nested workflow was taken out by a preemption that the host answered
     for one of its two children only: the other child is still live, and completes with no
     workflow in flight while the agent's tool batch runs."""
-    from test_driver_events import signal
-    from test_driver_workflows import agent_with, preempted
     loop, provider = agent_with("start_workflow")
     spec = {"name": "w", "nodes": [node("a", "do a"), node("b", "do b")]}
     spawn = only_effect(loop.step(resolve(provider["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
