@@ -128,8 +128,10 @@ KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
     if (run_taken_out) k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
     return KernelAction{KernelAction::AwaitingResume{}};
   }
+  // An outstanding tool batch or approval keeps the turn: its answer continues it.
+  if (k.tool_batch || k.pending_approval || (!run_taken_out && k.workflow))
+    return KernelAction{KernelAction::AwaitingResume{}};
   if (run_taken_out) return resume_withheld_calls(k);
-  if (k.workflow) return KernelAction{KernelAction::AwaitingResume{}};
   return continue_or_terminate(k);
 }
 

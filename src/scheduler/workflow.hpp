@@ -36,8 +36,9 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
 KernelAction resume_withheld_calls(SemanticKernel& k);
 
 // What follows a preemption's outcome: a workflow root ends when its run was taken out
-// and otherwise keeps waiting; an agent whose submitted workflow was taken out resumes
-// its withheld calls, one whose workflow still runs keeps waiting, any other continues.
+// and otherwise keeps waiting; an agent with an outstanding tool batch or approval, or
+// whose workflow still runs, keeps waiting; one whose submitted workflow was taken out
+// resumes its withheld calls; any other continues.
 KernelAction after_preemption(SemanticKernel& k, bool run_taken_out);
 
 // A walk over the nodes of a task graph, from `position` up to `end` (both set by the
