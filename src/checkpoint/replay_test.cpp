@@ -175,7 +175,7 @@ LogicalKernelState state_after_genesis(const KernelRecord& genesis) {
   st.transition.lifecycle = txn::OperationLifecycle::Configured;
   st.transition.resolved_config = txn::configuration_of(input);
   st.transition.last_observed_at_ms = 1000;
-  st.transition.accepted_inputs = {txn::AcceptedInput{genesis.input_id, 0, genesis.record_digest}};
+  st.transition.accepted_inputs = {txn::AcceptedInput{genesis.input_id, 0, genesis.record_digest, genesis.input_digest}};
   return st;
 }
 
