@@ -56,11 +56,20 @@ struct QueuedSignal {
   // Every dedupe key this entry answers for: its own first, then those of merged signals,
   // each once.
   std::vector<std::string> dedupe_keys;
+  // The same keys as a set, built once the list is long enough that a scan would cost more
+  // than a lookup, so merging many signals with distinct keys stays linear. Not part of the
+  // entry's value.
+  std::unordered_set<std::string> dedupe_key_set;
 
   // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
   // its urgency.
   static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated);
-  bool operator==(const QueuedSignal&) const = default;
+  // Adds a key the entry does not answer for yet.
+  void add_dedupe_key(const std::string& key);
+  bool operator==(const QueuedSignal& o) const {
+    return arrival_ms == o.arrival_ms && priority == o.priority && deadline_escalated == o.deadline_escalated &&
+           signal == o.signal && dedupe_keys == o.dedupe_keys;
+  }
 };
 
 // Queue order: A comes out before B when its priority is greater; then when it arrived
