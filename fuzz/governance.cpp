@@ -20,17 +20,6 @@
 
 namespace {
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
 template <class N>
 N number(const std::string& text) {
   N n{};
@@ -52,12 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lines.size() > 256) lines.resize(256);
   gov::GovernancePipeline pipeline;
   for (const std::string& line : lines) {
-    const auto f = fields(line);
+    const auto f = fuzz::split_fields(line);
     const std::string& op = f[0];
-    auto at = [&](std::size_t i) -> const std::string& {
-      static const std::string none;
-      return i < f.size() ? f[i] : none;
-    };
+    auto at = [&](std::size_t i) -> const std::string& { return fuzz::field_at(f, i); };
     if (op == "r") {
       if (auto action = json::unit_from_str<config::PolicyAction>(at(2)); action.ok())
         pipeline.add_rule(at(1), action.value());

@@ -14,17 +14,6 @@
 
 namespace {
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
 double millis(const std::string& text) {
   double d = 0;
   std::from_chars(text.data(), text.data() + text.size(), d);
@@ -45,11 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lines.size() > 512) lines.resize(512);
   sig::SignalQueue queue(static_cast<std::uint64_t>(size % 9), std::nullopt, false);
   for (const std::string& line : lines) {
-    const auto f = fields(line);
-    auto at = [&](std::size_t i) -> const std::string& {
-      static const std::string none;
-      return i < f.size() ? f[i] : none;
-    };
+    const auto f = fuzz::split_fields(line);
+    auto at = [&](std::size_t i) -> const std::string& { return fuzz::field_at(f, i); };
     if (f[0] == "n") {
       if (auto e = queue.pop()) {
         const std::string text = sig::payload_text(e->signal.payload);

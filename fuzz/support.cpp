@@ -286,6 +286,22 @@ std::string reseal_checkpoint(std::string_view bytes) {
   return canonical_object(tree.value(), replaced).value_or(std::string(bytes));
 }
 
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+const std::string& field_at(const std::vector<std::string>& fields, std::size_t i) {
+  static const std::string none;
+  return i < fields.size() ? fields[i] : none;
+}
+
 std::vector<std::string> split_lines(std::string_view bytes) {
   std::vector<std::string> out;
   std::size_t start = 0;

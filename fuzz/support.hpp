@@ -79,6 +79,10 @@ void check_text_function(TextFunction function, std::string_view request);
 // record's new digest. Lines that are not record objects stay as they are.
 void reseal_records(std::vector<std::string>& records);
 
+// Splits a line of a scripted target at tabs; `field_at` is the field or "" past the end.
+std::vector<std::string> split_fields(const std::string& line);
+const std::string& field_at(const std::vector<std::string>& fields, std::size_t i);
+
 // Splits fuzz bytes at '\n' (journal records and checkpoints are written without raw
 // newlines).
 std::vector<std::string> split_lines(std::string_view bytes);
