@@ -209,12 +209,12 @@ namespace {
 std::optional<std::string> canonical_object(const json::Node& object,
                                             const std::vector<std::pair<std::string_view, std::string>>& replaced) {
   std::vector<std::pair<std::string_view, std::string>> members;
-  for (const auto& [key, value] : object.map()) {
-    auto r = std::find_if(replaced.begin(), replaced.end(), [&](const auto& m) { return m.first == key; });
+  for (const json::Member& member : object.map()) {
+    auto r = std::find_if(replaced.begin(), replaced.end(), [&](const auto& m) { return m.first == member.key; });
     if (r != replaced.end()) continue;
-    auto c = json::canonical_json(value);
+    auto c = json::canonical_json(member.value);
     if (!c.ok()) return std::nullopt;
-    members.emplace_back(key, std::move(c).value());
+    members.emplace_back(member.key, std::move(c).value());
   }
   for (const auto& m : replaced)
     if (!m.second.empty()) members.push_back(m);
