@@ -58,7 +58,9 @@ BENCH_PEERS := pysimdjson quicktok-v1
 bench: build
 	-@$(VPY) -m pip install -q $(BENCH_PEERS) >/dev/null 2>&1 || echo "benchmark peers not installable: their rows are skipped"
 	cmake --build $(BUILD) -j $(JOBS) --target benches
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$(basename $$b)"; "$$b"; }; done; true
+	@# A benchmark with a script of its name (bench/<name>.py) is run by that script only.
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && [ ! -f bench/$$(basename $$b).py ] && \
+	  { echo "== $$(basename $$b)"; "$$b"; }; done; true
 	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
 
 # The demo needs the module alone: the test binaries are built by `make build` and `make test`.

@@ -21,40 +21,21 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace kernel;
-
-template <class F>
-double ns_per(F&& step, double min_seconds) {
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++n;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(n);
-}
 
 struct Figure {
   double ns;
   double reference;
 };
 
-// Rounds of the reference and the measured step in turn; the best round of each, so a
-// busy machine slows both alike.
 template <class R, class F>
 Figure compare(R&& reference, F&& step, double seconds) {
-  Figure f{1e300, 1e300};
-  for (int round = 0; round < 7; ++round) {
-    f.reference = std::min(f.reference, ns_per(reference, seconds / 7));
-    f.ns = std::min(f.ns, ns_per(step, seconds / 7));
-  }
-  return f;
+  const auto c = bench_timing::compare_best(reference, step, seconds);
+  return Figure{c.work_ns, c.reference_ns};
 }
 
 volatile std::size_t g_sink = 0;
