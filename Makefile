@@ -61,7 +61,7 @@ bench: build
 	@# A benchmark with a script of its name (bench/<name>.py) is run by that script only.
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && [ ! -f bench/$$(basename $$b).py ] && \
 	  { echo "== $$(basename $$b)"; "$$b"; }; done; true
-	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
+	@for s in bench/[!_]*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
 
 # The demo needs the module alone: the test binaries are built by `make build` and `make test`.
 demo: deps configure

@@ -132,7 +132,8 @@ Figure resolve_figure(const std::string& text, double seconds) {
 }
 
 void print(const char* name, Figure f) {
-  std::printf("%-20s %12.0f ns   reference %12.0f ns   ratio %.2f\n", name, f.ns, f.reference, f.ns / f.reference);
+  std::printf("%-20s %12.0f ns   reference %12.0f ns   %s\n", name, f.ns, f.reference,
+              bench_timing::versus(f.ns, f.reference, "the reference").c_str());
 }
 
 }  // namespace
@@ -142,7 +143,8 @@ int main() {
   print("resolve typical", typical);
   const Figure bounds = resolve_figure(bounds_config(), 6.0);
   print("resolve at bounds", bounds);
-  std::printf("%-20s ratio of ratios %.2f\n", "", (bounds.ns / bounds.reference) / (typical.ns / typical.reference));
+  std::printf("%-20s against its reference, at bounds %s\n", "",
+              bench_timing::versus(bounds.ns / bounds.reference, typical.ns / typical.reference, "typical").c_str());
 
   std::string written;
   (void)config::resolve_operation_config(decode(typical_config()), config::baseline_config(), config::kAbsoluteLimits)

@@ -16,6 +16,7 @@
 #include "context/snapshot.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -109,8 +110,8 @@ void reference(const std::string& text) {
 }
 
 void report(const char* name, std::size_t bytes, const Figure& f) {
-  std::printf("%-8s %8zu B  %12.0f ns  reference %12.0f ns  ratio %.2f\n", name, bytes, f.ns, f.reference,
-              f.ns / f.reference);
+  std::printf("%-8s %8zu B  %12.0f ns  reference %12.0f ns  %s\n", name, bytes, f.ns, f.reference,
+              bench_timing::versus(f.ns, f.reference, "the reference").c_str());
 }
 
 }  // namespace

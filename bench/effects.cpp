@@ -106,7 +106,8 @@ void report(const char* name, const std::string& text, double limit) {
   std::printf("%s success (%.2f MB)\n", name, mb);
   std::printf("  text -> content -> ResolveEffect:  %8.1f MB/s\n", mb / decode_s);
   std::printf("  parse_json into a value tree:      %8.1f MB/s\n", mb / tree_s);
-  std::printf("  ratio decode / parse_json:         %8.2f (target <= %.1f)\n", decode_s / tree_s, limit);
+  std::printf("  decode: %s (target: at most %.1fx slower)\n", bench_timing::versus(decode_s, tree_s, "parse_json").c_str(),
+              limit);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ int main() {
   std::printf("governance pipeline per tool call (%zu-byte arguments)\n", text.size());
   std::printf("  evaluate (parsed arguments):           %8.1f ns\n", eval_ns);
   std::printf("  parse + canonical write + SHA-256:     %8.1f ns\n", journal_ns);
-  std::printf("  ratio evaluate / journal:              %8.2f (target <= 0.5)\n", eval_ns / journal_ns);
+  std::printf("  evaluate: %s (target: at least 2x faster)\n",
+              bench_timing::versus(eval_ns, journal_ns, "parse + canonical write + SHA-256").c_str());
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "json/write.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -189,13 +190,15 @@ int main(int argc, char** argv) {
 
   std::printf("reference (canonical write + SHA-256 of the record value): %.0f ns\n", reference);
   std::printf("construct  %8.0f ns\n", construct);
-  std::printf("genesis    %8.0f ns  %.2fx (goal <= 2x, includes construction)\n", genesis, genesis / reference);
-  std::printf("replayed   %8.0f ns  %.2fx\n", replayed, replayed / reference);
-  std::printf("rejected   %8.0f ns  %.2fx\n", rejected, rejected / reference);
+  std::printf("genesis    %8.0f ns  %s (goal: at most 2x slower, includes construction)\n", genesis,
+              bench_timing::versus(genesis, reference, "the reference").c_str());
+  std::printf("replayed   %8.0f ns  %s\n", replayed, bench_timing::versus(replayed, reference, "the reference").c_str());
+  std::printf("rejected   %8.0f ns  %s\n", rejected, bench_timing::versus(rejected, reference, "the reference").c_str());
   (void)start_only;
-  std::printf("configure+start %8.0f ns  %.2fx of writing and hashing both records (%.0f ns)\n", configure_start,
-              configure_start / two_reference, two_reference);
-  std::printf("update_task %8.0f ns  %.2fx of writing and hashing its record (%.0f ns) (goal <= 2x)\n", update,
-              update / update_reference, update_reference);
+  std::printf("configure+start %8.0f ns  %s (%.0f ns)\n", configure_start,
+              bench_timing::versus(configure_start, two_reference, "writing and hashing both records").c_str(),
+              two_reference);
+  std::printf("update_task %8.0f ns  %s (%.0f ns) (goal: at most 2x slower)\n", update,
+              bench_timing::versus(update, update_reference, "writing and hashing its record").c_str(), update_reference);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "checkpoint/logical_state.hpp"
 #include "config/resolved.hpp"
 #include "json/reader.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -162,6 +163,6 @@ int main() {
   std::printf("logical state (%.2f MB)\n", mb);
   std::printf("  value tree -> LogicalKernelState:  %8.1f MB/s\n", mb / decode_s);
   std::printf("  parse_json into a value tree:      %8.1f MB/s\n", mb / parse_s);
-  std::printf("  ratio decode / parse_json:         %8.2f (target <= 2.0)\n", decode_s / parse_s);
+  std::printf("  decode: %s (target: at most 2x slower)\n", bench_timing::versus(decode_s, parse_s, "parse_json").c_str());
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "json/write.hpp"
 #include "projection/observation.hpp"
 #include "orchestration/step.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -164,8 +165,8 @@ void bench_load(const std::string& text) {
     copy_s = std::min(copy_s, seconds_since(t));
     if (copy.graph.size() != run.graph.size()) std::puts("copy mismatch");
   }
-  std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  ratio %.2f (target <= 2)\n", load_s * 1e3,
-              decode_s * 1e3, load_s / decode_s);
+  std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  %s (target: at most 2x slower)\n", load_s * 1e3,
+              decode_s * 1e3, bench_timing::versus(load_s, decode_s, "decoding the spec").c_str());
   std::printf("copy    a copy of the loaded run %8.3f ms\n", copy_s * 1e3);
 }
 
@@ -202,8 +203,9 @@ void bench_run(const std::string& text) {
   const double total = seconds_since(start);
   const double step_s = (total - k.encode_seconds) / static_cast<double>(steps);
   const double enc_s = k.encode_seconds / static_cast<double>(k.traces);
-  std::printf("run     %llu steps  step %8.2f us  trace encode+sha256 %8.2f us  ratio %.2f (target <= 1)\n",
-              static_cast<unsigned long long>(steps), step_s * 1e6, enc_s * 1e6, step_s / enc_s);
+  std::printf("run     %llu steps  step %8.2f us  trace encode+sha256 %8.2f us  %s (target: no slower)\n",
+              static_cast<unsigned long long>(steps), step_s * 1e6, enc_s * 1e6,
+              bench_timing::versus(step_s, enc_s, "encoding its trace").c_str());
   if (k.sink == 42) std::puts("");
 }
 
@@ -250,8 +252,8 @@ void bench_chain() {
     fwd = std::min(fwd, chain_failure(false));
     rev = std::min(rev, chain_failure(true));
   }
-  std::printf("chain   reverse %8.3f ms  forward %8.3f ms  ratio %.2f (target <= 2)\n", rev * 1e3, fwd * 1e3,
-              rev / fwd);
+  std::printf("chain   reverse %8.3f ms  forward %8.3f ms  reverse %s (target: at most 2x slower)\n", rev * 1e3,
+              fwd * 1e3, bench_timing::versus(rev, fwd, "forward").c_str());
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ std::string resolve_input(int results, std::size_t bytes) {
 }
 
 void report(const char* name, double ours, double base, double target) {
-  std::printf("%-34s %10.1f us  baseline %10.1f us  ratio %.2f (target <= %.1f)\n", name, ours * 1e6, base * 1e6,
-              ours / base, target);
+  std::printf("%-34s %10.1f us  baseline %10.1f us  %s (target: at most %.1fx slower)\n", name, ours * 1e6,
+              base * 1e6, bench_timing::versus(ours, base, "the baseline").c_str(), target);
 }
 
 // The baseline: the generic canonical writer over a value tree parsed once, + SHA-256.

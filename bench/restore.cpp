@@ -24,6 +24,7 @@
 #include "config/resolved.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -208,13 +209,13 @@ int main() {
   if (sink == 42) std::puts("");
   std::printf("checkpoint of a large state (%.2f MB)\n", static_cast<double>(bytes.size()) / 1e6);
   std::printf("  write_canonical_json + SHA-256:            %8.2f ms\n", reference_s * 1e3);
-  std::printf("  decode + rebuild of driver and kernel:     %8.2f ms  ratio %5.2f\n", rebuild_s * 1e3, rebuild_s / reference_s);
-  std::printf("  checkpoint_candidate (capture+seal+encode): %7.2f ms  ratio %5.2f (target <= 2.5)\n", candidate_s * 1e3,
-              candidate_s / reference_s);
-  std::printf("  restore(checkpoint, []):                   %8.2f ms  ratio %5.2f (target <= 6)\n", restore_s * 1e3,
-              restore_s / reference_s);
-  std::printf("    of which decode and verify:             %8.2f ms  ratio %5.2f\n", decode_s * 1e3, decode_s / reference_s);
-  std::printf("    of which recapture:                     %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
-              recapture_s / reference_s);
+  const auto vs = [&](double s) { return bench_timing::versus(s, reference_s, "the write + SHA-256"); };
+  std::printf("  decode + rebuild of driver and kernel:     %8.2f ms  %s\n", rebuild_s * 1e3, vs(rebuild_s).c_str());
+  std::printf("  checkpoint_candidate (capture+seal+encode): %7.2f ms  %s (target: at most 2.5x slower)\n",
+              candidate_s * 1e3, vs(candidate_s).c_str());
+  std::printf("  restore(checkpoint, []):                   %8.2f ms  %s (target: at most 6x slower)\n", restore_s * 1e3,
+              vs(restore_s).c_str());
+  std::printf("    of which decode and verify:             %8.2f ms  %s\n", decode_s * 1e3, vs(decode_s).c_str());
+  std::printf("    of which recapture:                     %8.2f ms  %s\n", recapture_s * 1e3, vs(recapture_s).c_str());
   return 0;
 }

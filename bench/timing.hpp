@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace bench_timing {
 
@@ -48,6 +50,15 @@ Compared compare_best(R&& reference, W&& work, double seconds, int rounds = 7) {
     c.work_ns = std::min(c.work_ns, ns_per_call(work, seconds / rounds));
   }
   return c;
+}
+
+// How a measured cost compares with its reference, printed the same way round everywhere:
+// "2.31x faster than <what>" or "1.80x slower than <what>" (the number is never below 1).
+inline std::string versus(double cost, double reference, const std::string& what) {
+  const bool faster = cost <= reference;
+  char n[32];
+  std::snprintf(n, sizeof n, "%.2fx", faster ? reference / cost : cost / reference);
+  return std::string(n) + (faster ? " faster than " : " slower than ") + what;
 }
 
 // The fastest of `runs` calls of `f`, in seconds.

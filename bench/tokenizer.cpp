@@ -15,6 +15,7 @@
 
 #include "tokenizer/bpe.hpp"
 #include "tokenizer/token_counter.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -96,7 +97,8 @@ int pathological() {
         cached = round == 0 || c < cached ? c : cached;
         plain = round == 0 || p < plain ? p : plain;
       }
-      std::printf("  %5zu B: %6.1f MB/s (%.2fx)", size, words.size() / cached / 1e6, plain / cached);
+      std::printf("  %5zu B: %6.1f MB/s (%s)", size, words.size() / cached / 1e6,
+                  bench_timing::versus(cached, plain, "uncached").c_str());
       if (sink == 0) std::printf("?");
     }
     std::printf("\n");
