@@ -17,22 +17,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = kernel::json;
 namespace checkpoint = kernel::checkpoint;
-
-template <class F>
-double seconds_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++steps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(steps);
-}
 
 std::string prose(std::size_t bytes, int seed) {
   std::string out;
@@ -155,8 +141,8 @@ int main() {
   };
   double decode_s = 1e9, parse_s = 1e9;
   for (int round = 0; round < 6; ++round) {
-    decode_s = std::min(decode_s, seconds_per_step(decode, 0.1));
-    parse_s = std::min(parse_s, seconds_per_step(parse, 0.1));
+    decode_s = std::min(decode_s, bench_timing::seconds_per_call(decode, 0.1));
+    parse_s = std::min(parse_s, bench_timing::seconds_per_call(parse, 0.1));
   }
   if (sink == 42) std::puts("");
   const double mb = static_cast<double>(text.size()) / 1e6;
