@@ -88,9 +88,9 @@ class Host:
         if kind == "call_provider":
             offered = [t["name"] for t in effect.get("tools", [])]
             print("  host calls the model (tools offered: %s)" % ", ".join(offered))
-            notes = [t for t in effect["context"].get("turns", []) if NOTE in t.get("content", "")]
-            if notes:
-                print("  the prompt now shows the user's note to the model: %r" % NOTE)
+            state_turn = effect["context"].get("state_turn") or {}
+            if NOTE in state_turn.get("content", ""):
+                print("  the prompt now shows the user's note to the model, as a [SIGNAL] line of its task state")
             message = self.model(effect)
             print("  model says:", json.dumps(message)[:100])
             stop = "tool_use" if message.get("tool_calls") else "end_turn"
@@ -173,8 +173,9 @@ def main() -> int:
     terminal = step["disposition"]["terminal"]
     print("terminal:", json.dumps(terminal))
     usage = terminal["usage"]
-    print("usage: %s input tokens, %s output tokens, %d model turn(s); the kernel counts the tokens of the model's"
-          " messages and of measured tool results with its own cl100k_base counter, not the provider's bill"
+    print("usage: %s input tokens, %s output tokens, %d turn(s); the kernel counts the tokens of the model's"
+          " messages and of the tool results the host measured with its own cl100k_base counter (not the"
+          " provider's bill), and a turn per batch of tool results handed back to the model"
           % (usage["input_tokens"], usage["output_tokens"], usage["turns"]))
     print("lifecycle:", host.kernel.lifecycle())
     print("journal: %d records, %d bytes" % (len(host.journal), sum(len(b) for _, b in host.journal)))

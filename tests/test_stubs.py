@@ -14,6 +14,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODULE_DIR = pathlib.Path(_kernel.__file__).resolve().parent
 
 pytest.importorskip("mypy", reason="mypy is installed by `make deps`")
+# The sanitizer build checks memory, not names: the type checks run once, in the plain build.
+pytestmark = pytest.mark.skipif(os.environ.get("KERNEL_SANITIZED") == "1", reason="checked in the plain build")
 
 
 def run_mypy_tool(*args):

@@ -6,10 +6,51 @@
 # and checkpoints as `bytes`. Kernel refusals from methods that raise are `ValueError`s.
 
 from collections.abc import Sequence
-from typing import Any, Final, Literal, final
+from typing import Any, Final, Literal, Self, final
+
+from typing_extensions import disjoint_base
+
+__all__ = [
+    "ABI",
+    "ContentPartObj",
+    "ModelMessage",
+    "ToolCall",
+    "ToolExecutionResult",
+    "ToolSchema",
+    "RuntimeTask",
+    "LoopPolicy",
+    "LoopResult",
+    "TaskUpdate",
+    "SkillMetadata",
+    "_CanonicalPreparation",
+    "_CanonicalCommit",
+    "_CanonicalCheckpoint",
+    "_CanonicalRestoreCost",
+    "_CanonicalKernel",
+    "RuntimeSignal",
+    "SignalRouter",
+    "GovernanceVerdict",
+    "Governance",
+    "SessionData",
+    "MemoryScope",
+    "MemoryProvenance",
+    "MemoryRecord",
+    "PyCriterionResult",
+    "SkillCandidate",
+    "Verdict",
+    "build_eval_messages",
+    "parse_verdict",
+    "verdict_output_schema",
+    "verifiable_operation_json",
+    "evolution_validate_json",
+    "memory_authority_json",
+    "context_prepare_json",
+    "context_verify_json",
+]
 
 ABI: Final[int]
 
+@disjoint_base
 class ContentPartObj:
     type: str
     text: str | None
@@ -24,8 +65,8 @@ class ContentPartObj:
     file_id: str | None
     provider_id: str | None
     endpoint_id: str | None
-    def __init__(
-        self,
+    def __new__(
+        cls,
         type: str,
         text: str | None = None,
         url: str | None = None,
@@ -39,62 +80,68 @@ class ContentPartObj:
         file_id: str | None = None,
         provider_id: str | None = None,
         endpoint_id: str | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @staticmethod
     def text_part(text: str) -> ContentPartObj: ...
     @staticmethod
     def image_url(url: str, detail: str | None = None) -> ContentPartObj: ...
 
+@disjoint_base
 class ModelMessage:
     role: str
     content: str
     content_parts: list[ContentPartObj] | None
     @property
     def tool_calls(self) -> list[ToolCall]: ...
-    def __init__(
-        self,
+    def __new__(
+        cls,
         role: str,
         content: str,
         tool_calls: Sequence[ToolCall] | None = None,
         content_parts: Sequence[ContentPartObj] | None = None,
-    ) -> None: ...
+    ) -> Self: ...
 
+@disjoint_base
 class ToolCall:
     id: str
     name: str
     arguments: str
-    def __init__(self, id: str, name: str, arguments: str) -> None: ...
+    def __new__(cls, id: str, name: str, arguments: str) -> Self: ...
 
+@disjoint_base
 class ToolExecutionResult:
     call_id: str
     output: str
     is_error: bool
     is_fatal: bool
     error_kind: str | None
-    def __init__(
-        self, call_id: str, output: str, is_error: bool = False, is_fatal: bool = False, error_kind: str | None = None
-    ) -> None: ...
+    def __new__(
+        cls, call_id: str, output: str, is_error: bool = False, is_fatal: bool = False, error_kind: str | None = None
+    ) -> Self: ...
 
+@disjoint_base
 class ToolSchema:
     name: str
     description: str
     parameters: str
-    def __init__(self, name: str, description: str, parameters: str) -> None: ...
+    def __new__(cls, name: str, description: str, parameters: str) -> Self: ...
 
+@disjoint_base
 class RuntimeTask:
     goal: str
     criteria: list[str]
     lane: str | None
-    def __init__(self, goal: str, criteria: Sequence[str] | None = None, lane: str | None = None) -> None: ...
+    def __new__(cls, goal: str, criteria: Sequence[str] | None = None, lane: str | None = None) -> Self: ...
 
+@disjoint_base
 class LoopPolicy:
     max_tokens: int
     max_turns: int
     max_total_tokens: int
     timeout_ms: int | None
-    def __init__(
-        self, max_tokens: int = 128000, max_turns: int = 25, max_total_tokens: int = 1000000, timeout_ms: int | None = None
-    ) -> None: ...
+    def __new__(
+        cls, max_tokens: int = 128000, max_turns: int = 25, max_total_tokens: int = 1000000, timeout_ms: int | None = None
+    ) -> Self: ...
 
 @final
 class LoopResult:
@@ -107,6 +154,7 @@ class LoopResult:
     @property
     def total_tokens_used(self) -> int: ...
 
+@disjoint_base
 class TaskUpdate:
     plan: list[str] | None
     current_step: int | None
@@ -114,16 +162,17 @@ class TaskUpdate:
     scratchpad: str | None
     blocked_on: list[str] | None
     preserved_refs: list[str] | None
-    def __init__(
-        self,
+    def __new__(
+        cls,
         plan: Sequence[str] | None = None,
         current_step: int | None = None,
         progress: str | None = None,
         scratchpad: str | None = None,
         blocked_on: Sequence[str] | None = None,
         preserved_refs: Sequence[str] | None = None,
-    ) -> None: ...
+    ) -> Self: ...
 
+@disjoint_base
 class SkillMetadata:
     name: str
     description: str
@@ -132,8 +181,8 @@ class SkillMetadata:
     capability_grants: list[Any]
     effort: int | None
     estimated_tokens: int
-    def __init__(
-        self,
+    def __new__(
+        cls,
         name: str,
         description: str = ...,
         when_to_use: str | None = None,
@@ -141,7 +190,7 @@ class SkillMetadata:
         capability_grants: Sequence[Any] | None = None,
         effort: int | None = None,
         estimated_tokens: int = 0,
-    ) -> None: ...
+    ) -> Self: ...
 
 @final
 class _CanonicalPreparation:
@@ -202,7 +251,7 @@ class _CanonicalRestoreCost:
 
 @final
 class _CanonicalKernel:
-    def __init__(self) -> None: ...
+    def __new__(cls) -> Self: ...
     def prepare(self, input_json: str) -> _CanonicalPreparation: ...
     def commit(self, prepare_token: str, appended_head: str) -> _CanonicalCommit: ...
     def abort(self, prepare_token: str) -> None: ...
@@ -217,6 +266,7 @@ class _CanonicalKernel:
     def published_effects_manifest_json(self, planned_step_json: str) -> str: ...
     def terminal_json(self) -> str | None: ...
 
+@disjoint_base
 class RuntimeSignal:
     id: str
     source: str
@@ -230,8 +280,8 @@ class RuntimeSignal:
     coalesce_key: str | None
     coalesced_count: int
     timestamp_ms: float
-    def __init__(
-        self,
+    def __new__(
+        cls,
         source: str,
         urgency: str,
         summary: str,
@@ -243,10 +293,11 @@ class RuntimeSignal:
         deadline_ms: float | None = None,
         coalesce_key: str | None = None,
         coalesced_count: int = 1,
-    ) -> None: ...
+    ) -> Self: ...
 
+@disjoint_base
 class SignalRouter:
-    def __init__(self, max_queue_size: int) -> None: ...
+    def __new__(cls, max_queue_size: int) -> Self: ...
     def ingest(self, signal: RuntimeSignal, lifecycle: str) -> str: ...
     def next(self) -> RuntimeSignal | None: ...
     def depth(self) -> int: ...
@@ -261,8 +312,9 @@ class GovernanceVerdict:
     @property
     def retry_after_ms(self) -> float | None: ...
 
+@disjoint_base
 class Governance:
-    def __init__(self, default_action: str = "allow") -> None: ...
+    def __new__(cls, default_action: str = "allow") -> Self: ...
     def set_identity(self, agent_id: str, session_id: str) -> None: ...
     def add_permission_rule(self, pattern: str, action: str) -> None: ...
     def block_tool(self, name: str) -> None: ...
@@ -275,6 +327,7 @@ class Governance:
     def set_time(self, now_ms: int) -> None: ...
     def evaluate(self, tool_name: str, args_json: str) -> GovernanceVerdict: ...
 
+@disjoint_base
 class SessionData:
     session_id: str
     agent_id: str
@@ -282,30 +335,33 @@ class SessionData:
     metadata: str
     created_at_ms: float
     updated_at_ms: float
-    def __init__(
-        self,
+    def __new__(
+        cls,
         session_id: str,
         agent_id: str,
         messages: Sequence[ModelMessage],
         metadata: str = ...,
         created_at_ms: float = 0.0,
         updated_at_ms: float = 0.0,
-    ) -> None: ...
+    ) -> Self: ...
 
+@disjoint_base
 class MemoryScope:
     tenant_id: str
     namespace: str
-    def __init__(self, tenant_id: str, namespace: str) -> None: ...
+    def __new__(cls, tenant_id: str, namespace: str) -> Self: ...
 
+@disjoint_base
 class MemoryProvenance:
     session_id: str | None
     author: str
     trust: str
     evidence_refs: list[str]
-    def __init__(
-        self, author: str, trust: str, session_id: str | None = None, evidence_refs: Sequence[str] = ...
-    ) -> None: ...
+    def __new__(
+        cls, author: str, trust: str, session_id: str | None = None, evidence_refs: Sequence[str] = ...
+    ) -> Self: ...
 
+@disjoint_base
 class MemoryRecord:
     record_id: str
     scope: MemoryScope
@@ -322,8 +378,8 @@ class MemoryRecord:
     links: list[str]
     pinned: bool
     ttl_days: int | None
-    def __init__(
-        self,
+    def __new__(
+        cls,
         record_id: str,
         scope: MemoryScope,
         name: str,
@@ -339,7 +395,7 @@ class MemoryRecord:
         links: Sequence[str] = ...,
         pinned: bool = False,
         ttl_days: int | None = None,
-    ) -> None: ...
+    ) -> Self: ...
 
 @final
 class PyCriterionResult:
