@@ -209,16 +209,20 @@ def test_a_signal_policy_patch_moves_the_queued_signals_to_the_new_queue(queue_m
 
 # ---- provider-reported prompt sizes ----
 
-def test_a_reported_prompt_size_counts_until_a_compaction_acts_on_it():
-    loop, first = running(dict(MEMORY, execution_policy={"max_context_tokens": 20000}))
-    batch = only_effect(loop.step(resolve(first["effect_id"], completed(
-        "", [call("s1")], "tool_use", observed_input_tokens=17000))))
-    step = loop.step(resolve(batch["effect_id"], tools_result(inline("s1"))))
-    assert "compressed" in [o["kind"] for o in step["observations"]]
-    batch = only_effect(loop.step(resolve(only_effect(step)["effect_id"], completed("", [call("s2")], "tool_use"))))
-    step = loop.step(resolve(batch["effect_id"], tools_result(inline("s2"))))
-    # The kernel's own measure of the small history holds now.
-    assert "compressed" not in [o["kind"] for o in step["observations"]]
+def test_a_reported_prompt_size_counts_until_a_compaction_changes_the_history():
+    loop, provider = running(dict(MEMORY, execution_policy={"max_context_tokens": 2000},
+                                  payload_policy={"inline_threshold_bytes": 100000, "preview_bytes": 64}))
+    words = " ".join("w%d" % i for i in range(150))
+    for n in range(5):
+        # The fourth answer reports a prompt above the micro-compaction threshold.
+        report = {"observed_input_tokens": 1700} if n == 3 else {}
+        batch = only_effect(loop.step(resolve(provider["effect_id"], completed(
+            "", [call("s%d" % n, "search", {"q": n})], "tool_use", **report))))
+        step = loop.step(resolve(batch["effect_id"], tools_result(inline("s%d" % n, words if n < 4 else "ok"))))
+        compressed = [o["action"] for o in step["observations"] if o["kind"] == "compressed"]
+        # After the compaction the kernel's own, lower measure holds.
+        assert compressed == (["micro_compact"] if n == 3 else []), n
+        provider = only_effect(step)
 
 
 # ---- a collapsed handle read back ----

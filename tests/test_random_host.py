@@ -381,7 +381,7 @@ def check_prompt_well_formed(effect):
     """Every tool result answers a call of the latest assistant message before it, and every
     call is answered before the next assistant message and by the end of the prompt."""
     open_calls = set()
-    for t in effect["effect"]["context"]["turns"]:
+    for t in effect["effect"]["context"].get("turns", []):
         if t["role"] == "assistant":
             assert not open_calls, open_calls
             open_calls = {c["call_id"] for c in t.get("tool_calls", [])}

@@ -265,6 +265,9 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
   }
   cm.system.measurements = measurements_of(vm.system_measurements);
   cm.history.measurements = measurements_of(vm.history_measurements);
+  // The history's total is carried, not summed again: a compaction that rewrote a message
+  // adjusts the live total by its own measure, which the stored counts need not add up to.
+  cm.history.tokens = vm.partition_tokens.history;
   cm.knowledge_reference_step = vm.knowledge_reference_step;
   cm.knowledge_budget_warned = vm.knowledge_budget_warned;
   cm.signals = vm.signals;

@@ -485,8 +485,8 @@ ContextManager::CompactResult ContextManager::compact(std::uint8_t max_kind, std
   }
   if (r.first_changed) frozen_history_len = history.messages.size();
   // A provider-reported prompt size describes the history it was measured on; once a
-  // compaction has acted on it the kernel's own measure holds until the next report.
-  observed_prompt_tokens.reset();
+  // compaction changed that history the kernel's own measure holds until the next report.
+  if (r.changed()) observed_prompt_tokens.reset();
   return out;
 }
 

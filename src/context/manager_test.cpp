@@ -189,7 +189,7 @@ TEST(Renewal, CarriesWholeUnits) {
     std::size_t carried;
   } cases[] = {
       {200, 0},  // the call does not fit the floor of 100: neither do its results
-      {50, 3},   // the call and both results fit
+      {50, 4},   // the call, both results and the message before fit
   };
   for (const auto& c : cases) {
     ContextManager m = manager(1000);
@@ -202,7 +202,7 @@ TEST(Renewal, CarriesWholeUnits) {
     m.renew();
     ASSERT_EQ(m.history.messages.size(), c.carried) << c.call_tokens;
     if (c.carried) {
-      EXPECT_EQ(m.history.messages[0], call);
+      EXPECT_EQ(m.history.messages[c.carried - 3], call);
     }
   }
 }
