@@ -199,6 +199,24 @@ Res<StoredMessageState> capture_message(const types::CoreMessage& m, StoredMessa
   KTRY(s.body, capture_body(m.content, c, preview_bytes));
   s.tool_calls = capture_tool_calls(m.tool_calls);
   s.tokens = tokens;
+  // Tool results the body would restore otherwise ride by name, exactly.
+  using Part = types::ContentPart;
+  if (const auto* parts = std::get_if<std::vector<Part>>(&m.content.v); parts && !parts->empty()) {
+    const std::vector<Part::ToolResult> derived = restored_tool_results(s.body);
+    bool exact = derived.size() == parts->size();
+    for (std::size_t i = 0; exact && i < parts->size(); ++i) {
+      const auto* r = std::get_if<Part::ToolResult>(&(*parts)[i].v);
+      exact = r != nullptr && *r == derived[i];
+    }
+    const bool all_results = std::all_of(parts->begin(), parts->end(),
+                                         [](const Part& p) { return std::holds_alternative<Part::ToolResult>(p.v); });
+    if (!exact && all_results && derived.size() == parts->size()) {
+      for (const Part& p : *parts) {
+        const auto& r = std::get<Part::ToolResult>(p.v);
+        s.exact_tool_results.push_back(ExactToolResultState{r.call_id, r.output, r.is_error, r.durable_content});
+      }
+    }
+  }
   return s;
 }
 

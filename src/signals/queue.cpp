@@ -175,6 +175,30 @@ void SignalQueue::rebuild_from(std::size_t from) {
 
 // ---- key memory ----
 
+std::vector<SignalIngestOutcome> SignalQueue::adopt(std::vector<QueuedSignal> entries) {
+  std::vector<SignalIngestOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  for (QueuedSignal& e : entries) {
+    SignalIngestOutcome out;
+    if (heap_.size() >= queue_max_) {
+      std::optional<QueuedSignal> displaced;
+      if (!heap_.empty()) displaced = displace_for(e.priority);
+      if (!displaced) {
+        out.disposition = SignalDisposition::Dropped;
+        outcomes.push_back(std::move(out));
+        continue;
+      }
+      out.displaced = displaced->signal.id;
+      forget_keys_of(*displaced);
+    }
+    for (const std::string& key : e.dedupe_keys) remember(key);
+    push(std::move(e));
+    out.disposition = SignalDisposition::Queue;
+    outcomes.push_back(std::move(out));
+  }
+  return outcomes;
+}
+
 void SignalQueue::remember(const std::string& key) {
   if (dedupe_seen_.contains(key)) return;  // each key is held once
   if (dedupe_order_.size() >= kDedupeCapacity) {

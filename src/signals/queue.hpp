@@ -97,6 +97,12 @@ class SignalQueue {
   void push(QueuedSignal entry);
   // Forgets every remembered key; held entries keep theirs.
   void clear_dedupe();
+  // Takes the held entries of a queue this one replaces, given in their release order,
+  // under this queue's rules: each is pushed while there is room, else it displaces a less
+  // urgent entry as a newcomer of its priority would, else it is dropped. Its keys are
+  // remembered while it is held. One outcome per entry (queue or dropped, with the
+  // displaced id), in order.
+  std::vector<SignalIngestOutcome> adopt(std::vector<QueuedSignal> entries);
   std::size_t depth() const { return heap_.size(); }
 
   std::uint64_t queue_max() const { return queue_max_; }
