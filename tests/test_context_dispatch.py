@@ -195,13 +195,18 @@ def verify(effect, preparation):
     return k.context_verify_json(json.dumps({"effect": effect, "preparation": preparation}))
 
 
-def kernel_effect():
+def published_effect():
+    """The effect exactly as the planned step publishes it, `kind` included."""
     kernel, _ = configured()
     p = kernel.prepare(start({"kind": "agent", "task": {"goal": "find it", "criteria": ["cite"]}}, input_id="i2",
                              at="6"))
     assert p.status == "prepared", p.fault_json
     [effect] = json.loads(p.planned_step_json)["disposition"]["effects"]
-    payload = dict(effect["effect"])
+    return effect["effect"]
+
+
+def kernel_effect():
+    payload = dict(published_effect())
     assert payload.pop("kind") == "call_provider"
     return payload
 
@@ -251,19 +256,9 @@ def test_prepare_answers_the_independent_derivation_and_verifies(make):
     assert k.context_verify_json(json.dumps([effect, evidence], indent=1)) == "true"
 
 
-def published_effect():
-    """The effect exactly as the planned step publishes it, `kind` included."""
-    kernel, _ = configured()
-    p = kernel.prepare(start({"kind": "agent", "task": {"goal": "find it", "criteria": ["cite"]}}, input_id="i2",
-                             at="6"))
-    assert p.status == "prepared", p.fault_json
-    [effect] = json.loads(p.planned_step_json)["disposition"]["effects"]
-    return effect["effect"]
-
-
 def test_the_published_effect_is_taken_with_its_kind_and_gives_the_same_evidence():
     published = published_effect()
-    payload = {key: value for key, value in published.items() if key != "kind"}
+    payload = kernel_effect()
     answer = k.context_prepare_json(json.dumps(request(payload)))
     for kind_first in (published, {**payload, "kind": "call_provider"}):
         assert k.context_prepare_json(json.dumps(request(kind_first))) == answer
