@@ -415,6 +415,14 @@ def test_a_child_appends_nodes_to_the_running_workflow_through_its_parent_reques
     assert (launch["task_id"], launch["node_id"]) == ("wf-node1", "c")
 
 
+def test_a_node_id_twice_in_one_dag_is_refused_naming_it_in_its_debug_form():
+    loop = Loop(WF, probe._CanonicalKernel())
+    f = loop.refused({"kind": "start_operation", "initial_context": {},
+                      "entry": {"kind": "workflow", "spec": {"name": "w", "nodes": [node('a"b', "x"), node('a"b', "y")]}}})
+    assert f == {"code": "invalid_config", "message": 'workflow node id NodeId("a\\"b") appears twice; node identity '
+                                                      "is unique within a DAG"}
+
+
 @pytest.mark.parametrize("node_id, shown", [("a", 'NodeId("a")'), ('a"b', 'NodeId("a\\"b")'),
                                              ("back\\slash", 'NodeId("back\\\\slash")')])
 def test_a_parent_request_repeating_a_node_id_names_it_in_its_debug_form(node_id, shown):
