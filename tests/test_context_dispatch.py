@@ -269,6 +269,8 @@ def test_the_published_effect_is_taken_with_its_kind_and_gives_the_same_evidence
 @pytest.mark.parametrize("kind, message", [
     ("execute_tools", 'invalid value: string "execute_tools", expected call_provider'),
     ("calls", "unknown variant `calls`, expected one of `call_provider`, "),
+    (7, "invalid type: integer `7`, expected a string at line 1 column "),
+    (None, "invalid type: null, expected a string at line 1 column "),
 ])
 def test_an_effect_of_another_kind_is_refused(kind, message):
     effect = {**published_effect(), "kind": kind}

@@ -42,8 +42,11 @@ struct PublishedProviderEffect {
 
 struct ProviderKindCodec {
   static json::Res<void> decode(json::Src& s, bool& v) {
-    effects::HostEffectKind kind{};
-    KTRY_VOID(json::decode(s, kind));
+    std::string name;
+    KTRY_VOID(json::decode(s, name));
+    auto known = effects::kind_from_str(name);
+    if (!known.ok()) return json::fail(s.locate(std::move(known).error()));
+    const effects::HostEffectKind kind = known.value();
     if (kind != effects::HostEffectKind::CallProvider)
       return json::fail(s.locate(
           json::Error::invalid_value(json::Found::str(effects::wire_name(kind)), "call_provider")));
