@@ -251,3 +251,58 @@ def test_a_checkpoint_without_input_digests_answers_a_reused_id_as_before():
     assert restored.checkpoint_candidate().checkpoint_bytes == old
     text = stored_envelope(run.records()[1], input__entry__task__goal="Something else.")
     assert answer(restored, text)[:3] == ("replayed", 1, json.loads(run.records()[1])["record_digest"])
+
+
+# ---- the root run entry and the advertised tool set in a checkpoint ----
+
+def _configured_kernel():
+    kernel = _kernel._CanonicalKernel()
+    for n, payload in enumerate([
+            {"kind": "configure_operation", "config": {"host_effect_support": {"supported": ["call_provider"]}}}]):
+        p = kernel.prepare(json.dumps({"operation_id": "op", "input_id": f"c{n}", "observed_at_ms": "1",
+                                       "input": payload}))
+        assert p.status == "prepared", p.fault_json
+        kernel.commit(p.prepare_token, p.record_digest)
+    return kernel
+
+
+def _started(kernel, run_spec):
+    p = kernel.prepare(json.dumps({"operation_id": "op", "input_id": "s1", "observed_at_ms": "2", "input": {
+        "kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}, "run_spec": run_spec},
+        "initial_context": {}}}))
+    assert p.status == "prepared", p.fault_json
+    kernel.commit(p.prepare_token, p.record_digest)
+    return kernel
+
+
+def _scheduler_part(kernel):
+    return json.loads(kernel.checkpoint_candidate().checkpoint_bytes)["logical_state"]["scheduler"]
+
+
+def _restores(kernel):
+    c = kernel.checkpoint_candidate()
+    copy = _kernel._CanonicalKernel()
+    copy.restore(c.checkpoint_bytes, [])
+    assert copy.checkpoint_candidate().checkpoint_bytes == c.checkpoint_bytes
+
+
+def test_no_advertised_set_before_the_first_provider_call_and_the_offered_set_after():
+    kernel = _configured_kernel()
+    assert _scheduler_part(kernel)["advertised_tool_ids"] is None
+    _restores(kernel)
+    _started(kernel, {"goal": "g"})
+    assert _scheduler_part(kernel)["advertised_tool_ids"] == []
+    _restores(kernel)
+
+
+@pytest.mark.parametrize("given, written", [
+    ({"goal": "g", "role": "custom", "isolation": "shared", "context_inheritance": "full"}, {"goal": "g"}),
+    ({"goal": "g"}, {"goal": "g"}),
+    ({"goal": "g", "role": "verify", "isolation": "worktree", "context_inheritance": "none"},
+     {"goal": "g", "role": "verify", "isolation": "worktree"}),
+])
+def test_the_root_run_entry_is_captured_without_its_defaults(given, written):
+    kernel = _started(_configured_kernel(), given)
+    spec = _scheduler_part(kernel)["run_spec"]
+    assert {key: spec[key] for key in spec if key in ("goal", "role", "isolation", "context_inheritance")} == written
+    _restores(kernel)

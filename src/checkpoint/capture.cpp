@@ -433,9 +433,10 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   if (k.run_spec) {
     if (wire::check_payload_bounds(k.run_spec->metadata.root()))
       return err(incompatible("canonical run metadata remains bounded"));
-    s.run_spec = k.run_spec;
+    s.run_spec = k.run_spec_written ? *k.run_spec_written : scheduler::root_entry_written_form(*k.run_spec);
   }
-  s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids.begin(), k.advertised_tool_ids.end());
+  if (k.advertised_tool_ids)
+    s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids->begin(), k.advertised_tool_ids->end());
   s.turn = k.turn;
   s.total_tokens = k.total_tokens;
   s.rounds_completed = k.rounds_completed;

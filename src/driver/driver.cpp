@@ -218,7 +218,8 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
   }
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
   install_initial_context(*k, start_context(ctx));
-  k->run_spec = entry.run_spec;
+  k->run_spec.reset();
+  if (entry.run_spec) k->run_spec = scheduler::build_root_task_entry(*entry.run_spec);
   scheduler::KernelAction action = begin_first_turn(*k, entry.task);
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));

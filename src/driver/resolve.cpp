@@ -426,7 +426,6 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
                                " / digest " + receipt.digest.str() + ", but the kernel published handle " +
                                published->handle_id.str() + " / digest " + published->payload.digest.str()));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
   KTRY(KernelAction action, scheduler::apply_page_out_result(*k, receipt.payload_ref.str()));
   context::HandleResidency residency;
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
@@ -700,7 +699,6 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
     }
     case K::ArchivePageOut: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
       KTRY(KernelAction action, scheduler::apply_page_out_failure(*k, host_failure_text(f)));
       return drive(d, ctx, std::move(action));
     }

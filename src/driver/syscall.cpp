@@ -274,8 +274,8 @@ SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, co
   const std::set<std::string_view> known(d.drive.root_workflow_node_ids.begin(), d.drive.root_workflow_node_ids.end());
   for (const auto& node : nodes)
     if (known.count(node.node_id.str()))
-      return refused("workflow node id NodeId(\"" + node.node_id.str() +
-                         "\") is already declared in this DAG; node identity is unique across every appended batch",
+      return refused("workflow node id " + wire::debug_node_id(node.node_id) +
+                         " is already declared in this DAG; node identity is unique across every appended batch",
                      operation);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());

@@ -268,7 +268,8 @@ std::optional<KernelAction> check_repeat_fuse(SemanticKernel& k, const std::vect
 std::variant<std::vector<ToolCall>, KernelAction> check_toolset(SemanticKernel& k, const std::vector<ToolCall>& calls) {
   std::vector<ToolCall> accepted;
   for (const auto& c : calls) {
-    if (k.advertised_tool_ids.count(c.name) > 0 || c.name == "pace" || is_kernel_meta_tool(c.name)) {
+    if ((k.advertised_tool_ids && k.advertised_tool_ids->count(c.name) > 0) || c.name == "pace" ||
+        is_kernel_meta_tool(c.name)) {
       accepted.push_back(c);
       continue;
     }

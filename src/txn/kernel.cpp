@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/limits.hpp"
 #include "input/envelope.hpp"
 #include "txn/payload_access.hpp"
 #include "projection/digests.hpp"
@@ -152,12 +153,17 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     return std::move(*covered);
   }
 
-  // Operation limit and clock.
-  if (ledger_.resolved_config && canonical.size() > ledger_.resolved_config->kernel_limits.max_input_bytes)
-    return base::err(error(KernelErrorCode::ResourceLimitExceeded,
-                           "canonical input carries " + std::to_string(canonical.size()) +
-                               " bytes; the operation limit is " +
-                               std::to_string(ledger_.resolved_config->kernel_limits.max_input_bytes)));
+  // Operation limits and clock.
+  if (ledger_.resolved_config) {
+    const config::ResolvedKernelLimits& limits = ledger_.resolved_config->kernel_limits;
+    if (canonical.size() > limits.max_input_bytes)
+      return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                             "canonical input carries " + std::to_string(canonical.size()) +
+                                 " bytes; the operation limit is " + std::to_string(limits.max_input_bytes)));
+    KTRY_VOID(scan_operation_shape(input_json, InputShapeBounds{limits.max_input_bytes, limits.max_collection_entries,
+                                                                limits.max_json_depth}));
+    KTRY_VOID(driver::check_collection_limits(driver_, input, limits.collection_limits));
+  }
   if (input.observed_at_ms < ledger_.last_observed_at_ms)
     return base::err(error(KernelErrorCode::ClockRegression,
                            "input observed at " + std::to_string(input.observed_at_ms) +
