@@ -418,6 +418,25 @@ def test_a_child_appends_nodes_to_the_running_workflow_through_its_parent_reques
     assert (launch["task_id"], launch["node_id"]) == ("wf-node1", "c")
 
 
+def test_a_node_id_twice_in_one_dag_is_refused_naming_it_in_its_debug_form():
+    loop = Loop(WF, probe._CanonicalKernel())
+    f = loop.refused({"kind": "start_operation", "initial_context": {},
+                      "entry": {"kind": "workflow", "spec": {"name": "w", "nodes": [node('a"b', "x"), node('a"b', "y")]}}})
+    assert f == {"code": "invalid_config", "message": 'workflow node id NodeId("a\\"b") appears twice; node identity '
+                                                      "is unique within a DAG"}
+
+
+@pytest.mark.parametrize("node_id, shown", [("a", 'NodeId("a")'), ('a"b', 'NodeId("a\\"b")'),
+                                             ("back\\slash", 'NodeId("back\\\\slash")')])
+def test_a_parent_request_repeating_a_node_id_names_it_in_its_debug_form(node_id, shown):
+    loop, first, _ = running_workflow(node(node_id, "do it"), node("z", "later", [node_id]))
+    step = loop.step(child_done(first, output="done", requests=[
+        {"kind": "append_workflow_nodes", "nodes": [node(node_id, "again")]}]))
+    [rejected] = [o for o in step["observations"] if o["kind"] == "control_request_rejected"]
+    assert rejected["reason"] == ("workflow node id " + shown + " is already declared in this DAG; node identity is "
+                                  "unique across every appended batch")
+
+
 # ---- random inputs to workflow operations ----
 
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402

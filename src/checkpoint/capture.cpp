@@ -200,6 +200,24 @@ Res<StoredMessageState> capture_message(const types::CoreMessage& m, StoredMessa
   KTRY(s.body, capture_body(m.content, c, preview_bytes));
   s.tool_calls = capture_tool_calls(m.tool_calls);
   s.tokens = tokens;
+  // Tool results the body would restore otherwise ride by name, exactly.
+  using Part = types::ContentPart;
+  if (const auto* parts = std::get_if<std::vector<Part>>(&m.content.v); parts && !parts->empty()) {
+    const std::vector<Part::ToolResult> derived = restored_tool_results(s.body);
+    bool exact = derived.size() == parts->size();
+    for (std::size_t i = 0; exact && i < parts->size(); ++i) {
+      const auto* r = std::get_if<Part::ToolResult>(&(*parts)[i].v);
+      exact = r != nullptr && *r == derived[i];
+    }
+    const bool all_results = std::all_of(parts->begin(), parts->end(),
+                                         [](const Part& p) { return std::holds_alternative<Part::ToolResult>(p.v); });
+    if (!exact && all_results && derived.size() == parts->size()) {
+      for (const Part& p : *parts) {
+        const auto& r = std::get<Part::ToolResult>(p.v);
+        s.exact_tool_results.push_back(ExactToolResultState{r.call_id, r.output, r.is_error, r.durable_content});
+      }
+    }
+  }
   return s;
 }
 
@@ -426,9 +444,10 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   if (k.run_spec) {
     if (wire::check_payload_bounds(k.run_spec->metadata.root()))
       return err(incompatible("canonical run metadata remains bounded"));
-    s.run_spec = k.run_spec;
+    s.run_spec = k.run_spec_written ? *k.run_spec_written : scheduler::root_entry_written_form(*k.run_spec);
   }
-  s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids.begin(), k.advertised_tool_ids.end());
+  if (k.advertised_tool_ids)
+    s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids->begin(), k.advertised_tool_ids->end());
   s.turn = k.turn;
   s.total_tokens = k.total_tokens;
   s.rounds_completed = k.rounds_completed;

@@ -377,14 +377,22 @@ base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const Workfl
 
 base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const config::ResolvedOperationConfig& config,
                                                         const SchedulerState& s) {
-  // 1. The root run entry: the start of an agent root keeps the run spec as it came.
-  k.run_spec = s.run_spec;
+  // 1. The root run entry, built as the start of an agent root builds it. A spec written
+  // in another form than the entry's own (role, isolation or context inheritance as the
+  // start input gave them) keeps that form for later captures.
+  k.run_spec.reset();
+  k.run_spec_written.reset();
+  if (s.run_spec) {
+    k.run_spec = scheduler::build_root_task_entry(*s.run_spec);
+    if (scheduler::root_entry_written_form(*k.run_spec) != *s.run_spec) k.run_spec_written = s.run_spec;
+  }
 
-  // 2. Advertised tool ids. The kernel holds one set; an absent list restores empty.
-  k.advertised_tool_ids.clear();
+  // 2. Advertised tool ids: an absent list holds no set, an empty one an empty set.
+  k.advertised_tool_ids.reset();
   if (s.advertised_tool_ids) {
+    k.advertised_tool_ids.emplace();
     for (const std::string& id : *s.advertised_tool_ids)
-      if (!k.advertised_tool_ids.insert(id).second)
+      if (!k.advertised_tool_ids->insert(id).second)
         return base::err(incompatible("advertised_tool_ids contains a duplicate tool id"));
   }
 

@@ -145,7 +145,7 @@ base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spe
   index_of.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!index_of.emplace(nodes[i].node_id.view(), i).second)
-      return base::err(invalid_config("workflow node " + wire::debug_node_id(nodes[i].node_id) +
+      return base::err(invalid_config("workflow node id " + wire::debug_node_id(nodes[i].node_id) +
                                       " appears twice; node identity is unique within a DAG"));
   }
   std::vector<NodeRunState> states;

@@ -24,6 +24,11 @@ struct StepInput {
   std::variant<ModelResponse, ToolResults> v;
 };
 
+// The prologue of every step, whatever its input: the notes cleared, then the mounted
+// tools whose lease has run out at the current turn unmounted, then the expired skill
+// leases dropped.
+void begin_step(SemanticKernel& k);
+
 // Advances the root agent by one step and returns the next action.
 KernelAction step(SemanticKernel& k, StepInput input);
 

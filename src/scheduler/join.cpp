@@ -135,8 +135,7 @@ orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
 }
 
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
-  k.notes.clear();
-  k.context.expire_skill_leases(k.turn);
+  begin_step(k);
   types::LoopResult& result = join.result;
   result.total_tokens_used = std::min(result.total_tokens_used, kMaxJsonInteger);
   const std::string& name = join.task_id;
