@@ -123,7 +123,11 @@ class Operation:
             return
         covered, data = self.checkpoint
         fresh = _kernel._CanonicalKernel()
-        fresh.restore(data, [r for _, r in self.inputs[covered:]])
+        try:
+            fresh.restore(data, [r for _, r in self.inputs[covered:]])
+        except ValueError as e:  # a refused restore is an observable text as well
+            self.log("restore-refused", str(e))
+            return
         self.faces(fresh, "restored")
 
     def run(self):
