@@ -95,12 +95,19 @@ import pytest
 
 import test_driver_events
 import test_driver_host_control
+import test_driver_milestones
+import test_driver_page_outs
+import test_driver_parent_requests
 import test_driver_resolve
+import test_driver_skills
 import test_driver_syscalls
+import test_driver_tool_round
 import test_driver_workflows
 
 SCRIPTED = [(m.__name__, name, fn) for m in (test_driver_resolve, test_driver_syscalls, test_driver_events,
-                                             test_driver_host_control, test_driver_workflows)
+                                             test_driver_host_control, test_driver_workflows, test_driver_milestones,
+                                             test_driver_page_outs, test_driver_parent_requests, test_driver_skills,
+                                             test_driver_tool_round)
             for name, fn in sorted(vars(m).items())
             if name.startswith("test_") and inspect.isfunction(fn) and not inspect.signature(fn).parameters
             and not getattr(fn, "is_hypothesis_test", False)]
