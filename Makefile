@@ -11,7 +11,7 @@ BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
 DEB_PACKAGES := g++ cmake ninja-build ccache libssl-dev libgtest-dev libbenchmark-dev python3-dev python3-venv pkg-config
-PY_PACKAGES  := pytest hypothesis orjson tiktoken
+PY_PACKAGES  := pytest hypothesis orjson tiktoken mypy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -58,10 +58,14 @@ BENCH_PEERS := pysimdjson quicktok-v1
 bench: build
 	-@$(VPY) -m pip install -q $(BENCH_PEERS) >/dev/null 2>&1 || echo "benchmark peers not installable: their rows are skipped"
 	cmake --build $(BUILD) -j $(JOBS) --target benches
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$(basename $$b)"; "$$b"; }; done; true
-	@for s in bench/*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
+	@# A benchmark with a script of its name (bench/<name>.py) is run by that script only.
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && [ ! -f bench/$$(basename $$b).py ] && \
+	  { echo "== $$(basename $$b)"; "$$b"; }; done; true
+	@for s in bench/[!_]*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
 
-demo: build
+# The demo needs the module alone: the test binaries are built by `make build` and `make test`.
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target _kernel
 	PYTHONPATH=$(BUILD)/python $(VPY) examples/demo_host.py
 
 # The randomized host with many more operations than the test run draws.

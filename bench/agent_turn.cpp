@@ -21,6 +21,7 @@
 #include "step_timing.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -107,8 +108,8 @@ void report(const std::string& name, const CanonicalKernel& base, const std::str
   std::string planned;
   const double cost = bench_steps::step_cost(base, input, bench_steps::StepText::PlannedStep, planned, 16);
   const double reference = bench_steps::canonical_hash_cost(planned, 16);
-  std::printf("%-28s %10.0f ns  %6.2fx of the reference (%.0f ns)%s\n", name.c_str(), cost, cost / reference,
-              reference, goal);
+  std::printf("%-28s %10.0f ns  %s (%.0f ns)%s\n", name.c_str(), cost,
+              bench_timing::versus(cost, reference, "writing and hashing its planned step").c_str(), reference, goal);
 }
 
 // For instruction counts: `--steps N SIZE` commits the tool-results step N times on copies
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     report("tool call" + size, base, kToolCall, "");
     CanonicalKernel after = base;
     commit_or_die(after, kToolCall);
-    report("tool results" + size, after, kToolResults, "  (goal <= 10x, flat from 100 to 1,000)");
+    report("tool results" + size, after, kToolResults, "  (goal: at most 10x slower, flat from 100 to 1,000)");
     std::printf("%-28s %10.0f ns  (goal: about the same at every size)\n", ("kernel copy" + size).c_str(),
                 copy_cost(after.driver()));
     std::printf("%-28s %10.0f ns  (the transaction ledger as well)\n", ("whole copy" + size).c_str(), copy_cost(after));

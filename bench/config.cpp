@@ -21,40 +21,21 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace kernel;
-
-template <class F>
-double ns_per(F&& step, double min_seconds) {
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++n;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(n);
-}
 
 struct Figure {
   double ns;
   double reference;
 };
 
-// Rounds of the reference and the measured step in turn; the best round of each, so a
-// busy machine slows both alike.
 template <class R, class F>
 Figure compare(R&& reference, F&& step, double seconds) {
-  Figure f{1e300, 1e300};
-  for (int round = 0; round < 7; ++round) {
-    f.reference = std::min(f.reference, ns_per(reference, seconds / 7));
-    f.ns = std::min(f.ns, ns_per(step, seconds / 7));
-  }
-  return f;
+  const auto c = bench_timing::compare_best(reference, step, seconds);
+  return Figure{c.work_ns, c.reference_ns};
 }
 
 volatile std::size_t g_sink = 0;
@@ -151,7 +132,8 @@ Figure resolve_figure(const std::string& text, double seconds) {
 }
 
 void print(const char* name, Figure f) {
-  std::printf("%-20s %12.0f ns   reference %12.0f ns   ratio %.2f\n", name, f.ns, f.reference, f.ns / f.reference);
+  std::printf("%-20s %12.0f ns   reference %12.0f ns   %s\n", name, f.ns, f.reference,
+              bench_timing::versus(f.ns, f.reference, "the reference").c_str());
 }
 
 }  // namespace
@@ -161,7 +143,8 @@ int main() {
   print("resolve typical", typical);
   const Figure bounds = resolve_figure(bounds_config(), 6.0);
   print("resolve at bounds", bounds);
-  std::printf("%-20s ratio of ratios %.2f\n", "", (bounds.ns / bounds.reference) / (typical.ns / typical.reference));
+  std::printf("%-20s against its reference, at bounds %s\n", "",
+              bench_timing::versus(bounds.ns / bounds.reference, typical.ns / typical.reference, "typical").c_str());
 
   std::string written;
   (void)config::resolve_operation_config(decode(typical_config()), config::baseline_config(), config::kAbsoluteLimits)

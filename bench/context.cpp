@@ -23,6 +23,7 @@
 #include "context/text.hpp"
 #include "json/reader.hpp"
 #include "tokenizer/token_counter.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -31,7 +32,6 @@ using context::ContextManager;
 using types::ContentPart;
 using types::CoreMessage;
 using types::MessageRole;
-using Clock = std::chrono::steady_clock;
 
 struct Rng {
   std::uint64_t s = 0x243F6A8885A308D3ULL;
@@ -102,25 +102,14 @@ std::vector<CoreMessage> history(std::size_t n) {
   return out;
 }
 
-template <class F>
-double best_seconds(F&& f, int repeats = 3) {
-  double best = 1e30;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 // Runs the reference and the work alternately and compares their best times, so that
 // a load change on the machine hits both.
 template <class W, class R>
 double ratio(W&& work, R&& reference, int rounds = 5) {
   double w = 1e30, r = 1e30;
   for (int i = 0; i < rounds; ++i) {
-    r = std::min(r, best_seconds(reference, 1));
-    w = std::min(w, best_seconds(work, 1));
+    r = std::min(r, bench_timing::best_of(1, reference));
+    w = std::min(w, bench_timing::best_of(1, work));
   }
   return w / r;
 }
@@ -167,7 +156,7 @@ int main(int argc, char** argv) {
     bytes += texts.back().size();
   }
   std::uint64_t sink = 0;
-  const double base = best_seconds([&] {
+  const double base = bench_timing::best_of(3, [&] {
     for (const std::string& t : texts) sink += counter->count(t);
   });
   std::printf("context manager, 1,000 messages, %.1f MB of plain text; counting it takes %.1f ms\n",

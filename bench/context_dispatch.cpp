@@ -16,24 +16,11 @@
 #include "context/snapshot.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace kernel;
-
-template <class F>
-double ns_per(F&& step, double min_seconds) {
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++n;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(n);
-}
 
 struct Figure {
   double ns;
@@ -42,12 +29,8 @@ struct Figure {
 
 template <class R, class F>
 Figure compare(R&& reference, F&& step, double seconds) {
-  Figure f{1e300, 1e300};
-  for (int round = 0; round < 7; ++round) {
-    f.reference = std::min(f.reference, ns_per(reference, seconds / 7));
-    f.ns = std::min(f.ns, ns_per(step, seconds / 7));
-  }
-  return f;
+  const auto c = bench_timing::compare_best(reference, step, seconds);
+  return Figure{c.work_ns, c.reference_ns};
 }
 
 volatile std::size_t g_sink = 0;
@@ -109,8 +92,8 @@ void reference(const std::string& text) {
 }
 
 void report(const char* name, std::size_t bytes, const Figure& f) {
-  std::printf("%-8s %8zu B  %12.0f ns  reference %12.0f ns  ratio %.2f\n", name, bytes, f.ns, f.reference,
-              f.ns / f.reference);
+  std::printf("%-8s %8zu B  %12.0f ns  reference %12.0f ns  %s\n", name, bytes, f.ns, f.reference,
+              bench_timing::versus(f.ns, f.reference, "the reference").c_str());
 }
 
 }  // namespace

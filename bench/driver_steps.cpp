@@ -19,6 +19,7 @@
 #include "step_timing.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ void report(const char* name, const CanonicalKernel& base, const std::string& in
   std::string record;
   const double cost = bench_steps::step_cost(base, input, bench_steps::StepText::Record, record, 32);
   const double reference = bench_steps::canonical_hash_cost(record, 64);
-  std::printf("%-26s %9.0f ns  %5.2fx of the reference (%.0f ns)%s\n", name, cost, cost / reference, reference, goal);
+  std::printf("%-26s %9.0f ns  %s (%.0f ns)%s\n", name, cost,
+              bench_timing::versus(cost, reference, "writing and hashing its record").c_str(), reference, goal);
 }
 
 }  // namespace
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     if (!wanted("update")) break;
     const CanonicalKernel base = running(messages);
     const std::string name = "update_task, " + std::to_string(messages) + " messages";
-    report(name.c_str(), base, update, "  (goal <= 2x)");
+    report(name.c_str(), base, update, "  (goal: at most 2x slower)");
   }
   const CanonicalKernel base = running(10);
   const std::string final_answer = envelope(

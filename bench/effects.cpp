@@ -14,25 +14,12 @@
 
 #include "effects/outcome.hpp"
 #include "json/reader.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = kernel::json;
 namespace effects = kernel::effects;
-
-template <class F>
-double seconds_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++steps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(steps);
-}
 
 // Prose with the escapes real tool output carries (newlines, quotes, a tab).
 std::string prose(std::size_t bytes, int seed) {
@@ -111,15 +98,16 @@ void report(const char* name, const std::string& text, double limit) {
   // Alternating rounds, the best of each kept: both sides see the same machine.
   double decode_s = 1e9, tree_s = 1e9;
   for (int round = 0; round < 6; ++round) {
-    decode_s = std::min(decode_s, seconds_per_step(decode, 0.1));
-    tree_s = std::min(tree_s, seconds_per_step(tree, 0.1));
+    decode_s = std::min(decode_s, bench_timing::seconds_per_call(decode, 0.1));
+    tree_s = std::min(tree_s, bench_timing::seconds_per_call(tree, 0.1));
   }
   if (sink == 42) std::puts("");
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("%s success (%.2f MB)\n", name, mb);
   std::printf("  text -> content -> ResolveEffect:  %8.1f MB/s\n", mb / decode_s);
   std::printf("  parse_json into a value tree:      %8.1f MB/s\n", mb / tree_s);
-  std::printf("  ratio decode / parse_json:         %8.2f (target <= %.1f)\n", decode_s / tree_s, limit);
+  std::printf("  decode: %s (target: at most %.1fx slower)\n", bench_timing::versus(decode_s, tree_s, "parse_json").c_str(),
+              limit);
 }
 
 }  // namespace

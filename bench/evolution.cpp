@@ -54,8 +54,9 @@ int main() {
       sink = sink + (tree.ok() ? tree.value().len : 0) + kernel::base::sha256_hex(text).size();
     });
     std::printf("evolution bundle of %5u chained versions (%.2f MB): validate %7.2f ms, parse + SHA-256 %7.2f ms, "
-                "%.2fx (target 4x) %s\n",
-                n, text.size() / 1e6, validate * 1e3, baseline * 1e3, validate / baseline,
+                "%s (target: at most 4x slower) %s\n",
+                n, text.size() / 1e6, validate * 1e3, baseline * 1e3,
+                bench_timing::versus(validate, baseline, "parse + SHA-256").c_str(),
                 report.rfind("{\"schema\":\"evolution-report/v1\",\"verdict\":\"pass\"", 0) == 0 ? "" : report.c_str());
   }
   return 0;

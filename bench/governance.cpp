@@ -16,25 +16,12 @@
 #include "governance/pipeline.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace gov = kernel::governance;
 namespace json = kernel::json;
-
-template <class F>
-double time_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    for (int i = 0; i < 256; ++i) step();
-    steps += 256;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(steps);
-}
 
 constexpr const char* kArgs =
     R"({"path":"/srv/data/reports/2026/q4/summary.csv","mode":"read","encoding":"utf-8",)"
@@ -75,25 +62,26 @@ int main() {
   const json::Node args = json::parse(text, arena).value();
   std::uint64_t now = 0;
   std::uint64_t sink = 0;
-  const double eval_ns = time_per_step(
+  const double eval_ns = bench_timing::ns_per_call(
       [&] {
         now += 10;
         p.set_time(now);
         sink += static_cast<std::uint64_t>(p.evaluate({"read_file", args, ""}).kind);
       },
-      0.5);
-  const double journal_ns = time_per_step(
+      0.5, 256);
+  const double journal_ns = bench_timing::ns_per_call(
       [&] {
         json::Arena a;
         auto n = json::parse(text, a);
         auto canon = json::canonical_json(n.value());
         sink += kernel::base::sha256(canon.value())[0];
       },
-      0.5);
+      0.5, 256);
   if (sink == 42) std::puts("");
   std::printf("governance pipeline per tool call (%zu-byte arguments)\n", text.size());
   std::printf("  evaluate (parsed arguments):           %8.1f ns\n", eval_ns);
   std::printf("  parse + canonical write + SHA-256:     %8.1f ns\n", journal_ns);
-  std::printf("  ratio evaluate / journal:              %8.2f (target <= 0.5)\n", eval_ns / journal_ns);
+  std::printf("  evaluate: %s (target: at least 2x faster)\n",
+              bench_timing::versus(eval_ns, journal_ns, "parse + canonical write + SHA-256").c_str());
   return 0;
 }

@@ -8,6 +8,7 @@ import json
 import time
 
 import _kernel
+from _versus import versus
 
 ARGS = json.dumps({
     "path": "/srv/data/reports/2026/q4/summary.csv", "mode": "read", "encoding": "utf-8",
@@ -59,7 +60,7 @@ def main():
     print(f"Governance.evaluate from Python ({len(ARGS)}-byte arguments)")
     print(f"  evaluate:    {ev:7.2f} us")
     print(f"  json.loads:  {loads:7.2f} us")
-    print(f"  ratio evaluate / json.loads: {ev / loads:5.2f}")
+    print(f"  evaluate: {versus(ev, loads, 'json.loads')}")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "wire/record.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ void record_ratios() {
   const wire::InputId in = *wire::InputId::make("in-1");
   const wire::Digest prev = wire::Digest::of_bytes("previous");
   const wire::Digest step = wire::Digest::of_bytes("step");
-  std::printf("%-28s %12s %12s %12s %8s\n", "journal record", "record bytes", "record us", "tree us", "ratio");
+  std::printf("%-28s %12s %12s %12s\n", "journal record", "record bytes", "record us", "tree us");
   for (std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20}) {
     const std::string input = canonical_input(size);
     const std::size_t record_size = wire::seal_record(op, in, 7, prev, input, step).bytes.size();
@@ -93,9 +94,9 @@ void record_ratios() {
       (void)json::write_canonical_json(tree.root(), 1, out);
       sink = base::sha256(out)[0];
     });
-    std::printf("%-28s %12zu %12.1f %12.1f %7.2fx  (at most 1.0)\n",
+    std::printf("%-28s %12zu %12.1f %12.1f  %s (target: no slower)\n",
                 ("canonical input " + std::to_string(size >> 10) + " KB").c_str(), record_size, record * 1e6,
-                reference * 1e6, record / reference);
+                reference * 1e6, bench_timing::versus(record, reference, "the value tree").c_str());
   }
 }
 

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 import orjson
+from _versus import versus_rates
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("KERNEL_BUILD_DIR", os.path.join(HERE, "..", "build"))
@@ -109,11 +110,12 @@ def main():
         for line in subprocess.run(args, check=True, capture_output=True, text=True).stdout.splitlines():
             row = json.loads(line)
             kernel[row["case"]] = row["mb_per_s"]
-        print(f"{'envelope':<18} {'kernel MB/s':>12} {'orjson MB/s':>12} {'time ratio':>11} {'target':>7}")
+        print(f"{'envelope':<18} {'kernel MB/s':>12} {'orjson MB/s':>12}  kernel against orjson.loads")
         for name, (_, docs, target) in corpus.items():
             o = mb_per_s(docs, orjson.loads)
             k = kernel[name]
-            print(f"{name:<18} {k:>12.1f} {o:>12.1f} {o / k:>10.2f}x {target:>6.1f}x")
+            print(f"{name:<18} {k:>12.1f} {o:>12.1f}  {versus_rates(k, o, 'orjson.loads')}"
+                  f" (target: at most {target:.1f}x slower)")
     return 0
 
 

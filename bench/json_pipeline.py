@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import orjson
+from _versus import versus_rates
 
 try:  # benchmark-only peer: a SIMD parser (tape only); skipped when not installed
     import simdjson
@@ -136,19 +137,21 @@ def main():
         for line in subprocess.run(args, check=True, capture_output=True, text=True).stdout.splitlines():
             row = json.loads(line)
             kernel[(row["case"], row["stage"])] = row["mb_per_s"]
-        print(f"{'corpus':<18} {'stage':<16} {'kernel MB/s':>12} {'orjson MB/s':>12} {'ratio':>7} {'json MB/s':>10} {'ratio':>7}")
+        print(f"{'corpus':<18} {'stage':<16} {'kernel MB/s':>12} {'orjson MB/s':>12} {'json MB/s':>10}  kernel against each")
         for name, (_, docs) in corpus.items():
             py = python_stages(docs)
             for stage in ("parse", "canonical_write", "pipeline"):
                 k = kernel[(name, stage)]
                 o = py["orjson"][stage]
                 j = py["json"][stage]
-                print(f"{name:<18} {stage:<16} {k:>12.1f} {o:>12.1f} {k / o:>6.2f}x {j:>10.1f} {k / j:>6.2f}x")
+                print(f"{name:<18} {stage:<16} {k:>12.1f} {o:>12.1f} {j:>10.1f}  {versus_rates(k, o, 'orjson')},"
+                      f" {versus_rates(k, j, 'json')}")
             if simdjson is not None:
                 parser = simdjson.Parser()
                 s = rate(docs, lambda d: parser.parse(d))
                 k = kernel[(name, "parse")]
-                print(f"{name:<18} {'parse (simdjson)':<16} {k:>12.1f} {s:>12.1f} {k / s:>6.2f}x   (peer: pysimdjson Parser.parse)")
+                print(f"{name:<18} {'parse (simdjson)':<16} {k:>12.1f} {s:>12.1f} {'':>10}  "
+                      f"{versus_rates(k, s, 'pysimdjson Parser.parse')}")
         if simdjson is None:
             print("pysimdjson not installed: its parse row is skipped")
     return 0

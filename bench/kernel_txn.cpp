@@ -21,23 +21,11 @@
 #include "json/write.hpp"
 #include "txn/kernel.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-double ns_per(F&& step, double min_seconds = 0.3) {
-  std::uint64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    for (int i = 0; i < 16; ++i) step();
-    n += 16;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(n);
-}
 
 const std::string kConfigure =
     R"({"operation_id":"op","input_id":"i1","observed_at_ms":"5","input":{"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider"]}}}})";
@@ -52,11 +40,11 @@ double reference_of(const std::string& record_bytes) {
   kernel::json::Arena arena;
   auto tree = kernel::json::parse(record_bytes, arena, kernel::json::Form::Tree);
   if (!tree.ok()) return 0;
-  return ns_per([&] {
+  return bench_timing::ns_per_call([&] {
     std::string out;
     (void)kernel::json::write_canonical_json(tree.value(), 1, out);
     g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
-  });
+  }, 0.3, 16);
 }
 
 // An agent operation after configure and start, both committed.
@@ -132,30 +120,32 @@ int main(int argc, char** argv) {
   kernel::json::Arena arena;
   auto tree = kernel::json::parse(record_bytes, arena, kernel::json::Form::Tree);
   if (!tree.ok()) return 1;
-  const double reference = ns_per([&] {
+  const double reference = bench_timing::ns_per_call([&] {
     std::string out;
     (void)kernel::json::write_canonical_json(tree.value(), 1, out);
     g_sink = g_sink + kernel::wire::Digest::of_bytes(out).str().size();
-  });
+  }, 0.3, 16);
 
-  const double construct = ns_per([&] {
+  const double construct = bench_timing::ns_per_call([&] {
     CanonicalKernel k;
     g_sink = g_sink + k.lifecycle().size();
-  });
-  const double genesis = ns_per([&] {
+  }, 0.3, 16);
+  const double genesis = bench_timing::ns_per_call([&] {
     CanonicalKernel k;
     auto p = k.prepare(kConfigure);
     auto c = k.commit(*p.prepare_token, *p.record_digest);
     g_sink = g_sink + c.value().step_seq;
-  });
+  }, 0.3, 16);
   CanonicalKernel committed;
   {
     auto p = committed.prepare(kConfigure);
     (void)committed.commit(*p.prepare_token, *p.record_digest);
   }
-  const double replayed = ns_per([&] { g_sink = g_sink + committed.prepare(kConfigure).step_seq.value_or(0); });
+  const double replayed = bench_timing::ns_per_call(
+      [&] { g_sink = g_sink + committed.prepare(kConfigure).step_seq.value_or(0); }, 0.3, 16);
   CanonicalKernel fresh;
-  const double rejected = ns_per([&] { g_sink = g_sink + fresh.prepare(kStart).fault->message.size(); });
+  const double rejected = bench_timing::ns_per_call(
+      [&] { g_sink = g_sink + fresh.prepare(kStart).fault->message.size(); }, 0.3, 16);
 
   // configure -> start (agent root, first provider call), both prepared and committed.
   std::string start_bytes;
@@ -168,7 +158,7 @@ int main(int argc, char** argv) {
   }
   const double two_reference = reference + reference_of(start_bytes);
   double start_only = 0;
-  const double configure_start = ns_per([&] {
+  const double configure_start = bench_timing::ns_per_call([&] {
     CanonicalKernel k;
     auto p = k.prepare(kConfigure);
     (void)k.commit(*p.prepare_token, *p.record_digest);
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
     auto c = k.commit(*q.prepare_token, *q.record_digest);
     start_only += std::chrono::duration<double>(Clock::now() - t0).count();
     g_sink = g_sink + c.value().step_seq;
-  });
+  }, 0.3, 16);
 
   std::string update_record;
   {
@@ -189,13 +179,15 @@ int main(int argc, char** argv) {
 
   std::printf("reference (canonical write + SHA-256 of the record value): %.0f ns\n", reference);
   std::printf("construct  %8.0f ns\n", construct);
-  std::printf("genesis    %8.0f ns  %.2fx (goal <= 2x, includes construction)\n", genesis, genesis / reference);
-  std::printf("replayed   %8.0f ns  %.2fx\n", replayed, replayed / reference);
-  std::printf("rejected   %8.0f ns  %.2fx\n", rejected, rejected / reference);
+  std::printf("genesis    %8.0f ns  %s (goal: at most 2x slower, includes construction)\n", genesis,
+              bench_timing::versus(genesis, reference, "the reference").c_str());
+  std::printf("replayed   %8.0f ns  %s\n", replayed, bench_timing::versus(replayed, reference, "the reference").c_str());
+  std::printf("rejected   %8.0f ns  %s\n", rejected, bench_timing::versus(rejected, reference, "the reference").c_str());
   (void)start_only;
-  std::printf("configure+start %8.0f ns  %.2fx of writing and hashing both records (%.0f ns)\n", configure_start,
-              configure_start / two_reference, two_reference);
-  std::printf("update_task %8.0f ns  %.2fx of writing and hashing its record (%.0f ns) (goal <= 2x)\n", update,
-              update / update_reference, update_reference);
+  std::printf("configure+start %8.0f ns  %s (%.0f ns)\n", configure_start,
+              bench_timing::versus(configure_start, two_reference, "writing and hashing both records").c_str(),
+              two_reference);
+  std::printf("update_task %8.0f ns  %s (%.0f ns) (goal: at most 2x slower)\n", update,
+              bench_timing::versus(update, update_reference, "writing and hashing its record").c_str(), update_reference);
   return 0;
 }

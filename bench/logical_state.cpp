@@ -13,25 +13,12 @@
 #include "checkpoint/logical_state.hpp"
 #include "config/resolved.hpp"
 #include "json/reader.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = kernel::json;
 namespace checkpoint = kernel::checkpoint;
-
-template <class F>
-double seconds_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++steps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(steps);
-}
 
 std::string prose(std::size_t bytes, int seed) {
   std::string out;
@@ -154,14 +141,14 @@ int main() {
   };
   double decode_s = 1e9, parse_s = 1e9;
   for (int round = 0; round < 6; ++round) {
-    decode_s = std::min(decode_s, seconds_per_step(decode, 0.1));
-    parse_s = std::min(parse_s, seconds_per_step(parse, 0.1));
+    decode_s = std::min(decode_s, bench_timing::seconds_per_call(decode, 0.1));
+    parse_s = std::min(parse_s, bench_timing::seconds_per_call(parse, 0.1));
   }
   if (sink == 42) std::puts("");
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("logical state (%.2f MB)\n", mb);
   std::printf("  value tree -> LogicalKernelState:  %8.1f MB/s\n", mb / decode_s);
   std::printf("  parse_json into a value tree:      %8.1f MB/s\n", mb / parse_s);
-  std::printf("  ratio decode / parse_json:         %8.2f (target <= 2.0)\n", decode_s / parse_s);
+  std::printf("  decode: %s (target: at most 2x slower)\n", bench_timing::versus(decode_s, parse_s, "parse_json").c_str());
   return 0;
 }

@@ -26,15 +26,16 @@
 #include "json/write.hpp"
 #include "projection/observation.hpp"
 #include "orchestration/step.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace orch = kernel::orchestration;
 namespace json = kernel::json;
-using Clock = std::chrono::steady_clock;
+using bench_timing::Clock;
+using bench_timing::since;
 using kernel::types::TaskLifecycle;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 constexpr std::size_t kNodes = 10000;
 
@@ -138,7 +139,7 @@ struct BenchKernel : orch::WorkflowKernel {
     if (!std::holds_alternative<kernel::projection::obs::LocalRunnableTrace>(o.v)) return;
     const auto t = Clock::now();
     sink += encode_observation(o);
-    encode_seconds += seconds_since(t);
+    encode_seconds += since(t);
     ++traces;
   }
 };
@@ -149,10 +150,10 @@ void bench_load(const std::string& text) {
   for (int rep = 0; rep < 5; ++rep) {
     auto t = Clock::now();
     auto d = decode(text);
-    decode_s = std::min(decode_s, seconds_since(t));
+    decode_s = std::min(decode_s, since(t));
     t = Clock::now();
     auto run = orch::WorkflowRun::create(orch::WorkflowRun::from_spec(nodes).value()).value();
-    load_s = std::min(load_s, seconds_since(t));
+    load_s = std::min(load_s, since(t));
     if (run.graph.size() != d.size()) std::puts("size mismatch");
   }
   // The kernel copies its state once per input: the cost of copying the loaded run.
@@ -161,11 +162,11 @@ void bench_load(const std::string& text) {
   for (int rep = 0; rep < 5; ++rep) {
     auto t = Clock::now();
     orch::WorkflowRun copy = run;
-    copy_s = std::min(copy_s, seconds_since(t));
+    copy_s = std::min(copy_s, since(t));
     if (copy.graph.size() != run.graph.size()) std::puts("copy mismatch");
   }
-  std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  ratio %.2f (target <= 2)\n", load_s * 1e3,
-              decode_s * 1e3, load_s / decode_s);
+  std::printf("load    from_spec+create %8.2f ms  decode %8.2f ms  %s (target: at most 2x slower)\n", load_s * 1e3,
+              decode_s * 1e3, bench_timing::versus(load_s, decode_s, "decoding the spec").c_str());
   std::printf("copy    a copy of the loaded run %8.3f ms\n", copy_s * 1e3);
 }
 
@@ -199,11 +200,12 @@ void bench_run(const std::string& text) {
     launched(orch::WorkflowScheduler::advance(k, id, std::nullopt));
     ++steps;
   }
-  const double total = seconds_since(start);
+  const double total = since(start);
   const double step_s = (total - k.encode_seconds) / static_cast<double>(steps);
   const double enc_s = k.encode_seconds / static_cast<double>(k.traces);
-  std::printf("run     %llu steps  step %8.2f us  trace encode+sha256 %8.2f us  ratio %.2f (target <= 1)\n",
-              static_cast<unsigned long long>(steps), step_s * 1e6, enc_s * 1e6, step_s / enc_s);
+  std::printf("run     %llu steps  step %8.2f us  trace encode+sha256 %8.2f us  %s (target: no slower)\n",
+              static_cast<unsigned long long>(steps), step_s * 1e6, enc_s * 1e6,
+              bench_timing::versus(step_s, enc_s, "encoding its trace").c_str());
   if (k.sink == 42) std::puts("");
 }
 
@@ -221,8 +223,8 @@ void bench_append() {
     if (!orch::append_dynamic_workflow_nodes(k, std::move(batch), std::nullopt, {}, "submit_workflow_nodes"))
       std::puts("append refused");
   }
-  std::printf("append  100 x 100 nodes  %8.2f ms total  %8.3f ms per batch\n", seconds_since(start) * 1e3,
-              seconds_since(start) * 10);
+  std::printf("append  100 x 100 nodes  %8.2f ms total  %8.3f ms per batch\n", since(start) * 1e3,
+              since(start) * 10);
 }
 
 double chain_failure(bool reverse) {
@@ -239,7 +241,7 @@ double chain_failure(bool reverse) {
   failed.termination = kernel::types::TerminationReason::Error;
   const auto t = Clock::now();
   g.finish_node(head, failed, states);
-  const double secs = seconds_since(t);
+  const double secs = since(t);
   if (g.status(reverse ? 0 : n - 1) != orch::NodeStatus::SkippedUpstreamFailed) std::puts("chain not skipped");
   return secs;
 }
@@ -250,8 +252,8 @@ void bench_chain() {
     fwd = std::min(fwd, chain_failure(false));
     rev = std::min(rev, chain_failure(true));
   }
-  std::printf("chain   reverse %8.3f ms  forward %8.3f ms  ratio %.2f (target <= 2)\n", rev * 1e3, fwd * 1e3,
-              rev / fwd);
+  std::printf("chain   reverse %8.3f ms  forward %8.3f ms  reverse %s (target: at most 2x slower)\n", rev * 1e3,
+              fwd * 1e3, bench_timing::versus(rev, fwd, "forward").c_str());
 }
 
 }  // namespace

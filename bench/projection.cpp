@@ -25,26 +25,13 @@
 #include "projection/projection.hpp"
 #include "projection/step_samples.hpp"
 #include "wire/digest.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = kernel::json;
 namespace projection = kernel::projection;
 namespace input = kernel::input;
-
-template <class F>
-double seconds_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++steps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(steps);
-}
 
 volatile std::size_t g_sink = 0;
 
@@ -80,15 +67,15 @@ std::string resolve_input(int results, std::size_t bytes) {
 }
 
 void report(const char* name, double ours, double base, double target) {
-  std::printf("%-34s %10.1f us  baseline %10.1f us  ratio %.2f (target <= %.1f)\n", name, ours * 1e6, base * 1e6,
-              ours / base, target);
+  std::printf("%-34s %10.1f us  baseline %10.1f us  %s (target: at most %.1fx slower)\n", name, ours * 1e6,
+              base * 1e6, bench_timing::versus(ours, base, "the baseline").c_str(), target);
 }
 
 // The baseline: the generic canonical writer over a value tree parsed once, + SHA-256.
 double baseline(const std::string& canonical_text, double min_seconds) {
   auto tree = json::parse_json(canonical_text);
   const json::Node root = tree.value().root();
-  return seconds_per_step(
+  return bench_timing::seconds_per_call(
       [&] {
         auto bytes = json::canonical_json(root);
         g_sink = g_sink + kernel::wire::sha256_digest_string(bytes.value()).size();
@@ -105,7 +92,7 @@ void bench_input(const char* label, int results, std::size_t bytes, double min_s
   const input::NormalizedInput& in = stored.value();
   const std::string canon = in.canonical_bytes().value();
   const double base = baseline(canon, min_seconds);
-  const double ours = seconds_per_step(
+  const double ours = bench_timing::seconds_per_call(
       [&] {
         auto b = in.canonical_bytes();
         g_sink = g_sink + kernel::wire::Digest::of_bytes(b.value()).str().size();
@@ -117,7 +104,7 @@ void bench_input(const char* label, int results, std::size_t bytes, double min_s
   const auto& outcome = std::get<kernel::effects::ResolveEffect>(in.input.v).outcome;
   const std::string outcome_canon = json::canonical_bytes(outcome).value();
   const double obase = baseline(outcome_canon, min_seconds);
-  const double oours = seconds_per_step(
+  const double oours = bench_timing::seconds_per_call(
       [&] { g_sink = g_sink + projection::effect_outcome_digest(outcome).value().str().size(); }, min_seconds);
   report("  effect_outcome_digest", oours, obase, 1.3);
 }
@@ -132,7 +119,7 @@ void bench_step(double min_seconds) {
       {projection::samples::effect_from_kind_text(projection::samples::call_provider_text(200, 50, 400), 1)}};
   const std::string canon = projection::planned_step_canonical_bytes(step).value();
   const double base = baseline(canon, min_seconds);
-  const double ours = seconds_per_step(
+  const double ours = bench_timing::seconds_per_call(
       [&] {
         std::string text = projection::planned_step_json(step);
         auto b = projection::planned_step_canonical_bytes(step);
@@ -152,14 +139,14 @@ void bench_readback(double min_seconds) {
   step.disposition.v = projection::EffectsDisposition{
       {projection::samples::effect_from_kind_text(projection::samples::call_provider_text(400, 400, 2400), 1)}};
   const std::string text = projection::planned_step_json(step);
-  const double base = seconds_per_step(
+  const double base = bench_timing::seconds_per_call(
       [&] {
         json::Arena arena;
         auto n = json::parse(text, arena, json::Form::Content);
         g_sink = g_sink + n.value().len;
       },
       min_seconds);
-  const double ours = seconds_per_step(
+  const double ours = bench_timing::seconds_per_call(
       [&] {
         auto projected = projection::project_planned_step(text);
         g_sink = g_sink + projected.value().size();

@@ -24,25 +24,12 @@
 #include "config/resolved.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = kernel::json;
 namespace checkpoint = kernel::checkpoint;
-
-template <class F>
-double seconds_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    step();
-    ++steps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(steps);
-}
 
 std::string prose(std::size_t bytes, int seed) {
   std::string out;
@@ -198,23 +185,23 @@ int main() {
   };
   double rebuild_s = 1e9, candidate_s = 1e9, restore_s = 1e9, reference_s = 1e9, decode_s = 1e9, recapture_s = 1e9;
   for (int round = 0; round < 4; ++round) {
-    rebuild_s = std::min(rebuild_s, seconds_per_step(rebuild, 0.2));
-    candidate_s = std::min(candidate_s, seconds_per_step(take_candidate, 0.2));
-    restore_s = std::min(restore_s, seconds_per_step(restore, 0.2));
-    reference_s = std::min(reference_s, seconds_per_step(write_and_hash, 0.2));
-    decode_s = std::min(decode_s, seconds_per_step(decode_only, 0.2));
-    recapture_s = std::min(recapture_s, seconds_per_step(recapture, 0.2));
+    rebuild_s = std::min(rebuild_s, bench_timing::seconds_per_call(rebuild, 0.2));
+    candidate_s = std::min(candidate_s, bench_timing::seconds_per_call(take_candidate, 0.2));
+    restore_s = std::min(restore_s, bench_timing::seconds_per_call(restore, 0.2));
+    reference_s = std::min(reference_s, bench_timing::seconds_per_call(write_and_hash, 0.2));
+    decode_s = std::min(decode_s, bench_timing::seconds_per_call(decode_only, 0.2));
+    recapture_s = std::min(recapture_s, bench_timing::seconds_per_call(recapture, 0.2));
   }
   if (sink == 42) std::puts("");
   std::printf("checkpoint of a large state (%.2f MB)\n", static_cast<double>(bytes.size()) / 1e6);
   std::printf("  write_canonical_json + SHA-256:            %8.2f ms\n", reference_s * 1e3);
-  std::printf("  decode + rebuild of driver and kernel:     %8.2f ms  ratio %5.2f\n", rebuild_s * 1e3, rebuild_s / reference_s);
-  std::printf("  checkpoint_candidate (capture+seal+encode): %7.2f ms  ratio %5.2f (target <= 2.5)\n", candidate_s * 1e3,
-              candidate_s / reference_s);
-  std::printf("  restore(checkpoint, []):                   %8.2f ms  ratio %5.2f (target <= 6)\n", restore_s * 1e3,
-              restore_s / reference_s);
-  std::printf("    of which decode and verify:             %8.2f ms  ratio %5.2f\n", decode_s * 1e3, decode_s / reference_s);
-  std::printf("    of which recapture:                     %8.2f ms  ratio %5.2f\n", recapture_s * 1e3,
-              recapture_s / reference_s);
+  const auto vs = [&](double s) { return bench_timing::versus(s, reference_s, "the write + SHA-256"); };
+  std::printf("  decode + rebuild of driver and kernel:     %8.2f ms  %s\n", rebuild_s * 1e3, vs(rebuild_s).c_str());
+  std::printf("  checkpoint_candidate (capture+seal+encode): %7.2f ms  %s (target: at most 2.5x slower)\n",
+              candidate_s * 1e3, vs(candidate_s).c_str());
+  std::printf("  restore(checkpoint, []):                   %8.2f ms  %s (target: at most 6x slower)\n", restore_s * 1e3,
+              vs(restore_s).c_str());
+  std::printf("    of which decode and verify:             %8.2f ms  %s\n", decode_s * 1e3, vs(decode_s).c_str());
+  std::printf("    of which recapture:                     %8.2f ms  %s\n", recapture_s * 1e3, vs(recapture_s).c_str());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "signals/queue.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -23,7 +24,6 @@ using kernel::signals::SignalQueue;
 using kernel::signals::SignalSource;
 using kernel::signals::SignalType;
 using kernel::signals::SignalUrgency;
-using Clock = std::chrono::steady_clock;
 
 constexpr LifecycleCode kDone = kernel::signals::lifecycle::kDone;
 
@@ -45,34 +45,20 @@ struct Gen {
 
 enum class Case { Plain, Dedupe, Coalesce, Displace };
 
-// Runs `step` until at least `min_seconds` passed; returns ns per step.
-template <class F>
-double time_per_step(F&& step, double min_seconds) {
-  std::uint64_t steps = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < min_seconds) {
-    for (int i = 0; i < 256; ++i) step();
-    steps += 256;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return elapsed * 1e9 / static_cast<double>(steps);
-}
-
 double run(Case c, std::uint64_t bound) {
   SignalQueue q(bound, std::nullopt, false);
   Gen g;
   std::uint64_t sink = 0;
   if (c == Case::Displace) {
     while (q.depth() + 1 < bound) q.ingest(g.make(SignalUrgency::Low), kDone, 0);
-    return time_per_step(
+    return bench_timing::ns_per_call(
         [&] {
           q.ingest(g.make(SignalUrgency::Low), kDone, 0);  // fills the last place
           auto out = q.ingest(g.make(SignalUrgency::Normal), kDone, 0);
           sink += out.displaced ? 1 : 0;
           sink += q.pop()->signal.timestamp_ms;
         },
-        0.4);
+        0.4, 256);
   }
   auto fresh = [&] {
     RuntimeSignal s = g.make(g.urgency());
@@ -81,12 +67,12 @@ double run(Case c, std::uint64_t bound) {
     return s;
   };
   while (q.depth() + 1 < bound) q.ingest(fresh(), kDone, 0);
-  const double ns = time_per_step(
+  const double ns = bench_timing::ns_per_call(
       [&] {
         q.ingest(fresh(), kDone, 0);
         sink += q.pop()->signal.timestamp_ms;
       },
-      0.4);
+      0.4, 256);
   if (sink == 42) std::puts("");  // keeps the work observable
   return ns;
 }

@@ -15,13 +15,14 @@
 
 #include "tokenizer/bpe.hpp"
 #include "tokenizer/token_counter.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_timing::Clock;
+using bench_timing::since;
 using kernel::tokenizer::BpeTokenizer;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 const BpeTokenizer& cl100k() { return *BpeTokenizer::cl100k_base().value(); }
 
@@ -36,7 +37,7 @@ double best_count_seconds(const std::string& text, int runs, std::size_t& tokens
   for (int i = 0; i < runs; ++i) {
     const auto t = Clock::now();
     tokens = counter().count_tokens(text);
-    const double s = seconds_since(t);
+    const double s = since(t);
     if (s < best) best = s;
   }
   return best;
@@ -45,10 +46,10 @@ double best_count_seconds(const std::string& text, int runs, std::size_t& tokens
 int pathological() {
   const auto t = Clock::now();
   const auto shared = kernel::tokenizer::shared_token_counter();
-  std::printf("first use of the counter: %.1f ms\n", seconds_since(t) * 1e3);
+  std::printf("first use of the counter: %.1f ms\n", since(t) * 1e3);
   const auto t2 = Clock::now();
   for (int i = 0; i < 1000; ++i) (void)kernel::tokenizer::load_shared_tokenizer();
-  std::printf("a further counter (as each kernel makes): %.2f us\n", seconds_since(t2) * 1e3);
+  std::printf("a further counter (as each kernel makes): %.2f us\n", since(t2) * 1e3);
   std::mt19937 rng(1);
   const std::string letters = "etaoinshrdlucmfwypvbgkqjxz";
   struct Kind {
@@ -92,11 +93,12 @@ int pathological() {
         for (std::size_t at = 0; at + size <= words.size(); at += size) {
           sink += kernel::tokenizer::detail::count_tokens_cached(cl100k(), {words.data() + at, size}, 0);
         }
-        const double c = std::chrono::duration<double>(t1 - t0).count(), p = seconds_since(t1);
+        const double c = std::chrono::duration<double>(t1 - t0).count(), p = since(t1);
         cached = round == 0 || c < cached ? c : cached;
         plain = round == 0 || p < plain ? p : plain;
       }
-      std::printf("  %5zu B: %6.1f MB/s (%.2fx)", size, words.size() / cached / 1e6, plain / cached);
+      std::printf("  %5zu B: %6.1f MB/s (%s)", size, words.size() / cached / 1e6,
+                  bench_timing::versus(cached, plain, "uncached").c_str());
       if (sink == 0) std::printf("?");
     }
     std::printf("\n");

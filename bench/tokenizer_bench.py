@@ -12,6 +12,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 from cl100k_reference import encoding  # noqa: E402
 import tokenizer_corpus  # noqa: E402
 from tokenizer_corpus import corpus  # noqa: E402
+from _versus import versus  # noqa: E402
 
 try:  # benchmark-only peer: an exact cl100k counter in C++; skipped when not installed
     import quicktok
@@ -55,7 +56,7 @@ def main():
 
     print("%-26s %10.2f Mtok/s %8.2f MB/s" % ("counter (count)", ours_tokens / ours_s / 1e6, mb / ours_s))
     print("%-26s %10.2f Mtok/s %8.2f MB/s" % ("reference encode_ordinary", ref_tokens / ref_s / 1e6, mb / ref_s))
-    print("tokens %d, best of %d runs each; counter / reference: %.1fx" % (ours_tokens, RUNS, ref_s / ours_s))
+    print("tokens %d, best of %d runs each; the counter is %s" % (ours_tokens, RUNS, versus(ours_s, ref_s, "the reference")))
     by_kind(tool, enc)
 
 
@@ -76,7 +77,7 @@ def by_kind(tool, enc):
              "json": tokenizer_corpus.json_text(rng, 1_200_000), "cjk": tokenizer_corpus.cjk(rng, 900_000)}
     kinds["mixed"] = corpus()[0]
     peer = quicktok.get_encoding("cl100k_base") if quicktok is not None else None
-    print("%-8s %12s %12s %12s %9s %9s" % ("kind", "counter MB/s", "ref MB/s", "peer MB/s", "vs ref", "vs peer"))
+    print("%-8s %12s %12s %12s  %s" % ("kind", "counter MB/s", "ref MB/s", "peer MB/s", "the counter against each"))
     for name, text in kinds.items():
         data = text.encode("utf-8")
         mb = len(data) / 1e6
@@ -91,10 +92,10 @@ def by_kind(tool, enc):
         ref_s = best_seconds(lambda: enc.encode_ordinary(text))
         if peer is not None:
             peer_s = best_seconds(lambda: peer.count(text))
-            print("%-8s %12.1f %12.1f %12.1f %8.1fx %8.2fx" % (name, mb / ours_s, mb / ref_s, mb / peer_s, ref_s / ours_s,
-                                                              peer_s / ours_s))
+            print("%-8s %12.1f %12.1f %12.1f  %s, %s" % (name, mb / ours_s, mb / ref_s, mb / peer_s,
+                                                       versus(ours_s, ref_s, "the reference"), versus(ours_s, peer_s, "the peer")))
         else:
-            print("%-8s %12.1f %12.1f %12s %8.1fx %9s" % (name, mb / ours_s, mb / ref_s, "-", ref_s / ours_s, "-"))
+            print("%-8s %12.1f %12.1f %12s  %s" % (name, mb / ours_s, mb / ref_s, "-", versus(ours_s, ref_s, "the reference")))
     if peer is None:
         print("quicktok-v1 not installed: the peer column is skipped")
 

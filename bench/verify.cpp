@@ -88,11 +88,11 @@ int main() {
   std::printf("verify of one operation: %zu records, %.1f MB of journal (C3: %s)\n", j.records.size(), bytes / 1e6,
               verdict.c_str());
   std::printf("  SHA-256 over the journal bytes   %8.2f ms\n", sha * 1e3);
-  std::printf("  whole verification               %8.2f ms, %6.2f us per record, %6.1fx SHA-256\n", total * 1e3,
-              total * 1e6 / kRecords, total / sha);
-  std::printf("  everything but the re-plan       %8.2f ms, %6.1fx SHA-256 (target 12x)\n", (total - replan) * 1e3,
-              (total - replan) / sha);
-  std::printf("  the re-plan                      %8.2f ms, %6.2fx the live run's %.2f ms (target 1.2x)\n", replan * 1e3,
-              replan / j.live_seconds, j.live_seconds * 1e3);
+  std::printf("  whole verification               %8.2f ms, %6.2f us per record, %s\n", total * 1e3,
+              total * 1e6 / kRecords, bench_timing::versus(total, sha, "SHA-256").c_str());
+  std::printf("  everything but the re-plan       %8.2f ms, %s (target: at most 12x slower)\n", (total - replan) * 1e3,
+              bench_timing::versus(total - replan, sha, "SHA-256").c_str());
+  std::printf("  the re-plan                      %8.2f ms, %s (%.2f ms; target: at most 1.2x slower)\n",
+              replan * 1e3, bench_timing::versus(replan, j.live_seconds, "the live run").c_str(), j.live_seconds * 1e3);
   return 0;
 }

@@ -11,12 +11,15 @@ or failed verification.
 
 import json
 import sys
+from typing import Any
 
 import _kernel
 
+Json = dict[str, Any]
+
 OPERATION = "demo-op"
 
-CONFIG = {
+CONFIG: Json = {
     "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
     "tool_catalog": [{
         "name": "lookup",
@@ -34,39 +37,43 @@ CONFIG_WITH_APPROVAL = dict(
     governance_policy={"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]},
 )
 
-NOTEBOOK = {"boiling point of water": "100 degrees Celsius at sea level"}
+NOTE = "Please answer in one sentence."
+
+NOTEBOOK: dict[str, str] = {"boiling point of water": "100 degrees Celsius at sea level"}
 
 
 class Host:
-    def __init__(self):
+    def __init__(self) -> None:
         self.kernel = _kernel._CanonicalKernel()
-        self.journal = []
+        self.journal: list[tuple[str, bytes]] = []  # (record digest, record bytes), the host's durable journal
         self.clock = 1_000
         self.inputs = 0
         self.model_turns = 0
 
-    def send(self, payload):
+    def send(self, payload: Json) -> Json:
         self.inputs += 1
         self.clock += 250
         envelope = {"operation_id": OPERATION, "input_id": "in-%d" % self.inputs,
                     "observed_at_ms": str(self.clock), "input": payload}
         prep = self.kernel.prepare(json.dumps(envelope))
-        if prep.status != "prepared":
+        if prep.status != "prepared" or prep.prepare_token is None or prep.record_digest is None \
+                or prep.record_bytes is None:
             print("  refused:", prep.fault_json)
             sys.exit(1)
         if prep.expected_head != (self.journal[-1][0] if self.journal else None):
             print("  the record does not follow the journal head")
             sys.exit(1)
         self.journal.append((prep.record_digest, prep.record_bytes))
+        # The appended head is the digest of the record just appended: the new journal head.
         commit = self.kernel.commit(prep.prepare_token, prep.record_digest)
-        step = json.loads(commit.planned_step_json)
+        step: Json = json.loads(commit.planned_step_json)
         print("  step %d committed, record %s..." % (commit.step_seq, commit.record_digest[:23]))
         for obs in step.get("observations", []):
-            print("    observed", obs["kind"])
+            print("    observed", obs["kind"] + explain(obs))
         return step
 
     # The scripted model: first it looks the fact up, then it answers.
-    def model(self, request):
+    def model(self, request: Json) -> Json:
         self.model_turns += 1
         turns = request["context"].get("turns", [])
         tool_answers = [t for t in turns if t.get("role") == "tool"]
@@ -76,11 +83,14 @@ class Host:
                                     "arguments": {"topic": "boiling point of water"}}]}
         return {"role": "assistant", "content": "Water boils at " + tool_answers[-1]["content"] + "."}
 
-    def execute(self, effect):
+    def execute(self, effect: Json) -> Json:
         kind = effect["kind"]
         if kind == "call_provider":
             offered = [t["name"] for t in effect.get("tools", [])]
             print("  host calls the model (tools offered: %s)" % ", ".join(offered))
+            state_turn = effect["context"].get("state_turn") or {}
+            if NOTE in state_turn.get("content", ""):
+                print("  the prompt now shows the user's note to the model, as a [SIGNAL] line of its task state")
             message = self.model(effect)
             print("  model says:", json.dumps(message)[:100])
             stop = "tool_use" if message.get("tool_calls") else "end_turn"
@@ -103,7 +113,18 @@ class Host:
         sys.exit(1)
 
 
-def main():
+def explain(observation: Json) -> str:
+    """What an observation the demo meets means, for the reader of its output."""
+    kind = observation["kind"]
+    if kind == "checkpoint_taken":
+        return (" (the agent loop marks a restore point in its own history, %d message(s); it stores nothing:"
+                " the host's checkpoints come from checkpoint_candidate())" % observation["history_len"])
+    if kind == "signal_delivery_disposed":
+        return " (the user's note is queued in the kernel's signal queue; the model sees it in its next prompt)"
+    return ""
+
+
+def main() -> int:
     host = Host()
     print("configure_operation")
     host.send({"kind": "configure_operation", "config": CONFIG_WITH_APPROVAL})
@@ -114,14 +135,14 @@ def main():
     print("deliver_external_event (the user sends a note while the model works)")
     host.send({"kind": "deliver_external_event", "event": {
         "kind": "deliver_signal", "delivery_id": "note-1", "attempt": 1,
-        "signal": {"signal_id": "note-1", "payload": "Please answer in one sentence.", "urgency": "normal"}}})
+        "signal": {"signal_id": "note-1", "payload": NOTE, "urgency": "normal"}}})
     # The host takes a checkpoint and acknowledges it: the kernel may forget the inputs it
     # covers, and a restore needs only the checkpoint and the records after it.
     checkpoint = host.kernel.checkpoint_candidate()
     host.kernel.ack_checkpoint(checkpoint.through_step_seq, checkpoint.covered_head)
     covered = len(host.journal)
-    print("checkpoint through step %d: %d bytes, state %s..."
-          % (checkpoint.through_step_seq, len(checkpoint.checkpoint_bytes), checkpoint.state_digest[:23]))
+    print("host checkpoint (checkpoint_candidate, stored and acknowledged by the host) through step %d: %d bytes,"
+          " state %s..." % (checkpoint.through_step_seq, len(checkpoint.checkpoint_bytes), checkpoint.state_digest[:23]))
     resumed = False
     while step["disposition"]["kind"] == "effects":
         effects = step["disposition"].get("effects", [])
@@ -151,18 +172,23 @@ def main():
                               "outcome": {"status": "succeeded", "result": result}})
     terminal = step["disposition"]["terminal"]
     print("terminal:", json.dumps(terminal))
+    usage = terminal["usage"]
+    print("usage: %s input tokens, %s output tokens, %d turn(s); the kernel counts the tokens of the model's"
+          " messages and of the tool results the host measured with its own cl100k_base counter (not the"
+          " provider's bill), and a turn per batch of tool results handed back to the model"
+          % (usage["input_tokens"], usage["output_tokens"], usage["turns"]))
     print("lifecycle:", host.kernel.lifecycle())
     print("journal: %d records, %d bytes" % (len(host.journal), sum(len(b) for _, b in host.journal)))
     verified = verify_offline(host.journal)
     return 0 if host.kernel.lifecycle() == "completed" and verified else 1
 
 
-def verify_offline(journal):
+def verify_offline(journal: list[tuple[str, bytes]]) -> bool:
     """Verifies the finished operation from the host's journal alone: the record chain, the
     inputs, a re-plan of every record from genesis, and the launches."""
     request = {"command": "verify", "operation_id": OPERATION,
                "evidence": {"journal": [record.decode() for _, record in journal]}}
-    report = json.loads(_kernel.verifiable_operation_json(json.dumps(request)))
+    report: Json = json.loads(_kernel.verifiable_operation_json(json.dumps(request)))
     print("offline verification (%s): %s" % (report["schema"], report["verdict"]))
     validation = report["validation"]
     for segment in validation["segments"]:
@@ -170,7 +196,7 @@ def verify_offline(journal):
             print("  %s %s: %s" % (rule["rule"], rule["verdict"], rule["detail"]))
     for rule in validation.get("checkpoint_checks", []) + validation.get("cross_checks", []):
         print("  %s %s: %s" % (rule["rule"], rule["verdict"], rule["detail"]))
-    return report["verdict"] == "pass"
+    return bool(report["verdict"] == "pass")
 
 
 if __name__ == "__main__":

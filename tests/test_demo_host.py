@@ -14,7 +14,10 @@ def test_demo_host_runs_an_operation_to_its_terminal(capsys):
     assert "lifecycle: completed" in out
     assert "the user approves lookup" in out
     assert "observed signal_delivery_disposed" in out
-    assert "checkpoint through step 2:" in out
+    assert "host checkpoint (checkpoint_candidate, stored and acknowledged by the host) through step 2:" in out
+    assert "observed checkpoint_taken (the agent loop marks a restore point" in out
+    assert "the prompt now shows the user's note to the model" in out
+    assert "usage: 20 input tokens, 0 output tokens, 1 turn(s); the kernel counts the tokens" in out
     assert "restore on a fresh kernel from the checkpoint: 2 later records replayed" in out
     assert "offline verification (verifiable-report/v2): pass" in out
     assert "C3 pass: re-planned 7 record(s) from genesis" in out
