@@ -189,7 +189,7 @@ void run(int turns, std::size_t size) {
       w->tool_ratio += tool_ns / reference_ns(planned);
       ++w->tools;
     }
-    if (w && turn % 5 == 0) {
+    if (w && (turn - 1) % 5 == 0) {
       std::string record;
       const double command_ns = h.send(host_command(turn), nullptr, &record);
       w->command_ns += command_ns;
