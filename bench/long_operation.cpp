@@ -8,7 +8,7 @@
 //                   and hashing it (goal <= 2x), first and last 10% of the turns
 //   provider result prepare + commit of the model answer that publishes the tool batch
 //                   (goal: the last 10% at most 1.5x the first)
-//   host command    prepare + commit of an update_task host command every fifth turn of the
+//   host command    prepare + commit of an update_task host command every fifth turn (and the last) of the
 //                   first and last 10%, as a ratio to writing its record canonically and
 //                   hashing it (goal <= 3x)
 //   memory          the process's resident growth over the operation against the
@@ -189,7 +189,7 @@ void run(int turns, std::size_t size) {
       w->tool_ratio += tool_ns / reference_ns(planned);
       ++w->tools;
     }
-    if (w && (turn - 1) % 5 == 0) {
+    if (w && ((turn - 1) % 5 == 0 || turn == turns)) {
       std::string record;
       const double command_ns = h.send(host_command(turn), nullptr, &record);
       w->command_ns += command_ns;
