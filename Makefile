@@ -72,7 +72,7 @@ demo: deps configure
 SOAK_EXAMPLES ?= 5000
 soak: build
 	cd $(BUILD) && KERNEL_SOAK_EXAMPLES=$(SOAK_EXAMPLES) PYTHONPATH=$(BUILD)/python $(VPY) -m pytest -q -p no:cacheprovider \
-	  $(CURDIR)/tests/test_random_host.py
+	  $(CURDIR)/tests/test_random_host.py $(CURDIR)/tests/test_random_workflow_host.py
 
 # libFuzzer needs clang and its runtime; only these targets install them, `make test` runs
 # every fuzz target over its seed corpus with the usual compiler instead.

@@ -2,11 +2,15 @@
 
 Runs the suites under tests/ with a recorder in front of `_CanonicalKernel` and the
 module's JSON functions, and files every input they send where a fuzz target reads it:
-host input texts (prepare) and each kernel's inputs in order (session, one per line),
+host input texts (prepare) and each kernel's inputs in order (session and
+session_checkpoint, one per line),
 effect outcomes (resolve_effect), host commands (host_command), syscall tool arguments
 found in model replies (syscall_arguments), committed and restored journals (journal, one
-record per line), checkpoints with their records (checkpoint), the planned steps prepare
-answered (planned_step) and the requests of the JSON functions. Seeds are named by
+record per line), checkpoints with their records (checkpoint, and checkpoint_resealed,
+which re-seals them before restore), the planned steps prepare answered (planned_step),
+the judge replies given to parse_verdict (eval_messages) and the requests of the JSON
+functions. The governance and signal_router targets read scripts of calls and keep
+hand-written seeds only. Seeds are named by
 content digest; a harvest replaces the earlier harvested seeds of the targets it is asked
 for and keeps hand-written ones.
 
@@ -116,6 +120,7 @@ class Recorder:
                             add("journal", "\n".join(lines))
                         else:
                             add("checkpoint", "\n".join([as_text(checkpoint)] + lines))
+                            add("checkpoint_resealed", "\n".join([as_text(checkpoint)] + lines))
                     except Exception:
                         pass
                     return self._k.restore(checkpoint, records, *args, **kwargs)
@@ -124,6 +129,8 @@ class Recorder:
                     return getattr(self._k, name)
 
             module._CanonicalKernel = Recording
+            if hasattr(module, "parse_verdict"):
+                setattr(module, "parse_verdict", self.recording(module.parse_verdict, "eval_messages"))
             for name, target in FUNCTIONS.items():
                 if hasattr(module, name):
                     setattr(module, name, self.recording(getattr(module, name), target))
@@ -160,6 +167,7 @@ def main():
             texts.pop()
         if len(texts) > 1:
             add("session", "\n".join(texts))
+            add("session_checkpoint", "\n".join(texts))
     for target, found in sorted(seeds.items()):
         if only and target not in only:
             continue

@@ -1,11 +1,16 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "checkpoint/replay.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/write.hpp"
+#include "base/base64.hpp"
+#include "wire/digest.hpp"
 #include "wire/record.hpp"
 
 namespace kernel::fuzz {
@@ -149,14 +154,44 @@ void check_restore(const std::optional<std::string>& checkpoint, const std::vect
   const txn::CanonicalKernel untouched;
   txn::CanonicalKernel a;
   auto first = checkpoint::restore_kernel(a, checkpoint, records);
+  const txn::CanonicalKernel& running = stage("tools").kernel;
+  txn::CanonicalKernel busy = running;
+  auto into_busy = checkpoint::restore_kernel(busy, checkpoint, records);
   if (!first.ok()) {
     if (!(a == untouched)) contract_broken("a refused restore changed the kernel", first.error().message);
+    if (into_busy.ok() || !(into_busy.error() == first.error()))
+      contract_broken("a running kernel and a new one answered the same restore two ways", first.error().message);
+    if (!(busy == running)) contract_broken("a refused restore changed a running kernel", first.error().message);
     return;
   }
   txn::CanonicalKernel b;
   auto second = checkpoint::restore_kernel(b, checkpoint, records);
   if (!second.ok() || !(second.value() == first.value()) || !(a == b))
     contract_broken("the same restore rebuilt two different kernels");
+  if (!into_busy.ok() || !(into_busy.value() == first.value()) || !(busy == a))
+    contract_broken("a restore into a running kernel rebuilt another kernel than into a new one");
+}
+
+bool same_faces(const txn::CanonicalKernel& a, const txn::CanonicalKernel& b) {
+  return a.lifecycle() == b.lifecycle() && a.projection_json() == b.projection_json() &&
+         a.pending_effects_json() == b.pending_effects_json() && a.terminal_json() == b.terminal_json();
+}
+
+void check_same_answer(const txn::CanonicalKernel& live, const txn::CanonicalKernel& restored, std::string_view text) {
+  txn::CanonicalKernel l = live;
+  txn::CanonicalKernel r = restored;
+  const txn::PrepareOutcome a = l.prepare(text);
+  const txn::PrepareOutcome b = r.prepare(text);
+  bool same = a.status == b.status && a.step_seq == b.step_seq && a.record_digest == b.record_digest && a.fault == b.fault;
+  if (same && a.status == txn::PrepareOutcome::Status::Prepared)
+    same = a.record_bytes == b.record_bytes && a.planned_step_json == b.planned_step_json && a.expected_head == b.expected_head;
+  if (!same) {
+    auto show = [](const txn::PrepareOutcome& o) {
+      return std::to_string(static_cast<int>(o.status)) + " " + (o.fault ? o.fault->write_json() : o.record_digest.value_or(""));
+    };
+    contract_broken("a kernel restored from a checkpoint answered an input another way than the live one",
+                    std::string(text) + "\nlive: " + show(a) + "\nrestored: " + show(b));
+  }
 }
 
 void check_text_function(TextFunction function, std::string_view request) {
@@ -165,6 +200,106 @@ void check_text_function(TextFunction function, std::string_view request) {
   if (first.ok() != second.ok() || (first.ok() ? first.value() != second.value() : first.error() != second.error()))
     contract_broken("the same request answered two ways", request);
   if (!first.ok() && first.error().empty()) contract_broken("a refusal without a message", request);
+}
+
+namespace {
+
+// A JSON object's canonical text with some members replaced (by their JSON text) or left
+// out (an empty replacement).
+std::optional<std::string> canonical_object(const json::Node& object,
+                                            const std::vector<std::pair<std::string_view, std::string>>& replaced) {
+  std::vector<std::pair<std::string_view, std::string>> members;
+  for (const json::Member& member : object.map()) {
+    auto r = std::find_if(replaced.begin(), replaced.end(), [&](const auto& m) { return m.first == member.key; });
+    if (r != replaced.end()) continue;
+    auto c = json::canonical_json(member.value);
+    if (!c.ok()) return std::nullopt;
+    members.emplace_back(member.key, std::move(c).value());
+  }
+  for (const auto& m : replaced)
+    if (!m.second.empty()) members.push_back(m);
+  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    json::write_json_string(key, out);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::write_json_string(text, out);
+  return out;
+}
+
+}  // namespace
+
+void reseal_records(std::vector<std::string>& records) {
+  std::string before_old, before_new;  // the previous record's digest as it was and as resealed
+  for (std::string& record : records) {
+    json::Arena arena;
+    auto tree = json::parse(record, arena);
+    if (!tree.ok() || tree.value().kind != json::Kind::Map) continue;
+    const json::Node& r = tree.value();
+    std::vector<std::pair<std::string_view, std::string>> replaced{{"record_digest", ""}};
+    if (const json::Node* input = r.find("canonical_input"); input != nullptr)
+      if (const json::Node* data = input->find("data"); data != nullptr && data->kind == json::Kind::Str)
+        if (auto bytes = base::base64_decode(data->str()); bytes.ok())
+          replaced.emplace_back("input_digest", quoted(wire::sha256_digest_string(bytes.value())));
+    if (const json::Node* previous = r.find("previous_record_digest");
+        previous != nullptr && previous->kind == json::Kind::Str && !before_old.empty() && previous->str() == before_old)
+      replaced.emplace_back("previous_record_digest", quoted(before_new));
+    const json::Node* own = r.find("record_digest");
+    before_old = own != nullptr && own->kind == json::Kind::Str ? std::string(own->str()) : std::string();
+    auto body = canonical_object(r, replaced);
+    if (!body) continue;
+    before_new = wire::sha256_digest_string(*body);
+    replaced.front().second = quoted(before_new);
+    if (auto sealed = canonical_object(r, replaced)) record = std::move(*sealed);
+  }
+}
+
+std::string reseal_checkpoint(std::string_view bytes) {
+  json::Arena arena;
+  auto tree = json::parse(bytes, arena);
+  if (!tree.ok() || tree.value().kind != json::Kind::Map) return std::string(bytes);
+  const json::Node* state = tree.value().find("logical_state");
+  const json::Node* tail = tree.value().find("tail_inputs");
+  if (state == nullptr || tail == nullptr) return std::string(bytes);
+  auto digest = [](const json::Node& n) -> std::optional<std::string> {
+    auto out = json::canonical_json(n);
+    if (!out.ok()) return std::nullopt;
+    return quoted(wire::sha256_digest_string(out.value()));
+  };
+  const auto state_digest = digest(*state);
+  const auto tail_digest = digest(*tail);
+  if (!state_digest || !tail_digest) return std::string(bytes);
+  std::vector<std::pair<std::string_view, std::string>> replaced{
+      {"checkpoint_digest", ""}, {"state_digest", *state_digest}, {"tail_digest", *tail_digest}};
+  const auto body = canonical_object(tree.value(), replaced);
+  if (!body) return std::string(bytes);
+  replaced.front().second = quoted(wire::sha256_digest_string(*body));
+  return canonical_object(tree.value(), replaced).value_or(std::string(bytes));
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+const std::string& field_at(const std::vector<std::string>& fields, std::size_t i) {
+  static const std::string none;
+  return i < fields.size() ? fields[i] : none;
 }
 
 std::vector<std::string> split_lines(std::string_view bytes) {

@@ -50,13 +50,38 @@ void check_prepare(const txn::CanonicalKernel& kernel, const std::vector<std::st
 
 // Restores a new kernel from the given checkpoint and records and checks the restore
 // contract: a refusal leaves the kernel as new; a success is deterministic (a second
-// restore of the same bytes gives an equal kernel).
+// restore of the same bytes gives an equal kernel). The same restore into a kernel already
+// running an operation (as the host's restore method does) either leaves that kernel as
+// it was or gives the kernel a new one gets.
 void check_restore(const std::optional<std::string>& checkpoint, const std::vector<std::string>& records);
+
+// The faces a host reads: lifecycle, projection, pending effects, terminal.
+bool same_faces(const txn::CanonicalKernel& a, const txn::CanonicalKernel& b);
+
+// Prepares `text` on copies of a live kernel and of one restored from a checkpoint and
+// requires the same answer: the same status, step, record digest and refusal, and for a
+// prepared input the same record and planned step. A re-delivery the restored kernel
+// answers from its index alone carries no record bytes, so those are not compared.
+void check_same_answer(const txn::CanonicalKernel& live, const txn::CanonicalKernel& restored, std::string_view text);
+
+// A checkpoint object with its three digests recomputed over the canonical forms of its
+// parts, so that a changed checkpoint gets past the digest checks to the rebuild. Bytes
+// that are not such an object come back unchanged.
+std::string reseal_checkpoint(std::string_view bytes);
 
 // A module function of one JSON text: answering the same request twice gives the same
 // answer or the same refusal, and a refusal has a message.
 using TextFunction = base::Result<std::string, std::string> (*)(std::string_view request);
 void check_text_function(TextFunction function, std::string_view request);
+
+// Journal records with their input and record digests recomputed over their changed
+// content, each previous-record link that named the record before it moved to that
+// record's new digest. Lines that are not record objects stay as they are.
+void reseal_records(std::vector<std::string>& records);
+
+// Splits a line of a scripted target at tabs; `field_at` is the field or "" past the end.
+std::vector<std::string> split_fields(const std::string& line);
+const std::string& field_at(const std::vector<std::string>& fields, std::size_t i);
 
 // Splits fuzz bytes at '\n' (journal records and checkpoints are written without raw
 // newlines).

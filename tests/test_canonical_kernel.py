@@ -495,3 +495,94 @@ def test_workflow_root_spawns_its_first_ready_node():
     bad = {"name": "w", "nodes": [{"node_id": "a", "task": {"goal": "x"}, "depends_on": ["zz"]}]}
     other, _ = configured()
     assert fault(other.prepare(start({"kind": "workflow", "spec": bad}, input_id="i2")))["code"] == "invalid_config"
+
+
+# ---- an operation's own, narrower limits ----
+
+def _limited(**limits):
+    kernel, _ = configured(probe._CanonicalKernel(), config=dict(SUPPORT, kernel_limits=limits))
+    return kernel
+
+
+def _nested(levels):
+    value = "x"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def _start_with(messages=(), knowledge=()):
+    return env({"kind": "start_operation", "entry": DYNAMIC,
+                "initial_context": {"messages": list(messages), "knowledge": list(knowledge)}}, input_id="i2", at="6")
+
+
+def _message(text):
+    return {"role": "user", "content": text}
+
+
+def _entry(key):
+    return {"content": "fact " + key, "key": key}
+
+
+# (name, limits, input, accepted input, message): the refused input breaks the limit by
+# one, the accepted one meets it exactly.
+OPERATION_LIMITS = [
+    # envelope, input, entry, run spec, then the metadata's arrays
+    ("depth", {"max_json_depth": 8},
+     start({"kind": "agent", "task": {"goal": "g"}, "run_spec": {"goal": "g", "metadata": _nested(5)}},
+           input_id="i2", at="6"),
+     start({"kind": "agent", "task": {"goal": "g"}, "run_spec": {"goal": "g", "metadata": _nested(4)}},
+           input_id="i2", at="6"),
+     "kernel input nests 9 levels deep; the operation limit is 8"),
+    # the envelope itself has four members
+    ("width", {"max_collection_entries": 4},
+     _start_with(messages=[_message(t) for t in "abcde"]), _start_with(messages=[_message(t) for t in "abcd"]),
+     "kernel input has a container with 5 entries; the operation limit is 4"),
+    ("initial messages", {"collection_limits": {"initial_messages": 1}},
+     _start_with(messages=[_message("a"), _message("b")]), _start_with(messages=[_message("a")]),
+     "start_operation carries 2 initial messages; the operation limit is 1"),
+    ("knowledge entries", {"collection_limits": {"knowledge_entries": 2}},
+     _start_with(knowledge=[_entry("a"), _entry("b"), _entry("c")]), _start_with(knowledge=[_entry("a"), _entry("b")]),
+     "start_operation carries 3 knowledge entries; the operation limit is 2"),
+]
+
+
+@pytest.mark.parametrize("name, limits, refused, accepted, message", OPERATION_LIMITS,
+                         ids=[r[0] for r in OPERATION_LIMITS])
+def test_an_input_beyond_the_operation_limits_is_refused_and_changes_nothing(name, limits, refused, accepted, message):
+    kernel = _limited(**limits)
+    before = probe.kernel_copy(kernel)
+    assert fault(kernel.prepare(refused)) == {"code": "resource_limit_exceeded", "message": message}
+    assert probe.kernel_state_equal(kernel, before)
+    assert kernel.prepare(accepted).status == "prepared"
+
+
+def test_seeding_knowledge_past_the_operation_limit_is_refused():
+    kernel = _limited(collection_limits={"knowledge_entries": 3})
+    steps = [_start_with(knowledge=[_entry("a")])]
+    for at, entries in enumerate([[_entry("a"), _entry("b")], [{"content": "no key"}]], start=7):
+        steps.append(env({"kind": "host_control", "command": {"kind": "seed_knowledge", "entries": entries}},
+                         input_id=f"s{at}", at=str(at)))
+    for text in steps:
+        p = kernel.prepare(text)
+        assert p.status == "prepared", p.fault_json
+        kernel.commit(p.prepare_token, p.record_digest)
+    before = probe.kernel_copy(kernel)
+    for entries, held in [([_entry("c")], 4), ([_entry("a"), {"content": "other"}], 4)]:
+        f = fault(kernel.prepare(env({"kind": "host_control", "command": {"kind": "seed_knowledge", "entries": entries}},
+                                     input_id="s9", at="9")))
+        assert f == {"code": "resource_limit_exceeded",
+                     "message": f"seed_knowledge would hold {held} knowledge entries; the operation limit is 3"}
+        assert probe.kernel_state_equal(kernel, before)
+    # Replacing held entries by key stays within the limit.
+    assert kernel.prepare(env({"kind": "host_control", "command": {"kind": "seed_knowledge",
+                                                                   "entries": [_entry("a"), _entry("b")]}},
+                              input_id="s9", at="9")).status == "prepared"
+
+
+def test_a_redelivered_configuration_deeper_than_its_own_limit_is_answered():
+    config = dict(SUPPORT, kernel_limits={"max_json_depth": 4})
+    kernel, first = configured(config=config)
+    again = kernel.prepare(configure(config))
+    assert again.status == "replayed", again.fault_json
+    assert again.record_digest == first.record_digest

@@ -195,13 +195,18 @@ def verify(effect, preparation):
     return k.context_verify_json(json.dumps({"effect": effect, "preparation": preparation}))
 
 
-def kernel_effect():
+def published_effect():
+    """The effect exactly as the planned step publishes it, `kind` included."""
     kernel, _ = configured()
     p = kernel.prepare(start({"kind": "agent", "task": {"goal": "find it", "criteria": ["cite"]}}, input_id="i2",
                              at="6"))
     assert p.status == "prepared", p.fault_json
     [effect] = json.loads(p.planned_step_json)["disposition"]["effects"]
-    payload = dict(effect["effect"])
+    return effect["effect"]
+
+
+def kernel_effect():
+    payload = dict(published_effect())
     assert payload.pop("kind") == "call_provider"
     return payload
 
@@ -249,6 +254,31 @@ def test_prepare_answers_the_independent_derivation_and_verifies(make):
         [b["cache_prefix"]] if "cache_prefix" in b else [])
     assert verify(effect, nine) == "true"
     assert k.context_verify_json(json.dumps([effect, evidence], indent=1)) == "true"
+
+
+def test_the_published_effect_is_taken_with_its_kind_and_gives_the_same_evidence():
+    published = published_effect()
+    payload = kernel_effect()
+    answer = k.context_prepare_json(json.dumps(request(payload)))
+    for kind_first in (published, {**payload, "kind": "call_provider"}):
+        assert k.context_prepare_json(json.dumps(request(kind_first))) == answer
+        assert verify(kind_first, json.loads(answer)) == "true"
+    assert verify(payload, json.loads(answer)) == "true"
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("execute_tools", 'invalid value: string "execute_tools", expected call_provider'),
+    ("calls", "unknown variant `calls`, expected one of `call_provider`, "),
+    (7, "invalid type: integer `7`, expected a string at line 1 column "),
+    (None, "invalid type: null, expected a string at line 1 column "),
+])
+def test_an_effect_of_another_kind_is_refused(kind, message):
+    effect = {**published_effect(), "kind": kind}
+    for call in (lambda: k.context_prepare_json(json.dumps(request(effect))),
+                 lambda: verify(effect, {})):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert e.value.args[0].startswith(message), e.value.args[0]
 
 
 def test_upper_case_fingerprints_are_held_lower_case_and_routes_sorted():
@@ -341,12 +371,12 @@ def test_verify_refuses_a_recorded_empty_route_before_comparing():
 
 def test_reader_refusals_carry_positions():
     effect = minimal_effect()
-    whole = {"kind": "call_provider", **effect}
+    whole = {"note": "call_provider", **effect}
     cases = [
         ("{}", "missing field `effect` at line 1 column 2"),
         ("[1, 2]", "invalid type: integer `1`, expected struct CallProviderEffect at line 1 column 2"),
         ('{"request_fingerprint": "sha256:abc"}', "invalid content digest: sha256:abc at line 1 column 36"),
-        (json.dumps({"effect": whole}), "unknown field `kind`, expected one of `context_candidate`, `context`, "
+        (json.dumps({"effect": whole}), "unknown field `note`, expected one of `context_candidate`, `context`, "
                                         "`tools` at line 1 column 18"),
         ("{\n  \"effect\": 5\n}", "invalid type: integer `5`, expected struct CallProviderEffect at line 2 column 13"),
         ('"\\x"', "invalid escape at line 1 column 3"),
@@ -358,7 +388,7 @@ def test_reader_refusals_carry_positions():
         assert e.value.args == (message,), text
     with pytest.raises(ValueError) as e:
         k.context_verify_json(json.dumps({"effect": whole, "preparation": {}}))
-    assert e.value.args == ("unknown field `kind`, expected one of `context_candidate`, `context`, `tools` "
+    assert e.value.args == ("unknown field `note`, expected one of `context_candidate`, `context`, `tools` "
                             "at line 1 column 18",)
 
 

@@ -219,9 +219,10 @@ def test_tool_result_size_and_digest_rules(result, code, message):
         step = loop.step(resolve(tools["effect_id"], tools_result(result)))
         assert only_effect(step)["effect"]["kind"] == "call_provider"
         if result["kind"] == "external":
-            # The call's history handle becomes external, and the page-in tool is offered.
+            # The call's new history handle is external (it had no residency before), and
+            # the page-in tool is offered.
             assert step["observations"][-1] == {
-                "kind": "payload_residency_changed", "turn": 1, "handle_id": "c1", "from": "resident",
+                "kind": "payload_residency_changed", "turn": 1, "handle_id": "c1",
                 "to": "external", "payload_ref": "ref-1", "original_size": THRESHOLD}
             assert [t["name"] for t in only_effect(step)["effect"]["tools"]] == ["search", "read_result"]
         return

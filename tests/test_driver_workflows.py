@@ -375,8 +375,11 @@ def test_a_preempted_workflow_node_finishes_and_takes_the_workflow_out():
     assert step["observations"][1] == {"kind": "workflow_completed", "turn": 0, "node_outcomes": []}
     assert step["observations"][2] == {"kind": "agent_preempted", "turn": 0, "agent_ids": ["wf-node0"],
                                        "reason": "stop"}
-    # The attempt is gone.
-    assert loop.refused(child_done(first))["code"] == "invalid_authority"
+    # The root of a workflow operation never turns into a model turn: the run taken out
+    # ends the operation with the workflow outcome as it stands.
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed"}
+    assert loop.kernel.lifecycle() == "completed"
+    assert loop.refused(child_done(first))["code"] == "invalid_lifecycle"
 
 
 def test_a_failed_preemption_leaves_the_victim_running():
@@ -413,6 +416,25 @@ def test_a_child_appends_nodes_to_the_running_workflow_through_its_parent_reques
     spawn = only_effect(step)
     [launch] = spawn["effect"]["tasks"]
     assert (launch["task_id"], launch["node_id"]) == ("wf-node1", "c")
+
+
+def test_a_node_id_twice_in_one_dag_is_refused_naming_it_in_its_debug_form():
+    loop = Loop(WF, probe._CanonicalKernel())
+    f = loop.refused({"kind": "start_operation", "initial_context": {},
+                      "entry": {"kind": "workflow", "spec": {"name": "w", "nodes": [node('a"b', "x"), node('a"b', "y")]}}})
+    assert f == {"code": "invalid_config", "message": 'workflow node id NodeId("a\\"b") appears twice; node identity '
+                                                      "is unique within a DAG"}
+
+
+@pytest.mark.parametrize("node_id, shown", [("a", 'NodeId("a")'), ('a"b', 'NodeId("a\\"b")'),
+                                             ("back\\slash", 'NodeId("back\\\\slash")')])
+def test_a_parent_request_repeating_a_node_id_names_it_in_its_debug_form(node_id, shown):
+    loop, first, _ = running_workflow(node(node_id, "do it"), node("z", "later", [node_id]))
+    step = loop.step(child_done(first, output="done", requests=[
+        {"kind": "append_workflow_nodes", "nodes": [node(node_id, "again")]}]))
+    [rejected] = [o for o in step["observations"] if o["kind"] == "control_request_rejected"]
+    assert rejected["reason"] == ("workflow node id " + shown + " is already declared in this DAG; node identity is "
+                                  "unique across every appended batch")
 
 
 # ---- random inputs to workflow operations ----
@@ -628,8 +650,9 @@ def test_a_preemption_outcome_for_another_task_is_refused():
 
 def test_a_relaunch_needs_the_workflow_that_launched_the_task():
     from test_driver_events import signal
-    loop = Loop(WF, probe._CanonicalKernel())
-    spawn = only_effect(start_workflow(loop, node("a", "do a"), node("c", "do c")))
+    loop, first = agent_with("start_workflow")
+    spec = {"name": "w", "nodes": [node("a", "do a"), node("c", "do c")]}
+    spawn = only_effect(loop.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
     launches = spawn["effect"]["tasks"]
     loop.step(spawned(spawn["effect_id"], *[started(t) for t in launches]))
     preempt = only_effect(loop.step(signal("stop", urgency="critical")))

@@ -4,8 +4,11 @@ overflows, duplicate deliveries, host commands, malformed inputs) and checks the
 contract after every input, then that its journal replays strictly from any point, that a
 checkpoint taken at a drawn point restores with the later records to the same kernel, that
 the journal verifies offline, and that a journal with one byte changed is refused by
-restore and by offline verification."""
+restore and by offline verification. A second host answers the agent loop's effects in any
+order the protocol allows (side effects around approvals, signals at every stage, page-outs,
+small windows, reported sizes) and checks the loop's rules after every commit."""
 
+import hashlib
 import json
 import os
 
@@ -263,3 +266,219 @@ def test_random_agent_operations_keep_the_contract(data):
     if run.terminals:
         assert lifecycle != "running"
         assert json.loads(run.kernel.projection_json())["state"] == "terminal"
+
+
+# ---- the agent loop answered in any order ----
+
+LOOP_TOOLS = [{"name": "lookup", "description": "look up", "parameters": {"type": "object"}},
+              {"name": "write", "description": "write", "parameters": {"type": "object"}}]
+LOOP_SUPPORT = ["call_provider", "execute_tools", "load_payload", "query_memory", "persist_memory",
+                "request_approval", "archive_page_out"]
+# The effects a turn publishes for itself: no provider call goes out while one is pending.
+TURN_EFFECTS = {"execute_tools", "request_approval", "query_memory", "load_payload"}
+# `make soak` raises the number of operations drawn here too.
+LOOP_EXAMPLES = max(1, EXAMPLES // 3)
+
+
+def loop_configuration(data):
+    config = {
+        "host_effect_support": {"supported": LOOP_SUPPORT},
+        "tool_catalog": LOOP_TOOLS,
+        "memory_access": {"binding_id": "mem", "capabilities": {"read": True, "write": True}},
+        "feature_policy": {"stable_core_tool_ids": ["lookup", "write"], "memory_enabled": True},
+        "payload_policy": {"inline_threshold_bytes": 256, "preview_bytes": 48},
+        "execution_policy": {"max_turns": data.draw(st.sampled_from([4, 10, 25])),
+                             # Small windows compact, page out and renew.
+                             "max_context_tokens": data.draw(st.sampled_from([128000, 3000, 1500, 1200]))},
+    }
+    if data.draw(st.booleans()):
+        config["governance_policy"] = {"rules": [{"tool_pattern": "write", "action": "ask_user"}]}
+    return config
+
+
+def loop_reply(data, call_no):
+    kind = data.draw(st.sampled_from(["tools"] * 8 + ["overflow", "final"]))
+    outcome = {"kind": "completed", "stop_reason": "end_turn"}
+    if data.draw(st.booleans()):
+        outcome["observed_input_tokens"] = data.draw(st.integers(0, 4000))
+    if kind == "overflow":
+        return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
+            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+    message = {"role": "assistant", "content": data.draw(st.text(max_size=30))}
+    if kind == "tools":
+        calls = []
+        for i in range(data.draw(st.integers(1, 3))):
+            name = data.draw(st.sampled_from(["lookup", "lookup", "write", "memory", "read_result", "nope"]))
+            args = {"q": i}
+            if name == "memory":
+                args = {"query": "q%d" % i}
+            elif name == "read_result":
+                args = {"call_id": "c%d-%d" % (data.draw(st.integers(0, max(0, call_no - 1))), data.draw(st.integers(0, 2)))}
+            calls.append({"call_id": "c%d-%d" % (call_no, i), "name": name, "arguments": args})
+        message["tool_calls"] = calls
+        outcome["stop_reason"] = "tool_use"
+    outcome["message"] = message
+    return {"status": "succeeded", "result": {"kind": "provider", "outcome": outcome}}
+
+
+def loop_tool_results(data, calls):
+    if data.draw(st.integers(0, 9)) == 0:
+        return {"status": "failed", "failure": {"kind": "unknown", "message": "tool host crashed"}}
+    results = []
+    for c in calls:
+        if data.draw(st.booleans()):
+            body = "x" * data.draw(st.integers(300, 1200))
+            results.append({"kind": "external", "call_id": c["call_id"], "payload_ref": "store://" + c["call_id"],
+                            "digest": "sha256:" + hashlib.sha256(body.encode()).hexdigest(),
+                            "original_size": str(len(body)), "preview": "preview of " + c["call_id"],
+                            "is_error": False, "disposition": "recoverable"})
+            BODIES[c["call_id"]] = body
+        else:
+            results.append({"kind": "inline", "call_id": c["call_id"], "result": {
+                "output": data.draw(st.text(max_size=20)) + " w" * data.draw(st.integers(0, 400)),
+                "is_error": data.draw(st.booleans()), "disposition": "recoverable"}})
+    measurements = [{"call_id": c["call_id"], "tokens": data.draw(st.integers(1, 400))} for c in calls
+                    if data.draw(st.booleans())]
+    return {"status": "succeeded", "result": {"kind": "tools", "results": results, "measurements": measurements}}
+
+
+BODIES = {}
+
+
+def loop_answer(data, effect, turn):
+    e = effect["effect"]
+    kind = e["kind"]
+    if kind == "call_provider":
+        return loop_reply(data, turn)
+    if data.draw(st.integers(0, 7)) == 0 and kind != "execute_tools":
+        return {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
+    if kind == "execute_tools":
+        return loop_tool_results(data, e["calls"])
+    if kind == "request_approval":
+        return approvals(data, e["requests"])
+    if kind == "query_memory":
+        recalls = [{"record_ref": "r%d" % i, "name": "n", "kind": "project", "content": "recalled %d" % i,
+                    "recall_count": "0", "pinned": False} for i in range(data.draw(st.integers(0, 2)))]
+        return {"status": "succeeded", "result": {"kind": "memory_queried", "recalls": recalls}}
+    if kind == "persist_memory":
+        return {"status": "failed", "failure": {"kind": "unknown", "message": "no store"}}
+    if kind == "archive_page_out":
+        p = e["payload"]
+        return {"status": "succeeded", "result": {"kind": "page_out_archived", "receipt": {
+            "handle_id": e["handle_id"], "payload_ref": "store://" + e["handle_id"], "digest": p["digest"],
+            "original_size": p["original_size"]}}}
+    if kind == "load_payload":
+        body = BODIES.get(e["handle_id"])
+        if body is None:
+            return {"status": "failed", "failure": {"kind": "unknown", "message": "no body"}}
+        return {"status": "succeeded", "result": {"kind": "payload_loaded", "handle_id": e["handle_id"], "payload": {
+            "content": body, "digest": "sha256:" + hashlib.sha256(body.encode()).hexdigest(),
+            "original_size": str(len(body))}}}
+    return {"status": "failed", "failure": {"kind": "unknown", "message": "unsupported here"}}
+
+
+def check_prompt_well_formed(effect):
+    """Every tool result answers a call of the latest assistant message before it, and every
+    call is answered before the next assistant message and by the end of the prompt."""
+    open_calls = set()
+    for t in effect["effect"]["context"].get("turns", []):
+        if t["role"] == "assistant":
+            assert not open_calls, open_calls
+            open_calls = {c["call_id"] for c in t.get("tool_calls", [])}
+        elif t.get("tool_call_id"):
+            assert t["tool_call_id"] in open_calls, t
+            open_calls.discard(t["tool_call_id"])
+    assert not open_calls, open_calls
+
+
+def faces(kernel):
+    return (kernel.projection_json(), kernel.pending_effects_json(), kernel.lifecycle(), kernel.terminal_json())
+
+
+class LoopRun(Run):
+    """A run that checks the agent loop after every commit: no provider call while the turn
+    has something outstanding, no stall, well-formed prompts, and a kernel restored from the
+    checkpoint alone with the same faces that writes the same next record."""
+
+    def __init__(self):
+        super().__init__()
+        self.shadow = None  # a kernel restored from the last checkpoint alone
+        self.checkpoints = []  # (records covered, checkpoint bytes)
+
+    def send(self, text):
+        shadow = self.shadow
+        step = super().send(text)
+        if step is None:
+            return None
+        if shadow is not None:
+            p = shadow.prepare(text)
+            assert p.status == "prepared", p.fault_json
+            assert p.record_bytes == self.committed[-1][1]
+        pending = json.loads(self.kernel.pending_effects_json())
+        pending_kinds = [e["effect"]["kind"] for e in pending]
+        for e in step["disposition"].get("effects", []):
+            if e["effect"]["kind"] == "call_provider":
+                assert not TURN_EFFECTS.intersection(pending_kinds), pending_kinds
+                check_prompt_well_formed(e)
+        if self.kernel.lifecycle() == "running":
+            assert pending, "running with nothing pending"
+        checkpoint = self.kernel.checkpoint_candidate().checkpoint_bytes
+        self.checkpoints.append((self.records, checkpoint))
+        fresh = probe._CanonicalKernel()
+        fresh.restore(checkpoint, [])
+        assert faces(fresh) == faces(self.kernel)
+        self.shadow = fresh
+        return step
+
+
+def check_older_checkpoints(run, data):
+    """An older checkpoint with the records after it gives the live kernel's faces."""
+    covered, checkpoint = data.draw(st.sampled_from(run.checkpoints))
+    fresh = probe._CanonicalKernel()
+    fresh.restore(checkpoint, [r for _, r in run.committed[covered:]])
+    assert faces(fresh) == faces(run.kernel)
+    assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
+
+
+@settings(max_examples=LOOP_EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(st.data())
+def test_random_agent_loop_answered_in_any_order_stays_sound(data):
+    BODIES.clear()
+    run = LoopRun()
+    assert run.send(run.envelope({"kind": "configure_operation", "config": loop_configuration(data)}))
+    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                  "initial_context": {}}))
+    assert step is not None
+    provider_calls = 0
+    for n in range(data.draw(st.sampled_from([8, 20, 40, 60]))):
+        if run.kernel.lifecycle() != "running":
+            break
+        pending = json.loads(run.kernel.pending_effects_json())
+        action = data.draw(st.sampled_from(["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch"]))
+        if action == "signal":
+            run.send(run.envelope(signal(data, n)))
+            continue
+        if action == "compact":
+            run.send(run.envelope({"kind": "host_control", "command": {"kind": "force_compact"}}))
+            continue
+        if action == "duplicate" and run.last_text:
+            assert run.send(run.last_text) is None
+            continue
+        if not pending:
+            break
+        effect = data.draw(st.sampled_from(pending))
+        if action == "bad_batch" and effect["effect"]["kind"] == "execute_tools":
+            # A result for a call the batch does not hold is refused and changes nothing.
+            bad = {"status": "succeeded", "result": {"kind": "tools", "results": [
+                {"kind": "inline", "call_id": "never-made", "result": {
+                    "output": "x", "is_error": False, "disposition": "recoverable"}}]}}
+            assert run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"],
+                                          "outcome": bad})) is None
+            continue
+        if effect["effect"]["kind"] == "call_provider":
+            provider_calls += 1
+        outcome = loop_answer(data, effect, provider_calls)
+        run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+    check_older_checkpoints(run, data)
+    check_strict_replay(run, data)

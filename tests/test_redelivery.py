@@ -151,8 +151,6 @@ def test_a_restored_kernel_answers_an_input_after_the_checkpoint_in_full():
     replayed_as(copy.prepare(text), p)
 
 
-@pytest.mark.xfail(strict=False, reason="a restored kernel does not yet keep the payload digests of the inputs its "
-                                        "checkpoint covers, so it cannot tell a reused input id apart")
 def test_a_restored_kernel_refuses_a_reused_input_id_with_another_payload():
     loop, first = running()
     text = env(resolve(first["effect_id"], completed("", [call("c1")])), "i3", 13)
@@ -166,8 +164,6 @@ def test_a_restored_kernel_refuses_a_reused_input_id_with_another_payload():
         assert (p.status, json.loads(p.fault_json or "null")) == ("rejected", expected)
 
 
-@pytest.mark.xfail(strict=False, reason="a restored kernel does not yet answer a re-delivered cancel it holds no "
-                                        "record of as replayed")
 def test_a_restored_kernel_answers_a_resent_cancel_as_replayed():
     loop, _ = running()
     loop.step(cancel())
@@ -176,8 +172,6 @@ def test_a_restored_kernel_answers_a_resent_cancel_as_replayed():
     assert (p.status, p.step_seq, p.record_digest) == ("replayed", cancelled.step_seq, cancelled.record_digest)
 
 
-@pytest.mark.xfail(strict=False, reason="a restored kernel does not yet answer a re-delivered effect outcome it "
-                                        "holds no record of as replayed")
 def test_a_restored_kernel_answers_a_resent_resolution_as_replayed():
     loop, first = running()
     outcome = completed("", [call("c1")])

@@ -3,13 +3,14 @@ rebased checkpoint each give a kernel that continues exactly as the original, wi
 counts of the checkpoint mode; a refused restore changes nothing."""
 
 import base64
+import hashlib
 import json
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel
-from test_restore import Run, faces, prepared, refusal
+from test_restore import Run, canon, faces, prepared, refusal
 
 
 def same_continuation(run, copy):
@@ -152,3 +153,156 @@ def test_damaged_checkpoints_are_refused_and_change_nothing(at, byte, truncate):
     except ValueError as e:
         assert json.loads(str(e))["code"] in {"malformed_envelope", "checkpoint_incompatible", "checkpoint_corrupted"}
         assert faces(kernel) == before
+
+
+def reseal_checkpoint(body):
+    """Checkpoint bytes for a checkpoint object whose content was changed: its three digests
+    recomputed over the canonical forms of its parts."""
+    digest = lambda v: "sha256:" + hashlib.sha256(canon(v)).hexdigest()
+    body = dict(body)
+    body.pop("checkpoint_digest", None)
+    body["state_digest"] = digest(body["logical_state"])
+    body["tail_digest"] = digest(body["tail_inputs"])
+    body["checkpoint_digest"] = digest(body)
+    return canon(body)
+
+
+def stored_envelope(record, **changes):
+    """A committed record's stored input as an envelope text, with some members changed."""
+    envelope = json.loads(base64.b64decode(json.loads(record)["canonical_input"]["data"]))
+    for path, value in changes.items():
+        node = envelope
+        *parents, last = path.split("__")
+        for p in parents:
+            node = node[p]
+        node[last] = value
+    return json.dumps(envelope)
+
+
+def answer(kernel, text):
+    p = kernel.prepare(text)
+    fault = json.loads(p.fault_json) if p.status == "rejected" else None
+    return p.status, p.step_seq, p.record_digest, fault
+
+
+def cancelled_run():
+    run = Run().advance(3)
+    run.last = run.host.send({"kind": "host_control", "command": {
+        "kind": "cancel", "reason": "user", "pending_call_ids": []}})
+    return run
+
+
+LATER = str(10 ** 6)  # observed after every input of these runs
+
+# Re-deliveries after a restore from a checkpoint that covers the original input. A
+# kernel restored from the checkpoint alone holds no record for the steps it covers, so
+# it answers in the index-only form (the step and the record digest, no record bytes),
+# and refuses what the live kernel refuses.
+REDELIVERIES = [
+    # (name, run, the committed input re-delivered (index), changes, live answer)
+    ("the same input", lambda: Run().advance(3), 1, {}, "replayed"),
+    ("a reused id with another payload", lambda: Run().advance(3), 1,
+     {"input__entry__task__goal": "Something else."}, "duplicate_input_conflict"),
+    ("a reused id with another clock", lambda: Run().advance(3), 1, {"observed_at_ms": LATER},
+     "duplicate_input_conflict"),
+    ("the same effect outcome under a new id", lambda: Run().advance(3), 2,
+     {"input_id": "in-again", "observed_at_ms": LATER}, "replayed"),
+    ("the same cancel under a new id", cancelled_run, 3, {"input_id": "in-again", "observed_at_ms": LATER},
+     "replayed"),
+]
+
+
+@pytest.mark.parametrize("name,make,index,changes,expected", REDELIVERIES, ids=[r[0] for r in REDELIVERIES])
+def test_a_restored_kernel_answers_re_deliveries_as_the_live_one(name, make, index, changes, expected):
+    run = make()
+    records = run.records()
+    text = stored_envelope(records[index], **changes)
+    original = json.loads(records[index])
+    live = answer(run.kernel, text)
+    restored = _kernel._CanonicalKernel()
+    restored.restore(run.kernel.checkpoint_candidate().checkpoint_bytes, [])
+    before = faces(restored)
+    got = answer(restored, text)
+    assert faces(restored) == before
+    if expected == "replayed":
+        assert live == ("replayed", int(original["step_seq"]), original["record_digest"], None)
+        assert got == live
+        assert restored.prepare(text).record_bytes is None  # the index-only form
+    else:
+        assert live[0] == got[0] == "rejected"
+        assert live[3] == got[3]
+        assert got[3] == {"code": expected, "message": "input %s was already accepted at step %s with a different payload"
+                          % (original["input_id"], original["step_seq"])}
+
+
+def test_a_checkpoint_without_input_digests_answers_a_reused_id_as_before():
+    """A checkpoint written before the index kept each input's digest still restores, and
+    re-checkpoints to the same bytes; a reused id with another payload is then answered from
+    the index alone, as such a kernel always did."""
+    run = Run().advance(3)
+    checkpoint = json.loads(run.kernel.checkpoint_candidate().checkpoint_bytes)
+    accepted = checkpoint["logical_state"]["transition"]["accepted_inputs"]
+    assert all("input_digest" in a for a in accepted)
+    for a in accepted:
+        del a["input_digest"]
+    old = reseal_checkpoint(checkpoint)
+    restored = _kernel._CanonicalKernel()
+    restored.restore(old, [])
+    assert restored.checkpoint_candidate().checkpoint_bytes == old
+    text = stored_envelope(run.records()[1], input__entry__task__goal="Something else.")
+    assert answer(restored, text)[:3] == ("replayed", 1, json.loads(run.records()[1])["record_digest"])
+
+
+# ---- the root run entry and the advertised tool set in a checkpoint ----
+
+def _configured_kernel():
+    kernel = _kernel._CanonicalKernel()
+    for n, payload in enumerate([
+            {"kind": "configure_operation", "config": {"host_effect_support": {"supported": ["call_provider"]}}}]):
+        p = kernel.prepare(json.dumps({"operation_id": "op", "input_id": f"c{n}", "observed_at_ms": "1",
+                                       "input": payload}))
+        assert p.status == "prepared", p.fault_json
+        kernel.commit(p.prepare_token, p.record_digest)
+    return kernel
+
+
+def _started(kernel, run_spec):
+    p = kernel.prepare(json.dumps({"operation_id": "op", "input_id": "s1", "observed_at_ms": "2", "input": {
+        "kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}, "run_spec": run_spec},
+        "initial_context": {}}}))
+    assert p.status == "prepared", p.fault_json
+    kernel.commit(p.prepare_token, p.record_digest)
+    return kernel
+
+
+def _scheduler_part(kernel):
+    return json.loads(kernel.checkpoint_candidate().checkpoint_bytes)["logical_state"]["scheduler"]
+
+
+def _restores(kernel):
+    c = kernel.checkpoint_candidate()
+    copy = _kernel._CanonicalKernel()
+    copy.restore(c.checkpoint_bytes, [])
+    assert copy.checkpoint_candidate().checkpoint_bytes == c.checkpoint_bytes
+
+
+def test_no_advertised_set_before_the_first_provider_call_and_the_offered_set_after():
+    kernel = _configured_kernel()
+    assert _scheduler_part(kernel)["advertised_tool_ids"] is None
+    _restores(kernel)
+    _started(kernel, {"goal": "g"})
+    assert _scheduler_part(kernel)["advertised_tool_ids"] == []
+    _restores(kernel)
+
+
+@pytest.mark.parametrize("given, written", [
+    ({"goal": "g", "role": "custom", "isolation": "shared", "context_inheritance": "full"}, {"goal": "g"}),
+    ({"goal": "g"}, {"goal": "g"}),
+    ({"goal": "g", "role": "verify", "isolation": "worktree", "context_inheritance": "none"},
+     {"goal": "g", "role": "verify", "isolation": "worktree"}),
+])
+def test_the_root_run_entry_is_captured_without_its_defaults(given, written):
+    kernel = _started(_configured_kernel(), given)
+    spec = _scheduler_part(kernel)["run_spec"]
+    assert {key: spec[key] for key in spec if key in ("goal", "role", "isolation", "context_inheritance")} == written
+    _restores(kernel)

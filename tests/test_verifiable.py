@@ -216,3 +216,17 @@ def test_errors_and_hostile_input():
                           '{"operation_id":"o","step_seq":1' + "0" * 400 + '}'], op="o")["validation"]
     assert [h["step_seq"] for h in huge["segments"][0]["degraded_hops"]] == [None]
     assert huge["unparseable_records"] == 1
+
+
+def test_a_checkpoint_without_input_digests_still_anchors_under_strict_replay():
+    """A checkpoint written before the index kept each accepted input's digest: strict
+    replay leaves out the digests it does not carry, so the state digests compare."""
+    from test_restore_checkpoint import reseal_checkpoint
+    body = json.loads(CHECKPOINT)
+    for accepted in body["logical_state"]["transition"]["accepted_inputs"]:
+        del accepted["input_digest"]
+    old = reseal_checkpoint(body).decode()
+    report = ask("verify", checkpoints=[old], strict=True)
+    assert [(r["rule"], r["verdict"]) for r in report["validation"]["checkpoint_checks"]] == [("C5a", "pass"),
+                                                                                             ("C5b", "pass")]
+    assert "strict replay reproduces the captured state digest" in report["validation"]["checkpoint_checks"][0]["detail"]

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "checkpoint/rebuild_scheduler.hpp"
 #include "context/measure.hpp"
 #include "context/render.hpp"
 #include "json/reader.hpp"
@@ -199,6 +200,24 @@ Res<StoredMessageState> capture_message(const types::CoreMessage& m, StoredMessa
   KTRY(s.body, capture_body(m.content, c, preview_bytes));
   s.tool_calls = capture_tool_calls(m.tool_calls);
   s.tokens = tokens;
+  // Tool results the body would restore otherwise ride by name, exactly.
+  using Part = types::ContentPart;
+  if (const auto* parts = std::get_if<std::vector<Part>>(&m.content.v); parts && !parts->empty()) {
+    const std::vector<Part::ToolResult> derived = restored_tool_results(s.body);
+    bool exact = derived.size() == parts->size();
+    for (std::size_t i = 0; exact && i < parts->size(); ++i) {
+      const auto* r = std::get_if<Part::ToolResult>(&(*parts)[i].v);
+      exact = r != nullptr && *r == derived[i];
+    }
+    const bool all_results = std::all_of(parts->begin(), parts->end(),
+                                         [](const Part& p) { return std::holds_alternative<Part::ToolResult>(p.v); });
+    if (!exact && all_results && derived.size() == parts->size()) {
+      for (const Part& p : *parts) {
+        const auto& r = std::get<Part::ToolResult>(p.v);
+        s.exact_tool_results.push_back(ExactToolResultState{r.call_id, r.output, r.is_error, r.durable_content});
+      }
+    }
+  }
   return s;
 }
 
@@ -409,15 +428,26 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
       n.iterations_completed = saturate_u32(views[i].iterations_completed);
       g.nodes.push_back(std::move(n));
     }
+    // The ready queue rides only where a rebuild would not derive it as it is.
+    const ReadyQueueState live = live_ready_queue(k.workflow->graph);
+    if (live != derived_ready_queue(k.workflow->graph)) {
+      for (std::size_t i = 0; i < g.nodes.size() && i < live.stamps.size(); ++i) {
+        g.nodes[i].ready_stamp = live.stamps[i];
+        g.nodes[i].ready_sequence = live.sequences[i];
+      }
+      g.push_sequence = live.push_sequence;
+      g.ready_clock = live.ready_clock;
+    }
     s.workflow = std::move(g);
   }
 
   if (k.run_spec) {
     if (wire::check_payload_bounds(k.run_spec->metadata.root()))
       return err(incompatible("canonical run metadata remains bounded"));
-    s.run_spec = k.run_spec;
+    s.run_spec = k.run_spec_written ? *k.run_spec_written : scheduler::root_entry_written_form(*k.run_spec);
   }
-  s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids.begin(), k.advertised_tool_ids.end());
+  if (k.advertised_tool_ids)
+    s.advertised_tool_ids = std::vector<std::string>(k.advertised_tool_ids->begin(), k.advertised_tool_ids->end());
   s.turn = k.turn;
   s.total_tokens = k.total_tokens;
   s.rounds_completed = k.rounds_completed;
@@ -473,6 +503,10 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   }
   s.pending_budget_grant = k.pending_budget_grant;
   s.dynamic_workflow_root = k.dynamic_workflow_root;
+  // The pending spawn batch rides only where a rebuild would not derive it as it is.
+  if (k.pending_spawn && k.pending_spawn != derived_pending_spawn(const_cast<scheduler::SemanticKernel&>(k)))
+    s.pending_spawn = k.pending_spawn;
+  s.workflow_runs = k.workflow_runs == (k.workflow ? 1u : 0u) ? 0 : k.workflow_runs;
   return s;
 }
 

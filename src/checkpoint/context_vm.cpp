@@ -81,13 +81,45 @@ const json::TaggedMeta& describe(json::Tag<StoredMessageBody>) {
   return m;
 }
 
+const json::RecordMeta& describe(json::Tag<ExactToolResultState>) {
+  using R = ExactToolResultState;
+  static const json::RecordMeta m = json::record<R>(
+      "ExactToolResultState", Unknown::Refuse,
+      {field<&R::call_id>("call_id"), field<&R::output>("output"), field<&R::is_error>("is_error").defaulted(),
+       field<&R::durable_content>("durable_content").defaulted()});
+  return m;
+}
+
 const json::RecordMeta& describe(json::Tag<StoredMessageState>) {
   using R = StoredMessageState;
   static const json::RecordMeta m = json::record<R>(
       "StoredMessageState", Unknown::Refuse,
       {field<&R::partition>("partition"), field<&R::role>("role"), field<&R::body>("body"),
-       field<&R::tool_calls>("tool_calls").defaulted(), field<&R::tokens>("tokens")});
+       field<&R::tool_calls>("tool_calls").defaulted(), field<&R::tokens>("tokens"),
+       field<&R::exact_tool_results>("exact_tool_results").defaulted().omit_default().by_name_only()});
   return m;
+}
+
+types::ContentPart::ToolResult restored_tool_result(const types::DurableToolResult& r) {
+  using Block = types::DurableContentBlock;
+  std::string output;
+  for (const Block& b : r.blocks)
+    if (const auto* t = std::get_if<Block::Text>(&b.v)) output += t->text;
+  const bool plain = r.blocks.size() == 1 && std::holds_alternative<Block::Text>(r.blocks[0].v);
+  std::optional<types::DurableContent> durable;
+  if (!plain) durable = types::DurableContent{r.blocks};
+  return types::ContentPart::ToolResult{r.call_id, std::move(output), r.is_error, std::move(durable)};
+}
+
+std::vector<types::ContentPart::ToolResult> restored_tool_results(const StoredMessageBody& body) {
+  std::vector<types::ContentPart::ToolResult> out;
+  if (const auto* ref = std::get_if<ReferencedMessageBody>(&body.v)) {
+    if (ref->tool_call_id)
+      out.push_back(types::ContentPart::ToolResult{*ref->tool_call_id, ref->preview, ref->is_error, std::nullopt});
+  } else if (const auto* s = std::get_if<StructuredMessageBody>(&body.v)) {
+    for (const auto& r : s->durable_tool_results) out.push_back(restored_tool_result(r));
+  }
+  return out;
 }
 
 const json::RecordMeta& describe(json::Tag<KnowledgeSlotState>) {

@@ -83,14 +83,35 @@ struct StoredMessageBody {
   bool operator==(const StoredMessageBody&) const = default;
 };
 
+// One tool-result part exactly as the live message holds it.
+struct ExactToolResultState {
+  std::string call_id;
+  std::string output;
+  bool is_error = false;
+  std::optional<types::DurableContent> durable_content;
+  bool operator==(const ExactToolResultState&) const = default;
+};
+
 struct StoredMessageState {
   StoredMessagePartition partition = StoredMessagePartition::History;
   std::string role;
   StoredMessageBody body;
   std::vector<LogicalToolCall> tool_calls;
   std::uint32_t tokens = 0;
+  // The message's tool-result parts as the live kernel holds them, written by name only
+  // when the body would restore them otherwise (an output longer than the stored preview,
+  // durable content that does not spell the output, a plain result whose durable content
+  // is its one text block); empty otherwise.
+  std::vector<ExactToolResultState> exact_tool_results;
   bool operator==(const StoredMessageState&) const = default;
 };
+
+// The tool-result part a stored durable tool result restores to: the text of its text
+// blocks as the output, and the blocks as durable content unless they are the single text
+// block a plain result is stored as.
+types::ContentPart::ToolResult restored_tool_result(const types::DurableToolResult& r);
+// The tool-result parts a stored body restores to (none for a body of another form).
+std::vector<types::ContentPart::ToolResult> restored_tool_results(const StoredMessageBody& body);
 
 struct KnowledgeSlotState {
   std::optional<std::string> key;
@@ -179,6 +200,7 @@ const json::RecordMeta& describe(json::Tag<InlineMessageBody>);
 const json::RecordMeta& describe(json::Tag<ReferencedMessageBody>);
 const json::RecordMeta& describe(json::Tag<StructuredMessageBody>);
 const json::TaggedMeta& describe(json::Tag<StoredMessageBody>);
+const json::RecordMeta& describe(json::Tag<ExactToolResultState>);
 const json::RecordMeta& describe(json::Tag<StoredMessageState>);
 const json::RecordMeta& describe(json::Tag<KnowledgeSlotState>);
 const json::RecordMeta& describe(json::Tag<LogicalPlanStep>);

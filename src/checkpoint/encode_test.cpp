@@ -142,7 +142,7 @@ TEST(LogicalStateEncoding, BodiesAndSlots) {
   EXPECT_EQ(b.find("pending"), std::string::npos) << b;
   EXPECT_NE(b.find(R"("key":null)"), std::string::npos) << b;
   EXPECT_NE(b.find(R"("last_used_step":null)"), std::string::npos) << b;
-  slot.pending = StoredMessageState{StoredMessagePartition::System, "user", inl, {}, 3};
+  slot.pending = StoredMessageState{StoredMessagePartition::System, "user", inl, {}, 3, {}};
   EXPECT_NE(canon(slot).find(R"("pending":{"body":)"), std::string::npos);
   expect_round_trip(slot);
 }

@@ -102,7 +102,7 @@ TEST(CheckpointSealing, DurableBodiesAndWorkflowKinds) {
   auto with_message = [](StructuredMessageBody b) {
     UnsealedCheckpoint u = unsealed(5, 5, {});
     u.logical_state.context_vm.messages.push_back(StoredMessageState{StoredMessagePartition::History, "tool",
-                                                                     StoredMessageBody{std::move(b)}, {}, 1});
+                                                                     StoredMessageBody{std::move(b)}, {}, 1, {}});
     return u;
   };
   types::DurableToolResult anonymous;

@@ -55,11 +55,7 @@ base::Result<Content, KernelError> structured_content(const StructuredMessageBod
       if (r.call_id.empty())
         return base::err(incompatible(std::string(kResults) + "tool result call_id must be a non-empty string"));
       if (auto bad = first_invalid(r.blocks)) return base::err(incompatible(std::string(kResults) + *bad));
-      std::string output;
-      for (const DurableContentBlock& blk : r.blocks)
-        if (const auto* t = std::get_if<DurableContentBlock::Text>(&blk.v)) output += t->text;
-      parts.push_back(ContentPart{ContentPart::ToolResult{r.call_id, std::move(output), r.is_error,
-                                                          types::DurableContent{r.blocks}}});
+      parts.push_back(ContentPart{restored_tool_result(r)});
     }
     return Content{std::move(parts)};
   }
@@ -220,6 +216,27 @@ base::Result<context::ContextHandle, KernelError> handle_of(const HandleState& h
   return out;
 }
 
+// The tool-result parts a message carries by name, exactly as the live kernel held them:
+// the same calls, in the same order, as its body.
+base::Result<Content, KernelError> exact_content(const StoredMessageState& s) {
+  const std::vector<ContentPart::ToolResult> derived = restored_tool_results(s.body);
+  if (derived.size() != s.exact_tool_results.size())
+    return base::err(incompatible("the checkpoint's exact tool results do not match the calls of their message body"));
+  std::vector<ContentPart> parts;
+  parts.reserve(derived.size());
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    const ExactToolResultState& e = s.exact_tool_results[i];
+    if (e.call_id != derived[i].call_id)
+      return base::err(incompatible("the checkpoint's exact tool result for call " + e.call_id +
+                                    " does not match the calls of its message body"));
+    if (e.durable_content)
+      if (auto bad = first_invalid(e.durable_content->blocks))
+        return base::err(incompatible("the checkpoint carries invalid durable content: " + *bad));
+    parts.push_back(ContentPart{ContentPart::ToolResult{e.call_id, e.output, e.is_error, e.durable_content}});
+  }
+  return Content{std::move(parts)};
+}
+
 // The context manager's part: messages, knowledge, copies, skill leases, handles and the
 // frozen history length.
 base::Result<void, KernelError> restore_context(context::ContextManager& cm, const ContextVmState& vm) {
@@ -227,6 +244,9 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
   // appends would compute are replaced by the stored lists below, so none is computed.
   for (const StoredMessageState& s : vm.messages) {
     KTRY(types::CoreMessage m, restore_history_message(s.role, s.body, s.tool_calls));
+    if (!s.exact_tool_results.empty()) {
+      KTRY(m.content, exact_content(s));
+    }
     context::MessagePartition& p = s.partition == StoredMessagePartition::History ? cm.history : cm.system;
     p.tokens = context::sat_add32(p.tokens, s.tokens);
     p.messages.push_back(std::move(m));
@@ -245,6 +265,9 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
   }
   cm.system.measurements = measurements_of(vm.system_measurements);
   cm.history.measurements = measurements_of(vm.history_measurements);
+  // The history's total is carried, not summed again: a compaction that rewrote a message
+  // adjusts the live total by its own measure, which the stored counts need not add up to.
+  cm.history.tokens = vm.partition_tokens.history;
   cm.knowledge_reference_step = vm.knowledge_reference_step;
   cm.knowledge_budget_warned = vm.knowledge_budget_warned;
   cm.signals = vm.signals;

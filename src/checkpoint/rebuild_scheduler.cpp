@@ -1,5 +1,6 @@
 #include "checkpoint/rebuild_scheduler.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -245,6 +246,48 @@ std::optional<orchestration::NodeStatus> node_status_named(std::string_view name
 
 }  // namespace
 
+std::optional<orchestration::SpawnBatch> derived_pending_spawn(SemanticKernel& k) {
+  if (!k.workflow) return std::nullopt;
+  const orchestration::WorkflowRun& run = *k.workflow;
+  std::vector<std::pair<orchestration::NodeIndex, std::string>> running;
+  for (const auto& [id, node] : run.in_flight)
+    if (node < run.graph.size() && run.graph.status(node) == orchestration::NodeStatus::Running)
+      running.emplace_back(node, id);
+  std::sort(running.begin(), running.end());
+  orchestration::SpawnBatch batch;
+  for (const auto& [node, id] : running) {
+    const TaskControlBlock* t = k.tasks.find(id);
+    if (t && (t->lifecycle == TaskLifecycle::PendingLaunch || t->lifecycle == TaskLifecycle::Starting))
+      batch.nodes.push_back(orchestration::workflow_spawn_info(run, node, id));
+  }
+  if (batch.nodes.empty()) return std::nullopt;
+  scheduler::AuthorityView view(k);
+  batch.budget = orchestration::workflow_spawn_budget(view, run.graph.size());
+  return batch;
+}
+
+ReadyQueueState live_ready_queue(const orchestration::TaskGraph& graph) {
+  ReadyQueueState q;
+  q.sequences = graph.ready_sequences();
+  q.stamps.assign(graph.size(), 0);
+  for (std::size_t i = 0; i < graph.size(); ++i)
+    if (graph.status(i) == orchestration::NodeStatus::Ready) q.stamps[i] = graph.ready_stamps()[i];
+  q.push_sequence = graph.push_sequence();
+  q.ready_clock = graph.ready_clock();
+  return q;
+}
+
+ReadyQueueState derived_ready_queue(const orchestration::TaskGraph& graph) {
+  ReadyQueueState q;
+  q.stamps.assign(graph.size(), 0);
+  q.sequences.assign(graph.size(), 0);
+  for (std::size_t i = 0; i < graph.size(); ++i)
+    if (graph.status(i) == orchestration::NodeStatus::Ready) ++q.push_sequence;
+  for (std::size_t i = 0; i < graph.size(); ++i)
+    if (graph.status(i) == orchestration::NodeStatus::Ready) q.sequences[i] = q.push_sequence;
+  return q;
+}
+
 base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const WorkflowGraphState& state) {
   using orchestration::NodeIndex;
   using orchestration::NodeStatus;
@@ -257,7 +300,9 @@ base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const Workfl
   if (!converted.ok()) return base::err(incompatible(std::move(converted.error().message)));
   std::vector<orchestration::NodeRunState> run_states = std::move(converted.value());
 
-  // 3. The recorded progress, node by node.
+  // 3. The recorded progress, node by node; each node reads its outcome from its own
+  // run's child names.
+  const std::uint64_t ordinal = std::max<std::uint64_t>(k.workflow_runs, 1);
   std::vector<NodeStatus> statuses;
   std::vector<std::optional<types::LoopResult>> results;
   statuses.reserve(state.nodes.size());
@@ -267,7 +312,7 @@ base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const Workfl
     if (n.kind != "spawn")
       return base::err(incompatible("workflow node " + n.node_id.str() + " carries unsupported checkpoint kind " + n.kind));
     std::optional<types::LoopResult> result;
-    if (const auto* child = k.tasks.find(orchestration::node_child_name(static_cast<NodeIndex>(i)));
+    if (const auto* child = k.tasks.find(orchestration::node_child_name(static_cast<NodeIndex>(i), ordinal));
         child && child->process && child->process->join_result)
       result = child->process->join_result->result;
     auto status = node_status_named(n.status);
@@ -305,48 +350,49 @@ base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const Workfl
   // children and the pending spawn record, as the scheduler step leaves them.
   run.weights = scheduler::configured_weights(k);
   run.graph.recompute_priorities(run.node_states, run.weights);
-  std::vector<projection::WorkflowSpawnInfo> launches;
-  for (std::size_t i = 0; i < state.nodes.size(); ++i) {
-    if (!state.nodes[i].active_agent_id) continue;
-    launches.push_back(orchestration::workflow_spawn_info(run, static_cast<NodeIndex>(i), *state.nodes[i].active_agent_id));
-  }
-  const std::size_t graph_size = run.graph.size();
-  k.workflow = std::move(run);
-  if (launches.empty()) {
-    k.pending_join.reset();
-    k.pending_spawn.reset();
-    return {};
+  run.ordinal = ordinal;
+  // A carried ready queue (its stamps, entry sequences, push sequence and clock) replaces
+  // the one rebuilt from nothing, so ready nodes keep their age and their order.
+  if (state.push_sequence != 0 || state.ready_clock != 0) {
+    std::vector<std::uint64_t> stamps, sequences;
+    stamps.reserve(state.nodes.size());
+    sequences.reserve(state.nodes.size());
+    for (const WorkflowNodeState& n : state.nodes) {
+      stamps.push_back(n.ready_stamp);
+      sequences.push_back(n.ready_sequence);
+    }
+    run.graph.restore_ready_queue(stamps, sequences, state.push_sequence, state.ready_clock);
   }
   std::vector<std::string> awaited;
-  awaited.reserve(launches.size());
-  for (const auto& l : launches) awaited.push_back(l.agent_id);
-  k.pending_join = std::move(awaited);
-  orchestration::SpawnBatch batch;
-  for (auto& l : launches) {
-    const TaskControlBlock* t = k.tasks.find(l.agent_id);
-    if (t && (t->lifecycle == TaskLifecycle::PendingLaunch || t->lifecycle == TaskLifecycle::Starting))
-      batch.nodes.push_back(std::move(l));
-  }
-  if (batch.nodes.empty()) {
-    k.pending_spawn.reset();
-    return {};
-  }
-  scheduler::AuthorityView view(k);
-  batch.budget = orchestration::workflow_spawn_budget(view, graph_size);
-  k.pending_spawn = std::move(batch);
+  for (const WorkflowNodeState& n : state.nodes)
+    if (n.active_agent_id) awaited.push_back(*n.active_agent_id);
+  k.workflow = std::move(run);
+  if (awaited.empty())
+    k.pending_join.reset();
+  else
+    k.pending_join = std::move(awaited);
+  k.pending_spawn = derived_pending_spawn(k);
   return {};
 }
 
 base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const config::ResolvedOperationConfig& config,
                                                         const SchedulerState& s) {
-  // 1. The root run entry: the start of an agent root keeps the run spec as it came.
-  k.run_spec = s.run_spec;
+  // 1. The root run entry, built as the start of an agent root builds it. A spec written
+  // in another form than the entry's own (role, isolation or context inheritance as the
+  // start input gave them) keeps that form for later captures.
+  k.run_spec.reset();
+  k.run_spec_written.reset();
+  if (s.run_spec) {
+    k.run_spec = scheduler::build_root_task_entry(*s.run_spec);
+    if (scheduler::root_entry_written_form(*k.run_spec) != *s.run_spec) k.run_spec_written = s.run_spec;
+  }
 
-  // 2. Advertised tool ids. The kernel holds one set; an absent list restores empty.
-  k.advertised_tool_ids.clear();
+  // 2. Advertised tool ids: an absent list holds no set, an empty one an empty set.
+  k.advertised_tool_ids.reset();
   if (s.advertised_tool_ids) {
+    k.advertised_tool_ids.emplace();
     for (const std::string& id : *s.advertised_tool_ids)
-      if (!k.advertised_tool_ids.insert(id).second)
+      if (!k.advertised_tool_ids->insert(id).second)
         return base::err(incompatible("advertised_tool_ids contains a duplicate tool id"));
   }
 
@@ -356,6 +402,7 @@ base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const
   k.rounds_completed = s.rounds_completed;
   k.started_at_ms = s.started_at_ms;
   k.wall_budget_ms = s.wall_budget_ms;
+  k.workflow_runs = s.workflow_runs != 0 ? s.workflow_runs : (s.workflow ? 1 : 0);
 
   // 4. Entropy watch.
   if (auto checked = check_entropy(s.entropy, s.turn); !checked.ok())
@@ -421,8 +468,9 @@ base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const
   }
   KTRY_VOID(restore_signal_queue(k.signals, std::move(entries), s.signal_dedupe_keys));
 
-  // 11. The workflow run.
+  // 11. The workflow run, and the spawn batch it waits on when the checkpoint carries it.
   if (s.workflow) KTRY_VOID(restore_workflow(k, *s.workflow));
+  if (s.pending_spawn) k.pending_spawn = s.pending_spawn;
   return {};
 }
 

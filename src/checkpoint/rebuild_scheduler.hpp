@@ -39,4 +39,22 @@ base::Result<void, wire::KernelError> restore_signal_queue(signals::SignalQueue&
 // launches still owed to its running nodes. Reads the task table, so it runs after it.
 base::Result<void, wire::KernelError> restore_workflow(scheduler::SemanticKernel& k, const WorkflowGraphState& state);
 
+// The spawn batch a rebuild derives for the kernel's running workflow when the checkpoint
+// does not carry one: the running nodes whose child still waits for its launch, in node
+// order, with admission figures computed now. None without such a node.
+std::optional<orchestration::SpawnBatch> derived_pending_spawn(scheduler::SemanticKernel& k);
+
+// The ready queue a rebuild derives when the checkpoint does not carry one, as the
+// checkpoint members would give it: every ready stamp and the clock 0, each ready node's
+// entry and the push sequence at the number of ready nodes.
+struct ReadyQueueState {
+  std::vector<std::uint64_t> stamps;     // of ready nodes; 0 for the others
+  std::vector<std::uint64_t> sequences;  // of ready nodes' entries; 0 for the others
+  std::uint64_t push_sequence = 0;
+  std::uint64_t ready_clock = 0;
+  bool operator==(const ReadyQueueState&) const = default;
+};
+ReadyQueueState live_ready_queue(const orchestration::TaskGraph& graph);
+ReadyQueueState derived_ready_queue(const orchestration::TaskGraph& graph);
+
 }  // namespace kernel::checkpoint

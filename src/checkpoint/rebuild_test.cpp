@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpoint/capture.hpp"
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "config/resolved.hpp"
 #include "config/test_support.hpp"
@@ -189,7 +190,7 @@ TEST(RuntimeRebuild, RefusalsNameTheOffendingValue) {
       {"loop node", workflow(node("a", "pending", "", "loop")), "", "workflow node a carries unsupported checkpoint kind loop"},
       {"unknown node status", workflow(node("a", "Ready")), "", "workflow checkpoint carries unknown node status Ready"},
       {"node id twice", workflow(node("a", "ready") + "," + node("a", "pending")), "",
-       "workflow node NodeId(\"a\") appears twice; node identity is unique within a DAG"},
+       "workflow node id NodeId(\"a\") appears twice; node identity is unique within a DAG"},
       {"ready node with an agent", workflow(node("a", "ready", R"("active_agent_id":"wf-node0")")), "",
        "workflow checkpoint could not be rebuilt: invalid configuration: non-running workflow node 0 carries active "
        "agent id wf-node0"},
@@ -339,6 +340,49 @@ TEST(HistoryRestore, ContentForms) {
   auto call = restore_tool_call(LogicalToolCall{"c", "n", "42"});
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call.value().arguments.root().kind, json::Kind::Uint);
+}
+
+// The scheduler's run spec and advertised tool ids read back as the capture writes them:
+// no set and an empty set stay apart; the root run entry holds role custom and isolation
+// shared for a spec without them and drops context inheritance, so the capture leaves
+// those out; a spec an earlier checkpoint wrote with them keeps that form.
+TEST(RuntimeRebuild, RunSpecAndAdvertisedToolsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string sched;
+    std::string want_spec;   // the captured run spec, "" for none
+    std::string want_tools;  // the captured advertised ids, "" for none
+    std::string held_role;   // the entry's role
+  };
+  const std::string old_form = R"({"goal":"g","role":"custom","isolation":"shared","context_inheritance":"full"})";
+  const Case cases[] = {
+      {"nothing held", "", "", "", ""},
+      {"an empty set", R"("advertised_tool_ids":[])", "", "[]", ""},
+      {"a set", R"("advertised_tool_ids":["b","a"])", "", R"(["a","b"])", ""},
+      {"defaults left out", R"("run_spec":{"goal":"g"})", R"({"goal":"g"})", "", "custom"},
+      {"other values kept", R"("run_spec":{"goal":"g","role":"plan","isolation":"worktree"})",
+       R"({"goal":"g","role":"plan","isolation":"worktree"})", "", "plan"},
+      {"an earlier checkpoint's form", R"("run_spec":)" + old_form,
+       R"({"goal":"g","role":"custom","isolation":"shared","context_inheritance":"full"})", "",
+       "custom"},
+  };
+  for (const Case& c : cases) {
+    auto r = restore_runtime_from_logical_state(decode(state_json(c.sched, "")));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    const scheduler::SemanticKernel& k = *r.value().semantic_kernel;
+    if (c.held_role.empty()) {
+      EXPECT_FALSE(k.run_spec.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(k.run_spec.has_value()) << c.name;
+      EXPECT_EQ(json::write_json(*k.run_spec->role), "\"" + c.held_role + "\"") << c.name;
+      EXPECT_FALSE(k.run_spec->context_inheritance.has_value()) << c.name;
+    }
+    auto captured = capture_scheduler_state(r.value());
+    ASSERT_TRUE(captured.ok()) << c.name;
+    const SchedulerState& st = captured.value();
+    EXPECT_EQ(st.run_spec ? json::write_json(*st.run_spec) : "", c.want_spec) << c.name;
+    EXPECT_EQ(st.advertised_tool_ids ? json::write_json(*st.advertised_tool_ids) : "", c.want_tools) << c.name;
+  }
 }
 
 TEST(RuntimeRebuild, FieldsComeBack) {

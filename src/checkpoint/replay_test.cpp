@@ -5,9 +5,11 @@
 #include "txn/kernel.hpp"
 #include "txn/payload_access.hpp"
 #include "checkpoint/candidate.hpp"
+#include "checkpoint/capture.hpp"
 #include "checkpoint/encode.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,7 +177,7 @@ LogicalKernelState state_after_genesis(const KernelRecord& genesis) {
   st.transition.lifecycle = txn::OperationLifecycle::Configured;
   st.transition.resolved_config = txn::configuration_of(input);
   st.transition.last_observed_at_ms = 1000;
-  st.transition.accepted_inputs = {txn::AcceptedInput{genesis.input_id, 0, genesis.record_digest}};
+  st.transition.accepted_inputs = {txn::AcceptedInput{genesis.input_id, 0, genesis.record_digest, genesis.input_digest}};
   return st;
 }
 
@@ -242,6 +244,58 @@ TEST(Replay, FromACheckpoint) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "advertised_tool_ids contains a duplicate tool id");
   EXPECT_EQ(captures, 0);
+}
+
+// Checkpoints written before the root run entry was modelled and before "no advertised
+// set" was told apart from an empty one carry the run spec as the start input gave it
+// and an empty advertised list from configuration on. Such a checkpoint restores, and the
+// restored kernel writes it back byte for byte.
+TEST(CheckpointRestore, EarlierFormsOfTheSchedulerPartRestore) {
+  const std::string configure =
+      R"({"operation_id":"op","input_id":"c","observed_at_ms":"1","input":{"kind":"configure_operation","config":)"
+      R"({"host_effect_support":{"supported":["call_provider"]}}}})";
+  const std::string start =
+      R"({"operation_id":"op","input_id":"s","observed_at_ms":"2","input":{"kind":"start_operation","entry":)"
+      R"({"kind":"agent","task":{"goal":"g"},"run_spec":{"goal":"g","role":"custom","isolation":"shared",)"
+      R"("context_inheritance":"full"}},"initial_context":{}}})";
+  control::LogicalAgentSpec as_given;
+  as_given.goal = "g";
+  as_given.role = control::AgentRole::Custom;
+  as_given.isolation = control::Isolation::Shared;
+  as_given.context_inheritance = control::ContextInheritance::Full;
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::function<void(SchedulerState&)> earlier_form;
+  };
+  const Case cases[] = {
+      {"an empty advertised list right after configuration", {configure},
+       [](SchedulerState& s) { s.advertised_tool_ids = std::vector<std::string>{}; }},
+      {"the run spec as the start input gave it", {configure, start},
+       [&](SchedulerState& s) { s.run_spec = as_given; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    txn::CanonicalKernel kernel;
+    for (const std::string& input : c.inputs) {
+      auto p = kernel.prepare(input);
+      ASSERT_EQ(p.status, txn::PrepareOutcome::Status::Prepared) << (p.fault ? p.fault->message : "");
+      ASSERT_TRUE(kernel.commit(*p.prepare_token, *p.record_digest).ok());
+    }
+    auto capture = capture_logical_state(kernel.driver());
+    ASSERT_TRUE(capture.ok());
+    LogicalStateCapture earlier = capture.value();
+    c.earlier_form(earlier.scheduler);
+    ASSERT_FALSE(earlier.scheduler == capture.value().scheduler);
+    auto written = make_checkpoint_candidate(kernel.ledger(), std::move(earlier));
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    txn::CanonicalKernel restored;
+    auto cost = restore_kernel(restored, written.value().checkpoint_bytes, {});
+    ASSERT_TRUE(cost.ok()) << cost.error().message;
+    auto again = checkpoint_candidate(restored);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again.value().checkpoint_bytes, written.value().checkpoint_bytes);
+  }
 }
 
 }  // namespace

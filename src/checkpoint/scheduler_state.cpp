@@ -354,7 +354,9 @@ const json::RecordMeta& describe(json::Tag<WorkflowNodeState>) {
       {field<&R::node_id>("node_id"), field<&R::task>("task"), field<&R::depends_on>("depends_on").defaulted(),
        field<&R::run_spec>("run_spec").defaulted(), field<&R::kind>("kind"), field<&R::status>("status"),
        field<&R::active_agent_id>("active_agent_id").defaulted(),
-       field<&R::iterations_completed>("iterations_completed").defaulted()});
+       field<&R::iterations_completed>("iterations_completed").defaulted(),
+       field<&R::ready_stamp, wire::DecU64>("ready_stamp").defaulted().omit_default().by_name_only(),
+       field<&R::ready_sequence, wire::DecU64>("ready_sequence").defaulted().omit_default().by_name_only()});
   return m;
 }
 
@@ -362,7 +364,9 @@ const json::RecordMeta& describe(json::Tag<WorkflowGraphState>) {
   using R = WorkflowGraphState;
   static const json::RecordMeta m = json::record<R>(
       "WorkflowGraphState", Unknown::Refuse,
-      {field<&R::workflow_id>("workflow_id"), field<&R::nodes>("nodes").defaulted()});
+      {field<&R::workflow_id>("workflow_id"), field<&R::nodes>("nodes").defaulted(),
+       field<&R::push_sequence, wire::DecU64>("push_sequence").defaulted().omit_default().by_name_only(),
+       field<&R::ready_clock, wire::DecU64>("ready_clock").defaulted().omit_default().by_name_only()});
   return m;
 }
 
@@ -455,7 +459,9 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::active_page_out>("active_page_out").defaulted().omit_default().by_name_only(),
        field<&R::host_effect_continuation>("host_effect_continuation").defaulted().omit_default().by_name_only(),
        field<&R::pending_budget_grant>("pending_budget_grant").defaulted().omit_default().by_name_only(),
-       field<&R::dynamic_workflow_root>("dynamic_workflow_root").defaulted().omit_default().by_name_only()});
+       field<&R::dynamic_workflow_root>("dynamic_workflow_root").defaulted().omit_default().by_name_only(),
+       field<&R::pending_spawn>("pending_spawn").defaulted().omit_default().by_name_only(),
+       field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only()});
   return m;
 }
 

@@ -17,6 +17,7 @@
 
 #include "checkpoint/runtime_records.hpp"
 #include "control/workflow.hpp"
+#include "orchestration/records.hpp"
 #include "json/decode.hpp"
 #include "scheduler/tasks.hpp"
 #include "types/budget.hpp"
@@ -133,12 +134,20 @@ struct WorkflowNodeState {
   std::string status;
   std::optional<std::string> active_agent_id;
   std::uint32_t iterations_completed = 0;
+  // The node's place in the ready queue: when it became ready (on the graph's ready clock)
+  // and, while ready, the sequence of its queue entry. Written only while non-zero.
+  std::uint64_t ready_stamp = 0;
+  std::uint64_t ready_sequence = 0;
   bool operator==(const WorkflowNodeState&) const = default;
 };
 
 struct WorkflowGraphState {
   wire::WorkflowId workflow_id;
   std::vector<WorkflowNodeState> nodes;
+  // The graph's push sequence and ready clock, written only while non-zero. A graph
+  // state without them rebuilds its ready queue from nothing.
+  std::uint64_t push_sequence = 0;
+  std::uint64_t ready_clock = 0;
   bool operator==(const WorkflowGraphState&) const = default;
 };
 
@@ -234,6 +243,12 @@ struct SchedulerState {
   std::optional<scheduler::KernelAction> host_effect_continuation;
   std::optional<governance::SpawnReservation> pending_budget_grant;
   bool dynamic_workflow_root = false;
+  // The spawn batch that waits for its launch outcomes, its launches in their order and
+  // its admission figures as computed; without it the rebuild derives one.
+  std::optional<orchestration::SpawnBatch> pending_spawn;
+  // The number of workflow runs the operation loaded, written only when it differs from
+  // what the rebuild derives (1 with a running workflow, else 0).
+  std::uint64_t workflow_runs = 0;
 
   bool operator==(const SchedulerState&) const = default;
 

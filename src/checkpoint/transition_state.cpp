@@ -17,7 +17,8 @@ const json::RecordMeta& describe(json::Tag<AcceptedInput>) {
   static const json::RecordMeta m = json::record<AcceptedInput>(
       "AcceptedInputState", Unknown::Refuse,
       {field<&AcceptedInput::input_id>("input_id"), field<&AcceptedInput::step_seq, wire::DecU64>("step_seq"),
-       field<&AcceptedInput::record_digest>("record_digest")});
+       field<&AcceptedInput::record_digest>("record_digest"),
+       field<&AcceptedInput::input_digest>("input_digest").defaulted().omit_default().by_name_only()});
   return m;
 }
 

@@ -484,6 +484,9 @@ ContextManager::CompactResult ContextManager::compact(std::uint8_t max_kind, std
     apply_knowledge_boundary();
   }
   if (r.first_changed) frozen_history_len = history.messages.size();
+  // A provider-reported prompt size describes the history it was measured on; once a
+  // compaction changed that history the kernel's own measure holds until the next report.
+  if (r.changed()) observed_prompt_tokens.reset();
   return out;
 }
 

@@ -30,6 +30,57 @@ struct BindingCodec {
   }
 };
 
+// The `call_provider` effect as a host passes it: the payload alone, or the payload with
+// the `kind` member the planned step publishes beside it. `kind` must name call_provider;
+// it takes no position in the array form and no place in the refusal texts.
+struct PublishedProviderEffect {
+  base::Shared<ContextCandidate> context_candidate;
+  base::Shared<RenderedContext> context;
+  std::vector<config::ToolSchema> tools;
+  bool kind_named = false;
+};
+
+struct ProviderKindCodec {
+  static json::Res<void> decode(json::Src& s, bool& v) {
+    std::string name;
+    KTRY_VOID(json::decode(s, name));
+    auto known = effects::kind_from_str(name);
+    if (!known.ok()) return json::fail(s.locate(std::move(known).error()));
+    const effects::HostEffectKind kind = known.value();
+    if (kind != effects::HostEffectKind::CallProvider)
+      return json::fail(s.locate(
+          json::Error::invalid_value(json::Found::str(effects::wire_name(kind)), "call_provider")));
+    v = true;
+    return {};
+  }
+  static constexpr bool kCanonicalWrite = true;  // a string
+  static void write(bool, json::Writer& w) { w.out += "\"call_provider\""; }
+};
+
+const json::RecordMeta& describe(json::Tag<PublishedProviderEffect>) {
+  using P = PublishedProviderEffect;
+  static const json::RecordMeta m = json::record<P>(
+      "CallProviderEffect", Unknown::Refuse,
+      {field<&P::context_candidate>("context_candidate"), field<&P::context>("context"),
+       field<&P::tools>("tools").defaulted().omit_default(),
+       field<&P::kind_named, ProviderKindCodec>("kind").defaulted().omit_default().by_name_only()});
+  return m;
+}
+
+// The `effect` member of the bridge requests: read as a published effect, written as the
+// payload.
+struct ProviderEffectCodec {
+  static json::Res<void> decode(json::Src& s, effects::CallProviderEffect& v) {
+    PublishedProviderEffect published;
+    KTRY_VOID(json::decode(s, published));
+    v = effects::CallProviderEffect{std::move(published.context_candidate), std::move(published.context),
+                                    std::move(published.tools)};
+    return {};
+  }
+  static constexpr bool kCanonicalWrite = true;  // members written through the framework
+  static void write(const effects::CallProviderEffect& v, json::Writer& w) { json::write(v, w); }
+};
+
 std::vector<FieldMeta> plan_fields(bool with_id) {
   using P = ContextPlan;
   std::vector<FieldMeta> f{field<&P::schema>("schema")};
@@ -154,7 +205,8 @@ const json::RecordMeta& describe(json::Tag<ContextDispatchRequest>) {
   using R = ContextDispatchRequest;
   static const json::RecordMeta m = json::record<R>(
       "ContextDispatchRequest", Unknown::Refuse,
-      {field<&R::effect>("effect"), field<&R::request_fingerprint, DigestTextCodec>("request_fingerprint"),
+      {field<&R::effect, ProviderEffectCodec>("effect"),
+       field<&R::request_fingerprint, DigestTextCodec>("request_fingerprint"),
        field<&R::provider_route>("provider_route"), field<&R::prompt_measurement>("prompt_measurement")});
   return m;
 }
@@ -172,7 +224,8 @@ const json::RecordMeta& describe(json::Tag<ContextDispatchPreparation>) {
 
 const json::RecordMeta& describe(json::Tag<Request>) {
   static const json::RecordMeta m = json::record<Request>(
-      "Request", Unknown::Refuse, {field<&Request::effect>("effect"), field<&Request::preparation>("preparation")});
+      "Request", Unknown::Refuse,
+      {field<&Request::effect, ProviderEffectCodec>("effect"), field<&Request::preparation>("preparation")});
   return m;
 }
 

@@ -264,18 +264,22 @@ void ContextManager::renew() {
     counts.push_back(t);
     first_taken = k - 1;
   }
+  // The tail carries whole units: tool results whose assistant message stays behind are
+  // left behind with it.
+  while (first_taken < n && history.messages[first_taken].role == types::MessageRole::Tool) ++first_taken;
   for (std::size_t i = first_taken; i < n; ++i)
     append_measured_message(new_history, history.messages.shared(i), counts[n - 1 - i]);
 
   system = std::move(new_system);
   history = std::move(new_history);
-  signals.clear();
+  // Notices waiting for the next prompt (signals among them) are carried to it.
   sprint = sprint == std::numeric_limits<std::uint32_t>::max() ? sprint : sprint + 1;
   prune_unreferenced_handles();
   for (ContextHandle& h : handles)
     if (h.residency.is_collapsed()) h.residency = HandleResidency{};
   apply_knowledge_boundary();
   frozen_history_len = history.messages.size();
+  observed_prompt_tokens.reset();
 }
 
 std::uint32_t ContextManager::input_budget() const {

@@ -182,19 +182,49 @@ TEST(Renewal, CarryBudget) {
   }
 }
 
-TEST(Renewal, KeepsTaskStateDropsSignalsAndPrunesHandles) {
+// A tool result is carried only with the assistant message that made its call.
+TEST(Renewal, CarriesWholeUnits) {
+  const struct {
+    std::uint32_t call_tokens;  // the assistant message's count
+    std::size_t carried;
+  } cases[] = {
+      {200, 0},  // the call does not fit the floor of 100: neither do its results
+      {50, 4},   // the call, both results and the message before fit
+  };
+  for (const auto& c : cases) {
+    ContextManager m = manager(1000);
+    CoreMessage call = assistant("");
+    call.tool_calls = {types::ToolCall{"a", "search", {}}, types::ToolCall{"b", "search", {}}};
+    append_measured_message(m.history, user("go"), 10);
+    append_measured_message(m.history, call, c.call_tokens);
+    append_measured_message(m.history, tool("a", "x"), 10);
+    append_measured_message(m.history, tool("b", "y"), 10);
+    m.renew();
+    ASSERT_EQ(m.history.messages.size(), c.carried) << c.call_tokens;
+    if (c.carried) {
+      EXPECT_EQ(m.history.messages[c.carried - 3], call);
+    }
+  }
+}
+
+TEST(Renewal, KeepsTaskStateAndPendingNoticesPrunesHandles) {
   ContextManager m = manager();
   m.task_state.goal = "g";
   m.task_state.directives = {"d"};
   append_measured_message(m.system, system("sys"), 7);
   m.push_pending_prompt("notice");
+  m.observed_prompt_tokens = 90000;
   m.put_handle("gone", HandleResidency{HandleResidency::Collapsed{}}, 1, HandleKind::ToolResult);
   m.put_handle("kept", HandleResidency{HandleResidency::Collapsed{}}, 1, HandleKind::ToolResult);
   m.put_handle("away", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 1, HandleKind::ToolResult);
+  CoreMessage call = assistant("");
+  call.tool_calls = {types::ToolCall{"kept", "search", {}}};
+  append_measured_message(m.history, call, 5);
   append_measured_message(m.history, tool("kept", "x"), 5);
   m.renew();
   EXPECT_EQ(m.sprint, 1u);
-  EXPECT_TRUE(m.signals.empty());
+  EXPECT_EQ(m.signals, std::vector<std::string>{"notice"}) << "notices waiting for the next prompt are carried";
+  EXPECT_FALSE(m.observed_prompt_tokens) << "a reported size does not describe the renewed history";
   EXPECT_EQ(m.task_state.directives, std::vector<std::string>{"d"});
   EXPECT_EQ(m.system.tokens, 7u);
   ASSERT_EQ(m.handles.size(), 2u);

@@ -28,6 +28,15 @@ scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& c
   return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
 }
 
+bool turn_outstanding(const Driver& driver) {
+  if (!driver.authored_memory_queries.empty() || !driver.pending_payload_loads.empty()) return true;
+  if (!driver.semantic_kernel) return false;
+  const scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  if (k.tool_batch || k.pending_approval || k.pending_spawn || k.pending_preemption) return true;
+  return k.active_page_out && k.host_effect_continuation &&
+         std::holds_alternative<scheduler::KernelAction::CallProvider>(k.host_effect_continuation->action->v);
+}
+
 KernelError no_root_error() {
   return error(KernelErrorCode::InvalidLifecycle, "no root has started, so there is nothing to advance");
 }
@@ -209,7 +218,8 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
   }
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
   install_initial_context(*k, start_context(ctx));
-  k->run_spec = entry.run_spec;
+  k->run_spec.reset();
+  if (entry.run_spec) k->run_spec = scheduler::build_root_task_entry(*entry.run_spec);
   scheduler::KernelAction action = begin_first_turn(*k, entry.task);
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
@@ -330,6 +340,12 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
     for (const auto& n : k->notes)
       if (std::holds_alternative<projection::obs::WorkflowCompleted>(n.v)) completed_before = true;
   const bool check = root_kind == projection::RootKind::Workflow;
+  // A provider call waits while the turn has something outstanding: the answer that
+  // resolves the last of it renders the call with every result in the history. A call a
+  // page-out is about to hold goes on to be held by it.
+  if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver) &&
+      !(!k->active_page_out && !k->compression_log.empty()))
+    action = scheduler::KernelAction{scheduler::KernelAction::AwaitingResume{}};
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), check, effect_seq));
   PlannedTransition t{disposition_of(std::move(outcome)), driver.focus, root_kind};
   if (completed_before && root_kind == projection::RootKind::Agent && driver.focus) {

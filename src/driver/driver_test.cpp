@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "context/measure.hpp"
+#include "effects/outcome.hpp"
+#include "input/normalized.hpp"
 #include "scheduler/agent.hpp"
 
 namespace kernel::driver {
@@ -122,6 +124,50 @@ TEST(ChildJoinInput, UsageSaturatesAtTheLargestPlainNumber) {
     EXPECT_EQ(join.result.turns_used, c.turns);
     EXPECT_EQ(join.result.termination, types::TerminationReason::Error);
     EXPECT_EQ(join.task_id, "t");
+  }
+}
+
+}  // namespace
+}  // namespace kernel::driver
+
+namespace kernel::driver {
+namespace {
+
+// A page-out outcome whose effect the kernel published while no page-out is in flight in
+// the semantic kernel: the semantic kernel's own lifecycle refusal answers it.
+TEST(PageOutOutcome, WithoutAPageOutInFlightIsALifecycleRefusal) {
+  config::ResolvedOperationConfig config;
+  config.execution_policy.max_turns = 10;
+  config.execution_policy.max_total_tokens = 100000;
+  config.execution_policy.max_context_tokens = 100000;
+  const auto published = json::from_json<effects::EffectKind>(
+      R"({"kind":"archive_page_out","handle_id":"h","payload":{"content":"c","digest":"d","original_size":"1","preview":""}})");
+  ASSERT_TRUE(published.ok()) << published.error().text();
+  const effects::KernelEffect pending{wire::EffectId::minted("e1", "test id"), wire::InputId::minted("i1", "test id"),
+                                      published.value()};
+  struct Case {
+    const char* outcome;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"status":"succeeded","result":{"kind":"page_out_archived","receipt":{"handle_id":"h","payload_ref":"p","digest":"d","original_size":"1"}}})",
+       "page-out result requires an active host effect"},
+      {R"({"status":"failed","failure":{"kind":"unknown","message":"full"}})",
+       "page-out failure requires an active host effect"},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    d.semantic_kernel = scheduler::SemanticKernel::from_config(config);
+    d.root_kind = projection::RootKind::Agent;
+    const input::NormalizedInput input;
+    TransitionContext ctx{input, config, {}, 1, std::nullopt, &pending};
+    auto outcome = json::from_json<effects::EffectOutcome>(c.outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    const effects::ResolveEffect resolve{pending.effect_id, std::move(outcome).value()};
+    auto t = resolve_effect_body(d, ctx, resolve);
+    ASSERT_FALSE(t.ok()) << c.message;
+    EXPECT_EQ(t.error().code, wire::KernelErrorCode::InvalidLifecycle);
+    EXPECT_EQ(t.error().message, c.message);
   }
 }
 

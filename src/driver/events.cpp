@@ -80,9 +80,11 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   }
 
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::optional<std::string> target;
+  if (const auto* task = std::get_if<signals::TaskTarget>(&s.target.v)) target = task->task_id.str();
   scheduler::RouteResult routed = scheduler::deliver_signal(*k, ctx.input.operation_id.str(), delivery.delivery_id.str(),
                                                             delivery.attempt, std::move(runtime),
-                                                            d.drive.provider_calls.empty());
+                                                            d.drive.provider_calls.empty(), target);
   if (!k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Signal, s.signal_id.str(), 0}).empty())
     record_local_runnable_trace(*k);
   if (!routed.action) return step_without_effects(d);
@@ -119,11 +121,12 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
   auto launch = scheduler::plan_child_spawns(k, d.drive, ctx.input.operation_id.str(), ctx.step_seq, *setup, ordinal + 1);
   if (!launch.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, std::move(launch).error()));
   task.supervision_events.push_back(scheduler::SupervisionEvent{ordinal, strategy, reason, true, true});
-  // The task waits for its new launch: no wait set, no process record; a restart also
-  // starts its usage afresh, a retry keeps it.
+  // The task waits for its new launch: no wait set, and its process record without the
+  // failed attempt's join result (the record keeps counting toward spawn admission); a
+  // restart also starts its usage afresh, a retry keeps it.
   k.tasks.clear_wait_set(task_id);
   if (scheduler::TaskControlBlock* t = k.tasks.find(task_id)) {
-    t->process.reset();
+    if (t->process) t->process->join_result.reset();
     if (strategy == scheduler::ChildFailurePolicy::Restart) {
       t->tokens_used = 0;
       t->turns_used = 0;
@@ -201,7 +204,9 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
   std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
-  KernelAction action = scheduler::join_sub_agent(*k, child_join_input(c, status));
+  scheduler::SubAgentJoin join = child_join_input(c, status);
+  join.provider_call_outstanding = !d.drive.provider_calls.empty();
+  KernelAction action = scheduler::join_sub_agent(*k, std::move(join));
   KTRY(PlannedTransition t, drive_and_settle_focus(d, ctx, std::move(action), d.root_kind, effect_seq));
   if (!set_aside.empty()) {
     auto& notes = d.semantic_kernel->notes;

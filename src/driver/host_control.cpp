@@ -42,6 +42,7 @@ Transition cancel(Driver& d, const TransitionContext& ctx, const control::Cancel
   d.drive.provider_calls.clear();
   d.authored_memory_writes.clear();
   d.authored_memory_queries.clear();
+  d.pending_payload_loads.clear();
   const auto* terminal = std::get_if<KernelAction::Terminal>(&action.v);
   if (terminal == nullptr)
     return base::err(error(KernelErrorCode::InvalidLifecycle,
@@ -137,10 +138,22 @@ Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& 
   if (!patched.ok()) return base::err(error(KernelErrorCode::InvalidConfig, patched.error().message));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   const bool signal_patch = std::holds_alternative<config::ReplaceSignalPolicy>(c.patch.v);
+  std::vector<signals::QueuedSignal> held;
+  if (signal_patch) held = k->signals.entries_in_release_order();
   k->install_policies(live, signal_patch ? governance::PolicyInstall::SignalPatch : governance::PolicyInstall::OtherPatch);
   d.config = std::move(live);
   d.policy_revision = revision;
   k->note(obs::LivePolicyChanged{k->turn, std::string(patched_policy_name(c.patch)), revision});
+  // The signals the old queue held move to the new one in release order under its rules.
+  std::vector<std::string> ids;
+  for (const auto& e : held) ids.push_back(e.signal.id);
+  const std::vector<signals::SignalIngestOutcome> moved = k->signals.adopt(std::move(held));
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const auto depth = static_cast<std::uint32_t>(std::min<std::size_t>(k->signals.depth(), UINT32_MAX));
+    if (moved[i].displaced) k->note(obs::SignalDisplaced{k->turn, ids[i], *moved[i].displaced, depth});
+    if (moved[i].disposition == signals::SignalDisposition::Dropped)
+      k->note(obs::SignalExpired{k->turn, ids[i], depth});
+  }
   return step_without_effects(d);
 }
 

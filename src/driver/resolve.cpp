@@ -48,6 +48,14 @@ Transition drive_keeping_focus(Driver& d, const TransitionContext& ctx, KernelAc
   return t;
 }
 
+// After a side-effect answer: the turn goes on only when nothing else it published is
+// still outstanding; otherwise the answer is recorded and the last one continues it.
+KernelAction continue_turn_if_settled(Driver& d, SemanticKernel& k) {
+  if (!detail::turn_outstanding(d)) return resume_root_turn(k);
+  k.notes.clear();
+  return KernelAction{KernelAction::AwaitingResume{}};
+}
+
 projection::MemoryScope memory_scope(const std::string& binding_id) { return projection::MemoryScope{"", binding_id}; }
 
 // Appends a user message to the history, its tokens counted (at least 1).
@@ -108,11 +116,14 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   const std::string& task_id = entry.task_id;
   const std::set<std::string>& exposed = entry.exposed_tools;
 
+  // The last, tool-less call after a limit ends the root whatever the answer names: its
+  // syscall calls run no more than its ordinary ones.
+  const bool last_call = d.semantic_kernel && d.semantic_kernel->pending_termination.has_value();
   // Every exposure and causation check runs before any syscall executes.
   std::vector<const effects::WireToolCall*> selected;
   std::set<std::string_view> seen;
   for (const auto& call : c.message.tool_calls) {
-    if (!control::is_syscall_tool_name(call.name)) continue;
+    if (last_call || !control::is_syscall_tool_name(call.name)) continue;
     if (!exposed.count(call.name))
       return base::err(error(KernelErrorCode::InvalidAuthority,
                              "the turn behind effect " + effect_id + " exposed no tool named " + call.name +
@@ -194,9 +205,12 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
       return base::err(error(KernelErrorCode::InvalidLifecycle,
                              "a provider turn that terminates the operation cannot also publish the effects its "
                              "syscalls asked for (§7.12)"));
-    std::erase_if(effects->effects, [](const effects::KernelEffect& e) {
+    // The turn's own batch is withheld until the syscalls' answers are in: the answer
+    // that settles them publishes it again from the history's unanswered calls.
+    const auto withheld = std::erase_if(effects->effects, [](const effects::KernelEffect& e) {
       return e.effect.kind() == effects::HostEffectKind::ExecuteTools;
     });
+    if (withheld != 0) d.semantic_kernel->tool_batch.reset();
     syscall_effects.insert(syscall_effects.end(), std::make_move_iterator(effects->effects.begin()),
                            std::make_move_iterator(effects->effects.end()));
     effects->effects = std::move(syscall_effects);
@@ -239,8 +253,45 @@ const std::vector<effects::ToolResultPayload>& with_plain_sizes(const std::vecto
   return storage;
 }
 
-Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects::ToolsSuccess& s) {
+KernelError unmatched_tool_result(const std::string& effect_id, std::string_view what, const std::string& call_id,
+                                  std::string_view tail) {
+  return error(KernelErrorCode::UnexpectedEffectOutcome,
+               "the tools outcome of effect " + effect_id + " " + std::string(what) + " call " + call_id + std::string(tail));
+}
+
+// A tools outcome answers the batch its effect published: each call once, no other call,
+// and every call unless a fatal result stopped the executor (the kernel answers the rest).
+std::optional<KernelError> unmatched_batch(const std::string& effect_id, const effects::ExecuteToolsEffect& published,
+                                           const std::vector<effects::ToolResultPayload>& results) {
+  std::set<std::string_view> calls, answered;
+  for (const auto& c : published.calls) calls.insert(c.call_id.str());
+  bool fatal = false;
+  for (const auto& r : results) {
+    const std::string* id = nullptr;
+    if (const auto* in = std::get_if<effects::InlineToolResult>(&r.v)) {
+      id = &in->call_id.str();
+      fatal = fatal || in->result.disposition == effects::ToolDisposition::Fatal;
+    } else {
+      const auto& ex = std::get<effects::ExternalToolResult>(r.v);
+      id = &ex.call_id.str();
+      fatal = fatal || ex.disposition == effects::ToolDisposition::Fatal;
+    }
+    if (!calls.count(*id)) return unmatched_tool_result(effect_id, "answers", *id, ", which that effect did not publish");
+    if (!answered.insert(*id).second) return unmatched_tool_result(effect_id, "answers", *id, " twice");
+  }
+  if (!fatal)
+    for (const auto& c : published.calls)
+      if (!answered.count(c.call_id.str())) return unmatched_tool_result(effect_id, "has no result for", c.call_id.str(),
+                                                                           ", which that effect published");
+  return std::nullopt;
+}
+
+Transition resolve_tools(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                         const effects::ToolsSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
+  if (ctx.pending_effect != nullptr)
+    if (const auto* batch = std::get_if<effects::ExecuteToolsEffect>(&ctx.pending_effect->effect.v))
+      if (auto bad = unmatched_batch(effect_id, *batch, s.results)) return base::err(std::move(*bad));
   const auto& policy = ctx.config.payload_policy;
   std::vector<scheduler::ToolOutcome> outcomes;
   outcomes.reserve(s.results.size());
@@ -305,9 +356,12 @@ Transition resolve_tools(Driver& d, const TransitionContext& ctx, const effects:
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (fatal)
     for (auto& o : scheduler::abort_remaining_batch_calls(*k, answered)) outcomes.push_back(std::move(o));
+  std::set<std::string> sources_before;
+  for (const auto& h : k->context.handles)
+    if (h.source) sources_before.insert(*h.source);
   KernelAction action = scheduler::step_with_tool_results(*k, std::move(outcomes), s.measurements);
   std::vector<effects::ToolResultPayload> sized;
-  KTRY_VOID(scheduler::register_external_tool_results(k, with_plain_sizes(s.results, sized)));
+  KTRY_VOID(scheduler::register_external_tool_results(k, with_plain_sizes(s.results, sized), &sources_before));
   KTRY(k, require_genesis_configuration(d));
   scheduler::prepare_provider_call(*k, action);
   scheduler::prepare_provider_call(*k, action);
@@ -343,8 +397,7 @@ Transition resolve_memory_queried(Driver& d, const TransitionContext& ctx, const
   for (const auto& r : s.recalls)
     append_user_text(*k, "[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
                              std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
-  KernelAction action = resume_root_turn(*k);
-  if (!ctx.other_pending_effects.empty()) action = KernelAction{KernelAction::AwaitingResume{}};
+  KernelAction action = continue_turn_if_settled(d, *k);
   const projection::MemoryScope scope = memory_scope(entry.binding_id);
   k->note(obs::MemoryQueried{k->turn, scope, entry.query, entry.requested_k, false});
   std::vector<governance::MemoryRecallPrior> priors;
@@ -373,7 +426,6 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
                                " / digest " + receipt.digest.str() + ", but the kernel published handle " +
                                published->handle_id.str() + " / digest " + published->payload.digest.str()));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
   KTRY(KernelAction action, scheduler::apply_page_out_result(*k, receipt.payload_ref.str()));
   context::HandleResidency residency;
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
@@ -416,8 +468,7 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   const std::uint32_t tokens = append_user_text(*k, "[PAYLOAD handle_id=" + handle + "]\n" + content);
   auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
-  KernelAction action = resume_root_turn(*k);
-  if (!ctx.other_pending_effects.empty()) action = KernelAction{KernelAction::AwaitingResume{}};
+  KernelAction action = continue_turn_if_settled(d, *k);
   std::optional<std::string> from;
   if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
@@ -469,7 +520,7 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
 // The outcome of every node that carries a result, in node order.
 std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
   std::vector<projection::WorkflowNodeOutcome> out;
-  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size()};
+  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size(), wf.ordinal};
   while (auto o = scheduler::next_workflow_node_result(it))
     if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
   return out;
@@ -505,18 +556,24 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   for (const auto& id : victims) {
     std::optional<orchestration::ChildProcessRecord> record;
     if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
+      // A victim whose completion was already joined keeps its own end and result.
+      if (!t->live()) continue;
       t->lifecycle = types::done_with(types::TerminationReason::UserAbort);
       record = orchestration::child_completion_record(scheduler::child_task_facts(*t));
     }
     k->tasks.refund_child_grant(id);
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
-  // The first victim that runs a node of the workflow takes the workflow out.
+  // The first victim that runs a node of the workflow takes the workflow out, with the
+  // launches still waiting for their outcome.
+  bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
       k->workflow.reset();
+      k->pending_spawn.reset();
       k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      run_taken_out = true;
       break;
     }
   // A finished victim never joins: the join stops waiting for it.
@@ -527,7 +584,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
-  return drive(d, ctx, scheduler::continue_or_terminate(*k));
+  return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
 // ---- approvals and milestone verdicts ----
@@ -642,13 +699,12 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       AuthoredMemoryQuery entry = std::move(found->second);
       d.authored_memory_queries.erase(found);
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = resume_root_turn(*k);
+      KernelAction action = continue_turn_if_settled(d, *k);
       k->note(obs::MemoryQueryFailed{k->turn, memory_scope(entry.binding_id), entry.query, host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
     case K::ArchivePageOut: {
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      if (!k->active_page_out) return base::err(unauthored_effect_error(effect_id, "page-out archive"));
       KTRY(KernelAction action, scheduler::apply_page_out_failure(*k, host_failure_text(f)));
       return drive(d, ctx, std::move(action));
     }
@@ -659,7 +715,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
         d.pending_payload_loads.erase(found);
       }
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = resume_root_turn(*k);
+      KernelAction action = continue_turn_if_settled(d, *k);
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
@@ -688,7 +744,7 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
       return resolve_context_overflow(d, ctx, effect_id, std::get<effects::ProviderContextOverflow>(outcome.v));
     }
     case 1:
-      return resolve_tools(d, ctx, std::get<effects::ToolsSuccess>(s.v));
+      return resolve_tools(d, ctx, effect_id, std::get<effects::ToolsSuccess>(s.v));
     case 2:
       return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
     case 3:
@@ -723,6 +779,10 @@ std::string host_failure_text(const effects::HostEffectFailure& failure) {
 
 KernelAction resume_root_turn(SemanticKernel& k) {
   k.notes.clear();
+  // A root waiting on its workflow or children keeps the answer for the turn that resumes
+  // when they end; the root of a workflow operation never runs a model turn.
+  if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
+    return KernelAction{KernelAction::AwaitingResume{}};
   const auto& history = k.context.history.messages;
   std::vector<types::ToolCall> remaining;
   for (std::size_t i = history.size(); i-- > 0;) {

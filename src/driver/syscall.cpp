@@ -158,9 +158,24 @@ SyscallOutcome page_in(Driver& d, const TransitionContext& ctx, const std::strin
   } else if (const auto* out = std::get_if<context::HandleResidency::PagedOut>(&by_id->residency.v)) {
     payload_ref = out->payload_ref;
     digest = out->digest;
+  } else if (by_id->residency.is_collapsed()) {
+    // The narration collapse only hides a body the kernel still holds: reading it makes
+    // it resident again from the kernel's own copy, with no host effect.
+    std::uint64_t length = 0;
+    const auto& history = k.context.history.messages;
+    for (std::size_t i = history.size(); i-- > 0 && length == 0;)
+      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[i].content.v))
+        for (const auto& p : *parts)
+          if (const auto* result = std::get_if<types::ContentPart::ToolResult>(&p.v); result && result->call_id == wanted)
+            length = result->output.size();
+    context::ContextHandle& handle = k.context.handles[static_cast<std::size_t>(by_id - handles.begin())];
+    handle.residency = context::HandleResidency{};
+    k.context.bump_generation();
+    k.note(obs::PayloadResidencyChanged{k.turn, wanted, std::string("collapsed"), "resident", std::nullopt, length});
+    return completed();
   } else {
-    return refused("handle " + wanted + " is " + (by_id->residency.is_resident() ? "resident" : "collapsed") +
-                       " \u2014 its body is held by this kernel, not by the payload store, so there is nothing to page "
+    return refused("handle " + wanted + " is resident"
+                   " \u2014 its body is held by this kernel, not by the payload store, so there is nothing to page "
                        "in",
                    kOperation);
   }
@@ -259,8 +274,8 @@ SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, co
   const std::set<std::string_view> known(d.drive.root_workflow_node_ids.begin(), d.drive.root_workflow_node_ids.end());
   for (const auto& node : nodes)
     if (known.count(node.node_id.str()))
-      return refused("workflow node id NodeId(\"" + node.node_id.str() +
-                         "\") is already declared in this DAG; node identity is unique across every appended batch",
+      return refused("workflow node id " + wire::debug_node_id(node.node_id) +
+                         " is already declared in this DAG; node identity is unique across every appended batch",
                      operation);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());

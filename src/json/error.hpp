@@ -71,6 +71,7 @@ std::string name_list(Names names);
 struct Pos {
   std::uint32_t line = 1;
   std::uint64_t column = 0;
+  bool operator==(const Pos&) const = default;
 };
 
 class Error {

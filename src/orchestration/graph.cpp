@@ -592,6 +592,29 @@ void TaskGraph::restore_progress(const std::vector<NodeStatus>& statuses,
   for (std::size_t i = 0; i < n; ++i) dirty_.push_back(i);
 }
 
+void TaskGraph::restore_ready_queue(const std::vector<std::uint64_t>& stamps, const std::vector<std::uint64_t>& sequences,
+                                    std::uint64_t push_sequence, std::uint64_t ready_clock) {
+  const std::size_t n = nodes_.size();
+  if (stamps.size() != n || sequences.size() != n)
+    base::invariant_failed("TaskGraph::restore_ready_queue: one stamp and one sequence per node");
+  ready_stamps_ = stamps;
+  push_sequence_ = push_sequence;
+  ready_clock_ = ready_clock;
+  ready_heap_.clear();
+  heap_sorted_ = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (nodes_[i].status == NodeStatus::Ready)
+      ready_heap_.push_back(ReadyEntry{score_of(i), sequences[i], i, generations_[i]});
+}
+
+std::vector<std::uint64_t> TaskGraph::ready_sequences() const {
+  std::vector<std::uint64_t> out(nodes_.size(), 0);
+  for (const ReadyEntry& e : ready_heap_)
+    if (e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready && e.generation == generations_[e.index])
+      out[e.index] = e.sequence;
+  return out;
+}
+
 void TaskGraph::tick() { ready_clock_ = sat_inc(ready_clock_); }
 
 bool TaskGraph::operator==(const TaskGraph& o) const {

@@ -188,6 +188,14 @@ class TaskGraph {
   // per node.
   void restore_progress(const std::vector<NodeStatus>& statuses, std::vector<std::optional<types::LoopResult>> results);
 
+  // Lays a carried ready queue over a restored graph: every node's ready stamp, the
+  // sequence of each ready node's entry (one entry each, at generation 1), the push
+  // sequence and the ready clock, as the live graph held them.
+  void restore_ready_queue(const std::vector<std::uint64_t>& stamps, const std::vector<std::uint64_t>& sequences,
+                           std::uint64_t push_sequence, std::uint64_t ready_clock);
+  // The sequence of each ready node's valid queue entry; 0 for every other node.
+  std::vector<std::uint64_t> ready_sequences() const;
+
   // The valid heap entries in pop order (score descending, sequence ascending, index
   // ascending); invalid and stale entries are dropped from the heap, the rest stay queued.
   std::vector<NodeIndex> drain_ready();

@@ -17,6 +17,14 @@ std::string_view wire_name(E v) {
 
 }  // namespace
 
+const json::RecordMeta& describe(json::Tag<SpawnBatch>) {
+  using R = SpawnBatch;
+  static const json::RecordMeta m = json::record<R>(
+      "SpawnBatch", json::Unknown::Refuse,
+      {json::field<&R::nodes>("nodes"), json::field<&R::budget>("budget").defaulted().omit_default()});
+  return m;
+}
+
 std::string_view agent_role_name(AgentRole r) { return wire_name(r); }
 std::string_view isolation_name(Isolation i) { return wire_name(i); }
 std::string_view context_inheritance_name(ContextInheritance c) { return wire_name(c); }

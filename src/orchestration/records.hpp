@@ -36,6 +36,8 @@ struct SpawnBatch {
   std::vector<projection::WorkflowSpawnInfo> nodes;
   bool operator==(const SpawnBatch&) const = default;
 };
+// Its stored form (a checkpoint carries the batch that waits for its launch outcomes).
+const json::RecordMeta& describe(json::Tag<SpawnBatch>);
 
 // What a child process record reads of one task record.
 struct ChildTaskFacts {

@@ -107,10 +107,36 @@ Weights weights_of(const config::ResolvedSchedulerPolicy& p) {
                  p.resource_pressure_weight, p.budget_pressure_weight};
 }
 
-std::string node_child_name(NodeIndex index) {
-  char buf[32] = "wf-node";
-  auto end = std::to_chars(buf + 7, buf + sizeof buf, index).ptr;
-  return std::string(buf, end);
+std::string node_child_name(NodeIndex index, std::uint64_t ordinal) {
+  std::string out = "wf";
+  if (ordinal > 1) out += std::to_string(ordinal);
+  out += "-node";
+  out += std::to_string(index);
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, NodeIndex>> parse_node_child_name(std::string_view name) {
+  auto digits = [](std::string_view& s, std::uint64_t& out) {
+    const char* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, out);
+    if (ec != std::errc{} || ptr == s.data()) return false;
+    s.remove_prefix(static_cast<std::size_t>(ptr - s.data()));
+    return true;
+  };
+  if (!name.starts_with("wf")) return std::nullopt;
+  name.remove_prefix(2);
+  std::uint64_t ordinal = 1;
+  if (!name.empty() && name.front() >= '0' && name.front() <= '9') {
+    if (!digits(name, ordinal) || ordinal < 2) return std::nullopt;
+  }
+  if (!name.starts_with("-node")) return std::nullopt;
+  name.remove_prefix(5);
+  if (name.empty() || name.front() < '0' || name.front() > '9') return std::nullopt;
+  std::uint64_t index = 0;
+  if (!digits(name, index)) return std::nullopt;
+  // A loop node's child carries its iteration after the index.
+  if (!name.empty() && !name.starts_with("-i")) return std::nullopt;
+  return std::pair<std::uint64_t, NodeIndex>{ordinal, static_cast<NodeIndex>(index)};
 }
 
 base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spec(
@@ -119,7 +145,7 @@ base::Result<std::vector<NodeRunState>, wire::KernelError> WorkflowRun::from_spe
   index_of.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!index_of.emplace(nodes[i].node_id.view(), i).second)
-      return base::err(invalid_config("workflow node " + wire::debug_node_id(nodes[i].node_id) +
+      return base::err(invalid_config("workflow node id " + wire::debug_node_id(nodes[i].node_id) +
                                       " appears twice; node identity is unique within a DAG"));
   }
   std::vector<NodeRunState> states;
@@ -194,7 +220,7 @@ std::vector<NodeCaptureView> WorkflowRun::node_views(NodeIndex start, NodeIndex 
 }
 
 std::string WorkflowRun::child_task_id(NodeIndex index) const {
-  std::string id = node_child_name(index);
+  std::string id = node_child_name(index, ordinal);
   if (index < node_states.size() && node_states[index].kind.tag == NodeKindTag::Loop) {
     auto it = iterations.find(index);
     char buf[24];

@@ -37,9 +37,13 @@ struct NodeCaptureView {
   bool operator==(const NodeCaptureView&) const = default;
 };
 
-// "wf-node{index}": the child task id of a node that is not a loop node, and the subject
-// of notices about any node.
-std::string node_child_name(NodeIndex index);
+// The child task id of a node that is not a loop node, and the subject of notices about
+// any node: "wf-node{index}" in the first workflow run of an operation, "wf{n}-node{index}"
+// in its n-th run (n from 2).
+std::string node_child_name(NodeIndex index, std::uint64_t ordinal = 1);
+
+// The run ordinal and node index a child name of that form gives; none for any other name.
+std::optional<std::pair<std::uint64_t, NodeIndex>> parse_node_child_name(std::string_view name);
 
 class WorkflowRun {
  public:
@@ -51,6 +55,9 @@ class WorkflowRun {
   std::unordered_map<NodeIndex, NodeIndex> tournament_members;  // entrant or judge -> tournament
   std::unordered_map<NodeIndex, std::pair<std::string, std::string>> judge_matches;
   Weights weights;
+  // The run's place among the operation's workflow runs (1 for the first); it names the
+  // run's children.
+  std::uint64_t ordinal = 1;
 
   bool operator==(const WorkflowRun&) const = default;
 
@@ -72,7 +79,7 @@ class WorkflowRun {
   std::vector<NodeCaptureView> node_views(NodeIndex start, NodeIndex end) const;
   NodeCaptureView node_view(NodeIndex index) const;
 
-  // The child task id of a node: "wf-node{i}", or "wf-node{i}-i{iterations}" for a loop.
+  // The child task id of a node: its child name, followed by "-i{iterations}" for a loop.
   std::string child_task_id(NodeIndex index) const;
 
   // Appends a node run state and its graph node (dependencies as in the state), without

@@ -54,7 +54,7 @@ TEST(WorkflowFromSpec, Refusals) {
   const std::string a = "workflow node NodeId(\"a\") metadata.";
   std::vector<Row> rows = {
       {"duplicate id names the second", {spec("a"), spec("b", {"zz"}), spec("b"), spec("a")},
-       "workflow node NodeId(\"b\") appears twice; node identity is unique within a DAG"},
+       "workflow node id NodeId(\"b\") appears twice; node identity is unique within a DAG"},
       {"undeclared dependency", {spec("a", {"b", "q\"x"}), spec("b")},
        "workflow node NodeId(\"a\") depends on NodeId(\"q\\\"x\"), which this DAG does not declare"},
       {"metadata before dependency", {spec("a", {"zz"}, agent(R"({"token_budget": -1})"))},

@@ -31,7 +31,7 @@ std::vector<projection::WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
     else if (s == NodeStatus::Running)
       wf.graph.set_status(i, NodeStatus::Failed);
     projection::WorkflowNodeOutcome o;
-    o.node_id = node_child_name(i);
+    o.node_id = node_child_name(i, wf.ordinal);
     // Every node is finished here: completed, completed_partial, failed, skipped.
     o.status = static_cast<projection::NodeOutcomeStatus>(static_cast<std::uint8_t>(wf.graph.status(i)) - 3);
     if (const auto& r = wf.graph.node(i).result) {
@@ -87,7 +87,7 @@ projection::WorkflowSpawnInfo workflow_spawn_info(const WorkflowRun& wf, NodeInd
   info.context_inheritance = context_inheritance_name(s.context_inheritance);
   info.trust = s.trust == NodeTrust::Quarantined ? "quarantined" : "trusted";
   info.input_agent_ids.reserve(s.deps.size());
-  for (NodeIndex d : s.deps) info.input_agent_ids.push_back(node_child_name(d));
+  for (NodeIndex d : s.deps) info.input_agent_ids.push_back(node_child_name(d, wf.ordinal));
   switch (s.kind.tag) {
     case NodeKindTag::Loop: info.loop_max_iters = s.kind.max_iters; break;
     case NodeKindTag::Classify:
@@ -222,7 +222,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
     const NodeRunState& node = wf.node_states[i];
     if (node.trust == NodeTrust::Quarantined && node.isolation != control::Isolation::ReadOnly) {
       fail_node(wf, i);
-      k.push_notice(control_notice(k.system_notice_style(), "workflow-node:" + node_child_name(i), kQuarantineReason));
+      k.push_notice(control_notice(k.system_notice_style(), "workflow-node:" + node_child_name(i, wf.ordinal), kQuarantineReason));
       continue;
     }
     const std::string child = wf.child_task_id(i);
@@ -292,6 +292,8 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   if (auto& wf = k.workflow()) {
     k.note({obs::WorkflowCompleted{k.turn(), finish_workflow(*wf)}});
     wf.reset();
+    // A batch still waiting for its launch outcome goes with the run.
+    k.pending_spawn().reset();
   }
   if (k.root_is_workflow()) {
     k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed), std::nullopt);

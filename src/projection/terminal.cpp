@@ -2,6 +2,7 @@
 
 #include "json/write.hpp"
 #include "projection/number.hpp"
+#include "wire/branded.hpp"
 #include "wire/numeric.hpp"
 
 namespace kernel::projection {
@@ -40,6 +41,22 @@ struct TerminalPace {
   static void write(const types::PaceDecision& v, json::Writer& w) {
     write_pace_decision(v, w, [](std::uint64_t delay, json::Writer& w) { wire::write_decimal_u64(delay, w.out); });
   }
+};
+
+// A workflow outcome's node list: each element read by the node-id rule and texts.
+struct NodeIdList {
+  static json::Res<void> decode(json::Src& s, std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    KTRY_VOID(json::decode_seq(s, [&](json::Src& e) -> json::Res<void> {
+      KTRY(std::string id, wire::read_branded(e, wire::NodeIdLabel::brand));
+      out.push_back(std::move(id));
+      return {};
+    }));
+    v = std::move(out);
+    return {};
+  }
+  static constexpr bool kCanonicalWrite = true;  // an array of strings
+  static void write(const std::vector<std::string>& v, json::Writer& w) { json::write(v, w); }
 };
 
 }  // namespace
@@ -88,9 +105,9 @@ const json::RecordMeta& describe(json::Tag<WorkflowOutcome>) {
   using W = WorkflowOutcome;
   static const json::RecordMeta m = json::record<W>(
       "WorkflowOutcome", Unknown::Refuse,
-      {field<&W::workflow_id>("workflow_id"), field<&W::status>("status"),
-       field<&W::completed_nodes>("completed_nodes").defaulted().omit_default(),
-       field<&W::failed_nodes>("failed_nodes").defaulted().omit_default()});
+      {field<&W::workflow_id, wire::AsBranded<wire::WorkflowIdLabel>>("workflow_id"), field<&W::status>("status"),
+       field<&W::completed_nodes, NodeIdList>("completed_nodes").defaulted().omit_default(),
+       field<&W::failed_nodes, NodeIdList>("failed_nodes").defaulted().omit_default()});
   return m;
 }
 

@@ -73,5 +73,50 @@ TEST(Terminal, PaceDelayAsNumberIsRefusedOnReadBack) {
   EXPECT_NE(r.error().text().find("u64 must be a decimal string"), std::string::npos) << r.error().text();
 }
 
+// The outcome's workflow id is a branded workflow id and every listed node a branded
+// node id; an empty or missing list is an empty list.
+TEST(Terminal, WorkflowOutcomeIdsAreBranded) {
+  struct Row {
+    std::string_view outcome;
+    std::string_view want;  // "!" and the refusal's start, or the decoded outcome in text form
+  };
+  const Row rows[] = {
+      {R"({"workflow_id":"wf","status":"completed"})", R"({"workflow_id":"wf","status":"completed"})"},
+      {R"(["wf","failed",[],["n"]])", R"({"workflow_id":"wf","status":"failed","failed_nodes":["n"]})"},
+      {R"({"workflow_id":"wf","status":"completed","completed_nodes":["a"],"failed_nodes":["a","a"]})",
+       R"({"workflow_id":"wf","status":"completed","completed_nodes":["a"],"failed_nodes":["a","a"]})"},
+      {R"({"workflow_id":"","status":"completed"})", "!wire scalar rejected: workflow id must not be empty"},
+      {R"({"workflow_id":null,"status":"completed"})",
+       "!wire scalar rejected: workflow id must be a branded string, got null"},
+      {R"({"workflow_id":7,"status":"completed"})",
+       "!wire scalar rejected: workflow id must be a branded string, got the number integer `7`"},
+      {R"({"workflow_id":true,"status":"completed"})",
+       "!invalid type: boolean `true`, expected a non-empty workflow id string"},
+      {R"({"workflow_id":"wf","status":"completed","completed_nodes":[""]})",
+       "!wire scalar rejected: node id must not be empty"},
+      {R"({"workflow_id":"wf","status":"completed","failed_nodes":["ok","a\u0001"]})",
+       "!wire scalar rejected: node id must not contain control characters"},
+      {R"({"workflow_id":"wf","status":"completed","completed_nodes":[7]})",
+       "!wire scalar rejected: node id must be a branded string, got the number integer `7`"},
+      {R"({"workflow_id":"wf","status":"completed","failed_nodes":[null]})",
+       "!wire scalar rejected: node id must be a branded string, got null"},
+      {R"({"workflow_id":"wf","status":"completed","completed_nodes":null})",
+       "!invalid type: null, expected a sequence"},
+      {R"({"workflow_id":"wf","status":"succeeded"})", "!unknown variant `succeeded`"},
+  };
+  for (const Row& row : rows) {
+    const std::string terminal = std::string(R"({"kind":"workflow","outcome":)") + std::string(row.outcome) +
+                                 R"(,"usage":{"input_tokens":"1","output_tokens":"1","turns":1}})";
+    auto r = json::from_json<KernelTerminal>(terminal);
+    if (row.want.starts_with('!')) {
+      ASSERT_FALSE(r.ok()) << row.outcome;
+      EXPECT_TRUE(r.error().text().starts_with(row.want.substr(1))) << row.outcome << " gave " << r.error().text();
+    } else {
+      ASSERT_TRUE(r.ok()) << row.outcome << " gave " << r.error().text();
+      EXPECT_EQ(json::write_json(std::get<WorkflowTerminal>(r.value().v).outcome), row.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kernel::projection

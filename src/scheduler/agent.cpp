@@ -132,6 +132,16 @@ std::vector<config::ToolSchema> turn_tool_schemas(const SemanticKernel& k) {
   return governance::build_turn_tool_schemas(in);
 }
 
+// The tools a provider call carries (none under a pending termination); their names
+// become the advertised set, replacing the previous one.
+std::vector<config::ToolSchema> offered_tools(SemanticKernel& k) {
+  std::vector<config::ToolSchema> tools;
+  if (!k.pending_termination) tools = turn_tool_schemas(k);
+  k.advertised_tool_ids.emplace();
+  for (const auto& t : tools) k.advertised_tool_ids->insert(t.name);
+  return tools;
+}
+
 // ---- the model-response step ----
 
 KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
@@ -361,17 +371,9 @@ void sample_entropy(SemanticKernel& k, std::uint32_t failed, std::uint32_t total
                                                               signals::SignalType::Alert, signals::SignalUrgency::High,
                                                               std::move(text));
     s.dedupe_key = "entropy_alert:" + std::to_string(k.turn);
-    const auto lifecycle = static_cast<signals::LifecycleCode>(root == nullptr ? TaskLifecycle::Ready : root->lifecycle);
-    const std::uint64_t now = k.now_ms.value_or(s.timestamp_ms);
-    auto outcome = k.signals.ingest(s, lifecycle, now);
-    if (outcome.disposition == signals::SignalDisposition::Interrupt ||
-        outcome.disposition == signals::SignalDisposition::Observe ||
-        outcome.disposition == signals::SignalDisposition::Run ||
-        outcome.disposition == signals::SignalDisposition::InterruptNow) {
-      const std::string prefix =
-          outcome.disposition == signals::SignalDisposition::InterruptNow ? "[INTERRUPT] " : "[SIGNAL] ";
-      k.context.push_pending_prompt(prefix + s.summary);
-    }
+    // Routed like any signal, so what its ingestion expires or displaces is observed; the
+    // step goes on with its own action.
+    (void)route_signal(k, std::move(s), true);
   }
 }
 
@@ -426,17 +428,17 @@ double pressure_ratio(const SemanticKernel& k, bool measured) {
   return static_cast<double>(tokens) / static_cast<double>(budget);
 }
 
-static void expire_capability_leases(SemanticKernel& k) {
+void begin_step(SemanticKernel& k) {
+  k.notes.clear();
   std::vector<std::pair<types::CapabilityKind, std::string>> expired;
   for (const auto& e : k.context.registry.entries())
     if (e.lease_expires_at_turn && *e.lease_expires_at_turn <= k.turn) expired.emplace_back(e.kind, e.name);
   for (const auto& [kind, name] : expired) k.note(k.context.registry.unmount(kind, name, k.turn));
+  k.context.expire_skill_leases(k.turn);
 }
 
 KernelAction step(SemanticKernel& k, StepInput input) {
-  k.notes.clear();
-  expire_capability_leases(k);
-  k.context.expire_skill_leases(k.turn);
+  begin_step(k);
   if (auto* r = std::get_if<StepInput::ModelResponse>(&input.v)) return model_response(k, std::move(r->message));
   return tool_results(k, std::move(std::get<StepInput::ToolResults>(input.v).outcomes));
 }
@@ -500,10 +502,7 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
       return terminate_root(k, TerminationReason::ContextOverflow, std::nullopt);
     }
   }
-  std::vector<config::ToolSchema> tools;
-  if (!k.pending_termination) tools = turn_tool_schemas(k);
-  k.advertised_tool_ids.clear();
-  for (const auto& t : tools) k.advertised_tool_ids.insert(t.name);
+  std::vector<config::ToolSchema> tools = offered_tools(k);
   return KernelAction{KernelAction::CallProvider{std::move(prompt), std::move(tools)}};
 }
 
@@ -571,8 +570,13 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   }
   k.pending_join.reset();
   k.deferred_tool_results.clear();
+  k.workflow.reset();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
+  // The turn's outstanding calls and the user's pending decision go with the operation.
+  k.tool_batch.reset();
+  k.held_tool_results.reset();
+  k.pending_approval.reset();
   k.compression_log.clear();
   k.active_page_out.reset();
   k.host_effect_continuation.reset();
@@ -661,10 +665,12 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s) {
   return "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
 }
 
-RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag) {
+RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag,
+                         const std::optional<std::string>& target) {
   using D = signals::SignalDisposition;
   const TaskControlBlock* root = k.tasks.find("root");
-  const TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  if (k.workflow_root && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
   const std::string admitted = signal.id;
   const std::string text = signal_prompt_text(signal);
   const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
@@ -694,11 +700,19 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       break;
     case D::InterruptNow: {
       k.context.push_pending_prompt("[INTERRUPT] " + text);
-      if (k.pending_join && !k.pending_join->empty()) {
+      std::vector<std::string> victims;
+      if (k.pending_join) {
+        if (!target)
+          victims = *k.pending_join;
+        else if (std::find(k.pending_join->begin(), k.pending_join->end(), *target) != k.pending_join->end())
+          victims.push_back(*target);
+      }
+      if (!victims.empty()) {
         drop_tool_batch(k);
-        k.pending_preemption = PendingPreemption{*k.pending_join, text};
-        r.action = KernelAction{KernelAction::PreemptTasks{*k.pending_join, text}};
-      } else if (continue_flag && !k.tool_batch && !k.pending_approval) {
+        k.pending_preemption = PendingPreemption{victims, text};
+        r.action = KernelAction{KernelAction::PreemptTasks{std::move(victims), text}};
+      } else if (continue_flag && !k.tool_batch && !k.pending_approval && !k.workflow_root && !k.workflow &&
+                 !(k.pending_join && !k.pending_join->empty())) {
         // A critical interrupt never abandons an outstanding tool batch or approval: the
         // model sees it with the call that follows their answer.
         r.action = continue_or_terminate(k);
@@ -710,12 +724,11 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
 }
 
 RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std::string_view delivery_id,
-                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag) {
-  k.notes.clear();
-  expire_capability_leases(k);
-  k.context.expire_skill_leases(k.turn);
+                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag,
+                           const std::optional<std::string>& target) {
+  begin_step(k);
   const std::string signal_id = signal.id;
-  RouteResult r = route_signal(k, std::move(signal), continue_flag);
+  RouteResult r = route_signal(k, std::move(signal), continue_flag, target);
   k.note(obs::SignalDeliveryDisposed{k.turn, std::string(operation_id), std::string(delivery_id), attempt, signal_id,
                                      std::string(signals::name(r.disposition)), r.queue_depth});
   return r;
@@ -725,10 +738,7 @@ void prepare_provider_call(SemanticKernel& k, KernelAction& action) {
   if (!std::holds_alternative<KernelAction::CallProvider>(action.v)) return;
   refresh_denied_tools_note(k);
   context::RenderedPrompt prompt = context::render_prompt(k.context, k.context.input_budget());
-  std::vector<config::ToolSchema> tools;
-  if (!k.pending_termination) tools = turn_tool_schemas(k);
-  k.advertised_tool_ids.clear();
-  for (const auto& t : tools) k.advertised_tool_ids.insert(t.name);
+  std::vector<config::ToolSchema> tools = offered_tools(k);
   action.v = KernelAction::CallProvider{std::move(prompt), std::move(tools)};
 }
 

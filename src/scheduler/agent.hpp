@@ -24,6 +24,11 @@ struct StepInput {
   std::variant<ModelResponse, ToolResults> v;
 };
 
+// The prologue of every step, whatever its input: the notes cleared, then the mounted
+// tools whose lease has run out at the current turn unmounted, then the expired skill
+// leases dropped.
+void begin_step(SemanticKernel& k);
+
 // Advances the root agent by one step and returns the next action.
 KernelAction step(SemanticKernel& k, StepInput input);
 
@@ -73,11 +78,15 @@ struct RouteResult {
   std::uint32_t queue_depth = 0;
 };
 // Routes a signal by its disposition (text for the model, a provider call, preemption of
-// awaited children); `continue_flag` lets an interrupt start a provider call.
-RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag);
+// awaited children); `continue_flag` lets an interrupt start a provider call. A signal
+// addressed to a task (`target`) preempts only that task, when it is awaited. The root of
+// a workflow operation takes the suspended root's dispositions and never a model turn.
+RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag,
+                         const std::optional<std::string>& target = std::nullopt);
 // One signal from the host: the step prologue, routing, and `signal_delivery_disposed`.
 RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std::string_view delivery_id,
-                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag);
+                           std::uint32_t attempt, signals::RuntimeSignal signal, bool continue_flag,
+                           const std::optional<std::string>& target = std::nullopt);
 // "[x{n}] {summary}" for a coalesced signal, else the summary.
 std::string signal_prompt_text(const signals::RuntimeSignal& s);
 

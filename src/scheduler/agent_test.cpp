@@ -25,7 +25,7 @@ TEST(AgentLoop, ScriptedOperation) {
   EXPECT_EQ(h.state.provider_calls.at("op-1:step:1:effect:0").task_id, "root");
 
   // The model asks for an offered tool: one execute_tools batch, the root keeps running.
-  h.k.advertised_tool_ids.insert("search");
+  h.k.advertised_tool_ids.value().insert("search");
   auto batch = h.drive(step(h.k, StepInput{StepInput::ModelResponse{assistant("looking", {call("c1", "search")})}}));
   const auto& e1 = Host::only_effect(batch);
   ASSERT_EQ(e1.effect.kind(), effects::HostEffectKind::ExecuteTools);
@@ -135,6 +135,31 @@ TEST(AgentLoop, EntropyAlertHysteresisAndCooldown) {
   }
 }
 
+// The alert's signal is routed like any other: a queued signal its ingestion expires is
+// observed as signal_expired, and the alert still reaches the next prompt.
+TEST(AgentLoop, EntropyAlertIsRoutedThroughTheSignalRouter) {
+  Host h;
+  h.k.context.max_context_tokens = 1000;
+  h.k.context.observed_prompt_tokens = 750;
+  h.k.entropy_watch = EntropyWatch{0.14, 0.02, 4, true, true};
+  h.k.tasks.find("root")->lifecycle = TaskLifecycle::Running;
+  h.k.signals = signals::SignalQueue(4, 100, false);
+  auto waiting = signals::RuntimeSignal::with_id("old", signals::SignalSource::Custom, signals::SignalType::Event,
+                                                 signals::SignalUrgency::Normal, "stale");
+  waiting.timestamp_ms = 1000;
+  ASSERT_EQ(h.k.signals.ingest(waiting, static_cast<signals::LifecycleCode>(TaskLifecycle::Running), 1000).disposition,
+            signals::SignalDisposition::Queue);
+  h.k.now_ms = 5000;
+  (void)step(h.k, StepInput{StepInput::ToolResults{{}}});
+  ASSERT_EQ(notes_of<projection::obs::EntropyAlert>(h.k).size(), 1u);
+  const auto expired = notes_of<projection::obs::SignalExpired>(h.k);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].signal_id, "old");
+  EXPECT_EQ(expired[0].queue_depth, 0u);
+  EXPECT_EQ(h.k.signals.depth(), 0u);
+  EXPECT_EQ(h.k.context.signals.back().rfind("[SIGNAL] [entropy] session disorder 0.15", 0), 0u);
+}
+
 TEST(AgentLoop, OutputLimitRecoveryCounts) {
   const std::string resume =
       "Output token limit hit. Resume directly \u2014 no apology, no recap of what you were doing. Pick up "
@@ -191,7 +216,7 @@ TEST(AgentLoop, ResponseBranches) {
     Host h;
     h.k.policies.output_recovery_attempts = 1;
     (void)continue_or_terminate(h.k);
-    h.k.advertised_tool_ids.insert("search");
+    h.k.advertised_tool_ids.value().insert("search");
     h.k.output_limit_hit = c.truncated;
     if (c.signal_waiting)
       (void)h.k.signals.ingest(signals::RuntimeSignal::with_id("s1", signals::SignalSource::Cron,

@@ -5,6 +5,7 @@
 
 #include "context/dispatch.hpp"
 #include "context/snapshot.hpp"
+#include "orchestration/run.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
 #include "scheduler/spawn.hpp"
@@ -101,19 +102,9 @@ std::optional<projection::KernelTerminal> workflow_completion_terminal(const Sem
     outcome.workflow_id = *state.root_workflow_id;
     for (const auto& o : done->node_outcomes) {
       std::string node = o.node_id;
-      constexpr std::string_view kPrefix = "wf-node";
-      if (node.starts_with(kPrefix) && node.size() > kPrefix.size()) {
-        std::size_t index = 0;
-        bool digits = true;
-        for (char c : std::string_view(node).substr(kPrefix.size())) {
-          if (c < '0' || c > '9' || index > (SIZE_MAX - 9) / 10) {
-            digits = false;
-            break;
-          }
-          index = index * 10 + static_cast<std::size_t>(c - '0');
-        }
-        if (digits && index < state.root_workflow_node_ids.size()) node = state.root_workflow_node_ids[index];
-      }
+      if (auto named = orchestration::parse_node_child_name(node);
+          named && named->second < state.root_workflow_node_ids.size())
+        node = state.root_workflow_node_ids[static_cast<std::size_t>(named->second)];
       using S = projection::NodeOutcomeStatus;
       if (o.status == S::Completed || o.status == S::CompletedPartial)
         outcome.completed_nodes.push_back(std::move(node));

@@ -76,7 +76,7 @@ TEST(ContinueOrTerminate, LimitsInOrderWithTheGrantCap) {
     EXPECT_EQ(exceeded[0].reservation_id, c.grant_tokens ? std::optional<std::string>("res-1") : std::nullopt);
     // The last call offers no tools, and a second call records no further limit.
     EXPECT_TRUE(call.tools.empty());
-    EXPECT_TRUE(h.k.advertised_tool_ids.empty());
+    EXPECT_EQ(h.k.advertised_tool_ids, std::optional<std::set<std::string>>(std::set<std::string>{}));
     h.k.notes.clear();
     (void)continue_or_terminate(h.k);
     EXPECT_TRUE(notes_of<obs::BudgetExceeded>(h.k).empty());

@@ -64,7 +64,7 @@ void join_tournament_member(orchestration::WorkflowRun& run, orchestration::Node
       return;
     }
     orchestration::Tournament tournament;
-    for (auto e : ts.entrants) tournament.entrants.push_back(orchestration::node_child_name(e));
+    for (auto e : ts.entrants) tournament.entrants.push_back(orchestration::node_child_name(e, run.ordinal));
     orchestration::TournamentStep step = tournament.next_round();
     ts.tournament = std::move(tournament);
     run.apply_node_outcome(t, step);
@@ -135,8 +135,7 @@ orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
 }
 
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
-  k.notes.clear();
-  k.context.expire_skill_leases(k.turn);
+  begin_step(k);
   types::LoopResult& result = join.result;
   result.total_tokens_used = std::min(result.total_tokens_used, kMaxJsonInteger);
   const std::string& name = join.task_id;
@@ -144,8 +143,15 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
                                                ? types::TerminationReason::Completed
                                                : types::TerminationReason::Error;
   std::optional<orchestration::NodeIndex> node;
+  bool quarantined = false;
   if (k.workflow)
-    if (auto it = k.workflow->in_flight.find(name); it != k.workflow->in_flight.end()) node = it->second;
+    if (auto it = k.workflow->in_flight.find(name); it != k.workflow->in_flight.end()) {
+      node = it->second;
+      quarantined = k.workflow->node_trust(name);
+      // A joined child is no longer in flight: a later preemption of the run's children
+      // must not count it, and a restored run lists only the running nodes.
+      k.workflow->in_flight.erase(it);
+    }
   if (TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->live()) {
     t->lifecycle = node ? TaskLifecycle::Suspended : types::done_with(closing);
     if (t->process) t->process->join_result = JoinResult{result, name};
@@ -155,14 +161,15 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
       consumed.turns = add_u32(consumed.turns, result.turns_used);
     }
   }
-  const bool quarantined = k.workflow && k.workflow->node_trust(name);
   k.context.push_pending_prompt(std::string(quarantined ? "[quarantined sub-agent " : "[sub-agent ") + name + "] " +
                                 message_text(result.final_message));
 
   if (node) {
     join_workflow_node(*k.workflow, *node, result);
     AuthorityView view(k);
-    KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, std::nullopt));
+    // The joined child is the step's caller: the children it launches are its own, and
+    // admission reads its pool and capabilities.
+    KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, name));
     if (TaskControlBlock* t = k.tasks.find(name)) t->lifecycle = types::done_with(closing);
     k.tasks.refund_child_grant(name);
     if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
@@ -188,7 +195,8 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   }
   // A held approval or an outstanding batch keeps the turn: its answer continues it, and
   // the announcement waits in the pending prompts.
-  if (k.pending_approval || k.tool_batch) return KernelAction{KernelAction::AwaitingResume{}};
+  if (k.pending_approval || k.tool_batch || join.provider_call_outstanding)
+    return KernelAction{KernelAction::AwaitingResume{}};
   return continue_or_terminate(k);
 }
 

@@ -16,6 +16,9 @@ namespace kernel::scheduler {
 struct SubAgentJoin {
   types::LoopResult result;
   std::string task_id;
+  // A provider call of the root is outstanding: its answer continues the turn, and the
+  // child's announcement waits for the prompt after it.
+  bool provider_call_outstanding = false;
   bool operator==(const SubAgentJoin&) const = default;
 };
 

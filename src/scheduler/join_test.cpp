@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "scheduler/agent.hpp"
+#include "scheduler/milestone.hpp"
 
 namespace kernel::scheduler {
 namespace {
@@ -79,6 +82,33 @@ TEST(SubAgentJoin, PlainResumeAfterTheLastPendingChild) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(std::find(f.k.context.signals.begin(), f.k.context.signals.end(), "[sub-agent b] ") != f.k.context.signals.end(),
             true);
+}
+
+// Every step input runs the same prologue: a tool whose lease has run out at the current
+// turn is unmounted (with its capability_changed observation) before the input is
+// applied, also on a milestone verdict and a sub-agent join.
+TEST(StepPrologue, ExpiresCapabilityLeasesOnEveryInput) {
+  const std::function<void(Family&)> inputs[] = {
+      [](Family& f) { (void)f.join("a", TerminationReason::Completed, "done"); },
+      [](Family& f) { (void)apply_milestone_verdict(f.k, MilestoneVerdict{"p1", std::nullopt, false}); },
+  };
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    Family f;
+    f.wait_for({"a", "b"});
+    for (const auto& [name, expiry] : {std::pair{"lapsed", f.k.turn}, std::pair{"later", f.k.turn + 5}}) {
+      governance::ToolEntry e = governance::ToolEntry::make(types::CapabilityKind::Tool, name, "");
+      e.lease_expires_at_turn = expiry;
+      (void)f.k.context.registry.mount(std::move(e), std::nullopt, std::nullopt, f.k.turn);
+    }
+    inputs[i](f);
+    EXPECT_EQ(f.k.context.registry.find(types::CapabilityKind::Tool, "lapsed"), nullptr) << i;
+    EXPECT_NE(f.k.context.registry.find(types::CapabilityKind::Tool, "later"), nullptr) << i;
+    std::vector<std::string> removed;
+    for (const auto& n : f.k.notes)
+      if (const auto* c = std::get_if<obs::CapabilityChanged>(&n.v))
+        removed.insert(removed.end(), c->removed.begin(), c->removed.end());
+    EXPECT_EQ(removed, std::vector<std::string>{"Tool:lapsed"}) << i;
+  }
 }
 
 TEST(SubAgentJoin, EdgesOfTheWait) {

@@ -28,8 +28,7 @@ std::optional<std::string> current_milestone_phase(const SemanticKernel& k) {
 }
 
 KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict) {
-  k.notes.clear();
-  k.context.expire_skill_leases(k.turn);
+  begin_step(k);
   if (!verdict.passed) {
     if (k.blocked_count < kMaxBlockedCount) ++k.blocked_count;
     std::string reason = verdict.notes ? std::move(*verdict.notes) : std::string("milestone criteria not met");

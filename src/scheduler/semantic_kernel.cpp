@@ -64,4 +64,20 @@ void SemanticKernel::install_policies(const config::ResolvedOperationConfig& con
   governance::install_policies(policies, signals, config, why);
 }
 
+control::LogicalAgentSpec build_root_task_entry(const control::LogicalAgentSpec& spec) {
+  control::LogicalAgentSpec entry = spec;
+  entry.role = spec.role.value_or(control::AgentRole::Custom);
+  entry.isolation = spec.isolation.value_or(control::Isolation::Shared);
+  entry.context_inheritance.reset();
+  return entry;
+}
+
+control::LogicalAgentSpec root_entry_written_form(const control::LogicalAgentSpec& entry) {
+  control::LogicalAgentSpec written = entry;
+  if (written.role == control::AgentRole::Custom) written.role.reset();
+  if (written.isolation == control::Isolation::Shared) written.isolation.reset();
+  written.context_inheritance.reset();
+  return written;
+}
+
 }  // namespace kernel::scheduler

@@ -147,7 +147,9 @@ struct SemanticKernel {
   // Context and tools.
   context::ContextManager context{context::ContextSettings{}, nullptr};
   std::vector<config::ToolSchema> tool_catalog;
-  std::set<std::string> advertised_tool_ids;
+  // The names offered with the latest provider call; none before the first one (an empty
+  // set is a call that offered no tools).
+  std::optional<std::set<std::string>> advertised_tool_ids;
 
   // Limits.
   std::optional<std::uint64_t> wall_budget_ms;
@@ -192,7 +194,12 @@ struct SemanticKernel {
   std::uint64_t checkpoint_history_len = 0;
   std::uint64_t checkpoint_prompt_count = 0;
   std::optional<types::PaceDecision> pace_decision;
+  // The root run entry: the root agent's run spec as `build_root_task_entry` holds it.
   std::optional<control::LogicalAgentSpec> run_spec;
+  // The form an earlier checkpoint wrote for that spec where it differs from the entry's
+  // own (checkpoints once kept the spec as the start input gave it); the capture writes it
+  // back so such a checkpoint restores to the same state.
+  std::optional<control::LogicalAgentSpec> run_spec_written;
   EntropyState entropy;
 
   // Owned services.
@@ -222,6 +229,8 @@ struct SemanticKernel {
   std::optional<orchestration::SpawnBatch> pending_spawn;
   // The running workflow; none when no workflow runs.
   std::optional<orchestration::WorkflowRun> workflow;
+  // How many workflow runs the operation has loaded; the latest is the running one.
+  std::uint64_t workflow_runs = 0;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
   std::uint64_t initial_history_len = 0;
@@ -246,5 +255,12 @@ struct SemanticKernel {
     tasks.set_root_lifecycle(lifecycle, std::move(wait_set), root_limits);
   }
 };
+
+// The root run entry built from a run spec: role custom and isolation shared when the
+// spec names none, no context inheritance, everything else as given.
+control::LogicalAgentSpec build_root_task_entry(const control::LogicalAgentSpec& spec);
+// The spec a checkpoint writes for a root run entry: role and isolation left out while
+// they hold their defaults (custom, shared).
+control::LogicalAgentSpec root_entry_written_form(const control::LogicalAgentSpec& entry);
 
 }  // namespace kernel::scheduler

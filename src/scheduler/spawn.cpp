@@ -5,6 +5,7 @@
 
 #include "base/invariant.hpp"
 #include "json/value.hpp"
+#include "orchestration/run.hpp"
 #include "types/convert.hpp"
 #include "wire/numeric.hpp"
 
@@ -64,21 +65,9 @@ std::map<std::string, std::string> dependency_outputs(const SemanticKernel& k, c
 }
 
 wire::NodeId internal_agent_id(const std::vector<std::string>& workflow_node_ids, std::string_view task_id) {
-  constexpr std::string_view kPrefix = "wf-node";
-  if (task_id.size() > kPrefix.size() && task_id.starts_with(kPrefix)) {
-    std::uint64_t n = 0;
-    bool any = false, fits = true;
-    for (char c : task_id.substr(kPrefix.size())) {
-      if (c < '0' || c > '9') break;
-      any = true;
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) fits = false;
-      else n = n * 10 + d;
-    }
-    if (any && fits && n < workflow_node_ids.size()) {
-      auto id = wire::NodeId::make(workflow_node_ids[static_cast<std::size_t>(n)]);
-      if (id.ok()) return wire::NodeId(std::move(id).value());
-    }
+  if (auto named = orchestration::parse_node_child_name(task_id); named && named->second < workflow_node_ids.size()) {
+    auto id = wire::NodeId::make(workflow_node_ids[static_cast<std::size_t>(named->second)]);
+    if (id.ok()) return wire::NodeId(std::move(id).value());
   }
   auto id = wire::NodeId::make(task_id);
   if (!id.ok()) base::invariant_failed("an internal agent id is a legal branded ref");

@@ -268,7 +268,8 @@ std::optional<KernelAction> check_repeat_fuse(SemanticKernel& k, const std::vect
 std::variant<std::vector<ToolCall>, KernelAction> check_toolset(SemanticKernel& k, const std::vector<ToolCall>& calls) {
   std::vector<ToolCall> accepted;
   for (const auto& c : calls) {
-    if (k.advertised_tool_ids.count(c.name) > 0 || c.name == "pace" || is_kernel_meta_tool(c.name)) {
+    if ((k.advertised_tool_ids && k.advertised_tool_ids->count(c.name) > 0) || c.name == "pace" ||
+        is_kernel_meta_tool(c.name)) {
       accepted.push_back(c);
       continue;
     }
@@ -372,6 +373,22 @@ KernelAction resolve_approval(SemanticKernel& k, std::vector<std::string> approv
     if (auto it = held->ask_reasons.find(c.id); it != held->ask_reasons.end())
       k.note(obs::ToolGated{k.turn, c.id, c.name, it->second});
   k.note(obs::Resumed{k.turn, std::move(approved_call_ids), std::move(denied_call_ids)});
+  if (k.workflow) {
+    // The turn's submitted workflow still runs: the denials are kept and the approved
+    // calls stay withheld until the workflow ends and the turn resumes.
+    for (const auto& c : held->calls)
+      if (auto it = held->ask_reasons.find(c.id); it != held->ask_reasons.end() && approved.count(c.id) == 0)
+        k.deferred_tool_results.push_back(refusal(c.id, "permission denied: " + it->second, OutcomeDisposition::Refused));
+    WaitSet wait;
+    wait.mode = WaitMode::All;
+    for (const auto& name : k.pending_join.value_or(std::vector<std::string>{}))
+      wait.conditions.push_back(WaitCondition{WaitCondition::Kind::Child, name, {}, 0});
+    if (wait.conditions.empty())
+      k.set_root_lifecycle(TaskLifecycle::Suspended);
+    else
+      k.set_root_lifecycle(TaskLifecycle::Suspended, std::move(wait));
+    return KernelAction{KernelAction::AwaitingResume{}};
+  }
   std::vector<ToolCall> run;
   for (auto& c : held->calls) {
     auto it = held->ask_reasons.find(c.id);
@@ -410,7 +427,8 @@ KernelAction step_with_tool_results(SemanticKernel& k, std::vector<ToolOutcome> 
 }
 
 base::Result<void, wire::KernelError> register_external_tool_results(
-    SemanticKernel* k, const std::vector<effects::ToolResultPayload>& payloads) {
+    SemanticKernel* k, const std::vector<effects::ToolResultPayload>& payloads,
+    const std::set<std::string>* sources_before) {
   static constexpr std::string_view kResidencyNames[] = {"resident", "external", "paged_out", "collapsed"};
   for (const auto& p : payloads) {
     const auto* ext = std::get_if<effects::ExternalToolResult>(&p.v);
@@ -424,7 +442,8 @@ base::Result<void, wire::KernelError> register_external_tool_results(
     std::optional<context::HandleResidency> previous =
         k->context.put_handle(ext->call_id.str(), std::move(residency), 0, context::HandleKind::ToolResult);
     std::optional<std::string> from;
-    if (previous) from = std::string(kResidencyNames[previous->v.index()]);
+    if (previous && (sources_before == nullptr || sources_before->count(ext->call_id.str())))
+      from = std::string(kResidencyNames[previous->v.index()]);
     k->note(obs::PayloadResidencyChanged{k->turn, ext->call_id.str(), std::move(from), "external",
                                          ext->payload_ref.str(), ext->original_size});
   }

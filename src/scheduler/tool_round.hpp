@@ -86,8 +86,11 @@ KernelAction step_with_tool_results(SemanticKernel& k, std::vector<ToolOutcome> 
                                     const std::vector<effects::ToolMeasurement>& measurements);
 
 // Files the external results as context handles of residency external and records each
-// residency change. Without a kernel only a list without external results succeeds.
+// residency change. Without a kernel only a list without external results succeeds. When
+// `sources_before` is given, a handle whose source it does not hold is new (the step that
+// appended its result made it): its change has no `from`.
 base::Result<void, wire::KernelError> register_external_tool_results(
-    SemanticKernel* k, const std::vector<effects::ToolResultPayload>& payloads);
+    SemanticKernel* k, const std::vector<effects::ToolResultPayload>& payloads,
+    const std::set<std::string>* sources_before = nullptr);
 
 }  // namespace kernel::scheduler

@@ -34,7 +34,7 @@ struct Round {
   SemanticKernel k = SemanticKernel::from_config(config::baseline_config());
   Round() {
     (void)continue_or_terminate(k);
-    k.advertised_tool_ids = {"search", "read_file"};
+    k.advertised_tool_ids = std::set<std::string>{"search", "read_file"};
   }
   KernelAction respond(std::vector<ToolCall> calls) {
     return step(k, StepInput{StepInput::ModelResponse{response(std::move(calls))}});
@@ -245,7 +245,7 @@ TEST(RepeatFuse, DenyThenTerminateAndResets) {
       // Simulate the batch's answer so the next response starts clean.
       (void)step(r.k, StepInput{StepInput::ToolResults{}});
     }
-    r.k.advertised_tool_ids = {"search", "read_file"};
+    r.k.advertised_tool_ids = std::set<std::string>{"search", "read_file"};
   }
   EXPECT_EQ(actions, (std::vector<std::string>{"run", "run", "run", "run", "refused", "refused", "refused", "refused"}));
   EXPECT_EQ(r.k.pending_termination, types::TerminationReason::NoProgress);
@@ -261,7 +261,7 @@ TEST(RepeatFuse, DenyThenTerminateAndResets) {
     auto a = s.respond(std::move(calls));
     s.k.tool_batch.reset();
     s.k.deferred_tool_results.clear();
-    s.k.advertised_tool_ids = {"search", "read_file"};
+    s.k.advertised_tool_ids = std::set<std::string>{"search", "read_file"};
     return a;
   };
   (void)respond_and_clear({call("1", "search")});
@@ -314,7 +314,7 @@ TEST(Toolset, RefusalsWaitOrAnswerAtOnce) {
 TEST(Governance, DenyAskAllowAndRateLimit) {
   using PA = config::PolicyAction;
   Round r;
-  r.k.advertised_tool_ids = {"rm", "deploy", "search", "fetch"};
+  r.k.advertised_tool_ids = std::set<std::string>{"rm", "deploy", "search", "fetch"};
   r.govern({{"rm", PA::Deny}, {"deploy", PA::AskUser}}, {{"fetch", 1, 60000}});
   auto a = r.respond({call("1", "rm"), call("2", "deploy"), call("3", "search"), call("4", "fetch"),
                       call("5", "fetch", "{\"q\":2}"), call("2", "deploy", "{\"again\":true}")});
@@ -357,7 +357,7 @@ TEST(Approval, Partitions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Round r;
-    r.k.advertised_tool_ids = {"ask", "ok"};
+    r.k.advertised_tool_ids = std::set<std::string>{"ask", "ok"};
     r.govern({{"ask", PA::AskUser}});
     (void)r.respond({call("a", "ask"), call("b", "ok"), call("c", "ask", "{\"q\":3}")});
     auto action = resolve_approval(r.k, c.approved, c.denied);
@@ -387,7 +387,7 @@ TEST(Approval, Partitions) {
   // All awaited, none approved: the nested step sees the denials and the toolset's
   // refusal; gated and resumed come first.
   Round all;
-  all.k.advertised_tool_ids = {"ask"};
+  all.k.advertised_tool_ids = std::set<std::string>{"ask"};
   all.govern({{"ask", PA::AskUser}});
   (void)all.respond({call("a", "ask"), call("x", "nope")});
   auto nested = resolve_approval(all.k, {}, {"a"});
@@ -404,7 +404,7 @@ TEST(Approval, Partitions) {
   EXPECT_TRUE(std::holds_alternative<KernelAction::AwaitingResume>(resolve_approval(none, {"a"}, {}).v));
   EXPECT_TRUE(none.notes.empty());
   Round ended;
-  ended.k.advertised_tool_ids = {"ask"};
+  ended.k.advertised_tool_ids = std::set<std::string>{"ask"};
   ended.govern({{"ask", PA::AskUser}});
   (void)ended.respond({call("a", "ask")});
   ended.k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));

@@ -76,6 +76,8 @@ KernelAction load_workflow(SemanticKernel& k, const std::vector<control::Workflo
   }
   run->weights = configured_weights(k);
   run->graph.recompute_priorities(run->node_states, run->weights);
+  if (k.workflow_runs < UINT64_MAX) ++k.workflow_runs;
+  run->ordinal = k.workflow_runs;
   k.workflow = std::move(run);
   AuthorityView view(k);
   return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, controller));
@@ -95,6 +97,9 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
       break;
     }
   if (latest && !messages[*latest].tool_calls.empty()) {
+    // A call answered in the history or by a deferred refusal is not withheld, nor is one
+    // held for the user's approval: that answer continues the turn.
+    if (k.pending_approval) return KernelAction{KernelAction::AwaitingResume{}};
     std::set<std::string> answered;
     for (std::size_t i = *latest + 1; i < messages.size(); ++i) {
       const auto* parts = std::get_if<std::vector<types::ContentPart>>(&messages[i].content.v);
@@ -102,6 +107,7 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
       for (const auto& part : *parts)
         if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&part.v)) answered.insert(r->call_id);
     }
+    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
     std::vector<types::ToolCall> calls;
     for (const auto& c : messages[*latest].tool_calls)
       if (answered.count(c.id) == 0) calls.push_back(c);
@@ -112,6 +118,20 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
     }
   }
   k.tool_batch.reset();
+  return continue_or_terminate(k);
+}
+
+KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
+  if (k.workflow_root) {
+    // The root of a workflow operation never runs a model turn: a run taken out ends the
+    // operation with the outcomes as they stand, an open run keeps the root waiting.
+    if (run_taken_out) k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
+    return KernelAction{KernelAction::AwaitingResume{}};
+  }
+  // An outstanding tool batch or approval keeps the turn: its answer continues it.
+  if (k.tool_batch || k.pending_approval || (!run_taken_out && k.workflow))
+    return KernelAction{KernelAction::AwaitingResume{}};
+  if (run_taken_out) return resume_withheld_calls(k);
   return continue_or_terminate(k);
 }
 
@@ -126,7 +146,7 @@ std::optional<projection::WorkflowNodeOutcome> next_workflow_node_result(Workflo
   const std::uint64_t index = it.position++;
   const orchestration::GraphNode& node = it.graph->node(index);
   projection::WorkflowNodeOutcome out;
-  out.node_id = orchestration::node_child_name(index);
+  out.node_id = orchestration::node_child_name(index, it.ordinal);
   std::optional<types::TerminationReason> reported;
   if (node.result) {
     out.output = node.result->final_message;

@@ -35,14 +35,21 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
 // otherwise the turn continues.
 KernelAction resume_withheld_calls(SemanticKernel& k);
 
+// What follows a preemption's outcome: a workflow root ends when its run was taken out
+// and otherwise keeps waiting; an agent with an outstanding tool batch or approval, or
+// whose workflow still runs, keeps waiting; one whose submitted workflow was taken out
+// resumes its withheld calls; any other continues.
+KernelAction after_preemption(SemanticKernel& k, bool run_taken_out);
+
 // A walk over the nodes of a task graph, from `position` up to `end` (both set by the
 // caller); indexes past the last node are skipped.
 struct WorkflowNodeResults {
   const orchestration::TaskGraph* graph = nullptr;
   std::uint64_t position = 0;
   std::uint64_t end = 0;
+  std::uint64_t ordinal = 1;  // the run's ordinal, which names its children
 };
-// The next node's outcome, or none at the end: its label "wf-node{index}", a copy of its
+// The next node's outcome, or none at the end: its child name as label, a copy of its
 // result message, and the outcome its status gives. Pending and skipped nodes count as
 // skipped, with no termination; ready, running and failed nodes as failed, with their
 // result's termination or else user_abort; finished nodes keep their result's.

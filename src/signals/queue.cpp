@@ -60,12 +60,21 @@ void merge_into(QueuedSignal& e, const RuntimeSignal& s, bool escalated_on_arriv
     r.deadline_ms = std::min(*r.deadline_ms, *s.deadline_ms);
   }
   e.deadline_escalated = e.deadline_escalated || escalated_on_arrival;
-  if (s.dedupe_key && std::find(e.dedupe_keys.begin(), e.dedupe_keys.end(), *s.dedupe_key) == e.dedupe_keys.end()) {
-    e.dedupe_keys.push_back(*s.dedupe_key);
-  }
+  if (s.dedupe_key) e.add_dedupe_key(*s.dedupe_key);
 }
 
 }  // namespace
+
+void QueuedSignal::add_dedupe_key(const std::string& key) {
+  constexpr std::size_t kScanned = 16;  // lists up to this long are scanned
+  if (dedupe_keys.size() < kScanned) {
+    if (std::find(dedupe_keys.begin(), dedupe_keys.end(), key) != dedupe_keys.end()) return;
+  } else {
+    if (dedupe_key_set.empty()) dedupe_key_set.insert(dedupe_keys.begin(), dedupe_keys.end());
+    if (!dedupe_key_set.insert(key).second) return;
+  }
+  dedupe_keys.push_back(key);
+}
 
 QueuedSignal QueuedSignal::restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys,
                                     bool deadline_escalated) {
@@ -165,6 +174,30 @@ void SignalQueue::rebuild_from(std::size_t from) {
 }
 
 // ---- key memory ----
+
+std::vector<SignalIngestOutcome> SignalQueue::adopt(std::vector<QueuedSignal> entries) {
+  std::vector<SignalIngestOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  for (QueuedSignal& e : entries) {
+    SignalIngestOutcome out;
+    if (heap_.size() >= queue_max_) {
+      std::optional<QueuedSignal> displaced;
+      if (!heap_.empty()) displaced = displace_for(e.priority);
+      if (!displaced) {
+        out.disposition = SignalDisposition::Dropped;
+        outcomes.push_back(std::move(out));
+        continue;
+      }
+      out.displaced = displaced->signal.id;
+      forget_keys_of(*displaced);
+    }
+    for (const std::string& key : e.dedupe_keys) remember(key);
+    push(std::move(e));
+    out.disposition = SignalDisposition::Queue;
+    outcomes.push_back(std::move(out));
+  }
+  return outcomes;
+}
 
 void SignalQueue::remember(const std::string& key) {
   if (dedupe_seen_.contains(key)) return;  // each key is held once

@@ -56,11 +56,20 @@ struct QueuedSignal {
   // Every dedupe key this entry answers for: its own first, then those of merged signals,
   // each once.
   std::vector<std::string> dedupe_keys;
+  // The same keys as a set, built once the list is long enough that a scan would cost more
+  // than a lookup, so merging many signals with distinct keys stays linear. Not part of the
+  // entry's value.
+  std::unordered_set<std::string> dedupe_key_set;
 
   // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
   // its urgency.
   static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated);
-  bool operator==(const QueuedSignal&) const = default;
+  // Adds a key the entry does not answer for yet.
+  void add_dedupe_key(const std::string& key);
+  bool operator==(const QueuedSignal& o) const {
+    return arrival_ms == o.arrival_ms && priority == o.priority && deadline_escalated == o.deadline_escalated &&
+           signal == o.signal && dedupe_keys == o.dedupe_keys;
+  }
 };
 
 // Queue order: A comes out before B when its priority is greater; then when it arrived
@@ -88,6 +97,12 @@ class SignalQueue {
   void push(QueuedSignal entry);
   // Forgets every remembered key; held entries keep theirs.
   void clear_dedupe();
+  // Takes the held entries of a queue this one replaces, given in their release order,
+  // under this queue's rules: each is pushed while there is room, else it displaces a less
+  // urgent entry as a newcomer of its priority would, else it is dropped. Its keys are
+  // remembered while it is held. One outcome per entry (queue or dropped, with the
+  // displaced id), in order.
+  std::vector<SignalIngestOutcome> adopt(std::vector<QueuedSignal> entries);
   std::size_t depth() const { return heap_.size(); }
 
   std::uint64_t queue_max() const { return queue_max_; }

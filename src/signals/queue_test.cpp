@@ -206,6 +206,39 @@ TEST(SignalQueue, CoalescingMergesEvenWhenFull) {
   EXPECT_EQ(z.ingest(Sig("a", U::Critical).coalesce("c"), lifecycle::kRunning, 0).disposition, D::InterruptNow);
 }
 
+// A merged entry lists each key once however long its list grows: keys the memory has
+// forgotten (past its capacity, or after clear_dedupe) come back and are not listed twice,
+// whether the entry was built by merges or brought back from a checkpoint.
+TEST(SignalQueue, LongKeyListsHoldEachKeyOnce) {
+  const auto key = [](int i) { return "k" + std::to_string(i); };
+  std::vector<std::string> expected;
+  SignalQueue q(1, std::nullopt, false);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(q.ingest(Sig("s" + std::to_string(i)).coalesce("c").dedupe(key(i)), kDone, 0).disposition, D::Queue);
+    expected.push_back(key(i));
+  }
+  EXPECT_FALSE(q.remembers(key(0))) << "the memory holds the last 256 keys";
+  for (int i : {0, 3, 20, 299}) q.ingest(Sig("again" + std::to_string(i)).coalesce("c").dedupe(key(i)), kDone, 0);
+  q.clear_dedupe();
+  q.ingest(Sig("late").coalesce("c").dedupe(key(150)), kDone, 0);
+  q.ingest(Sig("fresh").coalesce("c").dedupe("new"), kDone, 0);
+  expected.push_back("new");
+  ASSERT_EQ(q.entries().size(), 1u);
+  EXPECT_EQ(q.entries()[0].dedupe_keys, expected);
+  EXPECT_EQ(q.entries()[0].signal.coalesced_count, 305u) << "k299, still remembered, is ignored; the rest merge";
+
+  for (std::size_t n : {3u, 16u, 40u}) {
+    std::vector<std::string> listed(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n));
+    QueuedSignal e = QueuedSignal::restored(Sig("r").coalesce("c"), listed, false);
+    e.add_dedupe_key(listed.front());
+    e.add_dedupe_key(listed.back());
+    e.add_dedupe_key("other");
+    listed.push_back("other");
+    EXPECT_EQ(e.dedupe_keys, listed) << n;
+    EXPECT_TRUE(e == QueuedSignal::restored(Sig("r").coalesce("c"), listed, false)) << "the key set is not part of the value";
+  }
+}
+
 TEST(SignalQueue, MergeAppliesToEveryEntryWithTheSameId) {
   SignalQueue q(4, std::nullopt, false);
   q.ingest(Sig("dup", U::Low, 1).coalesce("c"), kDone, 0);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/limits.hpp"
 #include "input/envelope.hpp"
 #include "txn/payload_access.hpp"
 #include "projection/digests.hpp"
@@ -36,6 +37,25 @@ std::optional<Refusal> branded(std::string_view label, std::string_view text) {
 }
 
 constexpr std::size_t kConfigure = 0, kResolveEffect = 2, kHostControl = 4;
+
+KernelError duplicate_input(const std::string& input_id, std::uint64_t step_seq) {
+  return error(KernelErrorCode::DuplicateInputConflict, "input " + input_id + " was already accepted at step " +
+                                                            std::to_string(step_seq) + " with a different payload");
+}
+
+// A re-delivery of an input the last checkpoint covers. The journal index holds no record
+// at or below the checkpoint's base step, so the answer carries the step and the record
+// digest alone.
+std::optional<PrepareOutcome> covered_by_checkpoint(const KernelLedger& ledger, const std::string& input_id) {
+  auto a = ledger.accepted_inputs.find(input_id);
+  if (a == ledger.accepted_inputs.end() || !ledger.checkpoint_base || a->second.step_seq > *ledger.checkpoint_base)
+    return std::nullopt;
+  PrepareOutcome o;
+  o.status = Status::Replayed;
+  o.step_seq = a->second.step_seq;
+  o.record_digest = a->second.record_digest.str();
+  return o;
+}
 
 // Lifecycles that admit each payload kind, in payload order.
 bool admits(std::size_t kind, OperationLifecycle l) {
@@ -123,25 +143,27 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   auto found = ledger_.journal_index.find({input.operation_id.str(), input.input_id.str()});
   if (found != ledger_.journal_index.end()) {
     if (found->second.canonical_input == canonical) return replay_accepted_record(found->second);
-    return base::err(error(KernelErrorCode::DuplicateInputConflict,
-                           "input " + input.input_id.str() + " was already accepted at step " +
-                               std::to_string(found->second.step_seq) + " with a different payload"));
+    return base::err(duplicate_input(input.input_id.str(), found->second.step_seq));
   }
-  if (auto a = ledger_.accepted_inputs.find(input.input_id.str());
-      a != ledger_.accepted_inputs.end() && ledger_.checkpoint_base && a->second.step_seq <= *ledger_.checkpoint_base) {
-    PrepareOutcome o;
-    o.status = Status::Replayed;
-    o.step_seq = a->second.step_seq;
-    o.record_digest = a->second.record_digest.str();
-    return o;
+  if (auto covered = covered_by_checkpoint(ledger_, input.input_id.str())) {
+    // A checkpoint from before the index kept input digests cannot tell a different payload.
+    const auto& digest = ledger_.accepted_inputs.at(input.input_id.str()).input_digest;
+    if (digest && digest->str() != wire::sha256_digest_string(canonical))
+      return base::err(duplicate_input(input.input_id.str(), *covered->step_seq));
+    return std::move(*covered);
   }
 
-  // Operation limit and clock.
-  if (ledger_.resolved_config && canonical.size() > ledger_.resolved_config->kernel_limits.max_input_bytes)
-    return base::err(error(KernelErrorCode::ResourceLimitExceeded,
-                           "canonical input carries " + std::to_string(canonical.size()) +
-                               " bytes; the operation limit is " +
-                               std::to_string(ledger_.resolved_config->kernel_limits.max_input_bytes)));
+  // Operation limits and clock.
+  if (ledger_.resolved_config) {
+    const config::ResolvedKernelLimits& limits = ledger_.resolved_config->kernel_limits;
+    if (canonical.size() > limits.max_input_bytes)
+      return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                             "canonical input carries " + std::to_string(canonical.size()) +
+                                 " bytes; the operation limit is " + std::to_string(limits.max_input_bytes)));
+    KTRY_VOID(scan_operation_shape(input_json, InputShapeBounds{limits.max_input_bytes, limits.max_collection_entries,
+                                                                limits.max_json_depth}));
+    KTRY_VOID(driver::check_collection_limits(driver_, input, limits.collection_limits));
+  }
   if (input.observed_at_ms < ledger_.last_observed_at_ms)
     return base::err(error(KernelErrorCode::ClockRegression,
                            "input observed at " + std::to_string(input.observed_at_ms) +
@@ -158,10 +180,12 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                    std::to_string(accepted.step_seq) +
                                    "; a cancel is not re-decided once the terminal it produced exists"));
       const wire::KernelRecord* record = find_accepted_record(accepted.input_id.str());
-      if (record == nullptr)
+      if (record == nullptr) {
+        if (auto covered = covered_by_checkpoint(ledger_, accepted.input_id.str())) return std::move(*covered);
         return base::err(error(KernelErrorCode::RecordCorrupted,
                                "this operation was cancelled by input " + accepted.input_id.str() + " at step " +
                                    std::to_string(accepted.step_seq) + ", but the journal has no such record"));
+      }
       return replay_accepted_record(*record);
     }
   }
@@ -182,11 +206,13 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                "effect " + *resolving + " was already resolved at step " +
                                    std::to_string(r->second.step_seq) + " with a different outcome"));
       const wire::KernelRecord* record = find_accepted_record(r->second.input_id.str());
-      if (record == nullptr)
+      if (record == nullptr) {
+        if (auto covered = covered_by_checkpoint(ledger_, r->second.input_id.str())) return std::move(*covered);
         return base::err(error(KernelErrorCode::RecordCorrupted,
                                "effect " + *resolving + " is resolved by input " + r->second.input_id.str() +
                                    " at step " + std::to_string(r->second.step_seq) +
                                    ", but the journal has no such record"));
+      }
       return replay_accepted_record(*record);
     }
     auto p = ledger_.pending_effects.find(*resolving);
@@ -254,8 +280,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   const std::uint64_t byte_count = sealed.bytes.size();
   o.record_bytes = std::move(sealed.bytes);
   o.planned_step_json = step_json;
-  ledger_.candidate.emplace(std::move(step), std::move(step_json), std::move(input), std::move(token),
-                            std::move(sealed.record), byte_count, std::move(outcome_digest));
+  ledger_.candidate.emplace(TransactionCandidate{std::move(step), std::move(step_json), std::move(input), std::move(token),
+                                                 std::move(sealed.record), byte_count, std::move(outcome_digest)});
   progress.prepared = true;
   return o;
 }

@@ -43,10 +43,14 @@ struct JournalHead {
   bool operator==(const JournalHead&) const = default;
 };
 
+// An accepted input by its id. `input_digest` is the digest of its canonical input, so a
+// re-delivery answered from this index alone can still tell a different payload; a
+// kernel restored from a checkpoint that predates it has none for the steps it covers.
 struct AcceptedInput {
   wire::InputId input_id;
   std::uint64_t step_seq = 0;
   wire::Digest record_digest;
+  std::optional<wire::Digest> input_digest;
   bool operator==(const AcceptedInput&) const = default;
 };
 

@@ -49,7 +49,12 @@ const char* skip_string(const char* p, const char* const end) {
 
 }  // namespace
 
-base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b) {
+namespace {
+
+// The depth and width scan; a refusal carries `code` and names the bound as `bound_name`
+// ("the absolute bound", "the operation limit").
+base::Result<void, wire::KernelError> scan_shape(std::string_view text, const InputShapeBounds& b,
+                                                 wire::KernelErrorCode code, std::string_view bound_name) {
   // One small entry per open container; the depth bound caps the stack. The first 64
   // live on the machine stack, deeper ones (under a larger bound) move to the heap.
   constexpr std::size_t kInline = 64;
@@ -71,8 +76,9 @@ base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, co
       case '[':
         if (depth) open[depth - 1].seen_value = true;
         if (depth + 1 > b.max_json_depth)
-          return base::err(malformed("kernel input nests " + std::to_string(depth + 1) +
-                                     " levels deep; the absolute bound is " + std::to_string(b.max_json_depth)));
+          return base::err(wire::KernelError{code, "kernel input nests " + std::to_string(depth + 1) + " levels deep; " +
+                                                       std::string(bound_name) + " is " +
+                                                       std::to_string(b.max_json_depth)});
         if (depth == capacity) {
           if (spilled.empty()) spilled.assign(inline_entries, inline_entries + depth);
           capacity *= 2;
@@ -87,8 +93,9 @@ base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, co
         const OpenContainer top = open[--depth];
         const std::uint64_t entries = top.seen_value ? top.commas + 1 : 0;
         if (entries > b.max_collection_entries)
-          return base::err(malformed("kernel input has a container with " + std::to_string(entries) +
-                                     " entries; the absolute bound is " + std::to_string(b.max_collection_entries)));
+          return base::err(wire::KernelError{code, "kernel input has a container with " + std::to_string(entries) +
+                                                       " entries; " + std::string(bound_name) + " is " +
+                                                       std::to_string(b.max_collection_entries)});
         break;
       }
       case ',':
@@ -103,6 +110,16 @@ base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, co
     }
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b) {
+  return scan_shape(text, b, wire::KernelErrorCode::MalformedEnvelope, "the absolute bound");
+}
+
+base::Result<void, wire::KernelError> scan_operation_shape(std::string_view text, const InputShapeBounds& b) {
+  return scan_shape(text, b, wire::KernelErrorCode::ResourceLimitExceeded, "the operation limit");
 }
 
 }  // namespace kernel::txn

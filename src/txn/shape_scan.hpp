@@ -10,7 +10,8 @@
 
 namespace kernel::txn {
 
-// The absolute bounds of a raw input text, fixed when a kernel is built.
+// Bounds of a raw input text: the absolute ones, fixed when a kernel is built, or an
+// operation's own.
 struct InputShapeBounds {
   std::uint32_t max_input_bytes = 0;
   std::uint32_t max_collection_entries = 0;
@@ -25,5 +26,9 @@ base::Result<void, wire::KernelError> check_input_size(std::string_view text, co
 // `malformed_envelope`. A closing bracket with nothing open ends the scan and leaves the
 // text to the reader. Bracket kinds are not matched; the reader reports malformed text.
 base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b);
+// The same scan against an operation's own, narrower limits: the refusal is
+// `resource_limit_exceeded`, its text naming "the operation limit" in place of the
+// absolute bound.
+base::Result<void, wire::KernelError> scan_operation_shape(std::string_view text, const InputShapeBounds& b);
 
 }  // namespace kernel::txn

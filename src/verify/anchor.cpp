@@ -116,6 +116,15 @@ StrictReplayOutcome strict_replay(const CheckpointFacts& checkpoint, const std::
   std::vector<wire::KernelRecord> fold = records_by_step(*records, checkpoint.base_step_seq, false);
   auto folded = checkpoint::replay_operation(fold, config::baseline_config(), index_of(fold));
   if (!folded.ok()) return {Out::Faulted{kernel_error_text(folded.error())}};
+  // A checkpoint written before the ledger kept canonical-input digests, or by a kernel
+  // restored from one, carries none for the inputs it names without one: the fold leaves
+  // those out too, so the two state digests describe the same state.
+  if (checkpoint.source != nullptr)
+    for (const txn::AcceptedInput& a : checkpoint.source->logical_state.transition.accepted_inputs)
+      if (!a.input_digest)
+        if (auto it = folded.value().ledger.accepted_inputs.find(a.input_id.str());
+            it != folded.value().ledger.accepted_inputs.end())
+          it->second.input_digest.reset();
   auto capture = checkpoint::capture_logical_state(folded.value().driver);
   if (!capture.ok()) return {Out::Faulted{kernel_error_text(capture.error())}};
   auto candidate = checkpoint::make_checkpoint_candidate(folded.value().ledger, std::move(capture).value());

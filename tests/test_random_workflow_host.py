@@ -1,0 +1,222 @@
+"""A randomized workflow host: workflow roots over random DAGs, host-driven dynamic roots
+with appends and close, agents that start nested workflows (more than one per operation)
+and submit nodes, launch outcomes, child completions with usage and parent requests,
+signals of every urgency with and without a target, preemption outcomes, cancel and
+quotas. Every input is prepared and committed (a refused one must change nothing) and a
+checkpoint is taken after it; then a fresh kernel restored from each checkpoint, given the
+later inputs, must write byte-identical records and end with the same faces, and a strict
+replay of the whole journal must too."""
+import json
+import os
+
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import _kernel_probe as probe
+from test_driver_resolve import completed, call, inline, resolve, tools_result
+from test_workflow_seams import SUPPORTED, Host, agent_config, check_every_restore, has_member
+
+# `make soak` raises the number of operations drawn.
+EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "40"))
+
+
+class Run(Host):
+    def __init__(self, config):
+        super().__init__(config)
+        self.node_no = 0
+        self.calls = 0
+        self.over = False
+
+    def send(self, payload):
+        """Commits the input when the kernel admits it; a refusal must change nothing."""
+        text = self.text(payload)
+        before = probe.kernel_copy(self.kernel)
+        p = self.kernel.prepare(text)
+        if p.status != "prepared":
+            assert probe.kernel_state_equal(self.kernel, before), p.fault_json
+            return None
+        self.kernel.commit(p.prepare_token, p.record_digest)
+        self.n += 1
+        self.log.append((text, p.record_bytes, self.kernel.checkpoint_candidate().checkpoint_bytes))
+        self.journal.append(p.record_bytes)
+        step = json.loads(p.planned_step_json)
+        if step["disposition"]["kind"] == "terminal":
+            self.over = True
+        return step
+
+    def attempts(self):
+        state = self.checkpoint()["logical_state"]["scheduler"]
+        return [(a["task_id"], a["attempt_id"]) for a in state.get("attempts", [])]
+
+    def effects(self):
+        return json.loads(self.kernel.pending_effects_json())
+
+
+def dag(data, run, size=None):
+    """Nodes with fresh ids, each depending on a drawn set of the earlier ones; drawn in an
+    order that need not be the launch order."""
+    n = size or data.draw(st.integers(1, 4))
+    ids = []
+    nodes = []
+    for _ in range(n):
+        run.node_no += 1
+        node_id = "n%d" % run.node_no
+        deps = [d for d in ids if data.draw(st.integers(0, 3)) == 0]
+        node = {"node_id": node_id, "task": {"goal": "goal of " + node_id}}
+        if deps:
+            node["depends_on"] = deps
+        ids.append(node_id)
+        nodes.append(node)
+    return nodes
+
+
+def failure(message="no"):
+    return {"status": "failed", "failure": {"kind": "resource_exhausted", "message": message}}
+
+
+def answer_spawn(data, run, effect):
+    if data.draw(st.integers(0, 9)) == 0:
+        return resolve(effect["effect_id"], failure("host cannot launch"))
+    attempts = []
+    for t in effect["effect"]["tasks"]:
+        outcome = {"status": "started"} if data.draw(st.integers(0, 4)) else failure()
+        attempts.append({"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": outcome})
+    return resolve(effect["effect_id"], {"status": "succeeded", "result": {"kind": "tasks_spawned",
+                                                                           "attempts": attempts}})
+
+
+def answer_preempt(data, effect):
+    statuses = [{"status": "preempted"}, {"status": "already_finished"},
+                {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}]
+    attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(st.sampled_from(statuses))}
+                for a in effect["effect"]["attempts"]]
+    return resolve(effect["effect_id"], {"status": "succeeded", "result": {"kind": "tasks_preempted",
+                                                                           "attempts": attempts}})
+
+
+def answer_provider(data, run, effect):
+    run.calls += 1
+    c = run.calls
+    kind = data.draw(st.sampled_from(["workflow", "workflow", "workflow_and_tool", "tool", "submit", "final"]))
+    if kind == "final":
+        return resolve(effect["effect_id"], completed("done"))
+    calls = []
+    if kind.startswith("workflow"):
+        calls.append(call("w%d" % c, "start_workflow", {"name": "w%d" % c, "nodes": dag(data, run)}))
+    if kind == "submit":
+        calls.append(call("u%d" % c, "submit_workflow_nodes", {"nodes": dag(data, run)}))
+    if kind in ("tool", "workflow_and_tool", "submit"):
+        calls.append(call("s%d" % c))
+    return resolve(effect["effect_id"], completed("", calls, "tool_use"))
+
+
+def completion(data, run, task_id, attempt_id):
+    status = data.draw(st.sampled_from(["completed", "completed", "failed", "cancelled"]))
+    result = {"status": status, "score": 0}
+    if data.draw(st.booleans()):
+        result["output"] = "output of " + task_id
+    if data.draw(st.booleans()):
+        result["usage"] = {"total_tokens": str(data.draw(st.integers(0, 500))), "turns": data.draw(st.integers(0, 3))}
+    requests = []
+    if data.draw(st.integers(0, 4)) == 0:
+        requests.append({"kind": "append_workflow_nodes", "nodes": dag(data, run, 1)})
+    return {"kind": "deliver_external_event", "event": {
+        "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
+        "parent_requests": requests}}
+
+
+def signal(data, run, targets):
+    s = {"signal_id": "sig%d" % run.n, "payload": "look",
+         "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}
+    if targets and data.draw(st.booleans()):
+        s["target"] = {"kind": "task", "task_id": data.draw(st.sampled_from(targets))}
+    return {"kind": "deliver_external_event", "event": {"kind": "deliver_signal", "delivery_id": "d%d" % run.n,
+                                                        "attempt": 1, "signal": s}}
+
+
+def host(command):
+    return {"kind": "host_control", "command": command}
+
+
+def configuration(data, root):
+    config = agent_config("start_workflow", "submit_workflow_nodes") if root == "agent" else dict(
+        agent_config(), host_effect_support={"supported": SUPPORTED})
+    quota = {}
+    if data.draw(st.booleans()):
+        quota["max_concurrent_subagents"] = data.draw(st.integers(1, 3))
+    if data.draw(st.integers(0, 3)) == 0:
+        quota["max_total_subagents"] = data.draw(st.integers(quota.get("max_concurrent_subagents", 1), 6))
+    if quota:
+        config["resource_quota"] = quota
+    return config
+
+
+def start(data, run, root):
+    if root == "workflow":
+        return run.send({"kind": "start_operation", "entry": {"kind": "workflow", "spec": {
+            "name": "w", "nodes": dag(data, run, data.draw(st.integers(1, 5)))}}, "initial_context": {}})
+    if root == "dynamic":
+        return run.send({"kind": "start_operation", "entry": {"kind": "dynamic_workflow"}, "initial_context": {}})
+    return run.send({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                     "initial_context": {}})
+
+
+def next_input(data, run, root):
+    effects = run.effects()
+    by_kind = {}
+    for e in effects:
+        by_kind.setdefault(e["effect"]["kind"], e)
+    attempts = run.attempts()
+    choices = []
+    if "spawn_tasks" in by_kind:
+        choices += ["spawn"] * 3
+    if "preempt_tasks" in by_kind:
+        choices += ["preempt"] * 3
+    if "call_provider" in by_kind:
+        choices += ["provider"] * 3
+    if "execute_tools" in by_kind:
+        choices += ["tools"] * 2
+    if attempts:
+        choices += ["complete"] * 4
+    if root == "dynamic":
+        choices += ["append", "append", "close"]
+    choices += ["signal", "signal"]
+    # A cancel ends the operation: drawn rarely, so most operations run on.
+    choice = "cancel" if data.draw(st.integers(0, 15)) == 0 else data.draw(st.sampled_from(choices))
+    if choice == "spawn":
+        return answer_spawn(data, run, by_kind["spawn_tasks"])
+    if choice == "preempt":
+        return answer_preempt(data, by_kind["preempt_tasks"])
+    if choice == "provider":
+        return answer_provider(data, run, by_kind["call_provider"])
+    if choice == "tools":
+        effect = by_kind["execute_tools"]
+        return resolve(effect["effect_id"], tools_result(*[inline(c["call_id"]) for c in effect["effect"]["calls"]]))
+    if choice == "complete":
+        task_id, attempt_id = data.draw(st.sampled_from(attempts))
+        return completion(data, run, task_id, attempt_id)
+    if choice == "append":
+        return host({"kind": "append_workflow_nodes", "nodes": dag(data, run)})
+    if choice == "close":
+        return host({"kind": "complete_dynamic_workflow"})
+    if choice == "signal":
+        return signal(data, run, [t for t, _ in attempts])
+    return host({"kind": "cancel", "reason": "user", "pending_call_ids": []})
+
+
+@settings(max_examples=EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+@given(st.data())
+def test_random_workflow_operations_restore_from_any_checkpoint(data):
+    root = data.draw(st.sampled_from(["workflow", "dynamic", "agent"]))
+    run = Run(configuration(data, root))
+    assert start(data, run, root) is not None
+    for _ in range(data.draw(st.integers(1, 24))):
+        if run.over:
+            break
+        run.send(next_input(data, run, root))
+    if run.over:
+        assert run.kernel.lifecycle() != "running"
+        # An ended operation holds no run and no spawn batch.
+        state = run.checkpoint()["logical_state"]["scheduler"]
+        assert not has_member(state, "workflow") and not has_member(state, "pending_spawn")
+    check_every_restore(run)
