@@ -261,6 +261,36 @@ def test_tail_advice_and_acknowledgement():
     assert kernel.prepare(start(DYNAMIC, input_id="i2")).status == "replayed"
 
 
+def replay_answer(p):
+    return (p.status, p.step_seq, p.record_digest, p.expected_head, p.record_bytes, p.planned_step_json)
+
+
+def test_an_acknowledged_checkpoint_releases_the_plans_it_covers():
+    """A re-delivered input keeps its full answer until a checkpoint covering its step is
+    acknowledged; then it is answered without its plan, as a kernel restored from that
+    checkpoint answers it, while later steps keep theirs."""
+    kernel, genesis = configured()
+    s = kernel.prepare(start(DYNAMIC, input_id="i2"))
+    committed = kernel.commit(s.prepare_token, s.record_digest)
+    h = kernel.prepare(env({"kind": "host_control", "command": {"kind": "force_compact"}}, input_id="i3"))
+    later = kernel.commit(h.prepare_token, h.record_digest)
+    assert kernel.prepare(start(DYNAMIC, input_id="i2")).planned_step_json == committed.planned_step_json
+    checkpoint = kernel.checkpoint_candidate()
+    kernel.ack_checkpoint(1, s.record_digest)
+    restored = k._CanonicalKernel()
+    restored.restore(checkpoint.checkpoint_bytes, [])
+    for text, plan in ((configure(), None), (start(DYNAMIC, input_id="i2"), None),
+                       (env({"kind": "host_control", "command": {"kind": "force_compact"}}, input_id="i3"),
+                        later.planned_step_json)):
+        answer = replay_answer(kernel.prepare(text))
+        assert answer[0] == "replayed" and answer[5] == plan
+    # Covered steps answer as the restored kernel does (which holds no record to hand back).
+    for text in (configure(), start(DYNAMIC, input_id="i2")):
+        live, back = replay_answer(kernel.prepare(text)), replay_answer(restored.prepare(text))
+        assert live[:3] + live[5:] == back[:3] + back[5:]
+    assert replay_answer(kernel.prepare(start(DYNAMIC, input_id="i2")))[4] == s.record_bytes
+
+
 def test_start_early_refusals_and_dynamic_root():
     kernel, _ = configured(config={"host_effect_support": {"supported": ["call_provider"]}})
     workflow = {"kind": "workflow", "spec": {"name": "w", "nodes": []}}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
@@ -64,12 +65,25 @@ std::string progress_digest(const TaskState& ts) {
   return "→ " + join(lines, " · ");
 }
 
-// The residency of the first handle whose source is the call id; none without one.
-const HandleResidency* find_residency(const std::vector<ContextHandle>& handles, std::string_view call_id) {
-  for (const ContextHandle& h : handles)
-    if (h.source && *h.source == call_id) return &h.residency;
-  return nullptr;
-}
+// The handles by call id, built once per render: the residency of the first handle whose
+// source is the call id, so finding it costs the same however many handles there are.
+class ResidencyIndex {
+ public:
+  explicit ResidencyIndex(const std::vector<ContextHandle>& handles) {
+    first_.reserve(handles.size());
+    for (const ContextHandle& h : handles)
+      if (h.source) first_.try_emplace(std::string_view(*h.source), &h.residency);
+  }
+  bool empty() const { return first_.empty(); }
+  // None without a handle for the call id.
+  const HandleResidency* find(std::string_view call_id) const {
+    auto it = first_.find(call_id);
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const HandleResidency*> first_;
+};
 
 struct RenderedMessage {
   CoreMessage copy;
@@ -77,13 +91,14 @@ struct RenderedMessage {
   bool paged_out = false;
 };
 
-RenderedMessage render_message(const ContextManager& m, const CoreMessage& msg, bool older) {
+RenderedMessage render_message(const ContextManager& m, const ResidencyIndex& residencies, const CoreMessage& msg,
+                               bool older) {
   RenderedMessage r{msg};
-  if (auto* parts = std::get_if<std::vector<ContentPart>>(&r.copy.content.v); parts && !m.handles.empty()) {
+  if (auto* parts = std::get_if<std::vector<ContentPart>>(&r.copy.content.v); parts && !residencies.empty()) {
     for (ContentPart& p : *parts) {
       auto* t = std::get_if<ContentPart::ToolResult>(&p.v);
       if (!t) continue;
-      const HandleResidency* res = find_residency(m.handles, t->call_id);
+      const HandleResidency* res = residencies.find(t->call_id);
       if (!res || !(res->is_paged_out() || res->is_collapsed())) continue;
       std::string cut = truncate_with_read_result_notice(t->output, t->call_id);
       if (cut != t->output) {
@@ -249,13 +264,14 @@ RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_
       manager.kPreserveRecentTurns >= g ? 0 : g - static_cast<std::size_t>(manager.kPreserveRecentTurns);
   std::uint32_t projection = fixed;
   std::vector<std::pair<std::size_t, RenderedMessage>> rendered_rev;  // newest first
+  const ResidencyIndex residencies(manager.handles);
   for (std::size_t k = g; k > 0; --k) {
     const HistoryUnit& unit = groups[k - 1];
     const bool older = k - 1 < protected_from;
     std::vector<RenderedMessage> msgs;
     std::uint32_t total = 0;
     for (std::uint64_t i = unit.start; i < unit.end; ++i) {
-      RenderedMessage r = render_message(manager, history[i], older);
+      RenderedMessage r = render_message(manager, residencies, history[i], older);
       const std::uint32_t t = r.rewritten ? estimate_message_tokens(counter, r.copy)
                                           : cached_message_tokens(manager.history, i, counter);
       total = sat_add32(total, t);

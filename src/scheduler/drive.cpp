@@ -1,5 +1,6 @@
 // The transition driver: one KernelAction becomes a terminal, at most one published effect,
 // or a refusal. Page-outs queued by compaction are interposed before the next effect.
+#include <span>
 #include <utility>
 
 #include "context/dispatch.hpp"
@@ -156,9 +157,8 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
     const std::uint64_t n = *prompt.frozen_prefix_len;
     if (n > rendered.turns.size())
       return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
-    std::vector<effects::ProviderMessage> prefix(rendered.turns.begin(),
-                                                 rendered.turns.begin() + static_cast<std::ptrdiff_t>(n));
-    auto bytes = context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge, prefix);
+    auto bytes = context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
+                                                  std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
     if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error())));
     candidate.cache_prefix =
         context::CachePrefixBoundary{wire::sha256_digest_string(bytes.value()), static_cast<std::uint32_t>(n)};

@@ -298,7 +298,14 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
   o.step_seq = record.step_seq;
   o.record_digest = record.record_digest.str();
   if (auto plan = ledger_.replay_plans.find(record.input_id.str()); plan != ledger_.replay_plans.end()) {
-    auto bytes = projection::planned_step_canonical_bytes(plan->second);
+    const std::string& text = plan->second.planned_step_json;
+    auto step = projection::PlannedStep::deserialize(text);
+    if (!step.ok())
+      return base::err(error(KernelErrorCode::RecordCorrupted, "record " + record.operation_id.str() + " step " +
+                                                                   std::to_string(record.step_seq) +
+                                                                   ": the kept step does not read back: " +
+                                                                   step.error().text()));
+    auto bytes = projection::planned_step_canonical_bytes(step.value());
     if (!bytes.ok()) return base::err(kernel_error_from_chain(bytes.error()));
     const wire::Digest digest = wire::Digest::of_bytes(bytes.value());
     if (digest.str() != record.step_digest.str())
@@ -306,8 +313,9 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
                              "record " + record.operation_id.str() + " step " + std::to_string(record.step_seq) +
                                  ": the rebuilt step hashes to " + digest.str() + ", but the record froze " +
                                  record.step_digest.str()));
-    o.planned_step_json = projection::planned_step_json(plan->second);
-  } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base)) {
+    o.planned_step_json = text;
+  } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base) &&
+             !(ledger_.plans_released_through && record.step_seq <= *ledger_.plans_released_through)) {
     return base::err(error(KernelErrorCode::RecordCorrupted,
                            "the journal holds record " + record.record_digest.str() + " at step " +
                                std::to_string(record.step_seq) + " for input " + record.input_id.str() +
@@ -358,9 +366,9 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   CommitAnswer answer;
   answer.step_seq = candidate.record.step_seq;
   answer.record_digest = candidate.record.record_digest.str();
-  answer.planned_step_json = std::move(candidate.planned_step_json);
+  answer.planned_step_json = candidate.planned_step_json;
   auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
-                                      std::move(candidate.input), candidate.record_byte_count,
+                                      std::move(candidate.planned_step_json), std::move(candidate.input), candidate.record_byte_count,
                                       std::move(candidate.outcome_digest));
   ledger_.candidate.reset();
   if (!applied.ok()) return latch(std::move(applied).error());
@@ -391,6 +399,7 @@ base::Result<void, Refusal> CanonicalKernel::ack_checkpoint(std::uint64_t throug
   if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
   if (auto r = release_covered_tail(ledger_.tail, through_step_seq, covered_head); !r.ok())
     return base::err(refusal(std::move(r).error()));
+  release_covered_plans(ledger_, through_step_seq);
   return {};
 }
 

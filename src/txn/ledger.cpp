@@ -130,6 +130,7 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
 base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(KernelLedger& ledger,
                                                                               wire::KernelRecord record,
                                                                               projection::PlannedStep step,
+                                                                              std::string planned_step_json,
                                                                               input::NormalizedInput input,
                                                                               std::uint64_t record_byte_count,
                                                                               std::optional<wire::Digest> outcome_digest) {
@@ -198,7 +199,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans.insert_or_assign(record.input_id.str(), std::move(step));
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, std::move(planned_step_json)});
   ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest, record.input_digest});
   ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};
@@ -210,6 +211,12 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
     if (!below_bounds(after, ledger.tail_bounds)) return std::optional<CheckpointAdvice>(CheckpointAdvice{seq, after, ledger.tail_bounds});
   }
   return std::optional<CheckpointAdvice>();
+}
+
+void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq) {
+  std::erase_if(ledger.replay_plans, [&](const auto& entry) { return entry.second.step_seq <= through_step_seq; });
+  if (!ledger.plans_released_through || *ledger.plans_released_through < through_step_seq)
+    ledger.plans_released_through = through_step_seq;
 }
 
 }  // namespace kernel::txn

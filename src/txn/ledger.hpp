@@ -82,6 +82,15 @@ struct TransactionCandidate {
   bool operator==(const TransactionCandidate&) const = default;
 };
 
+// A committed or replayed step's plan, kept for the full re-delivery answer as the text
+// the commit handed out (a fraction of the memory of the step itself, whose rendered
+// context and candidate would otherwise be held once per step for the life of the kernel).
+struct ReplayPlan {
+  std::uint64_t step_seq = 0;
+  std::string planned_step_json;
+  bool operator==(const ReplayPlan&) const = default;
+};
+
 struct KernelLedger {
   std::optional<std::uint64_t> checkpoint_base;
   std::optional<config::ResolvedOperationConfig> resolved_config;
@@ -97,7 +106,11 @@ struct KernelLedger {
   std::map<std::pair<std::string, std::string>, wire::KernelRecord> journal_index;
   std::uint64_t prepare_count = 0;
   std::uint64_t last_observed_at_ms = 0;
-  std::map<std::string, projection::PlannedStep> replay_plans;
+  std::map<std::string, ReplayPlan> replay_plans;
+  // The step through which an acknowledged checkpoint released the plans: a re-delivered
+  // input at or below it is answered without its plan, as a kernel restored from that
+  // checkpoint answers it.
+  std::optional<std::uint64_t> plans_released_through;
   std::map<std::string, AcceptedInput> accepted_inputs;
   std::map<std::string, effects::KernelEffect> pending_effects;
   std::map<std::string, ResolvedEffectEntry> resolved_effects;
@@ -113,12 +126,18 @@ struct KernelLedger {
 // Applies a committed step to the ledger: identity and genesis, lifecycle and
 // configuration, effect bookkeeping, terminal, indexes, tail and head. Returns the
 // checkpoint advice when this append takes the tail from below all bounds to a bound.
-// The record, step and input are kept by the ledger: a caller done with them moves them in.
+// The record, step and input are kept by the ledger: a caller done with them moves them in;
+// `planned_step_json` is the step's text, kept for re-delivery answers.
 // `outcome_digest`, when given, is the digest of a resolve_effect input's outcome, already
 // taken; without it the outcome is hashed here.
 base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
-    KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, input::NormalizedInput input,
-    std::uint64_t record_byte_count, std::optional<wire::Digest> outcome_digest = std::nullopt);
+    KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, std::string planned_step_json,
+    input::NormalizedInput input, std::uint64_t record_byte_count,
+    std::optional<wire::Digest> outcome_digest = std::nullopt);
+
+// Drops the plans of the steps at or below `through_step_seq`, which an acknowledged
+// checkpoint covers.
+void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq);
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a

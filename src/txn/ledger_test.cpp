@@ -106,30 +106,49 @@ input::NormalizedInput start_input() {
   return in;
 }
 
+TEST(ApplyCommittedStep, KeepsEachPlanTextUntilACheckpointCoversIt) {
+  KernelLedger ledger = KernelLedger::fresh(config::baseline_config());
+  ledger.lifecycle = OperationLifecycle::Configured;
+  const char* const ids[] = {"a", "b", "c"};
+  for (std::uint64_t seq = 1; seq <= 3; ++seq)
+    ASSERT_TRUE(apply_committed_step(ledger, record_at(seq, ids[seq - 1]), step_of({}),
+                                     "plan " + std::to_string(seq), start_input(), 1)
+                    .ok());
+  ASSERT_EQ(ledger.replay_plans.size(), 3u);
+  release_covered_plans(ledger, 2);
+  ASSERT_EQ(ledger.replay_plans.size(), 1u);
+  EXPECT_EQ(ledger.replay_plans.begin()->second, (ReplayPlan{3, "plan 3"}));
+  EXPECT_EQ(ledger.plans_released_through, 2u);
+  // An older acknowledgement releases nothing more and keeps the later bound.
+  release_covered_plans(ledger, 1);
+  EXPECT_EQ(ledger.replay_plans.size(), 1u);
+  EXPECT_EQ(ledger.plans_released_through, 2u);
+}
+
 TEST(ApplyCommittedStep, EffectsTerminalAndAdvice) {
   KernelLedger ledger = KernelLedger::fresh(config::baseline_config());
   ledger.tail_bounds = config::TailBounds{10, 20, 100, 200};
   ledger.lifecycle = OperationLifecycle::Configured;
-  auto first = apply_committed_step(ledger, record_at(1, "a"), step_of({spawn("e1", {"t1", "t2"})}), start_input(), 60);
+  auto first = apply_committed_step(ledger, record_at(1, "a"), step_of({spawn("e1", {"t1", "t2"})}), "{}", start_input(), 60);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first.value().has_value());
   EXPECT_EQ(ledger.lifecycle, OperationLifecycle::Running);
   EXPECT_EQ(ledger.pending_effects.count("e1"), 1u);
   EXPECT_EQ(ledger.launch_tokens, (std::map<std::string, std::uint64_t>{{"t1", 1}, {"t2", 1}}));
   // The byte sum reaches soft_bytes while the record count stays below soft_records.
-  auto second = apply_committed_step(ledger, record_at(2, "b"), step_of({}), start_input(), 40);
+  auto second = apply_committed_step(ledger, record_at(2, "b"), step_of({}), "{}", start_input(), 40);
   ASSERT_TRUE(second.ok() && second.value().has_value());
   EXPECT_EQ(write_checkpoint_advice(*second.value()),
             R"({"bounds":{"hard_bytes":"200","hard_records":"20","soft_bytes":"100","soft_records":"10"},"through_step_seq":"2","usage":{"bytes":"100","records":"2"}})");
   // Edge-triggered: the next append above a bound carries none.
   projection::PlannedStep terminal;
   terminal.disposition.v = projection::TerminalDisposition{projection::KernelTerminal{projection::CancelledTerminal{}}};
-  auto third = apply_committed_step(ledger, record_at(3, "c"), terminal, start_input(), 1);
+  auto third = apply_committed_step(ledger, record_at(3, "c"), terminal, "{}", start_input(), 1);
   ASSERT_TRUE(third.ok());
   EXPECT_FALSE(third.value().has_value());
   EXPECT_EQ(ledger.lifecycle, OperationLifecycle::Cancelled);
   EXPECT_TRUE(ledger.pending_effects.empty());
-  auto again = apply_committed_step(ledger, record_at(4, "d"), terminal, start_input(), 1);
+  auto again = apply_committed_step(ledger, record_at(4, "d"), terminal, "{}", start_input(), 1);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "this operation has already committed a terminal");
   EXPECT_EQ(again.error().code, wire::KernelErrorCode::InvalidLifecycle);

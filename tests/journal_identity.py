@@ -1,0 +1,247 @@
+"""Long randomized journals for byte-identity checks of changes that must alter cost only.
+
+    journal_identity.py generate OUT [--seeds N] [--turns T]
+    journal_identity.py compare A B
+
+`generate` drives seeded agent operations through the `_kernel` module on PYTHONPATH: many
+model turns with one or two tool calls each, tool results of about 1 KB or 32 KB (some
+failed), host commands between turns, clock jumps that start idle micro compaction, context
+limits that make micro compaction and collapse cycle, re-deliveries of inputs the journal
+holds, checkpoints taken and acknowledged, a restore from each checkpoint and its tail, and
+a strict replay of the whole journal. It writes one line per observable text: what it is
+and the SHA-256 of its bytes (record bytes, planned-step texts of commits and of re-delivery
+answers, prepare statuses, checkpoint bytes, the faces after restore and replay). Two files
+written by two builds are equal exactly when every such text is byte-identical.
+
+`compare` prints the first line where two files differ and exits non-zero if they do.
+"""
+import argparse
+import hashlib
+import json
+import random
+import sys
+
+try:
+    import _kernel
+except ImportError:  # `compare` needs no kernel
+    _kernel = None
+
+WORDS = ("the search found three files that mention config and one test failing because of a stale "
+         "fixture we should update before the next release while the parser keeps every line of "
+         "output exactly as the tool wrote it").split()
+
+
+def text_of(rng, size):
+    out = []
+    n = 0
+    while n < size:
+        w = rng.choice(WORDS)
+        if rng.random() < 0.05:
+            w += str(rng.randrange(100000))
+        out.append(w)
+        n += len(w) + 1
+    return " ".join(out)[:size]
+
+
+def digest(data):
+    if data is None:
+        return "-"
+    if isinstance(data, str):
+        data = data.encode()
+    return hashlib.sha256(data).hexdigest()
+
+
+class Operation:
+    def __init__(self, rng, out, label, turns, size, max_context_tokens):
+        self.rng = rng
+        self.out = out
+        self.label = label
+        self.turns = turns
+        self.size = size
+        self.kernel = _kernel._CanonicalKernel()
+        self.clock = 1_000
+        self.n = 0
+        self.inputs = []  # (input text, record bytes) in journal order
+        self.checkpoint = None  # (records covered, checkpoint bytes)
+        self.acked_through = -1  # the step an acknowledged checkpoint covers
+        self.max_context_tokens = max_context_tokens
+
+    def log(self, what, data):
+        self.out.write("%s %s %s\n" % (self.label, what, digest(data)))
+
+    def envelope(self, payload):
+        self.n += 1
+        self.clock += self.rng.choice((1, 7, 250)) if self.rng.random() > 0.02 else 3_700_000
+        return json.dumps({"operation_id": "op-%s" % self.label, "input_id": "in-%d" % self.n,
+                           "observed_at_ms": str(self.clock), "input": payload})
+
+    def send(self, payload):
+        text = self.envelope(payload)
+        p = self.kernel.prepare(text)
+        self.log("status", p.status)
+        if p.status != "prepared":
+            self.log("fault", p.fault_json)
+            return None
+        self.log("record", p.record_bytes)
+        c = self.kernel.commit(p.prepare_token, p.record_digest)
+        self.log("step", c.planned_step_json)
+        self.inputs.append((text, p.record_bytes))
+        if c.checkpoint_advice_json is not None:
+            self.log("advice", c.checkpoint_advice_json)
+            self.take_checkpoint()
+        return json.loads(c.planned_step_json)
+
+    def take_checkpoint(self):
+        c = self.kernel.checkpoint_candidate()
+        self.log("checkpoint", c.checkpoint_bytes)
+        self.checkpoint = (len(self.inputs), c.checkpoint_bytes)
+        self.kernel.ack_checkpoint(c.through_step_seq, c.covered_head)
+        self.acked_through = max(self.acked_through, c.through_step_seq)
+
+    def redeliver(self):
+        step = self.rng.randrange(len(self.inputs))
+        text, _ = self.inputs[step]
+        p = self.kernel.prepare(text)
+        self.log("redelivery", p.status)
+        self.log("redelivery-record", p.record_bytes)
+        # An acknowledged checkpoint releases the plans it covers: their re-delivery answers
+        # carry none, as a kernel restored from that checkpoint answers.
+        if step > self.acked_through:
+            self.log("redelivery-step", p.planned_step_json)
+        self.log("redelivery-fault", p.fault_json)
+        if p.status == "prepared":
+            raise SystemExit("a re-delivery was prepared as new")
+
+    def faces(self, kernel, what):
+        self.log(what + "-projection", kernel.projection_json())
+        self.log(what + "-pending", kernel.pending_effects_json())
+        self.log(what + "-terminal", kernel.terminal_json())
+        self.log(what + "-checkpoint", kernel.checkpoint_candidate().checkpoint_bytes)
+
+    def restore_from_checkpoint(self):
+        if self.checkpoint is None:
+            return
+        covered, data = self.checkpoint
+        fresh = _kernel._CanonicalKernel()
+        try:
+            fresh.restore(data, [r for _, r in self.inputs[covered:]])
+        except ValueError as e:  # a refused restore is an observable text as well
+            self.log("restore-refused", str(e))
+            return
+        self.faces(fresh, "restored")
+
+    def run(self):
+        config = {
+            "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
+            "execution_policy": {"max_context_tokens": self.max_context_tokens, "max_turns": self.turns + 10,
+                                 "max_total_tokens": "100000000000"},
+            "tool_catalog": [{"name": "lookup", "description": "look up", "parameters": {"type": "object"}},
+                             {"name": "grep", "description": "search text", "parameters": {"type": "object"}}],
+            "feature_policy": {"stable_core_tool_ids": ["lookup", "grep"]},
+            "recovery_policy": {"tail_bounds": {"soft_records": str(self.rng.choice((64, 200, 100000))),
+                                                "hard_records": "1000000", "soft_bytes": "4194304",
+                                                "hard_bytes": "4294967296"}},
+        }
+        self.send({"kind": "configure_operation", "config": config})
+        self.send({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "Audit the repository."}},
+                   "initial_context": {"messages": [{"role": "user", "content": text_of(self.rng, 300)}]}})
+        turn = 0
+        while True:
+            pending = json.loads(self.kernel.pending_effects_json())
+            if not pending:
+                break
+            effect = pending[0]
+            kind = effect["effect"]["kind"]
+            if kind == "call_provider":
+                turn += 1
+                message = {"role": "assistant", "content": text_of(self.rng, self.rng.choice((20, 120, 600)))}
+                if turn <= self.turns:
+                    calls = self.rng.choice((1, 1, 1, 2))
+                    message["tool_calls"] = [
+                        {"call_id": "c%d-%d" % (turn, i), "name": self.rng.choice(("lookup", "grep")),
+                         "arguments": {"q": text_of(self.rng, 30)}} for i in range(calls)]
+                outcome = {"kind": "completed", "message": message,
+                           "stop_reason": "tool_use" if turn <= self.turns else "end_turn"}
+                if self.rng.random() < 0.5:
+                    outcome["observed_input_tokens"] = self.rng.randrange(1000, 100000)
+                result = {"kind": "provider", "outcome": outcome}
+            elif kind == "execute_tools":
+                results = []
+                for call in effect["effect"]["calls"]:
+                    size = self.size if self.rng.random() < 0.9 else self.size // 8
+                    results.append({"kind": "inline", "call_id": call["call_id"],
+                                    "result": {"output": text_of(self.rng, size),
+                                               "is_error": self.rng.random() < 0.05,
+                                               "disposition": "recoverable"}})
+                result = {"kind": "tools", "results": results, "measurements": []}
+            else:
+                raise SystemExit("unexpected effect %s" % kind)
+            step = self.send({"kind": "resolve_effect", "effect_id": effect["effect_id"],
+                              "outcome": {"status": "succeeded", "result": result}})
+            if step is None:
+                break
+            r = self.rng.random()
+            if r < 0.05:
+                self.send({"kind": "host_control", "command": {"kind": "update_task",
+                                                               "update": {"progress": text_of(self.rng, 40)}}})
+            elif r < 0.10:
+                self.redeliver()
+            elif r < 0.12:
+                self.take_checkpoint()
+            elif r < 0.13:
+                self.restore_from_checkpoint()
+        self.faces(self.kernel, "final")
+        self.restore_from_checkpoint()
+        fresh = _kernel._CanonicalKernel()
+        fresh.restore(None, [r for _, r in self.inputs])
+        self.faces(fresh, "replayed")
+        for _ in range(3):
+            self.redeliver()
+
+
+# (turns, result bytes, max_context_tokens): long histories with micro compaction and
+# collapse cycling, and one without pressure.
+SHAPES = ((300, 1024, 60000), (120, 32768, 400000), (150, 1024, 2000000), (60, 32768, 120000))
+
+
+def generate(path, seeds, turns):
+    with open(path, "w") as out:
+        for seed in range(seeds):
+            for k, (t, size, limit) in enumerate(SHAPES):
+                rng = random.Random(seed * 1000 + k)
+                Operation(rng, out, "s%d-%d" % (seed, k), turns or t, size, limit).run()
+
+
+def compare(a, b):
+    with open(a) as fa, open(b) as fb:
+        la, lb = fa.read().splitlines(), fb.read().splitlines()
+    for i, (x, y) in enumerate(zip(la, lb)):
+        if x != y:
+            print("line %d differs:\n  %s\n  %s" % (i + 1, x, y))
+            return 1
+    if len(la) != len(lb):
+        print("lengths differ: %d and %d lines" % (len(la), len(lb)))
+        return 1
+    print("identical: %d lines" % len(la))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    g = sub.add_parser("generate")
+    g.add_argument("out")
+    g.add_argument("--seeds", type=int, default=2)
+    g.add_argument("--turns", type=int, default=0)
+    c = sub.add_parser("compare")
+    c.add_argument("a")
+    c.add_argument("b")
+    args = parser.parse_args()
+    if args.command == "generate":
+        generate(args.out, args.seeds, args.turns)
+        return 0
+    return compare(args.a, args.b)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
