@@ -95,7 +95,11 @@ class Operation:
         c = self.kernel.checkpoint_candidate()
         self.log("checkpoint", c.checkpoint_bytes)
         self.checkpoint = (len(self.inputs), c.checkpoint_bytes)
-        self.kernel.ack_checkpoint(c.through_step_seq, c.covered_head)
+        try:
+            self.kernel.ack_checkpoint(c.through_step_seq, c.covered_head)
+        except ValueError as e:  # a second checkpoint at an acknowledged head: its entry is gone
+            self.log("ack-refused", str(e))
+            return
         self.acked_through = max(self.acked_through, c.through_step_seq)
 
     def redeliver(self):
