@@ -533,6 +533,7 @@ TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, st
       m.measured.content_digest = "sha256:" + base::sha256_hex(text);
   }
   m.measured.message = std::move(message);
+  m.measured.forms = std::make_shared<MessageForms>();
   return m;
 }
 
@@ -541,6 +542,13 @@ const std::string* remembered_content_digest(const MessagePartition& partition, 
   const MeasuredMessage& memo = partition.measurements[index].measured;
   if (!memo.message || memo.message != partition.messages.shared(index) || memo.content_digest.empty()) return nullptr;
   return &memo.content_digest;
+}
+
+const std::shared_ptr<MessageForms>* remembered_forms(const MessagePartition& partition, std::size_t index) {
+  if (index >= partition.messages.size() || index >= partition.measurements.size()) return nullptr;
+  const MeasuredMessage& memo = partition.measurements[index].measured;
+  if (!memo.message || !memo.forms || memo.message != partition.messages.shared(index)) return nullptr;
+  return &memo.forms;
 }
 
 void append_measured_message(MessagePartition& partition, CoreMessage message, std::uint32_t tokens) {

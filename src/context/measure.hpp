@@ -5,14 +5,47 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "context/records.hpp"
+#include "effects/provider.hpp"
 #include "json/value.hpp"
 #include "tokenizer/token_counter.hpp"
 
 namespace kernel::context {
+
+// The forms later stages write of one message (a history element, or the copy rendering
+// made of one), each worked out the first time a step needs it and then kept with the
+// message, which never changes. Derived only from the message's own bytes, so a kernel
+// without them (restored from a checkpoint) writes the same.
+struct MessageForms {
+  // The object form written canonically as a turn of a rendered prompt record: the text,
+  // or the encoder's refusal.
+  bool turn_object_written = false;
+  std::optional<std::string> turn_object;
+  std::string turn_object_refusal;
+  // The provider message of the turn, and its canonical bytes as a turn of the provider
+  // projection (none when the encoder refused them there).
+  std::optional<effects::ProviderMessage> provider;
+  bool provider_bytes_written = false;
+  std::optional<std::string> provider_bytes;
+  // The token estimate of a rewritten copy.
+  std::optional<std::uint32_t> tokens;
+  // The copy rendering last made of the message and the rewrite it was made under (which
+  // tool results were cut, whether the narration was collapsed); `variant` is none when
+  // that rewrite left the message as it is.
+  std::string variant_key;
+  bool has_variant = false;
+  std::shared_ptr<const CoreMessage> variant;
+  std::shared_ptr<MessageForms> variant_forms;
+  bool variant_paged_out = false;
+};
+
+// The forms kept with message `index`, if its measurement was made of the very element
+// the partition holds there; none otherwise.
+const std::shared_ptr<MessageForms>* remembered_forms(const MessagePartition& partition, std::size_t index);
 
 // "sha256:" + hex SHA-256 of the message's neutral form without handle references,
 // written by the fingerprint writer (keys sorted, raw non-ASCII, no range or depth

@@ -51,15 +51,19 @@ struct MeasurementSource {
 
 enum class MeasurementConfidence : std::uint8_t { Exact = 0, HighConfidence = 1, LowConfidence = 2 };
 
+struct MessageForms;  // context/measure.hpp
+
 // What a measurement made by the manager remembers of the message it was taken of, so
 // that later turns need not derive it again: the very element measured (a partition still
 // holding that element holds the same bytes, so the fingerprint still matches) and the
 // message's canonical content digest as written without payload handles (empty when the
 // canonical encoder refused it). Not part of the measurement's value: it compares equal
 // always and is never written; a measurement read back from a checkpoint has none.
+// `forms` holds the message's written forms as rendering first needs them.
 struct MeasuredMessage {
   std::shared_ptr<const CoreMessage> message;
   std::string content_digest;
+  std::shared_ptr<MessageForms> forms;
   bool operator==(const MeasuredMessage&) const { return true; }
 };
 

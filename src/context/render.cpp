@@ -86,14 +86,25 @@ class ResidencyIndex {
 };
 
 struct RenderedMessage {
+  std::shared_ptr<const CoreMessage> message;
+  std::shared_ptr<MessageForms> forms;
+  std::uint32_t tokens = 0;
+  bool rewritten = false;
+  bool paged_out = false;
+};
+
+// The copy of `msg` with the tool results of paged-out or collapsed payloads cut and, for
+// an older assistant turn that called tools, its narration collapsed; `rewritten` is false
+// when nothing changed.
+struct Rewrite {
   CoreMessage copy;
   bool rewritten = false;
   bool paged_out = false;
 };
 
-RenderedMessage render_message(const ContextManager& m, const ResidencyIndex& residencies, const CoreMessage& msg,
-                               bool older) {
-  RenderedMessage r{msg};
+Rewrite rewrite_message(const ContextManager& m, const ResidencyIndex& residencies, const CoreMessage& msg,
+                        bool older) {
+  Rewrite r{msg};
   if (auto* parts = std::get_if<std::vector<ContentPart>>(&r.copy.content.v); parts && !residencies.empty()) {
     for (ContentPart& p : *parts) {
       auto* t = std::get_if<ContentPart::ToolResult>(&p.v);
@@ -117,6 +128,70 @@ RenderedMessage render_message(const ContextManager& m, const ResidencyIndex& re
   }
   if (!r.rewritten) r.paged_out = false;
   return r;
+}
+
+// What the rewrite of `msg` depends on besides the message itself: for each tool result,
+// whether its payload is paged out ('p'), collapsed ('c') or neither ('-'), and whether
+// its narration may collapse ('n'). Empty when nothing can be rewritten.
+std::string rewrite_key(const ContextManager& m, const ResidencyIndex& residencies, const CoreMessage& msg,
+                        bool older) {
+  std::string key;
+  bool any = false;
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&msg.content.v); parts && !residencies.empty()) {
+    for (const ContentPart& p : *parts) {
+      const auto* t = std::get_if<ContentPart::ToolResult>(&p.v);
+      if (!t) continue;
+      const HandleResidency* res = residencies.find(t->call_id);
+      char c = '-';
+      if (res && res->is_paged_out())
+        c = 'p';
+      else if (res && res->is_collapsed())
+        c = 'c';
+      any = any || c != '-';
+      key += c;
+    }
+  }
+  if (m.collapse_old_assistant_narration && older && msg.role == MessageRole::Assistant && !msg.tool_calls.empty() &&
+      msg.content.is_text()) {
+    key += 'n';
+    any = true;
+  }
+  if (!any) key.clear();
+  return key;
+}
+
+// History message `index` as rendered. A rewritten copy is kept with the element's forms
+// together with the rewrite it was made under, so later renders under the same rewrite
+// share it (and everything written of it) instead of copying the message again.
+RenderedMessage render_message(const ContextManager& m, const ResidencyIndex& residencies, std::size_t index,
+                               bool older) {
+  const MessagePartition& history = m.history;
+  const tokenizer::TokenCounter& counter = m.token_counter();
+  const std::shared_ptr<const CoreMessage>& element = history.messages.shared(index);
+  const std::shared_ptr<MessageForms>* kept = remembered_forms(history, index);
+  std::shared_ptr<MessageForms> forms = kept ? *kept : std::make_shared<MessageForms>();
+  auto as_is = [&] {
+    return RenderedMessage{element, forms, cached_message_tokens(history, index, counter), false, false};
+  };
+  std::string key = rewrite_key(m, residencies, *element, older);
+  if (key.empty()) return as_is();
+  if (!forms->has_variant || forms->variant_key != key) {
+    Rewrite r = rewrite_message(m, residencies, *element, older);
+    forms->variant_key = std::move(key);
+    forms->has_variant = true;
+    forms->variant_paged_out = r.paged_out;
+    if (r.rewritten) {
+      forms->variant_forms = std::make_shared<MessageForms>();
+      forms->variant_forms->tokens = estimate_message_tokens(counter, r.copy);
+      forms->variant = std::make_shared<const CoreMessage>(std::move(r.copy));
+    } else {
+      forms->variant.reset();
+      forms->variant_forms.reset();
+    }
+  }
+  if (!forms->variant) return as_is();
+  return RenderedMessage{forms->variant, forms->variant_forms, *forms->variant_forms->tokens, true,
+                         forms->variant_paged_out};
 }
 
 }  // namespace
@@ -265,16 +340,15 @@ RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_
   std::uint32_t projection = fixed;
   std::vector<std::pair<std::size_t, RenderedMessage>> rendered_rev;  // newest first
   const ResidencyIndex residencies(manager.handles);
+  std::vector<RenderedMessage> msgs;
   for (std::size_t k = g; k > 0; --k) {
     const HistoryUnit& unit = groups[k - 1];
     const bool older = k - 1 < protected_from;
-    std::vector<RenderedMessage> msgs;
+    msgs.clear();
     std::uint32_t total = 0;
     for (std::uint64_t i = unit.start; i < unit.end; ++i) {
-      RenderedMessage r = render_message(manager, residencies, history[i], older);
-      const std::uint32_t t = r.rewritten ? estimate_message_tokens(counter, r.copy)
-                                          : cached_message_tokens(manager.history, i, counter);
-      total = sat_add32(total, t);
+      RenderedMessage r = render_message(manager, residencies, static_cast<std::size_t>(i), older);
+      total = sat_add32(total, r.tokens);
       msgs.push_back(std::move(r));
     }
     if (total == 0) {
@@ -303,11 +377,12 @@ RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_
   // 8. Chronological turns, with the resume marker when they open mid-exchange.
   std::size_t resumed = 0;
   if (!rendered_rev.empty()) {
-    const MessageRole first_role = rendered_rev.back().second.copy.role;
+    const MessageRole first_role = rendered_rev.back().second.message->role;
     if (first_role == MessageRole::Assistant || first_role == MessageRole::Tool) {
       CoreMessage marker = user_text(std::string(kContextResumed));
       projection = sat_add32(projection, estimate_message_tokens(counter, marker));
-      out.turns.push_back(std::move(marker));
+      out.turns.push_back(RenderedTurn{std::make_shared<const CoreMessage>(std::move(marker)),
+                                       std::make_shared<MessageForms>()});
       resumed = 1;
     }
   }
@@ -317,7 +392,7 @@ RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_
     auto& [index, r] = rendered_rev[k - 1];
     const std::size_t p = rendered_rev.size() - k;
     if (!first_unfrozen && index >= manager.frozen_history_len) first_unfrozen = p;
-    out.turns.push_back(std::move(r.copy));
+    out.turns.push_back(RenderedTurn{std::move(r.message), std::move(r.forms)});
   }
 
   // 9. The frozen prefix.

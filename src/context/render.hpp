@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/manager.hpp"
+#include "context/measure.hpp"
 
 namespace kernel::context {
 
@@ -24,9 +25,20 @@ struct BudgetOverflow {
 };
 
 struct HistorySelection {
-  std::string reason;
+  std::string_view reason;  // one of the fixed reason texts
   ContextSelectionAction action = ContextSelectionAction::Omit;
   bool operator==(const HistorySelection&) const = default;
+};
+
+// One turn of a rendered prompt: the history element itself when rendering left it as it
+// is, else the copy rendering made of it, with the forms later stages write of that
+// message (kept with the history element, so a later step writes none of them again).
+struct RenderedTurn {
+  std::shared_ptr<const CoreMessage> message;
+  std::shared_ptr<MessageForms> forms;  // never null
+  const CoreMessage& operator*() const { return *message; }
+  const CoreMessage* operator->() const { return message.get(); }
+  bool operator==(const RenderedTurn& o) const { return message == o.message || *message == *o.message; }
 };
 
 struct RenderedPrompt {
@@ -34,7 +46,7 @@ struct RenderedPrompt {
   std::string system_stable;
   std::string system_knowledge;
   std::optional<CoreMessage> state_turn;
-  std::vector<CoreMessage> turns;
+  std::vector<RenderedTurn> turns;
   std::optional<std::uint64_t> frozen_prefix_len;
   BudgetOverflow overflow;
   std::vector<HistorySelection> selections;  // one per history message

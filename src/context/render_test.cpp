@@ -180,7 +180,7 @@ TEST(Render, BudgetWalkStopsAtTheFirstOlderGroupThatDoesNotFit) {
   const std::uint32_t fixed = m.token_counter().count("");
   const RenderedPrompt p = render_prompt(m, fixed + 100);
   ASSERT_EQ(p.turns.size(), 3u);
-  EXPECT_EQ(p.turns[0], user("u2"));
+  EXPECT_EQ(*p.turns[0], user("u2"));
   EXPECT_EQ(p.selections[0].reason, "history_budget_selection") << "u0 would fit but the walk stopped";
   EXPECT_EQ(p.selections[1].reason, "history_budget_selection");
   EXPECT_EQ(p.selections[2], (HistorySelection{"history_rendered", ContextSelectionAction::Include}));
@@ -219,12 +219,12 @@ TEST(Render, ResumeMarkerAndZeroGroups) {
   EXPECT_EQ(p.selections[5].action, ContextSelectionAction::Omit);
   ASSERT_FALSE(p.turns.empty());
   // The first unit [0,4) is 5015 tokens and protected, so it renders whole: no marker.
-  EXPECT_EQ(p.turns.front(), user("u0"));
+  EXPECT_EQ(*p.turns.front(), user("u0"));
 
   ContextManager t = with_history({{tool("zz", "orphan"), 5}, {user("u"), 5}});
   const RenderedPrompt q = render_prompt(t, 1000);
   ASSERT_EQ(q.turns.size(), 3u);
-  EXPECT_EQ(q.turns.front(), user("[context resumed]"));
+  EXPECT_EQ(*q.turns.front(), user("[context resumed]"));
   EXPECT_EQ(q.projected_tokens, t.token_counter().count("") + 10 + t.token_counter().count("[context resumed]"));
 }
 
@@ -241,13 +241,13 @@ TEST(Render, NarrationCollapseInOlderGroupsOnly) {
                                    {tool("c3", "r"), 1},
                                    {user("d"), 1}});
   const RenderedPrompt p = render_prompt(m, 100000);
-  EXPECT_EQ(std::get<std::string>(p.turns[1].content.v), kNarrationCollapsed);
-  EXPECT_EQ(p.turns[1].tool_calls.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(p.turns[1]->content.v), kNarrationCollapsed);
+  EXPECT_EQ(p.turns[1]->tool_calls.size(), 1u);
   EXPECT_EQ(p.selections[1], (HistorySelection{"history_projected_compaction", ContextSelectionAction::Collapse}));
-  EXPECT_EQ(std::get<std::string>(p.turns[4].content.v), thirty_nine);
-  EXPECT_EQ(std::get<std::string>(p.turns[7].content.v), forty) << "protected group";
+  EXPECT_EQ(std::get<std::string>(p.turns[4]->content.v), thirty_nine);
+  EXPECT_EQ(std::get<std::string>(p.turns[7]->content.v), forty) << "protected group";
   m.collapse_old_assistant_narration = false;
-  EXPECT_EQ(std::get<std::string>(render_prompt(m, 100000).turns[1].content.v), forty);
+  EXPECT_EQ(std::get<std::string>(render_prompt(m, 100000).turns[1]->content.v), forty);
 }
 
 TEST(Render, PagedOutToolResults) {
@@ -255,7 +255,7 @@ TEST(Render, PagedOutToolResults) {
   m.put_handle("c1", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 50, HandleKind::ToolResult);
   RenderedPrompt p = render_prompt(m, 100000);
   EXPECT_EQ(p.selections[1], (HistorySelection{"history_payload_paged_out", ContextSelectionAction::PageOut}));
-  const auto& r = std::get<ContentPart::ToolResult>(std::get<1>(p.turns[1].content.v)[0].v);
+  const auto& r = std::get<ContentPart::ToolResult>(std::get<1>(p.turns[1]->content.v)[0].v);
   EXPECT_TRUE(r.output.starts_with(std::string(160, 'x') + "…\n[Output truncated: 40 bytes omitted."));
   EXPECT_EQ(m.history.messages[1], tool("c1", std::string(200, 'x'))) << "rendering never changes the manager";
   m.put_handle("c1", HandleResidency{HandleResidency::Collapsed{}}, 50, HandleKind::ToolResult);

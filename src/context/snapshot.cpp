@@ -248,6 +248,28 @@ CtxResult<ContextState> build_context_state(const ContextManager& m) {
   return s;
 }
 
+namespace {
+
+// Appends a turn's object form as a prompt record writes it, from the turn's forms
+// (written there the first time); false with the encoder's refusal in `refusal`.
+bool put_turn_object(const RenderedTurn& turn, std::string& out, std::string& refusal) {
+  MessageForms& f = *turn.forms;
+  if (!f.turn_object_written) {
+    std::string text;
+    if (write_message_object(*turn.message, NestedJson::Canonical, 3, text, &f.turn_object_refusal))
+      f.turn_object = std::move(text);
+    f.turn_object_written = true;
+  }
+  if (!f.turn_object) {
+    refusal = f.turn_object_refusal;
+    return false;
+  }
+  out += *f.turn_object;
+  return true;
+}
+
+}  // namespace
+
 CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
   std::string out = "{";
   std::string refusal;
@@ -283,7 +305,7 @@ CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
   out += ",\"turns\":[";
   for (std::size_t i = 0; i < p.turns.size(); ++i) {
     if (i) out += ',';
-    if (!write_message_object(p.turns[i], NestedJson::Canonical, 3, out, &refusal)) return rejected(refusal);
+    if (!put_turn_object(p.turns[i], out, refusal)) return rejected(refusal);
   }
   out += "]}";
   return out;
@@ -425,7 +447,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
     c.selections.push_back(stable_selection(e.entry_id, m.knowledge.slots[e.ordinal].message));
   for (const ContextEntryRef& e : c.state.history) {
     const HistorySelection& h = p.selections[e.ordinal];
-    c.selections.push_back({e.entry_id, h.action, h.reason});
+    c.selections.push_back({e.entry_id, h.action, std::string(h.reason)});
   }
   for (const ContextEntryRef& e : c.state.state) {
     const bool shown = e.source == ContextEntrySource::State ? !block.empty() : !m.signals[e.ordinal].empty();
@@ -445,7 +467,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
     std::string refusal;
     for (std::size_t i = 0; i < k; ++i) {
       if (i) prefix += ',';
-      if (!write_message_object(p.turns[i], NestedJson::Canonical, 3, prefix, &refusal)) return rejected(refusal);
+      if (!put_turn_object(p.turns[i], prefix, refusal)) return rejected(refusal);
     }
     prefix += "]]";
     c.cache_prefix = CachePrefixBoundary{digest_of(prefix), static_cast<std::uint32_t>(k)};

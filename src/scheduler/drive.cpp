@@ -119,6 +119,89 @@ std::optional<projection::KernelTerminal> workflow_completion_terminal(const Sem
   return std::nullopt;
 }
 
+// The provider message of a rendered turn, converted once per message.
+const effects::ProviderMessage& provider_turn(const context::RenderedTurn& turn) {
+  context::MessageForms& f = *turn.forms;
+  if (!f.provider) f.provider = provider_message_from_core(*turn.message);
+  return *f.provider;
+}
+
+// The canonical bytes of a rendered turn as the provider projection writes it (a turn
+// stands at level 4 there), written once per message; none when the encoder refuses
+// them. Bytes that stand within the bound at level 4 are the same at level 3, where the
+// cache prefix writes them.
+const std::string* provider_turn_bytes(const context::RenderedTurn& turn) {
+  context::MessageForms& f = *turn.forms;
+  if (!f.provider_bytes_written) {
+    std::string out;
+    json::Writer w{out, true};
+    w.sorted = true;
+    w.depth = 4;
+    json::write(provider_turn(turn), w);
+    if (!w.refusal) f.provider_bytes = std::move(out);
+    f.provider_bytes_written = true;
+  }
+  return f.provider_bytes ? &*f.provider_bytes : nullptr;
+}
+
+void append_joined(std::span<const std::string* const> items, std::string& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += *items[i];
+  }
+}
+
+// The bytes of context::cache_prefix_projection, from the turns' canonical bytes.
+std::string cache_prefix_from_turn_bytes(std::string_view system_stable, std::string_view system_knowledge,
+                                         std::span<const std::string* const> turns) {
+  std::size_t size = system_stable.size() + system_knowledge.size() + 16;
+  for (const std::string* t : turns) size += t->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  json::write_json_string(system_stable, out);
+  out += ',';
+  json::write_json_string(system_knowledge, out);
+  out += ",[";
+  append_joined(turns, out);
+  out += "]]";
+  return out;
+}
+
+// The bytes of context::provider_projection_value, from the turns' canonical bytes: the
+// rendered context is written without its turns, whose member sorts last, and the turns
+// join it there.
+base::Result<std::string, std::string> provider_projection_from_turn_bytes(
+    const context::RenderedContext& context, std::span<const std::string* const> turns,
+    const std::vector<config::ToolSchema>& tools) {
+  context::RenderedContext shell;
+  shell.system_stable = context.system_stable;
+  shell.system_knowledge = context.system_knowledge;
+  shell.state_turn = context.state_turn;
+  shell.frozen_prefix_len = context.frozen_prefix_len;
+  std::size_t size = context.system_stable.size() + context.system_knowledge.size() + 256;
+  for (const std::string* t : turns) size += t->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  json::Writer w{out, true};
+  w.sorted = true;
+  w.depth = 2;
+  json::write(shell, w);
+  if (!turns.empty()) {
+    out.pop_back();  // the shell's closing brace
+    if (out.back() != '{') out += ',';
+    out += "\"turns\":[";
+    append_joined(turns, out);
+    out += "]}";
+  }
+  out += ',';
+  json::write(tools, w);
+  out += ']';
+  if (w.refusal) return base::err(std::move(w.refusal->message));
+  return out;
+}
+
 base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effect(SemanticKernel& k,
                                                                                   const DriveContext& ctx,
                                                                                   const context::RenderedPrompt& prompt,
@@ -146,7 +229,16 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   context::RenderedContext rendered;
   rendered.system_stable = prompt.system_stable;
   rendered.system_knowledge = prompt.system_knowledge;
-  for (const auto& t : prompt.turns) rendered.turns.push_back(provider_message_from_core(t));
+  rendered.turns.reserve(prompt.turns.size());
+  std::vector<const std::string*> turn_bytes;
+  turn_bytes.reserve(prompt.turns.size());
+  bool all_bytes = true;
+  for (const auto& t : prompt.turns) {
+    rendered.turns.push_back(provider_turn(t));
+    const std::string* bytes = provider_turn_bytes(t);
+    all_bytes = all_bytes && bytes != nullptr;
+    turn_bytes.push_back(bytes);
+  }
   if (prompt.state_turn) rendered.state_turn = provider_message_from_core(*prompt.state_turn);
   if (prompt.frozen_prefix_len)
     rendered.frozen_prefix_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(*prompt.frozen_prefix_len, UINT32_MAX));
@@ -157,13 +249,22 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
     const std::uint64_t n = *prompt.frozen_prefix_len;
     if (n > rendered.turns.size())
       return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
-    auto bytes = context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
-                                                  std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
-    if (!bytes.ok()) return base::err(provider_preparation_error(record_rejected(bytes.error())));
+    std::string bytes;
+    if (all_bytes) {
+      bytes = cache_prefix_from_turn_bytes(rendered.system_stable, rendered.system_knowledge,
+                                           std::span<const std::string* const>(turn_bytes.data(), n));
+    } else {
+      auto written =
+          context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
+                                           std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
+      if (!written.ok()) return base::err(provider_preparation_error(record_rejected(written.error())));
+      bytes = std::move(written).value();
+    }
     candidate.cache_prefix =
-        context::CachePrefixBoundary{wire::sha256_digest_string(bytes.value()), static_cast<std::uint32_t>(n)};
+        context::CachePrefixBoundary{wire::sha256_digest_string(bytes), static_cast<std::uint32_t>(n)};
   }
-  auto snapshot = context::provider_projection_value(rendered, offered);
+  auto snapshot = all_bytes ? provider_projection_from_turn_bytes(rendered, turn_bytes, offered)
+                            : context::provider_projection_value(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
   candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
   effects::CallProviderEffect effect;

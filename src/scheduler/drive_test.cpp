@@ -664,7 +664,7 @@ TEST(ProviderCall, CachePrefixCoversTheFrozenTurns) {
     ASSERT_TRUE(prompt.frozen_prefix_len.has_value());
     EXPECT_EQ(*prompt.frozen_prefix_len, frozen);
     std::vector<effects::ProviderMessage> prefix;
-    for (std::uint64_t i = 0; i < frozen; ++i) prefix.push_back(provider_message_from_core(prompt.turns[i]));
+    for (std::uint64_t i = 0; i < frozen; ++i) prefix.push_back(provider_message_from_core(*prompt.turns[i]));
     ASSERT_TRUE(candidate.cache_prefix.has_value());
     EXPECT_EQ(candidate.cache_prefix->entries, frozen);
     EXPECT_EQ(candidate.cache_prefix->digest,
