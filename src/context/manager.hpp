@@ -75,6 +75,17 @@ struct RecentCall {
   std::string arguments;  // compact JSON text; empty for none
 };
 
+struct RenderMemo;  // context/render.cpp
+
+// The last prompt rendered from a manager together with everything it was rendered from,
+// so that rendering again from the same state hands it back instead of walking the
+// history again. Copies of a manager share it; it compares equal always and is never
+// written.
+struct RenderMemoRef {
+  std::shared_ptr<RenderMemo> ptr;
+  bool operator==(const RenderMemoRef&) const { return true; }
+};
+
 class ContextManager {
  public:
   // Fixed tuning values of every manager.
@@ -131,6 +142,7 @@ class ContextManager {
   std::uint32_t sprint = 0;
   bool knowledge_budget_warned = false;
   bool system_notice_style = false;
+  mutable RenderMemoRef render_memo;
 
   bool operator==(const ContextManager&) const = default;
 

@@ -31,6 +31,13 @@ struct MessageForms {
   std::optional<effects::ProviderMessage> provider;
   bool provider_bytes_written = false;
   std::optional<std::string> provider_bytes;
+  // A measurement of the message written canonically, with the values it was written from
+  // (a copy of a measurement may carry other values and the same forms).
+  std::optional<std::string> measurement_bytes;
+  std::string measurement_fingerprint;
+  std::uint32_t measurement_tokens = 0;
+  MeasurementSource measurement_source;
+  MeasurementConfidence measurement_confidence = MeasurementConfidence::HighConfidence;
   // The token estimate of a rewritten copy.
   std::optional<std::uint32_t> tokens;
   // The copy rendering last made of the message and the rewrite it was made under (which

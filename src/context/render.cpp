@@ -1,8 +1,6 @@
 #include "context/render.hpp"
 
 #include <algorithm>
-#include <set>
-#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
@@ -70,19 +68,24 @@ std::string progress_digest(const TaskState& ts) {
 class ResidencyIndex {
  public:
   explicit ResidencyIndex(const std::vector<ContextHandle>& handles) {
-    first_.reserve(handles.size());
+    by_source_.reserve(handles.size());
     for (const ContextHandle& h : handles)
-      if (h.source) first_.try_emplace(std::string_view(*h.source), &h.residency);
+      if (h.source) by_source_.emplace_back(std::string_view(*h.source), &h.residency);
+    // Stable, so the first handle of a source comes first among its equals.
+    std::stable_sort(by_source_.begin(), by_source_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
   }
-  bool empty() const { return first_.empty(); }
+  bool empty() const { return by_source_.empty(); }
   // None without a handle for the call id.
   const HandleResidency* find(std::string_view call_id) const {
-    auto it = first_.find(call_id);
-    return it == first_.end() ? nullptr : it->second;
+    auto it = std::lower_bound(by_source_.begin(), by_source_.end(), call_id,
+                               [](const Entry& e, std::string_view key) { return e.first < key; });
+    return it == by_source_.end() || it->first != call_id ? nullptr : it->second;
   }
 
  private:
-  std::unordered_map<std::string_view, const HandleResidency*> first_;
+  using Entry = std::pair<std::string_view, const HandleResidency*>;
+  std::vector<Entry> by_source_;
 };
 
 struct RenderedMessage {
@@ -254,7 +257,8 @@ std::vector<HistoryUnit> segment_history_units(const CowList<CoreMessage>& messa
   std::vector<HistoryUnit> units;
   const std::size_t n = messages.size();
   std::size_t start = 0;
-  std::set<std::string_view> pending;
+  // The calls still waiting for their results, in byte order (few at any time).
+  std::vector<std::string_view> pending;
   bool seen_assistant = false, issued = false, closed = false;
   auto split_at = [&](std::size_t i) {
     units.push_back({start, i});
@@ -271,18 +275,67 @@ std::vector<HistoryUnit> segment_history_units(const CowList<CoreMessage>& messa
                (m.role == MessageRole::User || (m.role == MessageRole::Assistant && seen_assistant))) {
       split_at(i);
     }
-    for (const types::ToolCall& c : m.tool_calls) pending.insert(c.id);
+    for (const types::ToolCall& c : m.tool_calls)
+      if (auto it = std::lower_bound(pending.begin(), pending.end(), std::string_view(c.id));
+          it == pending.end() || *it != c.id)
+        pending.insert(it, c.id);
     if (!m.tool_calls.empty()) issued = true;
     if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content.v))
       for (const ContentPart& p : *parts)
-        if (const auto* r = std::get_if<ContentPart::ToolResult>(&p.v)) pending.erase(r->call_id);
+        if (const auto* r = std::get_if<ContentPart::ToolResult>(&p.v))
+          if (auto it = std::lower_bound(pending.begin(), pending.end(), std::string_view(r->call_id));
+              it != pending.end() && *it == r->call_id)
+            pending.erase(it);
     if (m.role == MessageRole::Assistant) seen_assistant = true;
   }
   if (n > 0) units.push_back({start, n});
   return units;
 }
 
+// Everything a render reads of the manager, and the prompt it gave.
+struct RenderMemo {
+  std::uint32_t input_budget = 0;
+  CowList<CoreMessage> system;
+  std::vector<KnowledgeSlot> knowledge;
+  TaskState task_state;
+  std::vector<std::string> signals;
+  CowList<CoreMessage> history;
+  CowList<TokenMeasurement> measurements;
+  std::vector<ContextHandle> handles;
+  std::uint64_t frozen_history_len = 0;
+  bool collapse_old_assistant_narration = false;
+  RenderedPrompt prompt;
+
+  bool renders(const ContextManager& m, std::uint32_t budget) const {
+    return input_budget == budget && frozen_history_len == m.frozen_history_len &&
+           collapse_old_assistant_narration == m.collapse_old_assistant_narration && history == m.history.messages &&
+           measurements == m.history.measurements && system == m.system.messages && handles == m.handles &&
+           signals == m.signals && task_state == m.task_state && knowledge == m.knowledge.slots;
+  }
+};
+
+namespace {
+
+RenderedPrompt render_fresh(const ContextManager& manager, std::uint32_t input_budget);
+
+}  // namespace
+
 RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_budget) {
+  std::shared_ptr<RenderMemo>& memo = manager.render_memo.ptr;
+  if (memo && memo->renders(manager, input_budget)) return memo->prompt;
+  RenderedPrompt out = render_fresh(manager, input_budget);
+  auto fresh = std::make_shared<RenderMemo>(RenderMemo{input_budget, manager.system.messages, manager.knowledge.slots,
+                                                       manager.task_state, manager.signals, manager.history.messages,
+                                                       manager.history.measurements, manager.handles,
+                                                       manager.frozen_history_len,
+                                                       manager.collapse_old_assistant_narration, out});
+  memo = std::move(fresh);
+  return out;
+}
+
+namespace {
+
+RenderedPrompt render_fresh(const ContextManager& manager, std::uint32_t input_budget) {
   const tokenizer::TokenCounter& counter = manager.token_counter();
   RenderedPrompt out;
 
@@ -408,5 +461,7 @@ RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace kernel::context

@@ -131,11 +131,16 @@ ContextEntryRef entry(std::string id, std::string digest, ContextEntrySource sou
 // The residency of the first handle of each call id, built on first use.
 class ResidencyIndex {
  public:
-  explicit ResidencyIndex(const std::vector<ContextHandle>& handles) : handles_(handles) {}
+  explicit ResidencyIndex(const std::vector<ContextHandle>& handles) : handles_(handles) {
+    none_refer_ = std::none_of(handles.begin(), handles.end(), [](const ContextHandle& h) {
+      return h.source && (h.residency.is_external() || h.residency.is_paged_out());
+    });
+  }
 
   // Whether a tool result of `m` names an external or paged-out handle: its neutral form
   // then refers to the payload instead of holding the content.
   bool refers_to_payload(const CoreMessage& m) {
+    if (none_refer_) return false;
     const auto* parts = std::get_if<std::vector<types::ContentPart>>(&m.content.v);
     if (!parts) return false;
     for (const types::ContentPart& part : *parts) {
@@ -157,6 +162,7 @@ class ResidencyIndex {
   const std::vector<ContextHandle>& handles_;
   std::map<std::string_view, const HandleResidency*> first_;
   bool built_ = false;
+  bool none_refer_ = false;  // no handle refers to a payload
 };
 
 CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition& p, ContextEntrySource source,
@@ -250,9 +256,9 @@ CtxResult<ContextState> build_context_state(const ContextManager& m) {
 
 namespace {
 
-// Appends a turn's object form as a prompt record writes it, from the turn's forms
-// (written there the first time); false with the encoder's refusal in `refusal`.
-bool put_turn_object(const RenderedTurn& turn, std::string& out, std::string& refusal) {
+// A turn's object form as a prompt record writes it, from the turn's forms (written there
+// the first time); none with the encoder's refusal in `refusal`.
+const std::string* turn_object(const RenderedTurn& turn, std::string& refusal) {
   MessageForms& f = *turn.forms;
   if (!f.turn_object_written) {
     std::string text;
@@ -262,15 +268,14 @@ bool put_turn_object(const RenderedTurn& turn, std::string& out, std::string& re
   }
   if (!f.turn_object) {
     refusal = f.turn_object_refusal;
-    return false;
+    return nullptr;
   }
-  out += *f.turn_object;
-  return true;
+  return &*f.turn_object;
 }
 
-}  // namespace
-
-CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
+// The prompt record's bytes, or with `write` false only its refusal (the same checks in
+// the same order, the texts left unwritten).
+CtxResult<std::string> prompt_record(const RenderedPrompt& p, bool write) {
   std::string out = "{";
   std::string refusal;
   if (p.overflow.kind != OverflowKind::None) {
@@ -296,20 +301,32 @@ CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) {
     if (!write_message_object(*p.state_turn, NestedJson::Canonical, 2, out, &refusal)) return rejected(refusal);
     out += ',';
   }
-  out += "\"system_knowledge\":";
-  put_str(p.system_knowledge, out);
-  out += ",\"system_stable\":";
-  put_str(p.system_stable, out);
-  out += ",\"system_text\":";
-  put_str(p.system_text, out);
-  out += ",\"turns\":[";
+  if (write) {
+    std::size_t size = out.size() + p.system_knowledge.size() + p.system_stable.size() + p.system_text.size() + 64;
+    for (const RenderedTurn& t : p.turns) size += t.forms->turn_object ? t.forms->turn_object->size() + 1 : 0;
+    out.reserve(size);
+    out += "\"system_knowledge\":";
+    put_str(p.system_knowledge, out);
+    out += ",\"system_stable\":";
+    put_str(p.system_stable, out);
+    out += ",\"system_text\":";
+    put_str(p.system_text, out);
+    out += ",\"turns\":[";
+  }
   for (std::size_t i = 0; i < p.turns.size(); ++i) {
+    const std::string* text = turn_object(p.turns[i], refusal);
+    if (text == nullptr) return rejected(refusal);
+    if (!write) continue;
     if (i) out += ',';
-    if (!put_turn_object(p.turns[i], out, refusal)) return rejected(refusal);
+    out += *text;
   }
   out += "]}";
   return out;
 }
+
+}  // namespace
+
+CtxResult<std::string> rendered_prompt_record(const RenderedPrompt& p) { return prompt_record(p, true); }
 
 namespace {
 
@@ -324,11 +341,29 @@ std::optional<json::CanonicalRefusal> put_canonical(const T& value, std::uint64_
   return std::move(w.refusal);
 }
 
+// A measurement holds no unbounded value, so its canonical bytes are never refused. The
+// bytes of a measurement the manager made are kept with the message's forms.
 void put_canonical_measurements(const CowList<TokenMeasurement>& list, std::string& out) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    (void)put_canonical(list[i], 3, out);  // a measurement holds no unbounded value
+    const TokenMeasurement& t = list[i];
+    MessageForms* f = t.measured.forms.get();
+    if (f == nullptr) {
+      (void)put_canonical(t, 3, out);
+      continue;
+    }
+    if (!f->measurement_bytes || f->measurement_tokens != t.tokens || f->measurement_fingerprint != t.fingerprint ||
+        f->measurement_source != t.source || f->measurement_confidence != t.confidence) {
+      std::string bytes;
+      (void)put_canonical(t, 3, bytes);
+      f->measurement_bytes = std::move(bytes);
+      f->measurement_fingerprint = t.fingerprint;
+      f->measurement_tokens = t.tokens;
+      f->measurement_source = t.source;
+      f->measurement_confidence = t.confidence;
+    }
+    out += *f->measurement_bytes;
   }
   out += ']';
 }
@@ -436,7 +471,7 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
   c.input_budget_tokens = m.input_budget();
   out.prompt = render_prompt(m, c.input_budget_tokens);
   const RenderedPrompt& p = out.prompt;
-  KTRY(std::string record, rendered_prompt_record(p));
+  KTRY(std::string record, prompt_record(p, projection_digests));
   if (projection_digests) c.rendered_snapshot = digest_of(record);
 
   const std::string block = render_task_state_block(m);
@@ -467,7 +502,9 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
     std::string refusal;
     for (std::size_t i = 0; i < k; ++i) {
       if (i) prefix += ',';
-      if (!put_turn_object(p.turns[i], prefix, refusal)) return rejected(refusal);
+      const std::string* text = turn_object(p.turns[i], refusal);
+      if (text == nullptr) return rejected(refusal);
+      prefix += *text;
     }
     prefix += "]]";
     c.cache_prefix = CachePrefixBoundary{digest_of(prefix), static_cast<std::uint32_t>(k)};

@@ -462,3 +462,108 @@ TEST(Candidate, WrittenFormReadsBack) {
 
 }  // namespace
 }  // namespace kernel::context
+
+namespace kernel::context {
+namespace {
+
+using namespace testing;
+
+// The same manager with none of the forms and renders kept from earlier steps: every
+// history and system message a fresh element, every measurement without its memory, as
+// a manager read back from a checkpoint holds them.
+ContextManager without_kept_forms(const ContextManager& m) {
+  ContextManager c = m;
+  c.render_memo.ptr.reset();
+  for (MessagePartition* p : {&c.system, &c.history}) {
+    MessagePartition fresh;
+    fresh.tokens = p->tokens;
+    for (std::size_t i = 0; i < p->messages.size(); ++i) fresh.messages.push_back(p->messages[i]);
+    for (std::size_t i = 0; i < p->measurements.size(); ++i) {
+      TokenMeasurement t = p->measurements[i];
+      t.measured = {};
+      fresh.measurements.push_back(std::move(t));
+    }
+    *p = std::move(fresh);
+  }
+  return c;
+}
+
+TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
+  const std::string big(400, 'x');
+  auto start = [&] {
+    ContextManager m = manager();
+    m.task_state.goal = "audit";
+    append_measured_message(m.system, system("be brief"), 3);
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      note_history_references(m, user("look " + std::to_string(i)));
+      note_history_references(m, assistant_calls(std::string(50, 'n'), {call(id, "lookup", R"({"topic":{"deep":[1,2.5]}})")}));
+      note_history_references(m, tool(id, big + std::to_string(i)));
+    }
+    return m;
+  };
+  auto edited_tool = [&](const ContextManager& m, std::size_t i) {
+    CoreMessage e = m.history.messages[i];
+    std::get<ContentPart::ToolResult>(std::get<1>(e.content.v)[0].v).output = "[digest of the output]";
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ContextManager&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](ContextManager&) {}},
+      {"a message appended", [](ContextManager& m) { note_history_references(m, tool("c9", "late result")); }},
+      {"a message edited with its measurement",
+       [&](ContextManager& m) {
+         m.history.messages.set(2, edited_tool(m, 2));
+         set_message_measurement(m.history, 2, 7);
+       }},
+      {"a message edited, its measurement kept", [&](ContextManager& m) { m.history.messages.set(2, edited_tool(m, 2)); }},
+      {"a measurement copied with another count",
+       [](ContextManager& m) {
+         TokenMeasurement t = m.history.measurements[2];
+         t.tokens += 5;
+         m.history.measurements.set(2, std::move(t));
+       }},
+      {"a payload paged out",
+       [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
+      {"a payload collapsed",
+       [](ContextManager& m) { m.put_handle("c1", HandleResidency{HandleResidency::Collapsed{}}, 9, HandleKind::ToolResult); }},
+      {"a payload external",
+       [](ContextManager& m) {
+         m.put_handle("c1", HandleResidency{HandleResidency::External{"p", "d", 400}}, 9, HandleKind::ToolResult);
+       }},
+      {"the goal", [](ContextManager& m) { m.task_state.goal = "ship"; }},
+      {"a notice", [](ContextManager& m) { m.push_pending_prompt("[SIGNAL] wake"); }},
+      {"knowledge", [](ContextManager& m) { m.upsert_knowledge("ref:x", system("a fact"), 3, false); }},
+      {"the frozen prefix", [](ContextManager& m) { m.frozen_history_len = 4; }},
+      {"narration kept", [](ContextManager& m) { m.collapse_old_assistant_narration = false; }},
+      {"a smaller budget", [](ContextManager& m) { m.max_context_tokens = 400; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextManager m = start();
+    // Earlier steps rendered and wrote the state before the change, under two rewrites.
+    m.put_handle("c1", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult);
+    ASSERT_TRUE(build_context_candidate(m, "op", "s", 1, "p").ok());
+    m.put_handle("c1", HandleResidency{HandleResidency::Resident{}}, 9, HandleKind::ToolResult);
+    ASSERT_TRUE(build_context_candidate(m, "op", "s", 1, "p").ok());
+    const ContextManager copy = m;  // shares everything kept so far
+    c.change(m);
+    for (const ContextManager* now : std::initializer_list<const ContextManager*>{&m, &copy}) {
+      const ContextManager plain = without_kept_forms(*now);
+      const RenderedPrompt got = render_prompt(*now, now->input_budget());
+      const RenderedPrompt want = render_prompt(plain, plain.input_budget());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(rendered_prompt_record(got).value(), rendered_prompt_record(want).value());
+      const auto a = build_context_candidate(*now, "op", "s", 2, "p");
+      const auto b = build_context_candidate(plain, "op", "s", 2, "p");
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(a.value().candidate, b.value().candidate);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kernel::context

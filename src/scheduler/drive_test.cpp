@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "context/dispatch.hpp"
 #include "json/write.hpp"
@@ -670,6 +671,81 @@ TEST(ProviderCall, CachePrefixCoversTheFrozenTurns) {
     EXPECT_EQ(candidate.cache_prefix->digest,
               wire::sha256_digest_string(
                   context::cache_prefix_projection(prompt.system_stable, prompt.system_knowledge, prefix).value()));
+  }
+}
+
+// The snapshot and prefix digests of a provider call are those of the effect's own
+// projection, on the first call (forms written) and the next (forms kept).
+TEST(ProviderCall, DigestsMatchTheEffectsProjection) {
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> setup;
+  };
+  auto tool_message = [](std::string id, std::string output) {
+    types::ContentPart::ToolResult r;
+    r.call_id = std::move(id);
+    r.output = std::move(output);
+    types::CoreMessage m;
+    m.role = types::MessageRole::Tool;
+    m.content.v = std::vector<types::ContentPart>{types::ContentPart{std::move(r)}};
+    return m;
+  };
+  const Case cases[] = {
+      {"no history", [](Host&) {}},
+      {"text turns",
+       [](Host& h) {
+         context::note_history_references(h.k.context, assistant("first \"quoted\"\n"));
+         context::note_history_references(h.k.context, assistant("second"));
+       }},
+      {"tool calls and results",
+       [&](Host& h) {
+         for (int i = 0; i < 3; ++i) {
+           const std::string id = "c" + std::to_string(i);
+           context::note_history_references(
+               h.k.context, assistant(std::string(45, 'n'), {call(id, "lookup", R"({"z":[1,{"b":2.5,"a":null}]})")}));
+           context::note_history_references(h.k.context, tool_message(id, std::string(300, 'r') + "\u00e9"));
+         }
+       }},
+      {"a paged-out result and a frozen prefix",
+       [&](Host& h) {
+         context::note_history_references(h.k.context, assistant("go", {call("c1", "lookup")}));
+         context::note_history_references(h.k.context, tool_message("c1", std::string(400, 'p')));
+         context::note_history_references(h.k.context, assistant("next"));
+         h.k.context.put_handle("c1", context::HandleResidency{context::HandleResidency::PagedOut{"ref", "d"}}, 9,
+                                context::HandleKind::ToolResult);
+         h.k.context.frozen_history_len = 2;
+       }},
+      {"a state turn and knowledge",
+       [](Host& h) {
+         h.k.context.task_state.goal = "audit";
+         h.k.context.upsert_knowledge("ref:a", assistant("a fact"), 3, false);
+         context::note_history_references(h.k.context, assistant("answer"));
+         h.k.context.frozen_history_len = 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    c.setup(h);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto out = h.drive(continue_or_terminate(h.k));
+      const auto& effect = std::get<effects::CallProviderEffect>(Host::only_effect(out).effect.v);
+      const auto& candidate = *effect.context_candidate;
+      const context::RenderedContext& rendered = *effect.context;
+      auto projection = context::provider_projection_value(rendered, effect.tools);
+      ASSERT_TRUE(projection.ok());
+      EXPECT_EQ(candidate.rendered_snapshot, wire::sha256_digest_string(projection.value()));
+      ASSERT_EQ(candidate.cache_prefix.has_value(), rendered.frozen_prefix_len.has_value());
+      if (!rendered.frozen_prefix_len) continue;
+      const std::size_t n = *rendered.frozen_prefix_len;
+      ASSERT_LE(n, rendered.turns.size());
+      auto prefix = context::cache_prefix_projection(
+          rendered.system_stable, rendered.system_knowledge,
+          std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
+      ASSERT_TRUE(prefix.ok());
+      EXPECT_EQ(candidate.cache_prefix->digest, wire::sha256_digest_string(prefix.value()));
+    }
   }
 }
 
