@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
@@ -280,7 +280,7 @@ CompressionResult MicroCompact::compress(ContextManager& m, std::uint32_t, std::
   std::uint32_t freed = 0;
   // The name of the first tool call of each id, as views into the history's elements;
   // an element this run replaces is kept alive until the run ends.
-  std::map<std::string_view, std::string_view, std::less<>> call_names;
+  std::unordered_map<std::string_view, std::string_view> call_names;
   std::vector<std::shared_ptr<const CoreMessage>> retired;
   bool names_built = false;
   std::vector<std::string_view> names;
@@ -293,6 +293,7 @@ CompressionResult MicroCompact::compress(ContextManager& m, std::uint32_t, std::
       if (const auto* r = std::get_if<ContentPart::ToolResult>(&p.v); r && !is_preserved(r->call_id)) candidate = true;
     if (!candidate || recorded_message_tokens(h, i, counter) < 200) continue;
     if (!names_built) {
+      call_names.reserve(n);
       for (const CoreMessage& msg : h.messages)
         for (const types::ToolCall& c : msg.tool_calls) call_names.emplace(c.id, c.name);
       names_built = true;
