@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
@@ -278,8 +278,13 @@ CompressionResult MicroCompact::compress(ContextManager& m, std::uint32_t, std::
   };
   CompressionResult out;
   std::uint32_t freed = 0;
-  std::map<std::string, std::string, std::less<>> call_names;  // first tool call of each id
+  // The name of the first tool call of each id, as views into the history's elements;
+  // an element this run replaces is kept alive until the run ends.
+  std::unordered_map<std::string_view, std::string_view> call_names;
+  std::vector<std::shared_ptr<const CoreMessage>> retired;
   bool names_built = false;
+  std::vector<std::string_view> names;
+  std::vector<std::uint32_t> counts, known;
   for (std::size_t i = protected_prefix(n, protected_count); i < n; ++i) {
     const auto* parts = std::get_if<std::vector<ContentPart>>(&h.messages[i].content.v);
     if (!parts) continue;
@@ -288,28 +293,83 @@ CompressionResult MicroCompact::compress(ContextManager& m, std::uint32_t, std::
       if (const auto* r = std::get_if<ContentPart::ToolResult>(&p.v); r && !is_preserved(r->call_id)) candidate = true;
     if (!candidate || recorded_message_tokens(h, i, counter) < 200) continue;
     if (!names_built) {
+      call_names.reserve(n);
       for (const CoreMessage& msg : h.messages)
         for (const types::ToolCall& c : msg.tool_calls) call_names.emplace(c.id, c.name);
       names_built = true;
     }
     if (!out.first_changed) out.first_changed = i;
     const std::uint32_t before = cached_message_tokens(h, i, counter);
+
+    // The name each rewritten output is headed with, in output order (empty for a
+    // preserved one), and whether every rewritten output is already known to come back
+    // unchanged: then the message stays the very element it is.
+    const ToolOutputNotes::Forms* notes = tool_output_notes(h, i);
+    names.clear();
+    bool settled = notes != nullptr;
+    for (const ContentPart& p : *parts) {
+      const auto* r = std::get_if<ContentPart::ToolResult>(&p.v);
+      if (!r) continue;
+      const std::size_t k = names.size();
+      if (is_preserved(r->call_id)) {
+        names.emplace_back();
+        continue;
+      }
+      const auto name = call_names.find(r->call_id);
+      names.push_back(name == call_names.end() ? std::string_view("unknown") : name->second);
+      if (settled && !(k < notes->settled_under.size() && notes->settled_under[k] &&
+                       *notes->settled_under[k] == names.back()))
+        settled = false;
+    }
+
+    if (settled) {
+      const std::uint32_t after = estimate_with_output_counts(counter, h.messages[i], &notes->output_tokens, counts);
+      if (h.measurements[i].tokens != after) set_noted_measurement(h, i, after, h.measurements[i].outputs.forms);
+      freed = sat_add32(freed, sat_sub32(before, after));
+      continue;
+    }
+
     CoreMessage edited = h.messages[i];
+    auto fresh = std::make_shared<ToolOutputNotes::Forms>();
+    fresh->settled_under.resize(names.size());
+    bool changed = false;
+    std::size_t k = 0;
+    known.clear();
     for (ContentPart& p : std::get<std::vector<ContentPart>>(edited.content.v)) {
       auto* r = std::get_if<ContentPart::ToolResult>(&p.v);
-      if (!r || is_preserved(r->call_id)) continue;
-      const std::uint32_t tokens = counter.count(r->output);
-      const auto name = call_names.find(r->call_id);
-      std::string rewritten = "[tool result: " + r->call_id + " | " +
-                              (name == call_names.end() ? std::string("unknown") : name->second) +
-                              " | " + std::to_string(tokens) + " tokens]\n";
+      if (!r) continue;
+      const std::size_t at = k++;
+      const std::uint32_t tokens =
+          notes && at < notes->output_tokens.size() ? notes->output_tokens[at] : counter.count(r->output);
+      known.push_back(tokens);
+      if (is_preserved(r->call_id)) continue;
+      if (notes && at < notes->settled_under.size() && notes->settled_under[at] &&
+          *notes->settled_under[at] == names[at]) {
+        fresh->settled_under[at] = notes->settled_under[at];
+        continue;
+      }
+      std::string rewritten = "[tool result: " + r->call_id + " | ";
+      rewritten += names[at];
+      rewritten += " | " + std::to_string(tokens) + " tokens]\n";
       rewritten += tool_output_digest(r->output, tokens, counter);
+      if (rewritten == r->output && !r->durable_content) {
+        fresh->settled_under[at] = std::string(names[at]);
+        continue;
+      }
+      known.back() = counter.count(rewritten);
       r->output = std::move(rewritten);
       r->durable_content.reset();
+      changed = true;
     }
-    const std::uint32_t after = estimate_message_tokens(counter, edited);
-    h.messages.set(i, std::move(edited));
-    set_message_measurement(h, i, after);
+    const std::uint32_t after = estimate_with_output_counts(counter, edited, &known, counts);
+    fresh->output_tokens = std::move(counts);
+    counts = {};
+    if (changed) {
+      retired.push_back(h.messages.shared(i));  // call_names may view its calls
+      h.messages.set(i, std::move(edited));
+    }
+    fresh->message = h.messages.shared(i);
+    set_noted_measurement(h, i, after, std::move(fresh));
     freed = sat_add32(freed, sat_sub32(before, after));
   }
   h.tokens = sat_sub32(h.tokens, freed);

@@ -156,6 +156,97 @@ TEST(Micro, RewritesToolResults) {
   EXPECT_TRUE(output_of(m.history.messages[1]).starts_with("[tool result: c1 | grep | "));
 }
 
+// Ordinary prose of about `size` bytes, different for every seed.
+std::string prose(unsigned seed, std::size_t size) {
+  static const char* const kWords[] = {"the", "search", "found", "three", "files", "that", "mention", "config",
+                                       "and", "one",    "test",  "stale", "fixture", "we", "should", "update"};
+  std::string text = "result " + std::to_string(seed) + ":";
+  std::uint32_t x = 2654435761u * (seed + 1);
+  while (text.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    text += ' ';
+    text += kWords[(x >> 16) % 16];
+    if ((x & 31) == 0) text += std::to_string(x % 100000);
+  }
+  text.resize(size);
+  return text;
+}
+
+// The manager as a checkpoint restores it: the same values, nothing remembered.
+ContextManager forgetful_copy(const ContextManager& m) {
+  ContextManager copy = m;
+  for (std::size_t i = 0; i < copy.history.measurements.size(); ++i) {
+    TokenMeasurement t = copy.history.measurements[i];
+    t.outputs = {};
+    t.measured = {};
+    copy.history.measurements.set(i, std::move(t));
+  }
+  return copy;
+}
+
+// Micro compaction rewrites an already rewritten output again on every run until the
+// rewrite gives it back unchanged; the outputs' counts and that settled state are
+// remembered with each message. Every run must write what a manager that remembers
+// nothing writes, whatever happened to the history in between.
+TEST(Micro, RememberedOutputsNeverChangeWhatARunWrites) {
+  ContextManager m = manager();
+  note_history_references(m, user("Audit the repository."));
+  note_history_references(
+      m, assistant_calls("Looking.", {call("c1", "lookup"), call("c2", "lookup"), call("c3", "grep"), call("c4", "ls")}));
+  note_history_references(m, tool("c1", prose(1, 1300)));
+  note_history_references(m, parts_msg(MessageRole::Tool, {result_part("c2", prose(2, 1400)), text_part("note"),
+                                                           result_part("c3", prose(3, 900))}));
+  note_history_references(m, tool("c4", prose(4, 14000)), 3100);  // a host-given count
+  types::CoreMessage durable = tool("c5", prose(5, 1200));
+  std::get<ContentPart::ToolResult>(std::get<std::vector<ContentPart>>(durable.content.v)[0].v).durable_content =
+      types::DurableContent{};
+  note_history_references(m, std::move(durable));
+  note_history_references(m, assistant("Done."));
+
+  const auto same_elements = [](const ContextManager& a, const ContextManager& b) {
+    for (std::size_t i = 0; i < a.history.messages.size(); ++i)
+      if (a.history.messages.shared(i) != b.history.messages.shared(i)) return false;
+    return true;
+  };
+  bool settled_run = false;
+  for (int run = 0; run < 40; ++run) {
+    switch (run) {
+      case 20: {  // the first call of c2 is renamed: its settled output must be headed anew
+        types::CoreMessage renamed = m.history.messages[1];
+        renamed.tool_calls[1].name = "fetch";
+        m.history.messages.set(1, std::move(renamed));
+        break;
+      }
+      case 24: m.task_state.preserved_refs = {"c3", "c1"}; break;
+      case 26: m.task_state.preserved_refs.clear(); break;
+      case 28: {  // the message of c1 is replaced by another element holding other text
+        m.history.messages.set(2, tool("c1", prose(11, 1300)));
+        break;
+      }
+      case 32: {  // and by an element equal to the one before, which remembers nothing
+        types::CoreMessage equal = m.history.messages[3];
+        m.history.messages.set(3, std::move(equal));
+        break;
+      }
+      default: break;
+    }
+    ContextManager plain = forgetful_copy(m);
+    const ContextManager before = m;
+    const CompressionResult remembered = MicroCompact().compress(m, 0, 0, 2, C());
+    const CompressionResult derived = MicroCompact().compress(plain, 0, 0, 2, C());
+    ASSERT_EQ(remembered, derived) << "run " << run;
+    ASSERT_EQ(m.history, plain.history) << "run " << run;
+    ASSERT_EQ(m.history.tokens, plain.history.tokens) << "run " << run;
+    if (run == 19) {
+      // By now every output has settled: the run left each message the element it was.
+      EXPECT_TRUE(remembered.changed());
+      EXPECT_TRUE(same_elements(m, before));
+      settled_run = true;
+    }
+  }
+  EXPECT_TRUE(settled_run);
+}
+
 TEST(Micro, CandidatesNeed200TokensAndAnUnpreservedResult) {
   ContextManager m = manager();
   append_measured_message(m.history, tool("a", "x"), 199);

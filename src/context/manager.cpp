@@ -299,7 +299,7 @@ namespace {
 
 // `output_tokens`, when given, holds the count of each tool-result output in part order.
 void note_history(ContextManager& manager, CoreMessage message, std::uint32_t tokens,
-                  const std::vector<std::uint32_t>* output_tokens) {
+                  std::vector<std::uint32_t> output_tokens, bool counted) {
   manager.bump_generation();
   manager.knowledge_reference_step = sat_inc64(manager.knowledge_reference_step);
   const std::uint64_t g = manager.knowledge_reference_step;
@@ -329,7 +329,8 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
     }
   }
 
-  if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v)) {
+  const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v);
+  if (parts) {
     std::size_t k = 0;
     for (const types::ContentPart& p : *parts) {
       const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v);
@@ -339,8 +340,8 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
       manager.next_handle_id = manager.next_handle_id == std::numeric_limits<std::uint32_t>::max()
                                    ? manager.next_handle_id
                                    : manager.next_handle_id + 1;
-      const std::uint32_t counted = output_tokens ? (*output_tokens)[k++] : manager.counter->count(r->output);
-      h.tokens = std::max<std::uint32_t>(1, counted);
+      if (!counted) output_tokens.push_back(manager.counter->count(r->output));
+      h.tokens = std::max<std::uint32_t>(1, output_tokens[k++]);
       h.source = r->call_id;
       h.kind = HandleKind::ToolResult;
       auto same = std::find_if(manager.handles.begin(), manager.handles.end(),
@@ -351,38 +352,70 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
         manager.handles.push_back(std::move(h));
     }
   }
-  append_measured_message(manager.history, std::move(message), tokens);
+  MessagePartition& history = manager.history;
+  append_measured_message(history, std::move(message), tokens);
+  if (parts && !output_tokens.empty()) {
+    // The output counts ride with the message's measurement, for compaction to reuse.
+    const std::size_t at = history.messages.size() - 1;
+    auto notes = std::make_shared<ToolOutputNotes::Forms>();
+    notes->message = history.messages.shared(at);
+    notes->output_tokens = std::move(output_tokens);
+    TokenMeasurement m = history.measurements[at];
+    m.outputs.forms = std::move(notes);
+    history.measurements.set(at, std::move(m));
+  }
 }
 
 }  // namespace
 
 void note_history_references(ContextManager& manager, CoreMessage message, std::uint32_t tokens) {
-  note_history(manager, std::move(message), tokens, nullptr);
+  note_history(manager, std::move(message), tokens, {}, false);
 }
 
 std::uint32_t note_history_references(ContextManager& manager, CoreMessage message) {
-  const tokenizer::TokenCounter& c = *manager.counter;
-  const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v);
-  if (!parts) {
-    const std::uint32_t tokens = estimate_message_tokens(c, message);
-    note_history(manager, std::move(message), tokens, nullptr);
-    return tokens;
-  }
   // The estimate counts each tool output once; the handles reuse those counts.
   std::vector<std::uint32_t> outputs;
+  const std::uint32_t tokens = estimate_with_output_counts(*manager.counter, message, nullptr, outputs);
+  note_history(manager, std::move(message), tokens, std::move(outputs), true);
+  return tokens;
+}
+
+std::uint32_t estimate_with_output_counts(const tokenizer::TokenCounter& counter, const CoreMessage& message,
+                                          const std::vector<std::uint32_t>* known,
+                                          std::vector<std::uint32_t>& outputs) {
+  outputs.clear();
+  const auto* parts = std::get_if<std::vector<types::ContentPart>>(&message.content.v);
+  if (!parts) return estimate_message_tokens(counter, message);
   std::uint32_t tokens = 0;
   for (const types::ContentPart& p : *parts) {
     if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) {
-      outputs.push_back(c.count(r->output));
+      outputs.push_back(known ? (*known)[outputs.size()] : counter.count(r->output));
       tokens = sat_add32(tokens, outputs.back());
     } else {
       types::CoreMessage one;
       one.content.v = std::vector<types::ContentPart>{p};
-      tokens = sat_add32(tokens, estimate_message_tokens(c, one));
+      tokens = sat_add32(tokens, estimate_message_tokens(counter, one));
     }
   }
-  note_history(manager, std::move(message), tokens, &outputs);
   return tokens;
+}
+
+const ToolOutputNotes::Forms* tool_output_notes(const MessagePartition& partition, std::size_t index) {
+  if (index >= partition.messages.size() || index >= partition.measurements.size()) return nullptr;
+  const ToolOutputNotes::Forms* notes = partition.measurements[index].outputs.forms.get();
+  if (!notes || notes->message != partition.messages.shared(index)) return nullptr;
+  return notes;
+}
+
+void set_noted_measurement(MessagePartition& partition, std::size_t index, std::uint32_t tokens,
+                           std::shared_ptr<const ToolOutputNotes::Forms> notes) {
+  if (index >= partition.messages.size()) return;
+  TokenMeasurement m = make_measurement(partition.messages.shared(index), tokens);
+  m.outputs.forms = std::move(notes);
+  if (index < partition.measurements.size())
+    partition.measurements.set(index, std::move(m));
+  else
+    partition.measurements.push_back(std::move(m));
 }
 
 std::optional<std::int64_t> knowledge_retention_score(const std::vector<KnowledgeSlot>& slots, std::size_t index,

@@ -213,6 +213,21 @@ void note_history_references(ContextManager& manager, CoreMessage message, std::
 // both the estimate and its handle); returns the count.
 std::uint32_t note_history_references(ContextManager& manager, CoreMessage message);
 
+// The estimate of `message` (as estimate_message_tokens counts it) with the count of each
+// tool-result output in part order in `outputs`; `known`, when given, holds those counts
+// already (one per output), so only the other parts are counted.
+std::uint32_t estimate_with_output_counts(const tokenizer::TokenCounter& counter, const CoreMessage& message,
+                                          const std::vector<std::uint32_t>* known,
+                                          std::vector<std::uint32_t>& outputs);
+
+// The tool-output notes of message `index`, when they were taken of the element the
+// partition holds there; none otherwise.
+const ToolOutputNotes::Forms* tool_output_notes(const MessagePartition& partition, std::size_t index);
+// Sets the measurement of message `index` to a measurement of `tokens` carrying `notes`
+// (taken of the element held there).
+void set_noted_measurement(MessagePartition& partition, std::size_t index, std::uint32_t tokens,
+                           std::shared_ptr<const ToolOutputNotes::Forms> notes);
+
 // The retention score of slot `index` against reference step `reference_step`; none
 // past the slots. Pinned slots score the i64 maximum.
 std::optional<std::int64_t> knowledge_retention_score(const std::vector<KnowledgeSlot>& slots, std::size_t index,

@@ -67,6 +67,23 @@ struct MeasuredMessage {
   bool operator==(const MeasuredMessage&) const { return true; }
 };
 
+// What the manager learnt of a history message's tool outputs, so that a turn does not
+// count or rewrite them again while the message stays as it is: the element it was
+// learnt of (a partition holding another element there ignores it), the token count of
+// each tool-result output in part order, and for each such part the call name with
+// which micro compaction writes the part back unchanged, once a run found it so. Like
+// MeasuredMessage, it compares equal always and is never written; a measurement read
+// back from a checkpoint has none, and the kernel derives the same values again.
+struct ToolOutputNotes {
+  struct Forms {
+    std::shared_ptr<const CoreMessage> message;
+    std::vector<std::uint32_t> output_tokens;
+    std::vector<std::optional<std::string>> settled_under;  // empty, or one per output
+  };
+  std::shared_ptr<const Forms> forms;
+  bool operator==(const ToolOutputNotes&) const { return true; }
+};
+
 // The token count of one message, valid while the message's fingerprint is unchanged.
 struct TokenMeasurement {
   std::string fingerprint;
@@ -74,6 +91,7 @@ struct TokenMeasurement {
   MeasurementSource source;
   MeasurementConfidence confidence = MeasurementConfidence::HighConfidence;
   MeasuredMessage measured{};
+  ToolOutputNotes outputs{};
   bool operator==(const TokenMeasurement&) const = default;
 };
 
