@@ -298,7 +298,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
   o.step_seq = record.step_seq;
   o.record_digest = record.record_digest.str();
   if (auto plan = ledger_.replay_plans.find(record.input_id.str()); plan != ledger_.replay_plans.end()) {
-    const std::string& text = plan->second.planned_step_json;
+    std::string text = plan->second.planned_step_json.str();
     auto step = projection::PlannedStep::deserialize(text);
     if (!step.ok())
       return base::err(error(KernelErrorCode::RecordCorrupted, "record " + record.operation_id.str() + " step " +
@@ -313,7 +313,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
                              "record " + record.operation_id.str() + " step " + std::to_string(record.step_seq) +
                                  ": the rebuilt step hashes to " + digest.str() + ", but the record froze " +
                                  record.step_digest.str()));
-    o.planned_step_json = text;
+    o.planned_step_json = std::move(text);
   } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base) &&
              !(ledger_.plans_released_through && record.step_seq <= *ledger_.plans_released_through)) {
     return base::err(error(KernelErrorCode::RecordCorrupted,

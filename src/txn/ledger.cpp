@@ -199,7 +199,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, std::move(planned_step_json)});
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(std::move(planned_step_json))});
   ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest, record.input_digest});
   ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};

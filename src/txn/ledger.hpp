@@ -16,6 +16,7 @@
 #include "input/normalized.hpp"
 #include "projection/planned_step.hpp"
 #include "projection/terminal.hpp"
+#include "txn/plan_text.hpp"
 #include "txn/tail.hpp"
 #include "wire/digest.hpp"
 #include "wire/errors.hpp"
@@ -84,10 +85,11 @@ struct TransactionCandidate {
 
 // A committed or replayed step's plan, kept for the full re-delivery answer as the text
 // the commit handed out (a fraction of the memory of the step itself, whose rendered
-// context and candidate would otherwise be held once per step for the life of the kernel).
+// context and candidate would otherwise be held once per step for the life of the kernel),
+// sharing its unchanged bytes with the plans kept before it.
 struct ReplayPlan {
   std::uint64_t step_seq = 0;
-  std::string planned_step_json;
+  SharedText planned_step_json;
   bool operator==(const ReplayPlan&) const = default;
 };
 
@@ -107,6 +109,7 @@ struct KernelLedger {
   std::uint64_t prepare_count = 0;
   std::uint64_t last_observed_at_ms = 0;
   std::map<std::string, ReplayPlan> replay_plans;
+  PlanTextStore plan_texts;  // shares bytes between the kept plans; a cache, equal to any other
   // The step through which an acknowledged checkpoint released the plans: a re-delivered
   // input at or below it is answered without its plan, as a kernel restored from that
   // checkpoint answers it.

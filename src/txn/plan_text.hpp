@@ -1,0 +1,69 @@
+// Planned-step texts kept for re-delivery answers, stored so that consecutive texts share
+// their common bytes. A step that carries the rendered context repeats almost all of the
+// previous such step's text (the same history, one turn longer), so each text is held as
+// chunks of immutable shared buffers: a chunk equal to one of the previous text's chunks
+// is the same buffer, and only the chunks that changed take new memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kernel::txn {
+
+// A text held as a sequence of shared immutable chunks. Two texts compare equal when
+// their bytes are equal, however they are chunked.
+class SharedText {
+ public:
+  SharedText() = default;
+  // One chunk holding `text`.
+  SharedText(std::string text);
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  std::size_t size() const { return size_; }
+  // The text's bytes, in one string.
+  std::string str() const;
+
+  bool operator==(const SharedText& other) const;
+
+  // The bytes of this text held in the very buffers `other` holds them in.
+  std::size_t bytes_shared_with(const SharedText& other) const;
+
+ private:
+  friend class PlanTextStore;
+  using Chunk = std::shared_ptr<const std::string>;
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
+// Cuts texts into chunks at places chosen by their content alone (just after a closing
+// brace, by a hash of the bytes before it), so an insertion or an edit moves no cut
+// outside the bytes it touches, and looks each chunk up among the chunks of the last
+// large text kept. A chunk is reused only when its bytes are equal, so what is kept
+// never depends on which chunks were found. The store is a cache: it compares equal to
+// any other store and a fresh one keeps the same texts, only less shared.
+class PlanTextStore {
+ public:
+  // Texts shorter than this are kept in one chunk and leave the index alone.
+  static constexpr std::size_t kChunkedFrom = 4096;
+
+  SharedText keep(std::string text);
+
+  bool operator==(const PlanTextStore&) const { return true; }
+
+ private:
+  struct Slot {
+    std::uint64_t fingerprint = 0;
+    std::uint32_t chunk = 0;  // index into last_ + 1; 0 marks an empty slot
+  };
+  const SharedText::Chunk* find(std::uint64_t fingerprint, std::string_view bytes) const;
+  void index(const std::vector<SharedText::Chunk>& chunks, const std::vector<std::uint64_t>& fingerprints);
+
+  std::vector<SharedText::Chunk> last_;  // the chunks of the last large text, for lookups
+  std::vector<Slot> slots_;              // open addressing over last_, a power of two long
+};
+
+}  // namespace kernel::txn
