@@ -281,6 +281,9 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   restore_point_current_ = false;
   progress.planned = true;
   KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
+  // This step renders a context: the provider calls resolved before it go now, while the
+  // step's own record and text are still to be written.
+  if (publishes_provider_call(step)) retired_provider_calls_.clear();
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
   // Record, tail byte bound, planned-step text, token.
@@ -395,8 +398,6 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   answer.step_seq = candidate.record.step_seq;
   answer.record_digest = candidate.record.record_digest.str();
   answer.planned_step_json = candidate.planned_step_json;
-  const bool renders_context = publishes_provider_call(candidate.planned_step);
-  if (renders_context) retired_provider_calls_.clear();
   retire_resolved_provider_call(ledger_, candidate.input, retired_provider_calls_);
   auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
                                       std::move(candidate.planned_step_json), std::move(candidate.input), candidate.record_byte_count,
