@@ -280,12 +280,13 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
       [](const SkillLeaseState& s) { return s.lease_until_turn; });
   for (const HandleState& h : vm.handles) {
     KTRY(context::ContextHandle handle, handle_of(h));
-    auto same = std::find_if(cm.handles.begin(), cm.handles.end(),
+    std::vector<context::ContextHandle>& handles = cm.handles.edit();
+    auto same = std::find_if(handles.begin(), handles.end(),
                              [&](const context::ContextHandle& e) { return e.handle_id == handle.handle_id; });
-    if (same != cm.handles.end())
+    if (same != handles.end())
       *same = std::move(handle);
     else
-      cm.handles.push_back(std::move(handle));
+      handles.push_back(std::move(handle));
   }
   cm.next_handle_id = vm.next_handle_id;
   if (cm.history.messages.size() < vm.frozen_history_len)

@@ -539,7 +539,7 @@ ContextManager::CompactResult ContextManager::compact(std::uint8_t max_kind, std
   if (now) last_compact_ms = *now;
   if (archived) {
     prune_unreferenced_handles();
-    for (ContextHandle& h : handles)
+    for (ContextHandle& h : handles.edit())
       if (h.residency.is_collapsed()) h.residency = HandleResidency{};
     apply_knowledge_boundary();
   }

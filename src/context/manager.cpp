@@ -132,7 +132,7 @@ void ContextManager::record_recent_actions(const std::vector<RecentCall>& calls)
 
 std::optional<HandleResidency> ContextManager::put_handle(std::string source, HandleResidency residency,
                                                           std::uint32_t tokens, HandleKind kind) {
-  for (ContextHandle& h : handles) {
+  for (ContextHandle& h : handles.edit()) {
     if (h.source && *h.source == source) {
       HandleResidency old = std::move(h.residency);
       h.residency = std::move(residency);
@@ -237,7 +237,7 @@ void ContextManager::prune_unreferenced_handles() {
     for (const types::ContentPart& p : *parts)
       if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) call_ids.insert(r->call_id);
   }
-  std::erase_if(handles, [&](const ContextHandle& h) {
+  std::erase_if(handles.edit(), [&](const ContextHandle& h) {
     return (h.residency.is_resident() || h.residency.is_collapsed()) && h.source && !call_ids.contains(*h.source);
   });
 }
@@ -275,7 +275,7 @@ void ContextManager::renew() {
   // Notices waiting for the next prompt (signals among them) are carried to it.
   sprint = sprint == std::numeric_limits<std::uint32_t>::max() ? sprint : sprint + 1;
   prune_unreferenced_handles();
-  for (ContextHandle& h : handles)
+  for (ContextHandle& h : handles.edit())
     if (h.residency.is_collapsed()) h.residency = HandleResidency{};
   apply_knowledge_boundary();
   frozen_history_len = history.messages.size();
@@ -344,12 +344,13 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
       h.tokens = std::max<std::uint32_t>(1, output_tokens[k++]);
       h.source = r->call_id;
       h.kind = HandleKind::ToolResult;
-      auto same = std::find_if(manager.handles.begin(), manager.handles.end(),
+      std::vector<ContextHandle>& handles = manager.handles.edit();
+      auto same = std::find_if(handles.begin(), handles.end(),
                                [&](const ContextHandle& x) { return x.handle_id == h.handle_id; });
-      if (same != manager.handles.end())
+      if (same != handles.end())
         *same = std::move(h);
       else
-        manager.handles.push_back(std::move(h));
+        handles.push_back(std::move(h));
     }
   }
   MessagePartition& history = manager.history;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/records.hpp"
+#include "context/cow_list.hpp"
 #include "context/records.hpp"
 #include "governance/registry.hpp"
 #include "tokenizer/token_counter.hpp"
@@ -123,7 +124,7 @@ class ContextManager {
   governance::ToolRegistry registry;  // the tool registry of the turn
   std::vector<StrategyEntry> compaction_strategies;
   std::uint64_t protected_count = kProtectedCount;
-  std::vector<ContextHandle> handles;
+  CowVector<ContextHandle> handles;  // shared between copies of the manager until one changes
   std::uint32_t next_handle_id = 0;
   std::vector<KnowledgeSweep> knowledge_sweeps;
   std::optional<std::uint32_t> observed_prompt_tokens;

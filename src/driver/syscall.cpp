@@ -168,7 +168,8 @@ SyscallOutcome page_in(Driver& d, const TransitionContext& ctx, const std::strin
         for (const auto& p : *parts)
           if (const auto* result = std::get_if<types::ContentPart::ToolResult>(&p.v); result && result->call_id == wanted)
             length = result->output.size();
-    context::ContextHandle& handle = k.context.handles[static_cast<std::size_t>(by_id - handles.begin())];
+    const auto index = static_cast<std::size_t>(by_id - handles.begin());
+    context::ContextHandle& handle = k.context.handles.edit()[index];
     handle.residency = context::HandleResidency{};
     k.context.bump_generation();
     k.note(obs::PayloadResidencyChanged{k.turn, wanted, std::string("collapsed"), "resident", std::nullopt, length});

@@ -263,16 +263,15 @@ void sweep_knowledge_budget(SemanticKernel& k) {
 // read-result notice until a compaction that archives history makes it resident again.
 void collapse_old_narration(SemanticKernel& k) {
   constexpr std::size_t kKeepNewest = 5;
-  auto& handles = k.context.handles;
+  const auto& handles = k.context.handles;
   std::vector<std::size_t> eligible;
   for (std::size_t i = 0; i < handles.size(); ++i)
     if (!k.context.collapse_excluded(handles[i])) eligible.push_back(i);
   if (eligible.size() <= kKeepNewest) return;
   bool changed = false;
   for (std::size_t j = 0; j + kKeepNewest < eligible.size(); ++j) {
-    auto& residency = handles[eligible[j]].residency;
-    if (!residency.is_resident()) continue;
-    residency.v = context::HandleResidency::Collapsed{};
+    if (!handles[eligible[j]].residency.is_resident()) continue;
+    k.context.handles.edit()[eligible[j]].residency.v = context::HandleResidency::Collapsed{};
     changed = true;
   }
   if (changed) k.context.bump_generation();

@@ -304,7 +304,7 @@ TEST(AgentLoop, HighPressureCollapsesAllButTheNewestFiveToolOutputs) {
     h.k.max_context_tokens = h.k.context.max_context_tokens = 1000;
     (void)step(h.k, StepInput{StepInput::ToolResults{
                         {outcome("c1", "a"), outcome("c2", "b"), outcome("c3", "c"), outcome("c4", "d")}}});
-    h.k.context.handles[0].residency.v = context::HandleResidency::External{"ref", "sha256:x", 10};
+    h.k.context.handles.edit()[0].residency.v = context::HandleResidency::External{"ref", "sha256:x", 10};
     h.k.context.put_handle("page-1", context::HandleResidency{}, 3, context::HandleKind::MemoryPage);
     h.k.context.task_state.preserved_refs = {"c2"};
     h.k.context.observed_prompt_tokens = c.observed_prompt_tokens;

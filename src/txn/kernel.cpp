@@ -79,6 +79,30 @@ std::string_view payload_kind_name(std::size_t index) {
   return kNames[index];
 }
 
+bool publishes_provider_call(const projection::PlannedStep& step) {
+  const auto* published = std::get_if<projection::EffectsDisposition>(&step.disposition.v);
+  if (published == nullptr) return false;
+  return std::any_of(published->effects.begin(), published->effects.end(), [](const effects::KernelEffect& e) {
+    return e.effect.kind() == effects::HostEffectKind::CallProvider;
+  });
+}
+
+// Moves the pending provider call that `input` resolves (if it resolves one) into
+// `retired`, leaving an emptied entry that the commit then erases. At most two are kept:
+// an operation that resolves provider calls without publishing new ones releases the
+// older ones here.
+void retire_resolved_provider_call(KernelLedger& ledger, const input::NormalizedInput& input,
+                                   std::vector<effects::KernelEffect>& retired) {
+  const auto* resolve = std::get_if<kResolveEffect>(&input.input.v);
+  if (resolve == nullptr) return;
+  auto pending = ledger.pending_effects.find(resolve->effect_id.str());
+  if (pending == ledger.pending_effects.end() ||
+      pending->second.effect.kind() != effects::HostEffectKind::CallProvider)
+    return;
+  if (retired.size() >= 2) retired.erase(retired.begin());
+  retired.push_back(std::move(pending->second));
+}
+
 }  // namespace
 
 std::string Refusal::text() const {
@@ -102,7 +126,10 @@ PrepareOutcome CanonicalKernel::prepare(std::string_view input_json) {
   // it for abort.
   PrepareProgress progress;
   auto outcome = prepare_admitted(input_json, progress);
-  if (progress.planned && !progress.prepared) driver_ = restore_driver_;
+  if (progress.planned && !progress.prepared) {
+    driver_ = restore_driver_;
+    restore_point_current_ = true;
+  }
   if (!outcome.ok()) return rejected(std::move(outcome).error());
   return std::move(outcome).value();
 }
@@ -250,9 +277,13 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                            "the operation has no genesis record, so it has no configuration to plan against"));
   }
   const driver::TransitionContext ctx = transition_context(ledger_, input, *config, step_seq, resolving);
-  restore_driver_ = driver_;
+  if (!restore_point_current_) restore_driver_ = driver_;
+  restore_point_current_ = false;
   progress.planned = true;
   KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
+  // This step renders a context: the provider calls resolved before it go now, while the
+  // step's own record and text are still to be written.
+  if (publishes_provider_call(step)) retired_provider_calls_.clear();
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
   // Record, tail byte bound, planned-step text, token.
@@ -367,12 +398,15 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   answer.step_seq = candidate.record.step_seq;
   answer.record_digest = candidate.record.record_digest.str();
   answer.planned_step_json = candidate.planned_step_json;
+  retire_resolved_provider_call(ledger_, candidate.input, retired_provider_calls_);
   auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
                                       std::move(candidate.planned_step_json), std::move(candidate.input), candidate.record_byte_count,
                                       std::move(candidate.outcome_digest));
   ledger_.candidate.reset();
   if (!applied.ok()) return latch(std::move(applied).error());
   if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));
+  restore_driver_ = driver_;
+  restore_point_current_ = true;
   if (applied.value()) answer.checkpoint_advice_json = write_checkpoint_advice(*applied.value());
   return answer;
 }
@@ -390,6 +424,7 @@ base::Result<void, Refusal> CanonicalKernel::abort(std::string_view token) {
                                                                              ledger_.candidate->prepare_token)));
   ledger_.candidate.reset();
   driver_ = restore_driver_;
+  restore_point_current_ = true;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "config/resolved.hpp"
@@ -77,6 +78,8 @@ class CanonicalKernel {
   void replace_state(KernelLedger ledger, driver::Driver driver) {
     ledger_ = std::move(ledger);
     driver_ = std::move(driver);
+    restore_point_current_ = false;
+    retired_provider_calls_.clear();
   }
 
   // The whole runtime state (ledger and Driver) compares as a value, so a test can
@@ -101,10 +104,19 @@ class CanonicalKernel {
   KernelLedger ledger_;
   driver::Driver driver_;
   // The restore point: the Driver as it was before the step now planned or outstanding.
-  // It is meaningful while prepare plans a step and while the ledger holds a candidate;
-  // between steps it keeps the previous step's copy, so the next copy is an assignment
-  // into storage it already owns rather than a fresh build and a later free.
+  // Commit assigns the Driver into it once the step is in place, so between steps it is
+  // a copy of the Driver (`restore_point_current_`) and prepare copies nothing. The
+  // assignment releases what the step's own changes left behind (a history list it
+  // detached, a context snapshot it replaced), so that cost stays with the step that
+  // caused it instead of falling on whatever input comes next.
   driver::Driver restore_driver_;
+  bool restore_point_current_ = false;
+  // Provider calls resolved since the last step that published one. A provider call
+  // carries the whole rendered context, and releasing it costs as much as the history
+  // is long; the next step that publishes a provider call renders a context anyway and
+  // releases these with it, so the provider result itself costs the same however long
+  // the operation has run. Not part of the state: never compared, never written.
+  std::vector<effects::KernelEffect> retired_provider_calls_;
 };
 
 // The two faces that read only a planned-step text the host hands in.

@@ -76,6 +76,28 @@ TEST(RestorePoint, AbortAndLateRefusalReturnToTheLastCommittedState) {
   expect_same_state(k, after);
 }
 
+// Between steps the restore point is a copy of the Driver; a state put in place by a
+// restore replaces that copy too, so an abort returns to the restored state.
+TEST(RestorePoint, AbortAfterAStateWasReplacedReturnsToTheReplacedState) {
+  CanonicalKernel k;
+  commit(k, configure(kWideBounds));
+  commit(k, kStart);
+  commit(k, update(3, "first"));
+  CanonicalKernel other;
+  commit(other, configure(kWideBounds));
+  commit(other, kStart);
+  commit(other, update(3, "elsewhere"));
+  ASSERT_FALSE(k.driver() == other.driver());
+
+  k.replace_state(other.ledger(), other.driver());
+  const CanonicalKernel before = k;
+  auto p = k.prepare(update(4, "second"));
+  ASSERT_EQ(p.status, PrepareOutcome::Status::Prepared) << (p.fault ? p.fault->message : "");
+  ASSERT_TRUE(k.abort(*p.prepare_token).ok());
+  expect_same_state(k, before);
+  EXPECT_TRUE(k.driver() == other.driver());
+}
+
 TEST(RestorePoint, RefusalAfterPlanningChangesNothing) {
   // Measure the records, then bound the tail's bytes so the fourth record no longer fits:
   // it is refused only after the step was planned.
