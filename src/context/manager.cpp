@@ -297,7 +297,8 @@ std::uint32_t ContextManager::local_context_tokens() const {
 
 namespace {
 
-// `output_tokens`, when given, holds the count of each tool-result output in part order.
+// With `counted`, `output_tokens` holds the count of each tool-result output in part
+// order; otherwise the outputs are counted here. The counts stay with the message.
 void note_history(ContextManager& manager, CoreMessage message, std::uint32_t tokens,
                   std::vector<std::uint32_t> output_tokens, bool counted) {
   manager.bump_generation();

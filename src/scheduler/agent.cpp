@@ -51,8 +51,9 @@ types::CoreMessage text_message(types::MessageRole role, std::string text) {
   return m;
 }
 
-void append_history(SemanticKernel& k, types::CoreMessage message) {
-  context::note_history_references(k.context, std::move(message));
+// Appends the model's message with its estimate, counted once for the turn's total.
+void append_history(SemanticKernel& k, types::CoreMessage message, std::uint32_t tokens) {
+  context::note_history_references(k.context, std::move(message), tokens);
 }
 
 void drop_tool_batch(SemanticKernel& k) { k.tool_batch.reset(); }
@@ -153,7 +154,8 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   k.delivered_prompt_count = 0;
   absorb_signals(k);
   k.provider_recovery_used = 0;
-  k.total_tokens = sat_add(k.total_tokens, context::estimate_message_tokens(k.context.token_counter(), message));
+  const std::uint32_t tokens = context::estimate_message_tokens(k.context.token_counter(), message);
+  k.total_tokens = sat_add(k.total_tokens, tokens);
   const bool limit_was_hit = std::exchange(k.output_limit_hit, false);
   if (!limit_was_hit) k.output_recovery_used = 0;
   if (auto pending = std::exchange(k.pending_termination, std::nullopt))
@@ -162,7 +164,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   if (message.tool_calls.empty()) {
     if (limit_was_hit && k.output_recovery_used < k.policies.output_recovery_attempts) {
       ++k.output_recovery_used;
-      append_history(k, std::move(message));
+      append_history(k, std::move(message), tokens);
       k.context.push_pending_prompt(
           "Output token limit hit. Resume directly \u2014 no apology, no recap of what you were doing. Pick up "
           "mid-thought if that is where the cut happened. Break remaining work into smaller pieces.");
@@ -171,13 +173,13 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
     }
     // A final answer: the current milestone phase is evaluated first.
     if (auto phase = current_milestone_phase(k)) {
-      append_history(k, std::move(message));
+      append_history(k, std::move(message), tokens);
       return KernelAction{KernelAction::EvaluateMilestone{std::move(*phase)}};
     }
     const auto& criteria = k.context.task_state.criteria;
     if (k.criteria_gate_enabled && !k.criteria_gate_fired && !criteria.empty()) {
       k.criteria_gate_fired = true;
-      append_history(k, std::move(message));
+      append_history(k, std::move(message), tokens);
       std::string joined;
       for (std::size_t i = 0; i < criteria.size(); ++i) {
         if (i) joined += " | ";
@@ -192,7 +194,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
       return continue_or_terminate(k);
     }
     if (!k.context.signals.empty()) {
-      append_history(k, std::move(message));
+      append_history(k, std::move(message), tokens);
       drop_tool_batch(k);
       return continue_or_terminate(k);
     }
@@ -201,7 +203,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
 
   // Tool calls.
   std::vector<types::ToolCall> calls = message.tool_calls;
-  append_history(k, std::move(message));
+  append_history(k, std::move(message), tokens);
   if (k.now_ms) k.context.last_activity_ms = *k.now_ms;
   bool awaiting_resume = false;
   if (held) {
@@ -506,7 +508,7 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
 }
 
 KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::optional<types::CoreMessage> final_message) {
-  if (final_message) append_history(k, *final_message);
+  if (final_message) context::note_history_references(k.context, *final_message);
   std::optional<types::PaceDecision> pace = std::exchange(k.pace_decision, std::nullopt);
   if (!pace && k.run_spec && k.run_spec->loop_round) {
     const auto& round = *k.run_spec->loop_round;
