@@ -301,7 +301,7 @@ struct RenderMemo {
   std::vector<std::string> signals;
   CowList<CoreMessage> history;
   CowList<TokenMeasurement> measurements;
-  std::vector<ContextHandle> handles;
+  CowVector<ContextHandle> handles;
   std::uint64_t frozen_history_len = 0;
   bool collapse_old_assistant_narration = false;
   RenderedPrompt prompt;
