@@ -106,15 +106,14 @@ std::size_t SharedText::bytes_shared_with(const SharedText& other) const {
   return shared;
 }
 
-SharedText PlanTextStore::keep(std::string text) {
-  if (text.size() < kChunkedFrom) return SharedText(std::move(text));
+SharedText PlanTextStore::keep(std::string_view text) {
+  if (text.size() < kChunkedFrom) return SharedText(std::string(text));
   SharedText kept;
   kept.size_ = text.size();
   std::vector<std::uint64_t> fingerprints;
-  const std::string_view all = text;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = next_cut(all, start);
-    const std::string_view bytes = all.substr(start, end - start);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = next_cut(text, start);
+    const std::string_view bytes = text.substr(start, end - start);
     const std::uint64_t fp = fingerprint(bytes);
     if (const SharedText::Chunk* same = find(fp, bytes))
       kept.chunks_.push_back(*same);

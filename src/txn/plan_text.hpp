@@ -50,7 +50,7 @@ class PlanTextStore {
   // Texts shorter than this are kept in one chunk and leave the index alone.
   static constexpr std::size_t kChunkedFrom = 4096;
 
-  SharedText keep(std::string text);
+  SharedText keep(std::string_view text);
 
   bool operator==(const PlanTextStore&) const { return true; }
 
