@@ -167,6 +167,20 @@ Bytes Bytes::copy_of(std::string_view data) {
   return Bytes{PyRef::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())))};
 }
 
+Str Str::of(std::string_view text) {
+  return Str{PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))};
+}
+
+std::string_view Str::utf8() const {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(ref.get(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return {p, static_cast<std::size_t>(n)};
+}
+
 SharedBorrow::SharedBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
   if (head->borrow < 0) {
@@ -274,6 +288,19 @@ bool Conv<Bytes>::from_py(PyObject* o, Bytes& out) {
   return true;
 }
 PyObject* Conv<Bytes>::to_py(const Bytes& v) { return Conv<PyRef>::to_py(v.ref); }
+
+bool Conv<Str>::from_py(PyObject* o, Str& out) {
+  if (!PyUnicode_Check(o)) {
+    raise_cannot_convert(o, "PyString");
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) return false;
+  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of({p, static_cast<std::size_t>(n)});
+  return static_cast<bool>(out.ref);
+}
+PyObject* Conv<Str>::to_py(const Str& v) { return Conv<PyRef>::to_py(v.ref); }
 
 PyObject* sequence_iter(PyObject* o, Py_ssize_t& size_hint) {
   if (PyUnicode_Check(o)) {
