@@ -12,7 +12,8 @@
 //                   first and last 10%, as a ratio to writing its record canonically and
 //                   hashing it (goal <= 3x)
 //   memory          the process's resident growth over the operation against the
-//                   journal's bytes (goal <= 4x)
+//                   journal's bytes (goal <= 4x), with and without what the host itself
+//                   holds (the journal and the last checkpoint)
 //   replay          restore of a fresh kernel from the whole journal (strict replay of
 //                   every record): time per record, against the live mean per input
 //   restore         restore from the last checkpoint and the records after it
@@ -241,6 +242,11 @@ void run(int turns, std::size_t size) {
               last.command_ns / last.commands / 1e3, last.command_ratio / last.commands);
   std::printf("  memory          %.1f MB resident growth, %.2fx the journal's bytes (goal <= 4x)\n",
               static_cast<double>(grown) / 1e6, static_cast<double>(grown) / static_cast<double>(h.journal_bytes));
+  // The host's own copies (the journal and the last checkpoint) are part of the growth.
+  const double host_held = static_cast<double>(h.journal_bytes + (h.checkpoint ? h.checkpoint->size() : 0));
+  std::printf("                  %.1f MB without the host's journal and last checkpoint (%.1f MB), %.2fx the journal\n",
+              (static_cast<double>(grown) - host_held) / 1e6, host_held / 1e6,
+              (static_cast<double>(grown) - host_held) / static_cast<double>(h.journal_bytes));
   std::printf("  replay          %.0f us per record, %.2fx the live mean per input (%.0f us)\n",
               replay * 1e6 / static_cast<double>(h.journal.size()), replay / h.live_seconds, live_per_input * 1e6);
   if (h.checkpoint)
