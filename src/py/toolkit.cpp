@@ -210,15 +210,28 @@ ExclusiveBorrow::~ExclusiveBorrow() {
 
 // ---------------------------------------------------------------- conversions
 
-bool Conv<std::string>::from_py(PyObject* o, std::string& out) {
+namespace {
+
+// The UTF-8 bytes of a str; nullptr with the error set for anything else or a str that
+// cannot be encoded.
+const char* utf8_of_str(PyObject* o, std::size_t& size) {
   if (!PyUnicode_Check(o)) {
     raise_cannot_convert(o, "PyString");
-    return false;
+    return nullptr;
   }
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  size = static_cast<std::size_t>(n);
+  return p;
+}
+
+}  // namespace
+
+bool Conv<std::string>::from_py(PyObject* o, std::string& out) {
+  std::size_t n = 0;
+  const char* p = utf8_of_str(o, n);
   if (p == nullptr) return false;
-  out.assign(p, static_cast<std::size_t>(n));
+  out.assign(p, n);
   return true;
 }
 PyObject* Conv<std::string>::to_py(const std::string& v) {
@@ -290,14 +303,10 @@ bool Conv<Bytes>::from_py(PyObject* o, Bytes& out) {
 PyObject* Conv<Bytes>::to_py(const Bytes& v) { return Conv<PyRef>::to_py(v.ref); }
 
 bool Conv<Str>::from_py(PyObject* o, Str& out) {
-  if (!PyUnicode_Check(o)) {
-    raise_cannot_convert(o, "PyString");
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  std::size_t n = 0;
+  const char* p = utf8_of_str(o, n);
   if (p == nullptr) return false;
-  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of({p, static_cast<std::size_t>(n)});
+  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of({p, n});
   return static_cast<bool>(out.ref);
 }
 PyObject* Conv<Str>::to_py(const Str& v) { return Conv<PyRef>::to_py(v.ref); }
