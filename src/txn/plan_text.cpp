@@ -1,6 +1,7 @@
 #include "txn/plan_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -14,10 +15,10 @@ namespace {
 // two texts that differ somewhere fall back into the same cuts a few hundred bytes after
 // the difference. The window reaches past the brace because the elements of a list often
 // end alike and differ only in their first members.
-constexpr std::size_t kBefore = 64;
+constexpr std::size_t kBefore = 16;
 constexpr std::size_t kAfter = 32;
 constexpr std::size_t kWindow = 32;  // bytes at each end of a chunk its fingerprint reads
-constexpr std::size_t kMinChunk = 256;
+constexpr std::size_t kMinChunk = 512;
 constexpr std::size_t kMaxChunk = 4096;
 constexpr std::uint64_t kCutMask = 3;
 
@@ -30,13 +31,15 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// A multiply-rotate pass over the words and one full mix at the end: cheap enough to run
+// at every candidate cut, and every input bit reaches the bits the cut rule reads.
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    h = mix(h ^ w);
+    h = std::rotl((h ^ w) * 0xff51afd7ed558ccdULL, 29);
   }
   std::uint64_t w = 0;
   std::memcpy(&w, p + i, n - i);
