@@ -105,6 +105,7 @@ PyObject* abort_candidate(PyObject* self, Args& a) {
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
   auto r = kernel_of(self).abort(token);
+  if (r.ok()) as<CanonicalKernelData>(self)->rec.prepared_step = Str{};
   if (!r.ok()) return raise_value_error(r.error().text());
   Py_RETURN_NONE;
 }
@@ -136,6 +137,7 @@ PyObject* restore(PyObject* self, Args& a) {
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
   auto r = checkpoint::restore_kernel(kernel_of(self), checkpoint, records);
+  as<CanonicalKernelData>(self)->rec.prepared_step = Str{};
   if (!r.ok()) return raise_value_error(r.error().write_json());
   const checkpoint::RestoreCost& c = r.value();
   return make_restore_cost(
