@@ -171,16 +171,6 @@ Str Str::of(std::string_view text) {
   return Str{PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))};
 }
 
-std::string_view Str::utf8() const {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(ref.get(), &n);
-  if (p == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  return {p, static_cast<std::size_t>(n)};
-}
-
 SharedBorrow::SharedBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
   if (head->borrow < 0) {

@@ -116,8 +116,6 @@ struct Str {
   PyRef ref;
   // A new str holding the UTF-8 `text`; empty (error set) on failure.
   static Str of(std::string_view text);
-  // The str's UTF-8 bytes (empty when the str cannot be encoded; the error is cleared).
-  std::string_view utf8() const;
 };
 
 // ---------------------------------------------------------------- borrow flag
