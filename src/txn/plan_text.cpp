@@ -12,7 +12,7 @@ namespace {
 // cut; it is taken when the bytes around it (kBefore before, kAfter after) hash to a
 // value whose low bits are zero (about one brace in four), or always once kMaxChunk
 // bytes have gathered. Both rules read only the bytes near the brace and the last cut, so
-// two texts that differ somewhere fall back into the same cuts a few hundred bytes after
+// two texts that differ somewhere fall back into the same cuts within a few chunks after
 // the difference. The window reaches past the brace because the elements of a list often
 // end alike and differ only in their first members.
 constexpr std::size_t kBefore = 16;
