@@ -12,10 +12,12 @@
 //                   first and last 10%, as a ratio to writing its record canonically and
 //                   hashing it (goal <= 3x)
 //   memory          the process's resident growth over the operation against the
-//                   journal's bytes (goal <= 4x)
+//                   journal's bytes (goal <= 4x), with and without what the host itself
+//                   holds (the journal and the last checkpoint)
 //   replay          restore of a fresh kernel from the whole journal (strict replay of
 //                   every record): time per record, against the live mean per input
-//   restore         restore from the last checkpoint and the records after it
+//   restore         restore from the last checkpoint and the records after it, against the
+//                   live prepare + commit of those records
 // `long_operation TURNS` runs that many turns instead of 1,000.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,7 @@ struct Host {
   std::vector<std::string> journal;
   std::size_t journal_bytes = 0;
   double live_seconds = 0;
+  std::vector<double> live_per_record;  // seconds of prepare + commit, by journal position
   std::optional<std::string> checkpoint;
   std::size_t checkpoint_records = 0;
 
@@ -105,6 +108,7 @@ struct Host {
     auto c = k.commit(*p.prepare_token, *p.record_digest);
     const double spent = since(t0);
     live_seconds += spent;
+    live_per_record.push_back(spent);
     if (!c.ok()) std::exit(1);
     journal_bytes += p.record_bytes->size();
     if (record) *record = *p.record_bytes;
@@ -212,12 +216,13 @@ void run(int turns, std::size_t size) {
     std::fprintf(stderr, "restore refused: %s\n", cost.error().message.c_str());
     std::exit(1);
   }
-  double restore = 0;
+  double restore = 0, live_after = 0;
   std::size_t after = 0;
   if (h.checkpoint) {
     const std::vector<std::string> later(h.journal.begin() + static_cast<std::ptrdiff_t>(h.checkpoint_records),
                                          h.journal.end());
     after = later.size();
+    for (std::size_t i = h.checkpoint_records; i < h.live_per_record.size(); ++i) live_after += h.live_per_record[i];
     CanonicalKernel again;
     const auto t1 = Clock::now();
     auto c = kernel::checkpoint::restore_kernel(again, h.checkpoint, later);
@@ -241,10 +246,16 @@ void run(int turns, std::size_t size) {
               last.command_ns / last.commands / 1e3, last.command_ratio / last.commands);
   std::printf("  memory          %.1f MB resident growth, %.2fx the journal's bytes (goal <= 4x)\n",
               static_cast<double>(grown) / 1e6, static_cast<double>(grown) / static_cast<double>(h.journal_bytes));
+  // The host's own copies (the journal and the last checkpoint) are part of the growth.
+  const double host_held = static_cast<double>(h.journal_bytes + (h.checkpoint ? h.checkpoint->size() : 0));
+  std::printf("                  %.1f MB without the host's journal and last checkpoint (%.1f MB), %.2fx the journal\n",
+              (static_cast<double>(grown) - host_held) / 1e6, host_held / 1e6,
+              (static_cast<double>(grown) - host_held) / static_cast<double>(h.journal_bytes));
   std::printf("  replay          %.0f us per record, %.2fx the live mean per input (%.0f us)\n",
               replay * 1e6 / static_cast<double>(h.journal.size()), replay / h.live_seconds, live_per_input * 1e6);
   if (h.checkpoint)
-    std::printf("  restore         from the last checkpoint and %zu later records: %.1f ms\n", after, restore * 1e3);
+    std::printf("  restore         from the last checkpoint and %zu later records: %.1f ms, %.2fx their live prepare + commit\n",
+                after, restore * 1e3, restore / live_after);
   std::fflush(stdout);
 }
 

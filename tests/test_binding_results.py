@@ -43,6 +43,19 @@ def test_commit_checkpoint_and_restore_cost():
     assert [rc.records_before_checkpoint, rc.tail_inputs_replayed, rc.records_after_checkpoint, rc.bytes_read] == [1, 2, 3, 4]
 
 
+def test_a_planned_step_text_is_one_str_for_every_read():
+    class Text(str):
+        pass
+
+    for made in (probe.make_commit(3, "sha256:d", Text("{}")),
+                 probe.make_preparation("prepared", "tok", 1, None, "sha256:x", b"r", Text("{}"))):
+        assert type(made.planned_step_json) is str and made.planned_step_json == "{}"
+        assert made.planned_step_json is made.planned_step_json
+    for bad, error in ((5, TypeError), ("\udc80", UnicodeEncodeError)):
+        with pytest.raises(error):
+            probe.make_commit(3, "sha256:d", bad)
+
+
 def test_governance_verdict():
     v = probe.make_governance_verdict("rate_limited", None, 1500.0)
     assert v.reason is None and v.retry_after_ms == 1500.0 and type(v.retry_after_ms) is float

@@ -334,6 +334,27 @@ def test_agent_root_publishes_its_first_provider_call():
         '[{"effect_id":"op:step:1:effect:0","kind":"call_provider"}]')
 
 
+def test_a_planned_step_crosses_into_python_once():
+    kernel, _ = configured()
+    first = kernel.prepare(start({"kind": "agent", "task": {"goal": "find it"}}, input_id="i2", at="6"))
+    assert first.planned_step_json is first.planned_step_json
+    text = str(first.planned_step_json)
+    # A refused prepare in between and an abort followed by another prepare: the commit
+    # always hands out the text of the step it committed.
+    assert kernel.prepare(start({"kind": "agent", "task": {"goal": "x"}}, input_id="i3", at="6")).status == "rejected"
+    c = kernel.commit(first.prepare_token, first.record_digest)
+    assert c.planned_step_json == text and c.planned_step_json is c.planned_step_json
+    p = kernel.prepare(env({"kind": "host_control", "command": {"kind": "update_task", "update": {"progress": "a"}}},
+                           input_id="i3", at="7"))
+    assert p.status == "prepared", p.fault_json
+    kernel.abort(p.prepare_token)
+    q = kernel.prepare(env({"kind": "host_control", "command": {"kind": "update_task", "update": {"progress": "b"}}},
+                           input_id="i3", at="7"))
+    assert q.planned_step_json is not p.planned_step_json
+    c = kernel.commit(q.prepare_token, q.record_digest)
+    assert c.planned_step_json is q.planned_step_json
+
+
 def test_planned_step_faces():
     kernel = k._CanonicalKernel()
     assert kernel.project_planned_step_json('{"disposition":{"kind":"effects"}}') == '{"state":"idle"}'

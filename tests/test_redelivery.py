@@ -179,3 +179,39 @@ def test_a_restored_kernel_answers_a_resent_resolution_as_replayed():
     committed = loop.last
     p = restored(loop).prepare(env(resolve(first["effect_id"], outcome), "again", 100))
     assert (p.status, p.step_seq, p.record_digest) == ("replayed", committed.step_seq, committed.record_digest)
+
+
+
+class RecordingLoop(Loop):
+    """A loop that keeps every committed record, for a strict replay of the whole journal."""
+
+    def __init__(self):
+        self.records = []
+        super().__init__(kernel=probe._CanonicalKernel())
+
+    def step(self, payload):
+        step = super().step(payload)
+        self.records.append(self.last.record_bytes)
+        return step
+
+
+def test_every_step_of_a_long_turn_sequence_is_redelivered_with_the_text_it_committed():
+    # Tool results long enough that each step carrying the context repeats many kilobytes
+    # of the one before: the kept texts share those bytes, and every answer must still be
+    # exactly the text its commit handed out, also from a kernel that replayed the journal.
+    loop = RecordingLoop()
+    effect = only_effect(loop.start())
+    sent = []
+    for turn in range(14):
+        output = f"result {turn}: " + "a }{ b, " * (300 + 37 * turn)
+        for make in (lambda e: resolve(e, completed(f"turn {turn}", [call(f"c{turn}", arguments={"q": f"x{turn}"})], "tool_use")),
+                     lambda e: resolve(e, tools_result(inline(f"c{turn}", output)))):
+            payload = make(effect["effect_id"])
+            effect = only_effect(loop.step(payload))
+            sent.append((env(payload, f"i{loop.n}", 10 + loop.n), loop.last))
+    assert max(len(p.planned_step_json) for _, p in sent) > 16384
+    replayed = probe._CanonicalKernel()
+    replayed.restore(None, loop.records)
+    for kernel in (loop.kernel, replayed):
+        for text, committed in sent:
+            replayed_as(kernel.prepare(text), committed)

@@ -9,7 +9,9 @@
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "config/resolved.hpp"
 #include "config/test_support.hpp"
+#include "context/measure.hpp"
 #include "json/reader.hpp"
+#include "tokenizer/token_counter.hpp"
 
 namespace kernel::checkpoint {
 namespace {
@@ -427,6 +429,42 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   // Every task carries the configuration's limits.
   const auto& exec = config::baseline_config().execution_policy;
   for (const auto& t : k.tasks.tasks) EXPECT_EQ(t.limits.max_turns, exec.max_turns) << t.task_id;
+}
+
+// A restored measurement whose fingerprint is its message's remembers that message as the
+// live kernel's does (its count and content digest then need no hashing); one whose
+// fingerprint is another message's remembers nothing and its count is not used.
+TEST(RuntimeRebuild, MeasurementsRememberTheMessagesTheyCount) {
+  const std::string vm = messages(message("user", R"(["inline","first"])") + "," +
+                                  message("user", R"(["inline","second"])") + "," +
+                                  message("system", R"(["inline","rules"])", "[]", "system"));
+  auto bare = restore_runtime_from_logical_state(decode(state_json("", vm)));
+  ASSERT_TRUE(bare.ok()) << bare.error().message;
+  const context::ContextManager& before = bare.value().semantic_kernel->context;
+  auto measurement = [](const types::CoreMessage& of, std::uint32_t tokens) {
+    return json::write_json(context::make_measurement(of, tokens));
+  };
+  const std::string first = context::message_fingerprint(before.history.messages[0]);
+  // The second message's measurement carries the first one's fingerprint.
+  const std::string measured = vm + R"(,"history_measurements":[)" + measurement(before.history.messages[0], 70) +
+                               "," + measurement(before.history.messages[0], 90) + R"(],"system_measurements":[)" +
+                               measurement(before.system.messages[0], 30) + "]";
+  auto r = restore_runtime_from_logical_state(decode(state_json("", measured)));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const context::ContextManager& cm = r.value().semantic_kernel->context;
+  const tokenizer::TokenCounter& counter = *tokenizer::shared_token_counter();
+  EXPECT_EQ(context::cached_message_tokens(cm.history, 0, counter), 70u);
+  EXPECT_EQ(context::cached_message_tokens(cm.system, 0, counter), 30u);
+  EXPECT_EQ(context::cached_message_tokens(cm.history, 1, counter),
+            context::estimate_message_tokens(counter, cm.history.messages[1]));
+  const std::string* digest = context::remembered_content_digest(cm.history, 0);
+  ASSERT_NE(digest, nullptr);
+  EXPECT_EQ(*digest, context::make_measurement(cm.history.messages.shared(0), 70).measured.content_digest);
+  ASSERT_NE(context::remembered_content_digest(cm.system, 0), nullptr);
+  EXPECT_EQ(context::remembered_content_digest(cm.history, 1), nullptr);
+  // The stored members come back as they were.
+  EXPECT_EQ(cm.history.measurements[1].fingerprint, first);
+  EXPECT_EQ(cm.history.measurements[1].tokens, 90u);
 }
 
 // The first pending preemption becomes the kernel's; a pending knowledge replacement keeps

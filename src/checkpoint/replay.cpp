@@ -105,8 +105,8 @@ base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, dri
                                      " produced record digest " + sealed.record.record_digest.str() +
                                      " against the durable " + durable_record_digest.str() +
                                      "; this binary does not reproduce the history it is resuming"});
-  std::string text = projection::planned_step_json(step);
-  auto applied = txn::apply_committed_step(ledger, std::move(sealed.record), std::move(step), std::move(text), input,
+  const std::string text = projection::planned_step_json(step);
+  auto applied = txn::apply_committed_step(ledger, std::move(sealed.record), std::move(step), text, input,
                                            sealed.bytes.size());
   if (!applied.ok()) return base::err(std::move(applied).error());
   return {};

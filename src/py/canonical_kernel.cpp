@@ -15,9 +15,21 @@
 namespace kernel::py {
 namespace {
 
+// `prepared_step` is the planned-step str the last prepare handed out and `prepared_text`
+// the text it was made of: the commit of that step hands out the very same object instead
+// of converting the text again (comparing the texts' bytes costs far less than converting
+// them, or than reading a str's UTF-8 form back).
 struct CanonicalKernelData {
   txn::CanonicalKernel kernel;
+  Str prepared_step;
+  std::string prepared_text;
 };
+
+void forget_prepared_step(PyObject* self) {
+  auto& rec = as<CanonicalKernelData>(self)->rec;
+  rec.prepared_step = Str{};
+  std::string().swap(rec.prepared_text);
+}
 
 txn::CanonicalKernel& kernel_of(PyObject* self) { return as<CanonicalKernelData>(self)->rec.kernel; }
 
@@ -39,6 +51,7 @@ PyObject* prepare(PyObject* self, Args& a) {
     ExclusiveBorrow b(self);
     if (!b.ok()) return nullptr;
     o = kernel_of(self).prepare(input_json);
+    forget_prepared_step(self);
   }
   PreparationData r;
   switch (o.status) {
@@ -57,7 +70,16 @@ PyObject* prepare(PyObject* self, Args& a) {
   r.expected_head = std::move(o.expected_head);
   r.record_digest = std::move(o.record_digest);
   if (o.record_bytes) r.record_bytes = Bytes::copy_of(*o.record_bytes);
-  r.planned_step_json = std::move(o.planned_step_json);
+  if (o.planned_step_json) {
+    r.planned_step_json = Str::of(*o.planned_step_json);
+    if (!r.planned_step_json->ref) return nullptr;
+    if (o.status == txn::PrepareOutcome::Status::Prepared) {
+      ExclusiveBorrow b(self);
+      if (!b.ok()) return nullptr;
+      as<CanonicalKernelData>(self)->rec.prepared_step = *r.planned_step_json;
+      as<CanonicalKernelData>(self)->rec.prepared_text = std::move(*o.planned_step_json);
+    }
+  }
   if (o.fault) r.fault_json = o.fault->write_json();
   return make_preparation(std::move(r));
 }
@@ -72,7 +94,17 @@ PyObject* commit(PyObject* self, Args& a) {
   CommitData c;
   c.step_seq = r.value().step_seq;
   c.record_digest = std::move(r.value().record_digest);
-  c.planned_step_json = std::move(r.value().planned_step_json);
+  // The committed step is the prepared one, so its str is normally the one prepare made;
+  // the bytes are compared all the same, which costs less than converting them.
+  const std::string& text = r.value().planned_step_json;
+  auto& rec = as<CanonicalKernelData>(self)->rec;
+  if (rec.prepared_step.ref && rec.prepared_text == text) {
+    c.planned_step_json = std::move(rec.prepared_step);
+    forget_prepared_step(self);
+  } else {
+    c.planned_step_json = Str::of(text);
+    if (!c.planned_step_json.ref) return nullptr;
+  }
   c.checkpoint_advice_json = std::move(r.value().checkpoint_advice_json);
   return make_commit(std::move(c));
 }
@@ -83,6 +115,7 @@ PyObject* abort_candidate(PyObject* self, Args& a) {
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
   auto r = kernel_of(self).abort(token);
+  if (r.ok()) forget_prepared_step(self);
   if (!r.ok()) return raise_value_error(r.error().text());
   Py_RETURN_NONE;
 }
@@ -114,6 +147,7 @@ PyObject* restore(PyObject* self, Args& a) {
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
   auto r = checkpoint::restore_kernel(kernel_of(self), checkpoint, records);
+  forget_prepared_step(self);
   if (!r.ok()) return raise_value_error(r.error().write_json());
   const checkpoint::RestoreCost& c = r.value();
   return make_restore_cost(
@@ -237,7 +271,7 @@ txn::CanonicalKernel* canonical_kernel_of(PyObject* o) {
 PyObject* new_canonical_kernel(const txn::CanonicalKernel& k) {
   PyTypeObject* t = canonical_kernel_type();
   if (t == nullptr) return nullptr;
-  return make_instance_of<CanonicalKernelData>(t, CanonicalKernelData{k});
+  return make_instance_of<CanonicalKernelData>(t, CanonicalKernelData{k, {}, {}});
 }
 
 }  // namespace kernel::py

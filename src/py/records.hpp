@@ -137,12 +137,14 @@ struct PreparationData {
   std::optional<std::uint64_t> step_seq;
   std::optional<std::string> expected_head, record_digest;
   std::optional<Bytes> record_bytes;  // Bytes::copy_of(record)
-  std::optional<std::string> planned_step_json, fault_json;
+  std::optional<Str> planned_step_json;
+  std::optional<std::string> fault_json;
 };
 
 struct CommitData {
   std::uint64_t step_seq = 0;
-  std::string record_digest, planned_step_json;
+  std::string record_digest;
+  Str planned_step_json;
   std::optional<std::string> checkpoint_advice_json;
 };
 

@@ -167,6 +167,10 @@ Bytes Bytes::copy_of(std::string_view data) {
   return Bytes{PyRef::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())))};
 }
 
+Str Str::of(std::string_view text) {
+  return Str{PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))};
+}
+
 SharedBorrow::SharedBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
   if (head->borrow < 0) {
@@ -196,15 +200,28 @@ ExclusiveBorrow::~ExclusiveBorrow() {
 
 // ---------------------------------------------------------------- conversions
 
-bool Conv<std::string>::from_py(PyObject* o, std::string& out) {
+namespace {
+
+// The UTF-8 bytes of a str; nullptr with the error set for anything else or a str that
+// cannot be encoded.
+const char* utf8_of_str(PyObject* o, std::size_t& size) {
   if (!PyUnicode_Check(o)) {
     raise_cannot_convert(o, "PyString");
-    return false;
+    return nullptr;
   }
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  size = static_cast<std::size_t>(n);
+  return p;
+}
+
+}  // namespace
+
+bool Conv<std::string>::from_py(PyObject* o, std::string& out) {
+  std::size_t n = 0;
+  const char* p = utf8_of_str(o, n);
   if (p == nullptr) return false;
-  out.assign(p, static_cast<std::size_t>(n));
+  out.assign(p, n);
   return true;
 }
 PyObject* Conv<std::string>::to_py(const std::string& v) {
@@ -274,6 +291,15 @@ bool Conv<Bytes>::from_py(PyObject* o, Bytes& out) {
   return true;
 }
 PyObject* Conv<Bytes>::to_py(const Bytes& v) { return Conv<PyRef>::to_py(v.ref); }
+
+bool Conv<Str>::from_py(PyObject* o, Str& out) {
+  std::size_t n = 0;
+  const char* p = utf8_of_str(o, n);
+  if (p == nullptr) return false;
+  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of({p, n});
+  return static_cast<bool>(out.ref);
+}
+PyObject* Conv<Str>::to_py(const Str& v) { return Conv<PyRef>::to_py(v.ref); }
 
 PyObject* sequence_iter(PyObject* o, Py_ssize_t& size_hint) {
   if (PyUnicode_Check(o)) {

@@ -110,6 +110,14 @@ struct Bytes {
   static Bytes copy_of(std::string_view data);
 };
 
+// A str object held by reference: every read returns the very same object, so a long text
+// crosses into Python once however often it is read.
+struct Str {
+  PyRef ref;
+  // A new str holding the UTF-8 `text`; empty (error set) on failure.
+  static Str of(std::string_view text);
+};
+
 // ---------------------------------------------------------------- borrow flag
 
 // Instance layout: the object header, the borrow flag, then the record.
@@ -240,6 +248,11 @@ template <>
 struct Conv<Bytes> {
   static bool from_py(PyObject* o, Bytes& out);
   static PyObject* to_py(const Bytes& v);
+};
+template <>
+struct Conv<Str> {  // converts like std::string; a str subclass is read back as a plain str
+  static bool from_py(PyObject* o, Str& out);
+  static PyObject* to_py(const Str& v);
 };
 
 template <class T>

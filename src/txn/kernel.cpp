@@ -397,10 +397,10 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   CommitAnswer answer;
   answer.step_seq = candidate.record.step_seq;
   answer.record_digest = candidate.record.record_digest.str();
-  answer.planned_step_json = candidate.planned_step_json;
+  answer.planned_step_json = std::move(candidate.planned_step_json);
   retire_resolved_provider_call(ledger_, candidate.input, retired_provider_calls_);
   auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
-                                      std::move(candidate.planned_step_json), std::move(candidate.input), candidate.record_byte_count,
+                                      answer.planned_step_json, std::move(candidate.input), candidate.record_byte_count,
                                       std::move(candidate.outcome_digest));
   ledger_.candidate.reset();
   if (!applied.ok()) return latch(std::move(applied).error());

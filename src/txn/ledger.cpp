@@ -130,7 +130,7 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
 base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(KernelLedger& ledger,
                                                                               wire::KernelRecord record,
                                                                               projection::PlannedStep step,
-                                                                              std::string planned_step_json,
+                                                                              std::string_view planned_step_json,
                                                                               input::NormalizedInput input,
                                                                               std::uint64_t record_byte_count,
                                                                               std::optional<wire::Digest> outcome_digest) {
@@ -199,7 +199,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(std::move(planned_step_json))});
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(planned_step_json)});
   ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest, record.input_digest});
   ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};

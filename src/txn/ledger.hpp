@@ -130,11 +130,12 @@ struct KernelLedger {
 // configuration, effect bookkeeping, terminal, indexes, tail and head. Returns the
 // checkpoint advice when this append takes the tail from below all bounds to a bound.
 // The record, step and input are kept by the ledger: a caller done with them moves them in;
-// `planned_step_json` is the step's text, kept for re-delivery answers.
+// `planned_step_json` is the step's text; the ledger keeps a copy of it for re-delivery
+// answers, sharing what it repeats of the plan kept before.
 // `outcome_digest`, when given, is the digest of a resolve_effect input's outcome, already
 // taken; without it the outcome is hashed here.
 base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
-    KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, std::string planned_step_json,
+    KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, std::string_view planned_step_json,
     input::NormalizedInput input, std::uint64_t record_byte_count,
     std::optional<wire::Digest> outcome_digest = std::nullopt);
 

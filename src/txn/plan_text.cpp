@@ -1,6 +1,7 @@
 #include "txn/plan_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -11,13 +12,13 @@ namespace {
 // cut; it is taken when the bytes around it (kBefore before, kAfter after) hash to a
 // value whose low bits are zero (about one brace in four), or always once kMaxChunk
 // bytes have gathered. Both rules read only the bytes near the brace and the last cut, so
-// two texts that differ somewhere fall back into the same cuts a few hundred bytes after
+// two texts that differ somewhere fall back into the same cuts within a few chunks after
 // the difference. The window reaches past the brace because the elements of a list often
 // end alike and differ only in their first members.
-constexpr std::size_t kBefore = 64;
+constexpr std::size_t kBefore = 16;
 constexpr std::size_t kAfter = 32;
 constexpr std::size_t kWindow = 32;  // bytes at each end of a chunk its fingerprint reads
-constexpr std::size_t kMinChunk = 256;
+constexpr std::size_t kMinChunk = 512;
 constexpr std::size_t kMaxChunk = 4096;
 constexpr std::uint64_t kCutMask = 3;
 
@@ -30,13 +31,15 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// A multiply-rotate pass over the words and one full mix at the end: cheap enough to run
+// at every candidate cut, and every input bit reaches the bits the cut rule reads.
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    h = mix(h ^ w);
+    h = std::rotl((h ^ w) * 0xff51afd7ed558ccdULL, 29);
   }
   std::uint64_t w = 0;
   std::memcpy(&w, p + i, n - i);
@@ -106,15 +109,14 @@ std::size_t SharedText::bytes_shared_with(const SharedText& other) const {
   return shared;
 }
 
-SharedText PlanTextStore::keep(std::string text) {
-  if (text.size() < kChunkedFrom) return SharedText(std::move(text));
+SharedText PlanTextStore::keep(std::string_view text) {
+  if (text.size() < kChunkedFrom) return SharedText(std::string(text));
   SharedText kept;
   kept.size_ = text.size();
   std::vector<std::uint64_t> fingerprints;
-  const std::string_view all = text;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = next_cut(all, start);
-    const std::string_view bytes = all.substr(start, end - start);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = next_cut(text, start);
+    const std::string_view bytes = text.substr(start, end - start);
     const std::uint64_t fp = fingerprint(bytes);
     if (const SharedText::Chunk* same = find(fp, bytes))
       kept.chunks_.push_back(*same);

@@ -40,9 +40,8 @@ class SharedText {
 };
 
 // Cuts texts into chunks at places chosen by their content alone (just after a closing
-// brace, by a hash of the bytes before it), so an insertion or an edit moves no cut
-// outside the bytes it touches, and looks each chunk up among the chunks of the last
-// large text kept. A chunk is reused only when its bytes are equal, so what is kept
+// brace, by a hash of the bytes around it), so an insertion or an edit changes only the
+// chunks near it, and looks each chunk up among the chunks of the last large text kept. A chunk is reused only when its bytes are equal, so what is kept
 // never depends on which chunks were found. The store is a cache: it compares equal to
 // any other store and a fresh one keeps the same texts, only less shared.
 class PlanTextStore {
@@ -50,7 +49,7 @@ class PlanTextStore {
   // Texts shorter than this are kept in one chunk and leave the index alone.
   static constexpr std::size_t kChunkedFrom = 4096;
 
-  SharedText keep(std::string text);
+  SharedText keep(std::string_view text);
 
   bool operator==(const PlanTextStore&) const { return true; }
 
