@@ -38,6 +38,11 @@ struct MessageForms {
   std::uint32_t measurement_tokens = 0;
   MeasurementSource measurement_source;
   MeasurementConfidence measurement_confidence = MeasurementConfidence::HighConfidence;
+  // The message's entry in a context state and the entry's canonical bytes there, kept
+  // for the partition and position they were made for.
+  std::optional<ContextEntryRef> state_entry;
+  std::size_t state_entry_index = 0;
+  std::string state_entry_bytes;
   // The token estimate of a rewritten copy.
   std::optional<std::uint32_t> tokens;
   // The copy rendering last made of the message and the rewrite it was made under (which

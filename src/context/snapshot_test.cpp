@@ -526,6 +526,11 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
          t.tokens += 5;
          m.history.measurements.set(2, std::move(t));
        }},
+      {"the head dropped, the rest kept",
+       [](ContextManager& m) {
+         m.history.messages.edit().erase(m.history.messages.edit().begin());
+         m.history.measurements.edit().erase(m.history.measurements.edit().begin());
+       }},
       {"a payload paged out",
        [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
       {"a payload collapsed",
