@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared.hpp"
 #include "context/records.hpp"
 #include "effects/provider.hpp"
 #include "json/value.hpp"
@@ -28,7 +29,7 @@ struct MessageForms {
   std::string turn_object_refusal;
   // The provider message of the turn, and its canonical bytes as a turn of the provider
   // projection (none when the encoder refused them there).
-  std::optional<effects::ProviderMessage> provider;
+  std::optional<base::Shared<effects::ProviderMessage>> provider;
   bool provider_bytes_written = false;
   std::optional<std::string> provider_bytes;
   // A measurement of the message written canonically, with the values it was written from
