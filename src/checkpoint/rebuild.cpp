@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "checkpoint/rebuild_scheduler.hpp"
+#include "context/measure.hpp"
 #include "governance/registry.hpp"
 #include "json/reader.hpp"
 
@@ -265,6 +266,8 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
   }
   cm.system.measurements = measurements_of(vm.system_measurements);
   cm.history.measurements = measurements_of(vm.history_measurements);
+  context::remember_measured_messages(cm.system);
+  context::remember_measured_messages(cm.history);
   // The history's total is carried, not summed again: a compaction that rewrote a message
   // adjusts the live total by its own measure, which the stored counts need not add up to.
   cm.history.tokens = vm.partition_tokens.history;

@@ -88,6 +88,12 @@ TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, st
 // holds there; none otherwise.
 const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index);
 
+// Gives each measurement read back from elsewhere (a checkpoint) whose fingerprint is that
+// of the message at its position the memory of a measurement the manager made of that
+// element, so later turns neither fingerprint nor digest the message again; a measurement
+// of another fingerprint is left as it is.
+void remember_measured_messages(MessagePartition& partition);
+
 void append_measured_message(MessagePartition& partition, CoreMessage message, std::uint32_t tokens);
 void append_measured_message(MessagePartition& partition, std::shared_ptr<const CoreMessage> message,
                              std::uint32_t tokens);
