@@ -215,6 +215,9 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   // provider projection, so it need not compute them.
   auto built = context::build_context_candidate(k.context, ctx.input.operation_id.str(), step_id, ctx.step_seq,
                                                 policy_digest, false);
+  // The candidate is the step's last render: the manager's memory of it would only keep
+  // this step's lists alive into the next input, which changes them.
+  k.context.render_memo.ptr.reset();
   if (!built.ok()) return base::err(provider_preparation_error(built.error().display()));
   // The same prompt writes the same record, and the candidate already wrote this one.
   if (!(built.value().prompt == prompt)) {
