@@ -55,7 +55,7 @@ std::string request_text(std::size_t bytes) {
     m.role = i % 2 ? types::MessageRole::Assistant : types::MessageRole::User;
     m.content = "turn " + std::to_string(i) + ": " + std::string(180, static_cast<char>('a' + i % 26));
     total += m.content.size();
-    rc.turns.push_back(std::move(m));
+    rc.turns.push_back(base::Shared<effects::ProviderMessage>(std::move(m)));
     const std::string d = digest(std::to_string(i));
     const std::string id = "history:" + std::to_string(i) + ":" + d;
     c.state.history.push_back(context::ContextEntryRef{id, d, context::ContextEntrySource::History, i});

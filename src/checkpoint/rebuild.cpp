@@ -171,22 +171,10 @@ context::TaskState task_state_of(const LogicalTaskState& s) {
   return t;
 }
 
-// The stored measurements of a partition's messages. A measurement whose fingerprint is
-// its message's remembers that message, as the live kernel's measurement of it does, so
-// the restored kernel's later steps find counts and content digests without writing and
-// hashing every message again on every step.
-context::CowList<context::TokenMeasurement> measurements_of(const std::vector<context::TokenMeasurement>& list,
-                                                            const context::MessagePartition& partition) {
+context::CowList<context::TokenMeasurement> measurements_of(const std::vector<context::TokenMeasurement>& list) {
   context::CowList<context::TokenMeasurement> out;
   out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    context::TokenMeasurement m = list[i];
-    if (i < partition.messages.size()) {
-      context::TokenMeasurement made = context::make_measurement(partition.messages.shared(i), m.tokens);
-      if (made.fingerprint == m.fingerprint) m.measured = std::move(made.measured);
-    }
-    out.push_back(std::move(m));
-  }
+  for (const auto& m : list) out.push_back(m);
   return out;
 }
 
@@ -276,8 +264,10 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
       cm.knowledge.slots.back().pending = context::PendingKnowledge{std::move(pm), slot.pending->tokens};
     }
   }
-  cm.system.measurements = measurements_of(vm.system_measurements, cm.system);
-  cm.history.measurements = measurements_of(vm.history_measurements, cm.history);
+  cm.system.measurements = measurements_of(vm.system_measurements);
+  cm.history.measurements = measurements_of(vm.history_measurements);
+  context::remember_measured_messages(cm.system);
+  context::remember_measured_messages(cm.history);
   // The history's total is carried, not summed again: a compaction that rewrote a message
   // adjusts the live total by its own measure, which the stored counts need not add up to.
   cm.history.tokens = vm.partition_tokens.history;

@@ -284,7 +284,7 @@ base::Result<std::string, std::string> provider_projection_value(const RenderedC
 
 base::Result<std::string, std::string> cache_prefix_projection(std::string_view system_stable,
                                                                std::string_view system_knowledge,
-                                                               std::span<const effects::ProviderMessage> turns) {
+                                                               std::span<const base::Shared<effects::ProviderMessage>> turns) {
   std::string out = "[";
   json::write_json_string(system_stable, out);
   out += ',';
@@ -463,7 +463,7 @@ DispatchResult<ContextDispatchPreparation> verify_context_execution(const Contex
     const std::uint32_t n = *rendered.frozen_prefix_len;
     if (n > rendered.turns.size()) return base::err(field_mismatch("cache prefix boundary"));
     auto prefix = cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
-                                          std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
+                                          std::span<const base::Shared<effects::ProviderMessage>>(rendered.turns.data(), n));
     if (!prefix.ok()) return base::err(serialization(std::move(prefix).error()));
     const std::string digest = digest_of(prefix.value());
     if (!candidate.cache_prefix || candidate.cache_prefix->entries != n || candidate.cache_prefix->digest != digest)

@@ -132,7 +132,7 @@ base::Result<std::string, std::string> provider_projection_value(const RenderedC
 // prefix boundary's digest covers them for the frozen turns.
 base::Result<std::string, std::string> cache_prefix_projection(std::string_view system_stable,
                                                                std::string_view system_knowledge,
-                                                               std::span<const effects::ProviderMessage> turns);
+                                                               std::span<const base::Shared<effects::ProviderMessage>> turns);
 
 DispatchResult<std::string> context_plan_digest(const ContextPlan& plan);
 DispatchResult<std::string> execution_input_digest(const ContextExecutionInput& input);

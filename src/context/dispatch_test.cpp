@@ -350,7 +350,8 @@ ContextDispatchRequest valid_request() {
   RenderedContext rc;
   rc.system_stable = "stable";
   rc.system_knowledge = "knowledge";
-  rc.turns = {message(types::MessageRole::User, "hi"), message(types::MessageRole::Assistant, "yo")};
+  rc.turns = {base::Shared<effects::ProviderMessage>(message(types::MessageRole::User, "hi")),
+              base::Shared<effects::ProviderMessage>(message(types::MessageRole::Assistant, "yo"))};
   rc.frozen_prefix_len = 1;
   ContextCandidate c;
   c.operation_id = "op";

@@ -523,18 +523,42 @@ TokenMeasurement make_measurement(const CoreMessage& message, std::uint32_t toke
                           MeasurementConfidence::HighConfidence};
 }
 
-TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, std::uint32_t tokens) {
-  TokenMeasurement m = make_measurement(*message, tokens);
+namespace {
+
+// What a measurement of `message`, whose fingerprint is `fingerprint`, remembers of it.
+MeasuredMessage measured_memo(std::shared_ptr<const CoreMessage> message, const std::string& fingerprint) {
+  MeasuredMessage memo;
   if (neutral_form_is_plain(*message)) {
-    m.measured.content_digest = m.fingerprint;
+    memo.content_digest = fingerprint;
   } else {
     std::string text, refusal;
     if (write_neutral_message(*message, nullptr, NestedJson::Canonical, text, &refusal))
-      m.measured.content_digest = "sha256:" + base::sha256_hex(text);
+      memo.content_digest = "sha256:" + base::sha256_hex(text);
   }
-  m.measured.message = std::move(message);
-  m.measured.forms = std::make_shared<MessageForms>();
+  memo.message = std::move(message);
+  memo.forms = std::make_shared<MessageForms>();
+  return memo;
+}
+
+}  // namespace
+
+TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, std::uint32_t tokens) {
+  TokenMeasurement m = make_measurement(*message, tokens);
+  m.measured = measured_memo(std::move(message), m.fingerprint);
   return m;
+}
+
+void remember_measured_messages(MessagePartition& partition) {
+  const std::size_t n = std::min(partition.messages.size(), partition.measurements.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const TokenMeasurement& t = partition.measurements[i];
+    if (t.measured.message) continue;
+    const std::string fingerprint = message_fingerprint(partition.messages[i]);
+    if (fingerprint != t.fingerprint) continue;
+    TokenMeasurement kept = t;
+    kept.measured = measured_memo(partition.messages.shared(i), fingerprint);
+    partition.measurements.set(i, std::move(kept));
+  }
 }
 
 const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index) {

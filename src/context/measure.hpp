@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared.hpp"
 #include "context/records.hpp"
 #include "effects/provider.hpp"
 #include "json/value.hpp"
@@ -28,7 +29,7 @@ struct MessageForms {
   std::string turn_object_refusal;
   // The provider message of the turn, and its canonical bytes as a turn of the provider
   // projection (none when the encoder refused them there).
-  std::optional<effects::ProviderMessage> provider;
+  std::optional<base::Shared<effects::ProviderMessage>> provider;
   bool provider_bytes_written = false;
   std::optional<std::string> provider_bytes;
   // A measurement of the message written canonically, with the values it was written from
@@ -38,6 +39,11 @@ struct MessageForms {
   std::uint32_t measurement_tokens = 0;
   MeasurementSource measurement_source;
   MeasurementConfidence measurement_confidence = MeasurementConfidence::HighConfidence;
+  // The message's entry in a context state and the entry's canonical bytes there, kept
+  // for the partition and position they were made for.
+  std::optional<ContextEntryRef> state_entry;
+  std::size_t state_entry_index = 0;
+  std::string state_entry_bytes;
   // The token estimate of a rewritten copy.
   std::optional<std::uint32_t> tokens;
   // The copy rendering last made of the message and the rewrite it was made under (which
@@ -81,6 +87,12 @@ TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, st
 // of message `index`, if that measurement was made of the very element the partition
 // holds there; none otherwise.
 const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index);
+
+// Gives each measurement read back from elsewhere (a checkpoint) whose fingerprint is that
+// of the message at its position the memory of a measurement the manager made of that
+// element, so later turns neither fingerprint nor digest the message again; a measurement
+// of another fingerprint is left as it is.
+void remember_measured_messages(MessagePartition& partition);
 
 void append_measured_message(MessagePartition& partition, CoreMessage message, std::uint32_t tokens);
 void append_measured_message(MessagePartition& partition, std::shared_ptr<const CoreMessage> message,

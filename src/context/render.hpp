@@ -66,7 +66,8 @@ inline constexpr std::string_view kNarrationCollapsed =
 inline constexpr std::string_view kContextResumed = "[context resumed]";
 
 std::string render_task_state_block(const ContextManager& manager);
-// Renders within `input_budget`; never changes the manager.
+// Renders within `input_budget`; never changes the manager's value (it remembers the
+// render, and the forms of the messages it wrote, for the next call).
 RenderedPrompt render_prompt(const ContextManager& manager, std::uint32_t input_budget);
 // The first 160 bytes of a tool output and a notice naming read_result; an output that
 // already ends with that notice for the same call id is returned unchanged.

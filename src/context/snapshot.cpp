@@ -106,20 +106,29 @@ std::string task_state_record_text(const TaskState& ts) {
   return out;
 }
 
-void put_entries(const std::vector<ContextEntryRef>& entries, std::string& out) {
+void put_entry(const ContextEntryRef& e, std::string& out) {
+  out += "{\"content_digest\":";
+  put_str(e.content_digest, out);
+  out += ",\"entry_id\":";
+  put_str(e.entry_id, out);
+  out += ",\"ordinal\":";
+  json::append_u64(e.ordinal, out);
+  out += ",\"source\":\"";
+  out += json::unit_name(e.source);
+  out += "\"}";
+}
+
+// The entries as a state record writes them; entry i from `kept[i]` where that holds its
+// bytes.
+void put_entries(const std::vector<ContextEntryRef>& entries, std::string& out,
+                 const std::vector<const std::string*>* kept = nullptr) {
   out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ',';
-    const ContextEntryRef& e = entries[i];
-    out += "{\"content_digest\":";
-    put_str(e.content_digest, out);
-    out += ",\"entry_id\":";
-    put_str(e.entry_id, out);
-    out += ",\"ordinal\":";
-    json::append_u64(e.ordinal, out);
-    out += ",\"source\":\"";
-    out += json::unit_name(e.source);
-    out += "\"}";
+    if (kept && i < kept->size() && (*kept)[i])
+      out += *(*kept)[i];
+    else
+      put_entry(entries[i], out);
   }
   out += ']';
 }
@@ -165,17 +174,31 @@ class ResidencyIndex {
   bool none_refer_ = false;  // no handle refers to a payload
 };
 
+// The entries of a partition's messages; with `kept`, the canonical bytes of each entry
+// that the message's forms hold (none for the others).
 CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition& p, ContextEntrySource source,
-                                                          const std::vector<ContextHandle>& handles) {
+                                                          const std::vector<ContextHandle>& handles,
+                                                          std::vector<const std::string*>* kept = nullptr) {
   std::vector<ContextEntryRef> out;
   out.reserve(p.messages.size());
+  if (kept) kept->assign(p.messages.size(), nullptr);
   const std::string_view name = json::unit_name(source);
   ResidencyIndex residency(handles);
   for (std::size_t i = 0; i < p.messages.size(); ++i) {
     std::string d;
     // The digest remembered when the message was measured holds while no payload
-    // handle replaces one of its tool results.
-    if (const std::string* known = remembered_content_digest(p, i); known && !residency.refers_to_payload(p.messages[i])) {
+    // handle replaces one of its tool results; so does the entry made of it, at the same
+    // position of the same partition.
+    const std::string* known = remembered_content_digest(p, i);
+    MessageForms* forms = nullptr;
+    if (known && !residency.refers_to_payload(p.messages[i])) {
+      if (const auto* f = remembered_forms(p, i)) forms = f->get();
+      if (forms && forms->state_entry && forms->state_entry_index == i && forms->state_entry->source == source &&
+          forms->state_entry->content_digest == *known) {
+        out.push_back(*forms->state_entry);
+        if (kept) (*kept)[i] = &forms->state_entry_bytes;
+        continue;
+      }
       d = *known;
     } else {
       KTRY(d, message_content_digest(p.messages[i], handles));
@@ -183,6 +206,13 @@ CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition
     std::string id(name);
     id += ':' + std::to_string(i) + ':' + d;
     out.push_back(entry(std::move(id), std::move(d), source, i));
+    if (forms) {
+      forms->state_entry = out.back();
+      forms->state_entry_index = i;
+      forms->state_entry_bytes.clear();
+      put_entry(out.back(), forms->state_entry_bytes);
+      if (kept) (*kept)[i] = &forms->state_entry_bytes;
+    }
   }
   return out;
 }
@@ -195,11 +225,21 @@ ContextSelection stable_selection(const std::string& entry_id, const CoreMessage
 
 }  // namespace
 
-CtxResult<std::string> context_state_record(const ContextState& s) {
-  std::string text = "{\"generation\":";
+namespace {
+
+// The digest of a state record, the entries of its system and history partitions from
+// their kept bytes where given.
+CtxResult<std::string> state_record_digest(const ContextState& s, const std::vector<const std::string*>* system_bytes,
+                                           const std::vector<const std::string*>* history_bytes) {
+  std::size_t size = 256;
+  if (history_bytes)
+    for (const std::string* b : *history_bytes) size += b ? b->size() + 1 : 160;
+  std::string text;
+  text.reserve(size);
+  text += "{\"generation\":";
   json::append_u64(s.generation, text);
   text += ",\"history\":";
-  put_entries(s.history, text);
+  put_entries(s.history, text, history_bytes);
   text += ",\"knowledge\":";
   put_entries(s.knowledge, text);
   text += ",\"schema\":";
@@ -209,7 +249,7 @@ CtxResult<std::string> context_state_record(const ContextState& s) {
   text += ",\"state\":";
   put_entries(s.state, text);
   text += ",\"system\":";
-  put_entries(s.system, text);
+  put_entries(s.system, text, system_bytes);
   text += ",\"task_state\":";
   put_str(s.task_state, text);
   text += '}';
@@ -223,6 +263,10 @@ CtxResult<std::string> context_state_record(const ContextState& s) {
   return digest_of(text);
 }
 
+}  // namespace
+
+CtxResult<std::string> context_state_record(const ContextState& s) { return state_record_digest(s, nullptr, nullptr); }
+
 CtxResult<std::string> message_digest_record(const json::Node& value) {
   auto bytes = json::canonical_json(value);
   if (!bytes.ok()) return rejected(bytes.error().message);
@@ -232,7 +276,8 @@ CtxResult<std::string> message_digest_record(const json::Node& value) {
 CtxResult<ContextState> build_context_state(const ContextManager& m) {
   ContextState s;
   s.generation = m.state_generation;
-  KTRY(s.system, partition_entries(m.system, ContextEntrySource::System, m.handles));
+  std::vector<const std::string*> system_bytes, history_bytes;
+  KTRY(s.system, partition_entries(m.system, ContextEntrySource::System, m.handles, &system_bytes));
   s.knowledge.reserve(m.knowledge.slots.size());
   for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
     const KnowledgeSlot& slot = m.knowledge.slots[i];
@@ -240,7 +285,7 @@ CtxResult<ContextState> build_context_state(const ContextManager& m) {
     std::string id = "knowledge:" + std::to_string(i) + ':' + (slot.key ? *slot.key : std::string("unkeyed")) + ':' + d;
     s.knowledge.push_back(entry(std::move(id), std::move(d), ContextEntrySource::Knowledge, i));
   }
-  KTRY(s.history, partition_entries(m.history, ContextEntrySource::History, m.handles));
+  KTRY(s.history, partition_entries(m.history, ContextEntrySource::History, m.handles, &history_bytes));
   KTRY(s.task_state, digest_of_text(task_state_record_text(m.task_state)));
   s.state.push_back(entry("state:task_state:" + s.task_state, s.task_state, ContextEntrySource::State, 0));
   for (std::size_t i = 0; i < m.signals.size(); ++i) {
@@ -250,7 +295,7 @@ CtxResult<ContextState> build_context_state(const ContextManager& m) {
     s.state.push_back(entry("signal:" + std::to_string(i) + ':' + d, d, ContextEntrySource::Signal, i));
     s.signals.push_back(std::move(d));
   }
-  KTRY(s.digest, context_state_record(s));
+  KTRY(s.digest, state_record_digest(s, &system_bytes, &history_bytes));
   return s;
 }
 

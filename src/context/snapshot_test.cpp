@@ -526,6 +526,11 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
          t.tokens += 5;
          m.history.measurements.set(2, std::move(t));
        }},
+      {"the head dropped, the rest kept",
+       [](ContextManager& m) {
+         m.history.messages.edit().erase(m.history.messages.edit().begin());
+         m.history.measurements.edit().erase(m.history.measurements.edit().begin());
+       }},
       {"a payload paged out",
        [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
       {"a payload collapsed",
@@ -551,7 +556,13 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
     ASSERT_TRUE(build_context_candidate(m, "op", "s", 1, "p").ok());
     const ContextManager copy = m;  // shares everything kept so far
     c.change(m);
-    for (const ContextManager* now : std::initializer_list<const ContextManager*>{&m, &copy}) {
+    // The manager changed, a copy taken before the change, and the changed one read back
+    // with its measurements remembered again all render and write as a manager without
+    // anything kept.
+    ContextManager restored = without_kept_forms(m);
+    remember_measured_messages(restored.system);
+    remember_measured_messages(restored.history);
+    for (const ContextManager* now : std::initializer_list<const ContextManager*>{&m, &copy, &restored}) {
       const ContextManager plain = without_kept_forms(*now);
       const RenderedPrompt got = render_prompt(*now, now->input_budget());
       const RenderedPrompt want = render_prompt(plain, plain.input_budget());
@@ -563,6 +574,26 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
       EXPECT_EQ(a.value().candidate, b.value().candidate);
     }
   }
+}
+
+// A measurement read back is remembered only where its fingerprint is its message's: a
+// stale one keeps being checked, so its count is never taken for the changed message.
+TEST(KeptForms, ReadBackMeasurementsAreRememberedWhereTheirFingerprintHolds) {
+  MessagePartition p;
+  for (const char* text : {"first", "second", "third"}) {
+    p.messages.push_back(user(text));
+    p.measurements.push_back(make_measurement(user(text), 4));
+  }
+  p.measurements.set(1, make_measurement(user("what the second once was"), 9));
+  remember_measured_messages(p);
+  const tokenizer::TokenCounter& c = *counter();
+  EXPECT_NE(remembered_content_digest(p, 0), nullptr);
+  EXPECT_EQ(remembered_content_digest(p, 1), nullptr);
+  EXPECT_NE(remembered_content_digest(p, 2), nullptr);
+  EXPECT_EQ(*remembered_content_digest(p, 0), message_fingerprint(user("first")));
+  EXPECT_EQ(cached_message_tokens(p, 0, c), 4u);
+  EXPECT_EQ(cached_message_tokens(p, 1, c), estimate_message_tokens(c, user("second")));
+  EXPECT_EQ(p.measurements[1].tokens, 9u) << "the values stay as read";
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void write_tool(const config::ToolSchema& tool, std::string& out) {
   obj.close();
 }
 
-void write_message(const effects::ProviderMessage& m, std::string& out) { write_message_projection(m, out); }
+void write_message(const base::Shared<effects::ProviderMessage>& m, std::string& out) { write_message_projection(*m, out); }
 
 void write_context_candidate(const context::ContextCandidate& c, std::string& out) {
   ObjectText obj(out);

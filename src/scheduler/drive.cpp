@@ -119,10 +119,11 @@ std::optional<projection::KernelTerminal> workflow_completion_terminal(const Sem
   return std::nullopt;
 }
 
-// The provider message of a rendered turn, converted once per message.
-const effects::ProviderMessage& provider_turn(const context::RenderedTurn& turn) {
+// The provider message of a rendered turn, converted once per message and shared by every
+// provider call that renders it.
+const base::Shared<effects::ProviderMessage>& provider_turn(const context::RenderedTurn& turn) {
   context::MessageForms& f = *turn.forms;
-  if (!f.provider) f.provider = provider_message_from_core(*turn.message);
+  if (!f.provider) f.provider = base::Shared<effects::ProviderMessage>(provider_message_from_core(*turn.message));
   return *f.provider;
 }
 
@@ -137,7 +138,7 @@ const std::string* provider_turn_bytes(const context::RenderedTurn& turn) {
     json::Writer w{out, true};
     w.sorted = true;
     w.depth = 4;
-    json::write(provider_turn(turn), w);
+    json::write(*provider_turn(turn), w);
     if (!w.refusal) f.provider_bytes = std::move(out);
     f.provider_bytes_written = true;
   }
@@ -214,6 +215,9 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   // provider projection, so it need not compute them.
   auto built = context::build_context_candidate(k.context, ctx.input.operation_id.str(), step_id, ctx.step_seq,
                                                 policy_digest, false);
+  // The candidate is the step's last render: the manager's memory of it would only keep
+  // this step's lists alive into the next input, which changes them.
+  k.context.render_memo.ptr.reset();
   if (!built.ok()) return base::err(provider_preparation_error(built.error().display()));
   // The same prompt writes the same record, and the candidate already wrote this one.
   if (!(built.value().prompt == prompt)) {
@@ -256,7 +260,7 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
     } else {
       auto written =
           context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
-                                           std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
+                                           std::span<const base::Shared<effects::ProviderMessage>>(rendered.turns.data(), n));
       if (!written.ok()) return base::err(provider_preparation_error(record_rejected(written.error())));
       bytes = std::move(written).value();
     }

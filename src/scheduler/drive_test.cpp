@@ -664,8 +664,9 @@ TEST(ProviderCall, CachePrefixCoversTheFrozenTurns) {
     }
     ASSERT_TRUE(prompt.frozen_prefix_len.has_value());
     EXPECT_EQ(*prompt.frozen_prefix_len, frozen);
-    std::vector<effects::ProviderMessage> prefix;
-    for (std::uint64_t i = 0; i < frozen; ++i) prefix.push_back(provider_message_from_core(*prompt.turns[i]));
+    std::vector<base::Shared<effects::ProviderMessage>> prefix;
+    for (std::uint64_t i = 0; i < frozen; ++i)
+      prefix.push_back(base::Shared<effects::ProviderMessage>(provider_message_from_core(*prompt.turns[i])));
     ASSERT_TRUE(candidate.cache_prefix.has_value());
     EXPECT_EQ(candidate.cache_prefix->entries, frozen);
     EXPECT_EQ(candidate.cache_prefix->digest,
@@ -742,7 +743,7 @@ TEST(ProviderCall, DigestsMatchTheEffectsProjection) {
       ASSERT_LE(n, rendered.turns.size());
       auto prefix = context::cache_prefix_projection(
           rendered.system_stable, rendered.system_knowledge,
-          std::span<const effects::ProviderMessage>(rendered.turns.data(), n));
+          std::span<const base::Shared<effects::ProviderMessage>>(rendered.turns.data(), n));
       ASSERT_TRUE(prefix.ok());
       EXPECT_EQ(candidate.cache_prefix->digest, wire::sha256_digest_string(prefix.value()));
     }
