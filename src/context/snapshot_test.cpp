@@ -528,8 +528,13 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
        }},
       {"the head dropped, the rest kept",
        [](ContextManager& m) {
-         m.history.messages.edit().erase(m.history.messages.edit().begin());
-         m.history.measurements.edit().erase(m.history.measurements.edit().begin());
+         CowList<CoreMessage> messages;
+         CowList<TokenMeasurement> measurements;
+         for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
+         for (std::size_t i = 1; i < m.history.measurements.size(); ++i)
+           measurements.push_shared(m.history.measurements.shared(i));
+         m.history.messages = std::move(messages);
+         m.history.measurements = std::move(measurements);
        }},
       {"a payload paged out",
        [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
