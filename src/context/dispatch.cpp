@@ -282,14 +282,68 @@ base::Result<std::string, std::string> provider_projection_value(const RenderedC
   return out;
 }
 
-base::Result<std::string, std::string> cache_prefix_projection(std::string_view system_stable,
-                                                               std::string_view system_knowledge,
-                                                               std::span<const base::Shared<effects::ProviderMessage>> turns) {
-  std::string out = "[";
+namespace {
+
+// `[stable, knowledge, [` of a cache prefix projection.
+void open_cache_prefix(std::string_view system_stable, std::string_view system_knowledge, std::string& out) {
+  out += '[';
   json::write_json_string(system_stable, out);
   out += ',';
   json::write_json_string(system_knowledge, out);
   out += ",[";
+}
+
+void append_joined(std::span<const std::string* const> items, std::string& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += *items[i];
+  }
+}
+
+std::size_t joined_size(std::span<const std::string* const> items) {
+  std::size_t size = 0;
+  for (const std::string* t : items) size += t->size() + 1;
+  return size;
+}
+
+}  // namespace
+
+base::Result<std::string, std::string> provider_projection_value(const RenderedContext& context,
+                                                                 std::span<const std::string* const> turn_bytes,
+                                                                 const std::vector<config::ToolSchema>& tools) {
+  // The context is written without its turns, whose member sorts last, and the kept turn
+  // bytes join it there.
+  RenderedContext shell;
+  shell.system_stable = context.system_stable;
+  shell.system_knowledge = context.system_knowledge;
+  shell.state_turn = context.state_turn;
+  shell.frozen_prefix_len = context.frozen_prefix_len;
+  std::string out;
+  out.reserve(context.system_stable.size() + context.system_knowledge.size() + 256 + joined_size(turn_bytes));
+  out += '[';
+  json::Writer w{out, true};
+  w.sorted = true;
+  w.depth = 2;
+  json::write(shell, w);
+  if (!turn_bytes.empty()) {
+    out.pop_back();  // the shell's closing brace
+    if (out.back() != '{') out += ',';
+    out += "\"turns\":[";
+    append_joined(turn_bytes, out);
+    out += "]}";
+  }
+  out += ',';
+  json::write(tools, w);
+  out += ']';
+  if (w.refusal) return base::err(std::move(w.refusal->message));
+  return out;
+}
+
+base::Result<std::string, std::string> cache_prefix_projection(std::string_view system_stable,
+                                                               std::string_view system_knowledge,
+                                                               std::span<const base::Shared<effects::ProviderMessage>> turns) {
+  std::string out;
+  open_cache_prefix(system_stable, system_knowledge, out);
   json::Writer w{out, true};
   w.sorted = true;
   w.depth = 3;
@@ -299,6 +353,16 @@ base::Result<std::string, std::string> cache_prefix_projection(std::string_view 
   }
   out += "]]";
   if (w.refusal) return base::err(std::move(w.refusal->message));
+  return out;
+}
+
+std::string cache_prefix_projection(std::string_view system_stable, std::string_view system_knowledge,
+                                    std::span<const std::string* const> turn_bytes) {
+  std::string out;
+  out.reserve(system_stable.size() + system_knowledge.size() + 16 + joined_size(turn_bytes));
+  open_cache_prefix(system_stable, system_knowledge, out);
+  append_joined(turn_bytes, out);
+  out += "]]";
   return out;
 }
 

@@ -133,6 +133,14 @@ base::Result<std::string, std::string> provider_projection_value(const RenderedC
 base::Result<std::string, std::string> cache_prefix_projection(std::string_view system_stable,
                                                                std::string_view system_knowledge,
                                                                std::span<const base::Shared<effects::ProviderMessage>> turns);
+// The same two projections from each turn's canonical bytes as already written (a turn
+// stands at level 4 in the provider projection, 3 in the cache prefix: bytes within the
+// bound at 4 are the same at 3), so a step joins kept bytes instead of writing every turn.
+base::Result<std::string, std::string> provider_projection_value(const RenderedContext& context,
+                                                                 std::span<const std::string* const> turn_bytes,
+                                                                 const std::vector<config::ToolSchema>& tools);
+std::string cache_prefix_projection(std::string_view system_stable, std::string_view system_knowledge,
+                                    std::span<const std::string* const> turn_bytes);
 
 DispatchResult<std::string> context_plan_digest(const ContextPlan& plan);
 DispatchResult<std::string> execution_input_digest(const ContextExecutionInput& input);

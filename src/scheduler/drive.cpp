@@ -145,64 +145,6 @@ const std::string* provider_turn_bytes(const context::RenderedTurn& turn) {
   return f.provider_bytes ? &*f.provider_bytes : nullptr;
 }
 
-void append_joined(std::span<const std::string* const> items, std::string& out) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += *items[i];
-  }
-}
-
-// The bytes of context::cache_prefix_projection, from the turns' canonical bytes.
-std::string cache_prefix_from_turn_bytes(std::string_view system_stable, std::string_view system_knowledge,
-                                         std::span<const std::string* const> turns) {
-  std::size_t size = system_stable.size() + system_knowledge.size() + 16;
-  for (const std::string* t : turns) size += t->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  json::write_json_string(system_stable, out);
-  out += ',';
-  json::write_json_string(system_knowledge, out);
-  out += ",[";
-  append_joined(turns, out);
-  out += "]]";
-  return out;
-}
-
-// The bytes of context::provider_projection_value, from the turns' canonical bytes: the
-// rendered context is written without its turns, whose member sorts last, and the turns
-// join it there.
-base::Result<std::string, std::string> provider_projection_from_turn_bytes(
-    const context::RenderedContext& context, std::span<const std::string* const> turns,
-    const std::vector<config::ToolSchema>& tools) {
-  context::RenderedContext shell;
-  shell.system_stable = context.system_stable;
-  shell.system_knowledge = context.system_knowledge;
-  shell.state_turn = context.state_turn;
-  shell.frozen_prefix_len = context.frozen_prefix_len;
-  std::size_t size = context.system_stable.size() + context.system_knowledge.size() + 256;
-  for (const std::string* t : turns) size += t->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  json::Writer w{out, true};
-  w.sorted = true;
-  w.depth = 2;
-  json::write(shell, w);
-  if (!turns.empty()) {
-    out.pop_back();  // the shell's closing brace
-    if (out.back() != '{') out += ',';
-    out += "\"turns\":[";
-    append_joined(turns, out);
-    out += "]}";
-  }
-  out += ',';
-  json::write(tools, w);
-  out += ']';
-  if (w.refusal) return base::err(std::move(w.refusal->message));
-  return out;
-}
-
 base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effect(SemanticKernel& k,
                                                                                   const DriveContext& ctx,
                                                                                   const context::RenderedPrompt& prompt,
@@ -255,8 +197,8 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
       return base::err(provider_preparation_error("cache prefix exceeds rendered projection"));
     std::string bytes;
     if (all_bytes) {
-      bytes = cache_prefix_from_turn_bytes(rendered.system_stable, rendered.system_knowledge,
-                                           std::span<const std::string* const>(turn_bytes.data(), n));
+      bytes = context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
+                                               std::span<const std::string* const>(turn_bytes.data(), n));
     } else {
       auto written =
           context::cache_prefix_projection(rendered.system_stable, rendered.system_knowledge,
@@ -267,7 +209,7 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
     candidate.cache_prefix =
         context::CachePrefixBoundary{wire::sha256_digest_string(bytes), static_cast<std::uint32_t>(n)};
   }
-  auto snapshot = all_bytes ? provider_projection_from_turn_bytes(rendered, turn_bytes, offered)
+  auto snapshot = all_bytes ? context::provider_projection_value(rendered, turn_bytes, offered)
                             : context::provider_projection_value(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
   candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
