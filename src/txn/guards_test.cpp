@@ -112,6 +112,30 @@ TEST(ShapeScan, AbsoluteBoundsAtTheEdge) {
   EXPECT_EQ(scan(nested(1'000'000)), "kernel input nests 65 levels deep; the absolute bound is 64");
 }
 
+// The operation check given the shape the absolute scan saw answers exactly as its own
+// scan of the text does: the same refusal (the first offending bracket) or none.
+TEST(ShapeScan, OperationCheckFromTheAbsoluteScan) {
+  const std::vector<std::string> texts = {
+      nested(3),          nested(4),           "[1,2,3]",        "[[1,2],[1,2,3,4]]", "[[[[1,2,3]]]]",
+      "[1,2,3,[[[[]]]]]", "{\"a\":[1,2,3,4]}", "][[[[[[[1,2,3]", "[1,2]][[[[[[[",     R"(["[[[[,,,,"])",
+      "[1,2,3}",          ",,,,",              "",               "[[[],[],[],[]]]",   array_of(9),
+  };
+  const std::vector<InputShapeBounds> limits = {{1000, 2, 3}, {1000, 3, 4}, {1000, 4, 2}, {1000, 0, 0}, {1000, 9, 9}};
+  for (const auto& text : texts) {
+    InputShape seen;
+    ASSERT_TRUE(scan_input_shape(text, kBounds, &seen).ok()) << text;
+    for (const auto& b : limits) {
+      auto alone = scan_operation_shape(text, b);
+      auto given = scan_operation_shape(text, b, &seen);
+      ASSERT_EQ(alone.ok(), given.ok()) << text << " depth " << b.max_json_depth << " width " << b.max_collection_entries;
+      if (!alone.ok()) {
+        EXPECT_EQ(given.error().code, wire::KernelErrorCode::ResourceLimitExceeded);
+        EXPECT_EQ(given.error().message, alone.error().message) << text;
+      }
+    }
+  }
+}
+
 TEST(ShapeScan, InputSize) {
   const InputShapeBounds b{4, 10, 10};
   EXPECT_TRUE(check_input_size("abcd", b).ok());

@@ -120,11 +120,11 @@ CanonicalKernel::CanonicalKernel()
 
 PrepareOutcome CanonicalKernel::prepare(std::string_view input_json) {
   if (auto r = check_input_size(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
-  if (auto r = scan_input_shape(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
   // The Driver is copied into the restore point just before planning, the first thing
   // that changes it; a refusal after that puts the copy back, and a prepared step keeps
   // it for abort.
   PrepareProgress progress;
+  if (auto r = scan_input_shape(input_json, bounds_, &progress.shape); !r.ok()) return rejected(std::move(r).error());
   auto outcome = prepare_admitted(input_json, progress);
   if (progress.planned && !progress.prepared) {
     driver_ = restore_driver_;
@@ -187,8 +187,10 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
       return base::err(error(KernelErrorCode::ResourceLimitExceeded,
                              "canonical input carries " + std::to_string(canonical.size()) +
                                  " bytes; the operation limit is " + std::to_string(limits.max_input_bytes)));
-    KTRY_VOID(scan_operation_shape(input_json, InputShapeBounds{limits.max_input_bytes, limits.max_collection_entries,
-                                                                limits.max_json_depth}));
+    KTRY_VOID(scan_operation_shape(input_json,
+                                   InputShapeBounds{limits.max_input_bytes, limits.max_collection_entries,
+                                                    limits.max_json_depth},
+                                   &progress.shape));
     KTRY_VOID(driver::check_collection_limits(driver_, input, limits.collection_limits));
   }
   if (input.observed_at_ms < ledger_.last_observed_at_ms)

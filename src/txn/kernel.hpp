@@ -93,6 +93,7 @@ class CanonicalKernel {
   struct PrepareProgress {
     bool planned = false;
     bool prepared = false;
+    InputShape shape;  // of the raw text, from the scan against the absolute bounds
   };
   base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json,
                                                                    PrepareProgress& progress);

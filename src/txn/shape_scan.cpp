@@ -1,5 +1,6 @@
 #include "txn/shape_scan.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,7 +55,9 @@ namespace {
 // The depth and width scan; a refusal carries `code` and names the bound as `bound_name`
 // ("the absolute bound", "the operation limit").
 base::Result<void, wire::KernelError> scan_shape(std::string_view text, const InputShapeBounds& b,
-                                                 wire::KernelErrorCode code, std::string_view bound_name) {
+                                                 wire::KernelErrorCode code, std::string_view bound_name,
+                                                 InputShape* seen) {
+  InputShape shape;
   // One small entry per open container; the depth bound caps the stack. The first 64
   // live on the machine stack, deeper ones (under a larger bound) move to the heap.
   constexpr std::size_t kInline = 64;
@@ -86,12 +89,17 @@ base::Result<void, wire::KernelError> scan_shape(std::string_view text, const In
           open = spilled.data();
         }
         open[depth++] = OpenContainer{};
+        shape.deepest = std::max(shape.deepest, depth);
         break;
       case '}':
       case ']': {
-        if (depth == 0) return {};
+        if (depth == 0) {
+          if (seen) *seen = shape;
+          return {};
+        }
         const OpenContainer top = open[--depth];
         const std::uint64_t entries = top.seen_value ? top.commas + 1 : 0;
+        shape.widest = std::max(shape.widest, entries);
         if (entries > b.max_collection_entries)
           return base::err(wire::KernelError{code, "kernel input has a container with " + std::to_string(entries) +
                                                        " entries; " + std::string(bound_name) + " is " +
@@ -109,17 +117,21 @@ base::Result<void, wire::KernelError> scan_shape(std::string_view text, const In
         break;
     }
   }
+  if (seen) *seen = shape;
   return {};
 }
 
 }  // namespace
 
-base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b) {
-  return scan_shape(text, b, wire::KernelErrorCode::MalformedEnvelope, "the absolute bound");
+base::Result<void, wire::KernelError> scan_input_shape(std::string_view text, const InputShapeBounds& b,
+                                                       InputShape* seen) {
+  return scan_shape(text, b, wire::KernelErrorCode::MalformedEnvelope, "the absolute bound", seen);
 }
 
-base::Result<void, wire::KernelError> scan_operation_shape(std::string_view text, const InputShapeBounds& b) {
-  return scan_shape(text, b, wire::KernelErrorCode::ResourceLimitExceeded, "the operation limit");
+base::Result<void, wire::KernelError> scan_operation_shape(std::string_view text, const InputShapeBounds& b,
+                                                           const InputShape* seen) {
+  if (seen && seen->deepest <= b.max_json_depth && seen->widest <= b.max_collection_entries) return {};
+  return scan_shape(text, b, wire::KernelErrorCode::ResourceLimitExceeded, "the operation limit", nullptr);
 }
 
 }  // namespace kernel::txn

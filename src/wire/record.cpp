@@ -1,7 +1,6 @@
 #include "wire/record.hpp"
 
 #include "base/base64.hpp"
-#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "json/write.hpp"
 #include "wire/numeric.hpp"
@@ -134,15 +133,6 @@ void write_tail(const Digest& step_digest, std::uint64_t step_seq, std::string& 
   out += '}';
 }
 
-Digest digest_of(const base::Sha256Digest& d) {
-  std::string text;
-  text.reserve(7 + 64);
-  text += "sha256:";
-  base::append_hex(d, text);
-  return Digest(Branded<DigestLabel>::minted(text,
-                                             "an algorithm-prefixed hex digest is always a legal branded ref"));
-}
-
 std::string step_text(std::uint64_t v) {
   std::string out;
   json::append_u64(v, out);
@@ -176,16 +166,13 @@ SealedRecord seal_record(OperationId operation_id, InputId input_id, std::uint64
   KernelRecord& r = s.record;
   r.input_digest = Digest::of_bytes(canonical_input);
   write_head(operation_id, input_id, previous, canonical_input, r.input_digest, s.bytes);
-  std::string tail;
-  write_tail(step_digest, step_seq, tail);
-  // One hasher per thread, kept across records; finish() leaves it empty for the next.
-  thread_local base::Sha256 h;
-  h.update(s.bytes);
-  h.update(tail);
-  r.record_digest = digest_of(h.finish());
-  s.bytes += ",\"record_digest\":";
-  json::write_json_string(r.record_digest.view(), s.bytes);
-  s.bytes += tail;
+  const std::size_t head = s.bytes.size();
+  write_tail(step_digest, step_seq, s.bytes);
+  r.record_digest = Digest::of_bytes(s.bytes);
+  // The record_digest member goes between the head and the tail (the reserve made room).
+  std::string member = ",\"record_digest\":";
+  json::write_json_string(r.record_digest.view(), member);
+  s.bytes.insert(head, member);
   r.operation_id = std::move(operation_id);
   r.input_id = std::move(input_id);
   r.step_seq = step_seq;
