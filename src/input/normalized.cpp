@@ -1,5 +1,7 @@
 #include "input/normalized.hpp"
 
+#include <utility>
+
 #include "base/utf8.hpp"
 #include "wire/numeric.hpp"
 
@@ -61,24 +63,24 @@ base::Result<std::string, wire::ChainError> NormalizedInput::canonical_bytes() c
   return std::move(r).value();
 }
 
-config::ConfigResult<NormalizedInput> normalize_kernel_input(const WireEnvelope& envelope,
+config::ConfigResult<NormalizedInput> normalize_kernel_input(WireEnvelope envelope,
                                                              const config::ResolvedOperationConfig& baseline,
                                                              const config::AbsoluteLimits& limits) {
   NormalizedInput out;
-  out.operation_id = envelope.operation_id;
-  out.input_id = envelope.input_id;
+  out.operation_id = std::move(envelope.operation_id);
+  out.input_id = std::move(envelope.input_id);
   out.observed_at_ms = envelope.observed_at_ms;
-  const auto& payload = envelope.input.v;
+  auto& payload = envelope.input.v;
   switch (payload.index()) {
     case 0: {
       KTRY(auto resolved, config::resolve_operation_config(std::get<0>(payload).config, baseline, limits));
       out.input.v.emplace<0>(ResolvedConfiguration{std::move(resolved)});
       break;
     }
-    case 1: out.input.v.emplace<1>(std::get<1>(payload)); break;
-    case 2: out.input.v.emplace<2>(std::get<2>(payload)); break;
-    case 3: out.input.v.emplace<3>(std::get<3>(payload)); break;
-    default: out.input.v.emplace<4>(std::get<4>(payload)); break;
+    case 1: out.input.v.emplace<1>(std::move(std::get<1>(payload))); break;
+    case 2: out.input.v.emplace<2>(std::move(std::get<2>(payload))); break;
+    case 3: out.input.v.emplace<3>(std::move(std::get<3>(payload))); break;
+    default: out.input.v.emplace<4>(std::move(std::get<4>(payload))); break;
   }
   return out;
 }

@@ -63,8 +63,9 @@ struct CanonicalInput {
 
 // The stored form of a decoded envelope: the configure kind's authored configuration
 // resolved against the baseline within the absolute limits (or refused as resolution
-// refuses it), the four other payloads copied.
-config::ConfigResult<NormalizedInput> normalize_kernel_input(const WireEnvelope& envelope,
+// refuses it), the four other payloads taken over (a caller done with the envelope moves
+// it in, so a large tool result is not copied).
+config::ConfigResult<NormalizedInput> normalize_kernel_input(WireEnvelope envelope,
                                                              const config::ResolvedOperationConfig& baseline,
                                                              const config::AbsoluteLimits& limits);
 

@@ -138,7 +138,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                                                             PrepareProgress& progress) {
   auto envelope_r = input::WireEnvelope::from_json(input_json);
   if (!envelope_r.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, envelope_r.error().text()));
-  const input::WireEnvelope& envelope = envelope_r.value();
+  input::WireEnvelope& envelope = envelope_r.value();
 
   // Transaction guards.
   if (ledger_.latched_fault) return base::err(*ledger_.latched_fault);
@@ -154,7 +154,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                                                    ledger_.bound_operation_id->str()));
 
   // Normalize and encode.
-  auto normalized_r = normalize_envelope(envelope, *baseline_);
+  auto normalized_r = normalize_envelope(std::move(envelope), *baseline_);
   if (!normalized_r.ok()) {
     const auto& r = normalized_r.error();
     return base::err(error(r.kind == config::ConfigRefusalKind::Invalid ? KernelErrorCode::InvalidConfig

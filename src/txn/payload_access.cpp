@@ -1,6 +1,7 @@
 #include "txn/payload_access.hpp"
 
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "control/host_command.hpp"
@@ -28,9 +29,9 @@ const control::CancelCommand* cancel_command_of(const input::NormalizedInput& in
   return cancel_of(control->command);
 }
 
-config::ConfigResult<input::NormalizedInput> normalize_envelope(const input::WireEnvelope& envelope,
+config::ConfigResult<input::NormalizedInput> normalize_envelope(input::WireEnvelope envelope,
                                                                 const config::ResolvedOperationConfig& baseline) {
-  return input::normalize_kernel_input(envelope, baseline, config::kAbsoluteLimits);
+  return input::normalize_kernel_input(std::move(envelope), baseline, config::kAbsoluteLimits);
 }
 
 }  // namespace kernel::txn

@@ -15,8 +15,8 @@ const config::ResolvedOperationConfig& configuration_of(const input::NormalizedI
 const control::CancelCommand* cancel_command_of(const input::NormalizedInput& in);
 
 // The stored form of an envelope: the configure kind's authored configuration resolved
-// against the baseline, the other kinds copied.
-config::ConfigResult<input::NormalizedInput> normalize_envelope(const input::WireEnvelope& envelope,
+// against the baseline, the other kinds taken over.
+config::ConfigResult<input::NormalizedInput> normalize_envelope(input::WireEnvelope envelope,
                                                                 const config::ResolvedOperationConfig& baseline);
 
 }  // namespace kernel::txn
