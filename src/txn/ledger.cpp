@@ -172,11 +172,14 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
       break;
   }
 
-  if (const auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v)) {
-    for (const effects::KernelEffect& e : effects->effects) {
-      ledger.pending_effects[e.effect_id.str()] = e;
+  if (auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v)) {
+    // The step is the ledger's own: its effects move in (a provider call carries the whole
+    // rendered context).
+    for (effects::KernelEffect& e : effects->effects) {
       if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&e.effect.v))
         for (const auto& launch : spawn->tasks) ledger.launch_tokens[launch.launch_token.str()] = seq;
+      effects::KernelEffect& slot = ledger.pending_effects[e.effect_id.str()];
+      slot = std::move(e);
     }
   } else {
     const auto& terminal = std::get<projection::TerminalDisposition>(step.disposition.v).terminal;

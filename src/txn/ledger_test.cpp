@@ -133,7 +133,9 @@ TEST(ApplyCommittedStep, EffectsTerminalAndAdvice) {
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first.value().has_value());
   EXPECT_EQ(ledger.lifecycle, OperationLifecycle::Running);
-  EXPECT_EQ(ledger.pending_effects.count("e1"), 1u);
+  ASSERT_EQ(ledger.pending_effects.count("e1"), 1u);
+  // The effect moves in whole from the step the ledger was handed.
+  EXPECT_EQ(ledger.pending_effects.at("e1"), spawn("e1", {"t1", "t2"}));
   EXPECT_EQ(ledger.launch_tokens, (std::map<std::string, std::uint64_t>{{"t1", 1}, {"t2", 1}}));
   // The byte sum reaches soft_bytes while the record count stays below soft_records.
   auto second = apply_committed_step(ledger, record_at(2, "b"), step_of({}), "{}", start_input(), 40);
