@@ -386,6 +386,16 @@ TEST(Candidate, RuntimeInputsMatchTheCanonicalEncoder) {
   }
 }
 
+// The history without its first message, the other elements and measurements shared.
+void drop_history_head(ContextManager& m) {
+  CowList<CoreMessage> messages;
+  CowList<TokenMeasurement> measurements;
+  for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
+  for (std::size_t i = 1; i < m.history.measurements.size(); ++i) measurements.push_shared(m.history.measurements.shared(i));
+  m.history.messages = std::move(messages);
+  m.history.measurements = std::move(measurements);
+}
+
 // One manager through a run of changes keeps the hash states of its runtime-inputs text
 // between digests; each digest is still the canonical encoder's over the whole text,
 // wherever the change fell (a handle appended at the end of its list, one changed near the
@@ -415,15 +425,7 @@ TEST(Candidate, RuntimeInputsDigestedAfterEachChangeMatchTheCanonicalEncoder) {
        }},
       {"a measurement appended", [](ContextManager& m) { append_measured_message(m.history, user("late"), 4); }},
       {"the head measurement dropped",
-       [](ContextManager& m) {
-         CowList<CoreMessage> messages;
-         CowList<TokenMeasurement> measurements;
-         for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
-         for (std::size_t i = 1; i < m.history.measurements.size(); ++i)
-           measurements.push_shared(m.history.measurements.shared(i));
-         m.history.messages = std::move(messages);
-         m.history.measurements = std::move(measurements);
-       }},
+       drop_history_head},
       {"a late knowledge counter", [](ContextManager& m) { m.knowledge_reference_step = 77; }},
       {"every handle dropped", [](ContextManager& m) { m.handles = {}; }},
   };
@@ -578,15 +580,7 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
          m.history.measurements.set(2, std::move(t));
        }},
       {"the head dropped, the rest kept",
-       [](ContextManager& m) {
-         CowList<CoreMessage> messages;
-         CowList<TokenMeasurement> measurements;
-         for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
-         for (std::size_t i = 1; i < m.history.measurements.size(); ++i)
-           measurements.push_shared(m.history.measurements.shared(i));
-         m.history.messages = std::move(messages);
-         m.history.measurements = std::move(measurements);
-       }},
+       drop_history_head},
       {"a payload paged out",
        [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
       {"a payload collapsed",
