@@ -209,13 +209,13 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
       if (!written.ok()) return base::err(provider_preparation_error(record_rejected(written.error())));
       bytes = std::move(written).value();
     }
-    candidate.cache_prefix =
-        context::CachePrefixBoundary{wire::sha256_digest_string(bytes), static_cast<std::uint32_t>(n)};
+    candidate.cache_prefix = context::CachePrefixBoundary{context::digest_memo(k.context).cache_prefix.digest_string(bytes),
+                                                          static_cast<std::uint32_t>(n)};
   }
   auto snapshot = all_bytes ? context::provider_projection_value(rendered, turn_bytes, offered)
                             : context::provider_projection_value(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
-  candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
+  candidate.rendered_snapshot = context::digest_memo(k.context).projection.digest_string(snapshot.value());
   effects::CallProviderEffect effect;
   effect.context_candidate = base::Shared<context::ContextCandidate>(std::move(candidate));
   effect.context = base::Shared<context::RenderedContext>(std::move(rendered));
