@@ -45,9 +45,9 @@ void write_turns(const void* obj, json::Writer& w) {
     const TurnText* t = kept[i].get();
     if (t != nullptr && t->of(r.turns[i])) {
       if (!w.sorted) {
-        w.out += t->compact_head;
+        w.out.append(t->compact_outer, 0, t->compact_head);
         w.out += t->content();
-        w.out += t->compact_tail;
+        w.out.append(t->compact_outer, t->compact_head);
         continue;
       }
       if (const std::string* bytes = t->canonical_at(w.depth)) {
@@ -98,11 +98,11 @@ std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::Provi
   if (t->canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
     return nullptr;
   t->levels = deepest_level(t->canonical, t->content_end, 1, 2);
-  const std::string compact = json::write_json(bare);
-  const std::size_t at = compact.find(kCompactEmpty);
+  t->compact_outer = json::write_json(bare);
+  const std::size_t at = t->compact_outer.find(kCompactEmpty);
   if (at == std::string::npos) return nullptr;
-  t->compact_head = compact.substr(0, at + kCompactEmpty.size() - 2);
-  t->compact_tail = compact.substr(at + kCompactEmpty.size());
+  t->compact_head = at + kCompactEmpty.size() - 2;
+  t->compact_outer.erase(t->compact_head, 2);
   return t;
 }
 

@@ -25,7 +25,10 @@ struct TurnText {
   std::string canonical;
   std::uint64_t levels = 0;  // nesting levels of the bytes: a scalar spans 1
   std::size_t content_end = 0;  // the content string is canonical[kContentAt, content_end)
-  std::string compact_head, compact_tail;
+  // The compact text without its content string, which goes after the first `compact_head`
+  // bytes.
+  std::string compact_outer;
+  std::size_t compact_head = 0;
 
   static constexpr std::size_t kContentAt = 11;  // after {"content":
 
