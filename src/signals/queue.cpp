@@ -94,9 +94,7 @@ bool comes_before(const QueuedSignal& a, const QueuedSignal& b) {
 }
 
 SignalQueue::SignalQueue(std::uint64_t queue_max, std::optional<std::uint64_t> ttl_ms, bool deadline_escalation)
-    : queue_max_(queue_max), ttl_ms_(ttl_ms), deadline_escalation_(deadline_escalation) {
-  dedupe_seen_.reserve(kDedupeCapacity);
-}
+    : queue_max_(queue_max), ttl_ms_(ttl_ms), deadline_escalation_(deadline_escalation) {}
 
 // ---- heap discipline ----
 
@@ -403,7 +401,6 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
                      std::to_string(kDedupeCapacity));
   }
   std::unordered_set<std::string> seen;
-  seen.reserve(kDedupeCapacity);
   for (const std::string& k : dedupe_keys) {
     if (!seen.insert(k).second) return base::err("checkpoint carries duplicate signal dedupe key " + k);
   }
