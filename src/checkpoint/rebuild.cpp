@@ -440,7 +440,7 @@ base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(con
         return scheduler::PendingProviderCall{c.effect_id.str(), c.task_id.str(),
                                               std::set<std::string>(c.exposed_tools.begin(), c.exposed_tools.end())};
       });
-  d.consumed_call_ids = std::set<std::string>(sc.consumed_call_ids.begin(), sc.consumed_call_ids.end());
+  d.consumed_call_ids = driver::GrowingIdSet(sc.consumed_call_ids.begin(), sc.consumed_call_ids.end());
   d.authored_memory_writes = ordered_from<std::map<std::string, driver::AuthoredMemoryWrite>>(
       sc.authored_memory_writes, [](const AuthoredMemoryWriteState& w) -> const std::string& { return w.effect_id.str(); },
       [](const AuthoredMemoryWriteState& w) {
