@@ -164,9 +164,11 @@ context::TaskState task_state_of(const LogicalTaskState& s) {
   t.directives = s.directives;
   t.preserved_refs = s.preserved_refs;
   t.recent_actions = s.recent_actions;
-  t.compression_log.reserve(s.compression_log.size());
-  for (const LogicalCompressionEntry& e : s.compression_log)
-    t.compression_log.push_back(context::CompressionLogEntry{e.action, e.summary});
+  if (!s.compression_log.empty()) {
+    auto& log = t.compression_log.edit();
+    log.reserve(s.compression_log.size());
+    for (const LogicalCompressionEntry& e : s.compression_log) log.push_back(context::CompressionLogEntry{e.action, e.summary});
+  }
   t.compression_log_dropped = s.compression_log_dropped;
   return t;
 }
