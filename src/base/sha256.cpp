@@ -74,6 +74,12 @@ void Sha256::update(std::string_view data) {
   KERNEL_ASSERT(EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1, "SHA-256 update failed");
 }
 
+void Sha256::copy_from(const Sha256& other) {
+  KERNEL_ASSERT(ctx_ != nullptr && other.ctx_ != nullptr, "Sha256 used after move");
+  if (this == &other) return;
+  KERNEL_ASSERT(EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1, "SHA-256 state copy failed");
+}
+
 Sha256Digest Sha256::finish() {
   KERNEL_ASSERT(ctx_ != nullptr, "Sha256 used after move");
   Sha256Digest out;

@@ -34,6 +34,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view data);
+  // Takes `other`'s state: what it has hashed so far, to continue from there.
+  void copy_from(const Sha256& other);
   // The digest of everything given to update(); the hasher then starts over, empty.
   Sha256Digest finish();
 

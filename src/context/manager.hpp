@@ -87,6 +87,25 @@ struct RenderMemoRef {
   bool operator==(const RenderMemoRef&) const { return true; }
 };
 
+struct DigestMemo;  // context/snapshot.hpp
+
+// The hash states of the long texts the manager's provider calls digest, kept so the next
+// call hashes only what changed (see `digest_memo`). A copy of a manager starts without
+// them, so the memo is never shared between two managers; it compares equal always and is
+// never written.
+struct DigestMemoRef {
+  std::shared_ptr<DigestMemo> ptr;
+  DigestMemoRef() = default;
+  DigestMemoRef(const DigestMemoRef&) noexcept {}
+  DigestMemoRef& operator=(const DigestMemoRef& other) noexcept {
+    if (this != &other) ptr.reset();
+    return *this;
+  }
+  DigestMemoRef(DigestMemoRef&&) noexcept = default;
+  DigestMemoRef& operator=(DigestMemoRef&&) noexcept = default;
+  bool operator==(const DigestMemoRef&) const { return true; }
+};
+
 class ContextManager {
  public:
   // Fixed tuning values of every manager.
@@ -144,6 +163,7 @@ class ContextManager {
   bool knowledge_budget_warned = false;
   bool system_notice_style = false;
   mutable RenderMemoRef render_memo;
+  mutable DigestMemoRef digest_memo;
 
   bool operator==(const ContextManager&) const = default;
 

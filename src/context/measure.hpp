@@ -17,6 +17,8 @@
 
 namespace kernel::context {
 
+struct TurnText;
+
 // The forms later stages write of one message (a history element, or the copy rendering
 // made of one), each worked out the first time a step needs it and then kept with the
 // message, which never changes. Derived only from the message's own bytes, so a kernel
@@ -27,11 +29,11 @@ struct MessageForms {
   bool turn_object_written = false;
   std::optional<std::string> turn_object;
   std::string turn_object_refusal;
-  // The provider message of the turn, and its canonical bytes as a turn of the provider
-  // projection (none when the encoder refused them there).
+  // The provider message of the turn, and its written forms (none when the canonical
+  // encoder refuses its bytes).
   std::optional<base::Shared<effects::ProviderMessage>> provider;
-  bool provider_bytes_written = false;
-  std::optional<std::string> provider_bytes;
+  bool provider_text_written = false;
+  std::shared_ptr<const TurnText> provider_text;
   // A measurement of the message written canonically, with the values it was written from
   // (a copy of a measurement may carry other values and the same forms).
   std::optional<std::string> measurement_bytes;

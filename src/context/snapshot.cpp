@@ -265,6 +265,11 @@ CtxResult<std::string> state_record_digest(const ContextState& s, const std::vec
 
 }  // namespace
 
+DigestMemo& digest_memo(const ContextManager& m) {
+  if (!m.digest_memo.ptr) m.digest_memo.ptr = std::make_shared<DigestMemo>();
+  return *m.digest_memo.ptr;
+}
+
 CtxResult<std::string> context_state_record(const ContextState& s) { return state_record_digest(s, nullptr, nullptr); }
 
 CtxResult<std::string> message_digest_record(const json::Node& value) {
@@ -489,7 +494,7 @@ CtxResult<std::string> runtime_inputs_digest(const ContextManager& m) {
   // The tail array's members follow the measurements in the whole array.
   text += ',';
   text.append(bytes.value(), 1, bytes.value().size() - 1);
-  return digest_of(text);
+  return digest_memo(m).runtime_inputs.digest_string(text);
 }
 
 std::uint32_t pressure_ppm(const ContextManager& m, std::string_view task_state_block) {

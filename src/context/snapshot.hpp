@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/prefix_digest.hpp"
 #include "base/result.hpp"
 #include "context/render.hpp"
 #include "json/value.hpp"
@@ -15,6 +16,18 @@ namespace kernel::context {
 
 template <class T>
 using CtxResult = base::Result<T, ContextExecutionError>;
+
+// The hash states a manager keeps for the texts of its provider calls that grow at their
+// end as the history does: the provider projection, the cache prefix and the runtime
+// inputs. (The state record is not among them: its generation, written first, changes with
+// every change of the history.)
+struct DigestMemo {
+  base::PrefixDigest projection;
+  base::PrefixDigest cache_prefix;
+  base::PrefixDigest runtime_inputs;
+};
+// The manager's memo, made on first use.
+DigestMemo& digest_memo(const ContextManager& manager);
 
 // The digest of a state record (every field but `digest`).
 CtxResult<std::string> context_state_record(const ContextState& state);

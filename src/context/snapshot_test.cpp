@@ -386,6 +386,59 @@ TEST(Candidate, RuntimeInputsMatchTheCanonicalEncoder) {
   }
 }
 
+// The history without its first message, the other elements and measurements shared.
+void drop_history_head(ContextManager& m) {
+  CowList<CoreMessage> messages;
+  CowList<TokenMeasurement> measurements;
+  for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
+  for (std::size_t i = 1; i < m.history.measurements.size(); ++i) measurements.push_shared(m.history.measurements.shared(i));
+  m.history.messages = std::move(messages);
+  m.history.measurements = std::move(measurements);
+}
+
+// One manager through a run of changes keeps the hash states of its runtime-inputs text
+// between digests; each digest is still the canonical encoder's over the whole text,
+// wherever the change fell (a handle appended at the end of its list, one changed near the
+// start, measurements appended or dropped from the head), and a copy of the manager, which
+// starts without the states, digests the same.
+TEST(Candidate, RuntimeInputsDigestedAfterEachChangeMatchTheCanonicalEncoder) {
+  const std::string long_source(9000, 's');  // past one stride of kept hash states
+  struct Case {
+    const char* name;
+    std::function<void(ContextManager&)> change;
+  };
+  const Case cases[] = {
+      {"nothing yet", [](ContextManager&) {}},
+      {"handles and measurements appended",
+       [&](ContextManager& m) {
+         for (int i = 0; i < 40; ++i) {
+           m.put_handle("c" + std::to_string(i) + long_source.substr(0, 300), HandleResidency{}, 3, HandleKind::ToolResult);
+           append_measured_message(m.history, user("h" + std::to_string(i)), 2);
+         }
+       }},
+      {"the same state again", [](ContextManager&) {}},
+      {"a long handle appended", [&](ContextManager& m) { m.put_handle(long_source, HandleResidency{}, 5, HandleKind::ToolResult); }},
+      {"the first handle paged out",
+       [&](ContextManager& m) {
+         m.put_handle("c0" + long_source.substr(0, 300), HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 3,
+                      HandleKind::ToolResult);
+       }},
+      {"a measurement appended", [](ContextManager& m) { append_measured_message(m.history, user("late"), 4); }},
+      {"the head measurement dropped",
+       drop_history_head},
+      {"a late knowledge counter", [](ContextManager& m) { m.knowledge_reference_step = 77; }},
+      {"every handle dropped", [](ContextManager& m) { m.handles = {}; }},
+  };
+  ContextManager m = manager();
+  for (const Case& c : cases) {
+    c.change(m);
+    EXPECT_EQ(runtime_of(m), runtime_reference(m)) << c.name;
+    const ContextManager copy = m;
+    EXPECT_EQ(copy.digest_memo.ptr, nullptr) << c.name;
+    EXPECT_EQ(runtime_of(copy), runtime_of(m)) << c.name;
+  }
+}
+
 TEST(Candidate, Golden) {
   ContextManager m = manager(1000);
   m.task_state.goal = "fix the build";
@@ -527,15 +580,7 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
          m.history.measurements.set(2, std::move(t));
        }},
       {"the head dropped, the rest kept",
-       [](ContextManager& m) {
-         CowList<CoreMessage> messages;
-         CowList<TokenMeasurement> measurements;
-         for (std::size_t i = 1; i < m.history.messages.size(); ++i) messages.push_shared(m.history.messages.shared(i));
-         for (std::size_t i = 1; i < m.history.measurements.size(); ++i)
-           measurements.push_shared(m.history.measurements.shared(i));
-         m.history.messages = std::move(messages);
-         m.history.measurements = std::move(measurements);
-       }},
+       drop_history_head},
       {"a payload paged out",
        [](ContextManager& m) { m.put_handle("c0", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult); }},
       {"a payload collapsed",

@@ -127,22 +127,23 @@ const base::Shared<effects::ProviderMessage>& provider_turn(const context::Rende
   return *f.provider;
 }
 
-// The canonical bytes of a rendered turn as the provider projection writes it (a turn
-// stands at level 4 there), written once per message; none when the encoder refuses
-// them. Bytes that stand within the bound at level 4 are the same at level 3, where the
-// cache prefix writes them.
-const std::string* provider_turn_bytes(const context::RenderedTurn& turn) {
+// The written forms of a rendered turn, made once per message; none when the canonical
+// encoder refuses its bytes.
+const std::shared_ptr<const context::TurnText>& provider_turn_text(const context::RenderedTurn& turn) {
   context::MessageForms& f = *turn.forms;
-  if (!f.provider_bytes_written) {
-    std::string out;
-    json::Writer w{out, true};
-    w.sorted = true;
-    w.depth = 4;
-    json::write(*provider_turn(turn), w);
-    if (!w.refusal) f.provider_bytes = std::move(out);
-    f.provider_bytes_written = true;
+  if (!f.provider_text_written) {
+    f.provider_text = context::TurnText::make(provider_turn(turn));
+    f.provider_text_written = true;
   }
-  return f.provider_bytes ? &*f.provider_bytes : nullptr;
+  return f.provider_text;
+}
+
+// The canonical bytes of a rendered turn as the provider projection writes it (a turn
+// stands at level 4 there); none when the encoder refuses them. Bytes that stand within
+// the bound at level 4 are the same at level 3, where the cache prefix writes them.
+const std::string* provider_turn_bytes(const context::RenderedTurn& turn) {
+  const auto& text = provider_turn_text(turn);
+  return text ? text->canonical_at(4) : nullptr;
 }
 
 base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effect(SemanticKernel& k,
@@ -176,11 +177,13 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   rendered.system_stable = prompt.system_stable;
   rendered.system_knowledge = prompt.system_knowledge;
   rendered.turns.reserve(prompt.turns.size());
+  rendered.kept.list.reserve(prompt.turns.size());
   std::vector<const std::string*> turn_bytes;
   turn_bytes.reserve(prompt.turns.size());
   bool all_bytes = true;
   for (const auto& t : prompt.turns) {
     rendered.turns.push_back(provider_turn(t));
+    rendered.kept.list.push_back(provider_turn_text(t));
     const std::string* bytes = provider_turn_bytes(t);
     all_bytes = all_bytes && bytes != nullptr;
     turn_bytes.push_back(bytes);
@@ -206,13 +209,13 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
       if (!written.ok()) return base::err(provider_preparation_error(record_rejected(written.error())));
       bytes = std::move(written).value();
     }
-    candidate.cache_prefix =
-        context::CachePrefixBoundary{wire::sha256_digest_string(bytes), static_cast<std::uint32_t>(n)};
+    candidate.cache_prefix = context::CachePrefixBoundary{context::digest_memo(k.context).cache_prefix.digest_string(bytes),
+                                                          static_cast<std::uint32_t>(n)};
   }
   auto snapshot = all_bytes ? context::provider_projection_value(rendered, turn_bytes, offered)
                             : context::provider_projection_value(rendered, offered);
   if (!snapshot.ok()) return base::err(provider_preparation_error(record_rejected(snapshot.error())));
-  candidate.rendered_snapshot = wire::sha256_digest_string(snapshot.value());
+  candidate.rendered_snapshot = context::digest_memo(k.context).projection.digest_string(snapshot.value());
   effects::CallProviderEffect effect;
   effect.context_candidate = base::Shared<context::ContextCandidate>(std::move(candidate));
   effect.context = base::Shared<context::RenderedContext>(std::move(rendered));
