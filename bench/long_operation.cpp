@@ -5,9 +5,9 @@
 // own process, so the memory figure is that operation's alone.
 //   tool result     prepare + commit of the tool-result input, whose step carries the
 //                   rendered context, as a ratio to writing that planned step canonically
-//                   and hashing it (goal <= 2x), first and last 10% of the turns
+//                   and hashing it (goal <= 2x), even turns of the first and last 10%
 //   provider result prepare + commit of the model answer that publishes the tool batch
-//                   (goal: the last 10% at most 1.5x the first)
+//                   (goal: the last 10% at most 1.5x the first), even turns likewise
 //   host command    prepare + commit of an update_task host command every fifth turn (and the last) of the
 //                   first and last 10%, as a ratio to writing its record canonically and
 //                   hashing it (goal <= 3x)
@@ -124,7 +124,13 @@ struct Host {
     return spent * 1e9;
   }
 
+  // The effect the next input resolves. With one effect pending (every step of this
+  // operation) its id is the ledger's only key; writing every pending effect as JSON would
+  // write the whole rendered context of a provider call just to read one id, and that
+  // untimed host work would leave its cache and allocator aftermath on the timed input.
   std::string pending_effect_id() {
+    const auto& pending = k.ledger().pending_effects;
+    if (pending.size() == 1) return pending.begin()->first;
     const std::string text = k.pending_effects_json();
     const std::string key = R"("effect_id":")";
     const auto at = text.find(key);
@@ -177,7 +183,13 @@ void run(int turns, std::size_t size) {
                R"(","outcome":{"status":"succeeded","result":{"kind":"provider","outcome":{"kind":"completed","message":)" +
                message + R"(,"stop_reason":")" + (more ? "tool_use" : "end_turn") + R"("}}}})");
     if (!more) break;
-    if (w) {
+    // The reference of a tool-result step writes and hashes its whole planned step. That
+    // host-side work leaves caches and the allocator as the kernel would never leave them
+    // for the input after it, so the windows alternate: an even turn times the provider
+    // result (the turn before it ran no reference) and the tool result (with its
+    // reference); an odd turn computes no reference.
+    const bool measured = turn % 2 == 0;
+    if (w && measured) {
       w->provider_ns += provider_ns;
       ++w->providers;
     }
@@ -187,18 +199,18 @@ void run(int turns, std::size_t size) {
                    R"(","outcome":{"status":"succeeded","result":{"kind":"tools","results":[{"kind":"inline","call_id":"c)" +
                    t + R"(","result":{"output":")" + prose(turn, size) +
                    R"(","is_error":false,"disposition":"recoverable"}}],"measurements":[]}}})",
-               w ? &planned : nullptr);
-    if (w) {
-      w->tool_ns += tool_ns;
-      w->tool_ratio += tool_ns / reference_ns(planned);
-      ++w->tools;
-    }
+               w && measured ? &planned : nullptr);
     if (w && ((turn - 1) % 5 == 0 || turn == turns)) {
       std::string record;
       const double command_ns = h.send(host_command(turn), nullptr, &record);
       w->command_ns += command_ns;
       w->command_ratio += command_ns / reference_ns(record, 200);
       ++w->commands;
+    }
+    if (w && measured) {
+      w->tool_ns += tool_ns;
+      w->tool_ratio += tool_ns / reference_ns(planned);
+      ++w->tools;
     }
   }
   if (h.k.lifecycle() != "completed") {

@@ -57,7 +57,7 @@ Res<SyscallState> capture_syscall(const driver::Driver& d) {
     p.exposed_tools.assign(call.exposed_tools.begin(), call.exposed_tools.end());
     s.provider_calls.push_back(std::move(p));
   }
-  s.consumed_call_ids.assign(d.consumed_call_ids.begin(), d.consumed_call_ids.end());
+  s.consumed_call_ids = d.consumed_call_ids.sorted();
   for (const auto& [id, w] : d.authored_memory_writes) {
     AuthoredMemoryWriteState a;
     KTRY(a.effect_id, branded<wire::EffectId>(id, kEffectId));

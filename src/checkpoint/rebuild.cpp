@@ -164,9 +164,11 @@ context::TaskState task_state_of(const LogicalTaskState& s) {
   t.directives = s.directives;
   t.preserved_refs = s.preserved_refs;
   t.recent_actions = s.recent_actions;
-  t.compression_log.reserve(s.compression_log.size());
-  for (const LogicalCompressionEntry& e : s.compression_log)
-    t.compression_log.push_back(context::CompressionLogEntry{e.action, e.summary});
+  if (!s.compression_log.empty()) {
+    auto& log = t.compression_log.edit();
+    log.reserve(s.compression_log.size());
+    for (const LogicalCompressionEntry& e : s.compression_log) log.push_back(context::CompressionLogEntry{e.action, e.summary});
+  }
   t.compression_log_dropped = s.compression_log_dropped;
   return t;
 }
@@ -440,7 +442,7 @@ base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(con
         return scheduler::PendingProviderCall{c.effect_id.str(), c.task_id.str(),
                                               std::set<std::string>(c.exposed_tools.begin(), c.exposed_tools.end())};
       });
-  d.consumed_call_ids = std::set<std::string>(sc.consumed_call_ids.begin(), sc.consumed_call_ids.end());
+  d.consumed_call_ids = driver::GrowingIdSet(sc.consumed_call_ids.begin(), sc.consumed_call_ids.end());
   d.authored_memory_writes = ordered_from<std::map<std::string, driver::AuthoredMemoryWrite>>(
       sc.authored_memory_writes, [](const AuthoredMemoryWriteState& w) -> const std::string& { return w.effect_id.str(); },
       [](const AuthoredMemoryWriteState& w) {

@@ -526,7 +526,7 @@ ContextManager::CompactResult ContextManager::compact(std::uint8_t max_kind, std
                                          *tokenizer::shared_token_counter());
       out.summary = summary;
     }
-    auto& log = task_state.compression_log;
+    auto& log = task_state.compression_log.edit();
     log.push_back(CompressionLogEntry{std::string(compaction_kind_name(max_kind)), std::move(summary)});
     if (log.size() > kMaxCompressionLog) {
       const std::size_t drop = log.size() - kMaxCompressionLog;

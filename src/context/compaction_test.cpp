@@ -323,10 +323,15 @@ TEST(Compact, ArchivingRunLogsAndSummarises) {
 TEST(Compact, LogKeeps64) {
   ContextManager m = long_history();
   for (int i = 0; i < 64; ++i) m.task_state.compression_log.push_back({"snip_compact", ""});
+  const ContextManager before = m;  // shares the log until the compaction changes it
   m.compact(3, 1500, std::nullopt);
   EXPECT_EQ(m.task_state.compression_log.size(), 64u);
   EXPECT_EQ(m.task_state.compression_log.back().action, "context_collapse");
   EXPECT_EQ(m.task_state.compression_log_dropped, 1u);
+  // The copy taken before (as a step's restore point is) keeps the log it had.
+  EXPECT_EQ(before.task_state.compression_log.size(), 64u);
+  EXPECT_EQ(before.task_state.compression_log.back().action, "snip_compact");
+  EXPECT_EQ(before.task_state.compression_log_dropped, 0u);
 }
 
 TEST(Compact, ZeroBudgetSummaryIsEmpty) {

@@ -162,7 +162,9 @@ struct TaskState {
   std::vector<std::string> directives;      // oldest first, at most 8
   std::vector<std::string> preserved_refs;  // tool call ids compaction must not rewrite
   std::vector<std::string> recent_actions;  // oldest first, at most 6
-  std::vector<CompressionLogEntry> compression_log;  // oldest first, at most 64
+  // Oldest first, at most 64. Shared between copies until one changes it: the kernel
+  // copies its whole state every step, and the summaries add up as compactions accumulate.
+  CowVector<CompressionLogEntry> compression_log;
   std::uint64_t compression_log_dropped = 0;
   bool operator==(const TaskState&) const = default;
 };

@@ -17,6 +17,7 @@
 #include "control/host_command.hpp"
 #include "control/syscall.hpp"
 #include "control/workflow.hpp"
+#include "driver/id_set.hpp"
 #include "effects/outcome.hpp"
 #include "effects/payload.hpp"
 #include "governance/authority.hpp"
@@ -93,7 +94,7 @@ struct Driver {
   std::vector<control::WorkflowNode> root_workflow_nodes;
   // The resolution ledgers, keyed by effect id (call id for the consumed calls): an entry
   // is added when its effect is published and removed when its outcome is applied.
-  std::set<std::string> consumed_call_ids;
+  GrowingIdSet consumed_call_ids;
   std::map<std::string, AuthoredMemoryWrite> authored_memory_writes;
   std::map<std::string, AuthoredMemoryQuery> authored_memory_queries;
   std::map<std::string, PendingPayloadLoad> pending_payload_loads;
