@@ -3,20 +3,6 @@
 #include "base/sha256.hpp"
 
 namespace kernel::wire {
-namespace {
-struct MintedDigest;
-}  // namespace
-}  // namespace kernel::wire
-
-// A digest minted here is "sha256:" and 64 lowercase hex digits by construction, always a
-// legal branded ref, so it is put in place without running the rule over it again (the
-// codec template is the branded type's one friend).
-template <>
-struct kernel::json::Codec<kernel::wire::MintedDigest> {
-  static wire::Digest digest(std::string text) { return wire::Digest(wire::Branded<wire::DigestLabel>(std::move(text))); }
-};
-
-namespace kernel::wire {
 
 std::string sha256_digest_string(std::string_view bytes) {
   std::string out;
@@ -26,7 +12,10 @@ std::string sha256_digest_string(std::string_view bytes) {
   return out;
 }
 
-Digest Digest::of_bytes(std::string_view bytes) { return json::Codec<MintedDigest>::digest(sha256_digest_string(bytes)); }
+Digest Digest::of_bytes(std::string_view bytes) {
+  return Digest(Branded<DigestLabel>::minted(sha256_digest_string(bytes),
+                                             "an algorithm-prefixed hex digest is always a legal branded ref"));
+}
 
 json::Res<Digest> Digest::from_json(json::Reader& r) { return json::read_json<Digest>(r); }
 json::Res<Digest> Digest::from_value(const json::Node& n) { return json::from_value<Digest>(n); }

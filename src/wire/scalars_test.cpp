@@ -110,8 +110,7 @@ TEST(Digest, MintingAndReading) {
   auto none = Digest::optional_from_json(r);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  // A minted digest is put in place without the branded rule: the rule must accept every
-  // one as it stands, and read back equal.
+  // A minted digest satisfies the branded rule as it stands and reads back equal.
   for (std::string_view bytes : {std::string_view(""), std::string_view("abc"), std::string_view("\0\xff", 2)}) {
     const Digest d = Digest::of_bytes(bytes);
     auto ruled = Branded<DigestLabel>::make(d.str());
