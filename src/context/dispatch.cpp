@@ -393,7 +393,7 @@ DispatchResult<void> plan_checks(const ContextPlan& plan, const std::string* kno
   std::unordered_set<std::string_view> seen;
   seen.reserve(plan.selections.size());
   for (const ContextSelection& s : plan.selections)
-    if (!seen.insert(s.entry_id).second) return base::err(duplicate(s.entry_id));
+    if (!seen.insert(s.entry_id.str()).second) return base::err(duplicate(s.entry_id));
   std::string id;
   if (known_id) {
     id = *known_id;
@@ -410,14 +410,14 @@ DispatchResult<void> plan_state_checks(const ContextPlan& plan, const ContextSta
   ids.reserve(state.system.size() + state.knowledge.size() + state.history.size() + state.state.size());
   for (const auto* list : {&state.system, &state.knowledge, &state.history, &state.state})
     for (const ContextEntryRef& e : *list)
-      if (!ids.insert(e.entry_id).second) return base::err(duplicate(e.entry_id));
+      if (!ids.insert(e.entry_id.str()).second) return base::err(duplicate(e.entry_id));
   KTRY(std::string digest, context_state_record(state));
   if (digest != state.digest) return base::err(digest_mismatch("state", std::move(digest), state.digest));
   if (plan.state_generation != state.generation)
     return base::err(ContextExecutionError{ContextExecutionError::GenerationMismatch{state.generation, plan.state_generation}});
   if (plan.state_digest != state.digest) return base::err(digest_mismatch("plan state", state.digest, plan.state_digest));
   for (const ContextSelection& s : plan.selections)
-    if (!ids.contains(s.entry_id))
+    if (!ids.contains(s.entry_id.str()))
       return base::err(ContextExecutionError{ContextExecutionError::UnknownEntry{s.entry_id}});
   return plan_checks(plan, known_id);
 }

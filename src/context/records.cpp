@@ -17,6 +17,13 @@ json::Res<void> DigestTextCodec::decode(json::Src& s, std::string& v) {
   return {};
 }
 
+json::Res<void> DigestTextCodec::decode(json::Src& s, base::SharedString& v) {
+  std::string text;
+  KTRY_VOID(decode(s, text));
+  v = base::SharedString(std::move(text));
+  return {};
+}
+
 json::Res<void> DigestTextListCodec::decode(json::Src& s, std::vector<std::string>& v) {
   std::vector<std::string> out;
   KTRY_VOID(json::decode_seq(s, [&](json::Src& e) -> json::Res<void> {
@@ -113,18 +120,18 @@ void put_entry_ref(const ContextEntryRef& e, bool sorted, std::string& out) {
   const std::string_view source = json::unit_name(e.source);
   if (sorted) {
     out += "{\"content_digest\":";
-    json::write_json_string(e.content_digest, out);
+    json::write_json_string(e.content_digest.str(), out);
     out += ",\"entry_id\":";
-    json::write_json_string(e.entry_id, out);
+    json::write_json_string(e.entry_id.str(), out);
     out += ",\"ordinal\":";
     json::append_u64(e.ordinal, out);
     out += ",\"source\":";
     json::write_json_string(source, out);
   } else {
     out += "{\"entry_id\":";
-    json::write_json_string(e.entry_id, out);
+    json::write_json_string(e.entry_id.str(), out);
     out += ",\"content_digest\":";
-    json::write_json_string(e.content_digest, out);
+    json::write_json_string(e.content_digest.str(), out);
     out += ",\"source\":";
     json::write_json_string(source, out);
     out += ",\"ordinal\":";
@@ -139,15 +146,15 @@ void put_selection(const ContextSelection& s, bool sorted, std::string& out) {
     out += "{\"action\":";
     json::write_json_string(action, out);
     out += ",\"entry_id\":";
-    json::write_json_string(s.entry_id, out);
+    json::write_json_string(s.entry_id.str(), out);
   } else {
     out += "{\"entry_id\":";
-    json::write_json_string(s.entry_id, out);
+    json::write_json_string(s.entry_id.str(), out);
     out += ",\"action\":";
     json::write_json_string(action, out);
   }
   out += ",\"reason\":";
-  json::write_json_string(s.reason, out);
+  json::write_json_string(s.reason.str(), out);
   out += '}';
 }
 

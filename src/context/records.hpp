@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared_string.hpp"
 #include "context/cow_list.hpp"
 #include "json/decode.hpp"
 #include "types/message.hpp"
@@ -225,9 +226,11 @@ struct CompressionResult {
 
 enum class ContextEntrySource : std::uint8_t { System = 0, Knowledge = 1, History = 2, State = 3, Signal = 4 };
 
+// The id and digest are shared texts: the entry kept with a message is copied into every
+// step's lists without copying its strings.
 struct ContextEntryRef {
-  std::string entry_id;
-  std::string content_digest;
+  base::SharedString entry_id;
+  base::SharedString content_digest;
   ContextEntrySource source = ContextEntrySource::System;
   std::uint32_t ordinal = 0;
   bool operator==(const ContextEntryRef&) const = default;
@@ -249,9 +252,9 @@ struct ContextState {
 enum class ContextSelectionAction : std::uint8_t { Include = 0, Excerpt = 1, Collapse = 2, PageOut = 3, Omit = 4 };
 
 struct ContextSelection {
-  std::string entry_id;
+  base::SharedString entry_id;
   ContextSelectionAction action = ContextSelectionAction::Include;
-  std::string reason;
+  base::SharedString reason;
   bool operator==(const ContextSelection&) const = default;
 };
 
@@ -325,6 +328,7 @@ struct ContextExecutionError {
 // ("invalid content digest: {}" otherwise), kept lower-cased; written as the string.
 struct DigestTextCodec {
   static json::Res<void> decode(json::Src& s, std::string& v);
+  static json::Res<void> decode(json::Src& s, base::SharedString& v);
   static constexpr bool kCanonicalWrite = true;
   static void write(const std::string& v, json::Writer& w) { json::write_json_string(v, w.out); }
 };
@@ -358,6 +362,18 @@ std::string_view compaction_kind_name(std::uint8_t kind);
 }  // namespace kernel::context
 
 namespace kernel::json {
+template <>
+struct Codec<base::SharedString> {
+  static constexpr bool kCanonicalWrite = true;
+  static Res<void> decode(Src& s, base::SharedString& v) {
+    std::string text;
+    KTRY_VOID(json::decode(s, text));
+    v = base::SharedString(std::move(text));
+    return {};
+  }
+  static void write(const base::SharedString& v, Writer& w) { json::write(v.str(), w); }
+};
+
 template <>
 struct Codec<context::HandleResidency> {
   static Res<void> decode(Src& s, context::HandleResidency& v);

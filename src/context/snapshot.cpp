@@ -1,6 +1,7 @@
 #include "context/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -108,9 +109,9 @@ std::string task_state_record_text(const TaskState& ts) {
 
 void put_entry(const ContextEntryRef& e, std::string& out) {
   out += "{\"content_digest\":";
-  put_str(e.content_digest, out);
+  put_str(e.content_digest.str(), out);
   out += ",\"entry_id\":";
-  put_str(e.entry_id, out);
+  put_str(e.entry_id.str(), out);
   out += ",\"ordinal\":";
   json::append_u64(e.ordinal, out);
   out += ",\"source\":\"";
@@ -217,10 +218,31 @@ CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition
   return out;
 }
 
+// The reasons a selection gives, each text held once and shared by every selection that
+// names it.
+enum class Reason : std::uint8_t { StablePartition, NonTextSystem, VolatileStateTurn, EmptyStateProjection };
+
+const base::SharedString& reason_text(Reason r) {
+  static const std::array<base::SharedString, 4> kTexts = {"stable_partition", "non_text_system_projection",
+                                                           "volatile_state_turn", "empty_state_projection"};
+  return kTexts[static_cast<std::size_t>(r)];
+}
+
+// A history message's reason as the render named it: the shared text of a name seen
+// before, a new text otherwise.
+base::SharedString history_reason(std::string_view reason) {
+  static const std::array<base::SharedString, 5> kTexts = {"history_rendered", "history_budget_selection",
+                                                           "history_zero_measurement", "history_payload_paged_out",
+                                                           "history_projected_compaction"};
+  for (const base::SharedString& t : kTexts)
+    if (t == reason) return t;
+  return base::SharedString(reason);
+}
+
 // Include for text content, omit for structured content.
-ContextSelection stable_selection(const std::string& entry_id, const CoreMessage& m) {
-  if (m.content.is_text()) return {entry_id, ContextSelectionAction::Include, "stable_partition"};
-  return {entry_id, ContextSelectionAction::Omit, "non_text_system_projection"};
+ContextSelection stable_selection(const base::SharedString& entry_id, const CoreMessage& m) {
+  if (m.content.is_text()) return {entry_id, ContextSelectionAction::Include, reason_text(Reason::StablePartition)};
+  return {entry_id, ContextSelectionAction::Omit, reason_text(Reason::NonTextSystem)};
 }
 
 }  // namespace
@@ -532,14 +554,14 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
     c.selections.push_back(stable_selection(e.entry_id, m.knowledge.slots[e.ordinal].message));
   for (const ContextEntryRef& e : c.state.history) {
     const HistorySelection& h = p.selections[e.ordinal];
-    c.selections.push_back({e.entry_id, h.action, std::string(h.reason)});
+    c.selections.push_back({e.entry_id, h.action, history_reason(h.reason)});
   }
   for (const ContextEntryRef& e : c.state.state) {
     const bool shown = e.source == ContextEntrySource::State ? !block.empty() : !m.signals[e.ordinal].empty();
     if (shown && p.state_turn)
-      c.selections.push_back({e.entry_id, ContextSelectionAction::Include, "volatile_state_turn"});
+      c.selections.push_back({e.entry_id, ContextSelectionAction::Include, reason_text(Reason::VolatileStateTurn)});
     else
-      c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, "empty_state_projection"});
+      c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, reason_text(Reason::EmptyStateProjection)});
   }
 
   if (projection_digests && p.frozen_prefix_len) {

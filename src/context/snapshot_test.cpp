@@ -58,9 +58,9 @@ TEST(ContextState, EntriesAndDigests) {
   const ContextState s = state_of(m);
   const std::string h3 = sha(R"(["user",[{"text":"h3","type":"text"}],[]])");
   EXPECT_EQ(s.history[3], (ContextEntryRef{"history:3:" + h3, h3, ContextEntrySource::History, 3}));
-  EXPECT_EQ(s.system[0].entry_id.substr(0, 9), "system:0:");
-  EXPECT_EQ(s.knowledge[0].entry_id, "knowledge:0:unkeyed:" + s.knowledge[0].content_digest);
-  EXPECT_EQ(s.knowledge[1].entry_id, "knowledge:1:k:" + s.knowledge[1].content_digest);
+  EXPECT_EQ(s.system[0].entry_id.str().substr(0, 9), "system:0:");
+  EXPECT_EQ(s.knowledge[0].entry_id, "knowledge:0:unkeyed:" + s.knowledge[0].content_digest.str());
+  EXPECT_EQ(s.knowledge[1].entry_id, "knowledge:1:k:" + s.knowledge[1].content_digest.str());
   EXPECT_EQ(s.knowledge[0].content_digest, s.knowledge[1].content_digest);
   ASSERT_EQ(s.state.size(), 3u);
   EXPECT_EQ(s.signals, (std::vector<std::string>{sha("\"n\""), sha("\"n\"")}));
