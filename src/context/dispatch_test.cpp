@@ -287,6 +287,50 @@ TEST(ContextDispatchRecords, PlanAndInputText) {
   });
 }
 
+// An entry's id and digest and a selection's id and reason are shared texts: they read
+// and write as the strings they hold, with a string's refusals, on the text path and the
+// buffered path (which names the position only of faults in the bytes themselves).
+TEST(ContextDispatchRecords, SharedTextMembersReadAsStrings) {
+  struct SharedRow {
+    std::string in;
+    std::string out;
+    std::string position;  // of the refusal, on the text path
+    bool in_the_bytes = false;
+  };
+  const std::string d = Q(D('a'));
+  const std::vector<SharedRow> entries = {
+      {R"(["q\"\\\u00e9\ud83d\ude00\n",")" + D('B') + R"(","state",1])",
+       R"({"entry_id":"q\"\\é😀\n","content_digest":")" + D('b') + R"(","source":"state","ordinal":1})", ""},
+      {R"(["",)" + d + R"(,"state",0])", R"({"entry_id":"","content_digest":")" + D('a') + R"(","source":"state","ordinal":0})",
+       ""},
+      {R"([5,)" + d + R"(,"state",0])", "!invalid type: integer `5`, expected a string", " at line 1 column 2"},
+      {R"([null,)" + d + R"(,"state",0])", "!invalid type: null, expected a string", " at line 1 column 5"},
+      {R"(["\ud800",)" + d + R"(,"state",0])", "!unexpected end of hex escape", " at line 1 column 9", true},
+      {R"(["e","sha256:ab","state",0])", "!invalid content digest: sha256:ab", " at line 1 column 16"},
+      {R"(["e",7,"state",0])", "!invalid type: integer `7`, expected a string", " at line 1 column 6"},
+      {R"(["e","","state",0])", "!invalid content digest: ", " at line 1 column 7"},
+      {R"({"content_digest":)" + d + R"(,"source":"state","ordinal":0})", "!missing field `entry_id`", " at line 1 column 121"},
+      {R"({"entry_id":"e","source":"state","ordinal":0})", "!missing field `content_digest`", " at line 1 column 45"},
+  };
+  const std::vector<SharedRow> selections = {
+      {R"(["\u0065","omit","r\t\u0001"])", R"({"entry_id":"e","action":"omit","reason":"r\t\u0001"})", ""},
+      {R"([1,"omit","r"])", "!invalid type: integer `1`, expected a string", " at line 1 column 2"},
+      {R"(["e","omit",false])", "!invalid type: boolean `false`, expected a string", " at line 1 column 17"},
+      {R"(["e","omit","\udc00"])", "!lone leading surrogate in hex escape", " at line 1 column 19", true},
+      {R"({"entry_id":"e","action":"omit"})", "!missing field `reason`", " at line 1 column 32"},
+  };
+  for (const SharedRow& r : entries) {
+    EXPECT_EQ(via_text<ContextEntryRef>(r.in), r.out + r.position) << r.in;
+    EXPECT_EQ(outcome(types::testing::via_content<ContextEntryRef>(r.in)), r.out + (r.in_the_bytes ? r.position : ""))
+        << r.in;
+  }
+  for (const SharedRow& r : selections) {
+    EXPECT_EQ(via_text<ContextSelection>(r.in), r.out + r.position) << r.in;
+    EXPECT_EQ(outcome(types::testing::via_content<ContextSelection>(r.in)), r.out + (r.in_the_bytes ? r.position : ""))
+        << r.in;
+  }
+}
+
 TEST(ContextDispatchRecords, BufferedPathDiffers) {
   check_content<ContextCandidate>({
       {candidate_array(14), "!invalid length 14, expected 13 elements in sequence"},

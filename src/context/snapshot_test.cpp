@@ -603,7 +603,9 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
     m.put_handle("c1", HandleResidency{HandleResidency::PagedOut{"p", "d"}}, 9, HandleKind::ToolResult);
     ASSERT_TRUE(build_context_candidate(m, "op", "s", 1, "p").ok());
     m.put_handle("c1", HandleResidency{HandleResidency::Resident{}}, 9, HandleKind::ToolResult);
-    ASSERT_TRUE(build_context_candidate(m, "op", "s", 1, "p").ok());
+    const auto earlier = build_context_candidate(m, "op", "s", 1, "p");
+    ASSERT_TRUE(earlier.ok());
+    const std::string earlier_bytes = json::write_json(earlier.value().candidate);
     const ContextManager copy = m;  // shares everything kept so far
     c.change(m);
     // The manager changed, a copy taken before the change, and the changed one read back
@@ -623,6 +625,9 @@ TEST(KeptForms, AChangedManagerRendersAndWritesAsOneWithoutThem) {
       ASSERT_TRUE(a.ok() && b.ok());
       EXPECT_EQ(a.value().candidate, b.value().candidate);
     }
+    // The earlier step's candidate shares its entries' texts with the messages' forms;
+    // building the later ones left it as it was written.
+    EXPECT_EQ(json::write_json(earlier.value().candidate), earlier_bytes);
   }
 }
 
