@@ -457,7 +457,7 @@ TEST(RuntimeRebuild, MeasurementsRememberTheMessagesTheyCount) {
   EXPECT_EQ(context::cached_message_tokens(cm.system, 0, counter), 30u);
   EXPECT_EQ(context::cached_message_tokens(cm.history, 1, counter),
             context::estimate_message_tokens(counter, cm.history.messages[1]));
-  const std::string* digest = context::remembered_content_digest(cm.history, 0);
+  const auto* digest = context::remembered_content_digest(cm.history, 0);
   ASSERT_NE(digest, nullptr);
   EXPECT_EQ(*digest, context::make_measurement(cm.history.messages.shared(0), 70).measured.content_digest);
   ASSERT_NE(context::remembered_content_digest(cm.system, 0), nullptr);

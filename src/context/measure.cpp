@@ -561,7 +561,7 @@ void remember_measured_messages(MessagePartition& partition) {
   }
 }
 
-const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index) {
+const base::SharedString* remembered_content_digest(const MessagePartition& partition, std::size_t index) {
   if (index >= partition.messages.size() || index >= partition.measurements.size()) return nullptr;
   const MeasuredMessage& memo = partition.measurements[index].measured;
   if (!memo.message || memo.message != partition.messages.shared(index) || memo.content_digest.empty()) return nullptr;

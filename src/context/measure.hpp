@@ -88,7 +88,7 @@ TokenMeasurement make_measurement(std::shared_ptr<const CoreMessage> message, st
 // The canonical content digest (payload handles left out) remembered by the measurement
 // of message `index`, if that measurement was made of the very element the partition
 // holds there; none otherwise.
-const std::string* remembered_content_digest(const MessagePartition& partition, std::size_t index);
+const base::SharedString* remembered_content_digest(const MessagePartition& partition, std::size_t index);
 
 // Gives each measurement read back from elsewhere (a checkpoint) whose fingerprint is that
 // of the message at its position the memory of a measurement the manager made of that

@@ -63,7 +63,7 @@ struct MessageForms;  // context/measure.hpp
 // `forms` holds the message's written forms as rendering first needs them.
 struct MeasuredMessage {
   std::shared_ptr<const CoreMessage> message;
-  std::string content_digest;
+  base::SharedString content_digest;  // shared with the entries made of the message
   std::shared_ptr<MessageForms> forms;
   bool operator==(const MeasuredMessage&) const { return true; }
 };

@@ -186,11 +186,12 @@ CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition
   const std::string_view name = json::unit_name(source);
   ResidencyIndex residency(handles);
   for (std::size_t i = 0; i < p.messages.size(); ++i) {
-    std::string d;
+    base::SharedString d;
     // The digest remembered when the message was measured holds while no payload
     // handle replaces one of its tool results; so does the entry made of it, at the same
-    // position of the same partition.
-    const std::string* known = remembered_content_digest(p, i);
+    // position of the same partition. The entry shares the remembered digest's text, so
+    // the comparison below finds it the same text without reading it.
+    const base::SharedString* known = remembered_content_digest(p, i);
     MessageForms* forms = nullptr;
     if (known && !residency.refers_to_payload(p.messages[i])) {
       if (const auto* f = remembered_forms(p, i)) forms = f->get();
@@ -202,11 +203,12 @@ CtxResult<std::vector<ContextEntryRef>> partition_entries(const MessagePartition
       }
       d = *known;
     } else {
-      KTRY(d, message_content_digest(p.messages[i], handles));
+      KTRY(std::string fresh, message_content_digest(p.messages[i], handles));
+      d = base::SharedString(std::move(fresh));
     }
     std::string id(name);
-    id += ':' + std::to_string(i) + ':' + d;
-    out.push_back(entry(std::move(id), std::move(d), source, i));
+    id += ':' + std::to_string(i) + ':' + d.str();
+    out.push_back(ContextEntryRef{std::move(id), std::move(d), source, static_cast<std::uint32_t>(i)});
     if (forms) {
       forms->state_entry = out.back();
       forms->state_entry_index = i;
