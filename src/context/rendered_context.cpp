@@ -1,5 +1,7 @@
 #include "context/rendered_context.hpp"
 
+#include "json/splice.hpp"
+
 namespace kernel::context {
 
 using json::field;
@@ -46,7 +48,10 @@ void write_turns(const void* obj, json::Writer& w) {
     if (t != nullptr && t->of(r.turns[i])) {
       if (!w.sorted) {
         w.out.append(t->compact_outer, 0, t->compact_head);
-        w.out += t->content();
+        const std::string_view content = t->content();
+        if (w.splices != nullptr && content.size() >= w.splices->min_size)
+          w.splices->list.push_back(json::Splice{w.out.size(), content, kept[i]});
+        w.out += content;
         w.out.append(t->compact_outer, t->compact_head);
         continue;
       }

@@ -133,7 +133,8 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
                                                                               std::string_view planned_step_json,
                                                                               input::NormalizedInput input,
                                                                               std::uint64_t record_byte_count,
-                                                                              std::optional<wire::Digest> outcome_digest) {
+                                                                              std::optional<wire::Digest> outcome_digest,
+                                                                              const json::SpliceLog* splices) {
   const std::uint64_t seq = record.step_seq;
   const bool was_below = below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
   if (!ledger.bound_operation_id) ledger.bound_operation_id = record.operation_id;
@@ -202,7 +203,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(planned_step_json)});
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(planned_step_json, splices)});
   ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest, record.input_digest});
   ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};
