@@ -50,7 +50,7 @@ void write_turns(const void* obj, json::Writer& w) {
         w.out.append(t->compact_outer, 0, t->compact_head);
         const std::string_view content = t->content();
         if (w.splices != nullptr && content.size() >= w.splices->min_size)
-          w.splices->list.push_back(json::Splice{w.out.size(), content, kept[i]});
+          w.splices->list.push_back(json::Splice{w.out.size(), content, t->canonical});
         w.out += content;
         w.out.append(t->compact_outer, t->compact_head);
         continue;
@@ -75,13 +75,14 @@ json::FieldMeta turns_field() {
 }  // namespace
 
 const std::string* TurnText::canonical_at(std::uint64_t depth) const {
-  return depth + levels - 1 <= json::kMaxCanonicalDepth ? &canonical : nullptr;
+  return depth + levels - 1 <= json::kMaxCanonicalDepth ? canonical.get() : nullptr;
 }
 
 std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::ProviderMessage>& message) {
   auto t = std::make_shared<TurnText>();
   t->message = message;
-  json::Writer w{t->canonical, true};
+  std::string canonical;
+  json::Writer w{canonical, true};
   w.sorted = true;
   json::write(*message, w);
   if (w.refusal) return nullptr;
@@ -95,14 +96,15 @@ std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::Provi
   json::write(bare, bw);
   static constexpr std::string_view kCanonicalEmpty = R"({"content":"")";
   static constexpr std::string_view kCompactEmpty = R"(,"content":"")";
-  if (bw.refusal || !rest.starts_with(kCanonicalEmpty) || !t->canonical.starts_with(kCanonicalEmpty.substr(0, 12)))
+  if (bw.refusal || !rest.starts_with(kCanonicalEmpty) || !canonical.starts_with(kCanonicalEmpty.substr(0, 12)))
     return nullptr;
   const std::size_t rest_len = rest.size() - kCanonicalEmpty.size();
-  if (t->canonical.size() < TurnText::kContentAt + 2 + rest_len) return nullptr;
-  t->content_end = t->canonical.size() - rest_len;
-  if (t->canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
+  if (canonical.size() < TurnText::kContentAt + 2 + rest_len) return nullptr;
+  t->content_end = canonical.size() - rest_len;
+  if (canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
     return nullptr;
-  t->levels = deepest_level(t->canonical, t->content_end, 1, 2);
+  t->levels = deepest_level(canonical, t->content_end, 1, 2);
+  t->canonical = std::make_shared<const std::string>(std::move(canonical));
   t->compact_outer = json::write_json(bare);
   const std::size_t at = t->compact_outer.find(kCompactEmpty);
   if (at == std::string::npos) return nullptr;

@@ -189,7 +189,7 @@ TEST(RenderedContext, TheCompactWriterLogsTheContentsItSplices) {
     const json::Splice& s = log.list[i];
     const TurnText& t = *r.kept.list[i + 1];
     SCOPED_TRACE(i);
-    EXPECT_EQ(s.owner.get(), static_cast<const void*>(&t));
+    EXPECT_EQ(s.owner.get(), static_cast<const void*>(t.canonical.get()));
     EXPECT_EQ(s.bytes.data(), t.content().data());
     EXPECT_EQ(s.bytes.size(), t.content().size());
     ASSERT_LE(s.at + s.bytes.size(), text.size());

@@ -61,8 +61,9 @@ const json::RecordMeta& describe(json::Tag<PlannedStep>) {
 
 json::Res<PlannedStep> PlannedStep::deserialize(std::string_view text) { return json::from_json<PlannedStep>(text); }
 
-std::string planned_step_json(const PlannedStep& step, json::SpliceLog* splices) {
+std::string planned_step_json(const PlannedStep& step, json::SpliceLog* splices, std::size_t room) {
   std::string out;
+  out.reserve(room);
   json::Writer w{out, false};
   w.splices = splices;
   json::write(step, w);

@@ -289,7 +289,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
   // Record, tail byte bound, planned-step text, token.
-  auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step);
+  std::size_t step_size = 0;
+  auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step, &step_size);
   if (!sealed_r.ok()) return base::err(kernel_error_from_chain(sealed_r.error()));
   wire::SealedRecord sealed = std::move(sealed_r).value();
   const std::uint64_t used = tail_usage(ledger_.tail).bytes;
@@ -298,7 +299,9 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                   std::to_string(sealed.bytes.size()) + "; the hard limit is " +
                                   std::to_string(ledger_.tail_bounds.hard_bytes)));
   KeptSplices splices{json::SpliceLog{PlanTextStore::kSpliceFrom, {}}};
-  std::string step_json = projection::planned_step_json(step, &splices.log);
+  // The text is about as long as the canonical bytes: room for both at once saves the
+  // copies of a growing string.
+  std::string step_json = projection::planned_step_json(step, &splices.log, step_size + step_size / 8);
   std::string token = input.operation_id.str() + ":prepare:" + std::to_string(step_seq) + ":" +
                       std::to_string(ledger_.prepare_count + 1);
   if (auto r = wire::validate_branded_ref("prepare token", token))

@@ -42,7 +42,8 @@ KernelError kernel_error_from_chain(const wire::ChainError& e) {
 base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
                                                                        const input::NormalizedInput& input,
                                                                        std::string canonical_input,
-                                                                       const projection::PlannedStep& step) {
+                                                                       const projection::PlannedStep& step,
+                                                                       std::size_t* step_size) {
   using Kind = wire::ChainError::Kind;
   const std::size_t kind = input.input.v.index();
   std::uint64_t step_seq = 0;
@@ -65,6 +66,7 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
                                           std::string(payload_kind_name(kind))});
   }
   KTRY(std::string step_bytes, projection::planned_step_canonical_bytes(step));
+  if (step_size != nullptr) *step_size = step_bytes.size();
   return wire::seal_record(input.operation_id, input.input_id, step_seq, std::move(previous),
                            std::move(canonical_input), wire::Digest::of_bytes(step_bytes));
 }

@@ -147,11 +147,13 @@ void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq)
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a
-// record without a place in the chain.
+// record without a place in the chain. `step_size`, when given, receives the length of
+// the step's canonical bytes.
 base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
                                                                        const input::NormalizedInput& input,
                                                                        std::string canonical_input,
-                                                                       const projection::PlannedStep& step);
+                                                                       const projection::PlannedStep& step,
+                                                                       std::size_t* step_size = nullptr);
 
 // The code a canonical-encoding refusal carries: malformed_envelope, transaction_conflict
 // or record_corrupted by its kind; the message passes unchanged.

@@ -73,20 +73,25 @@ std::size_t next_cut(std::string_view text, std::size_t start) {
 SharedText::Piece SharedText::copy_of(std::string_view bytes) {
   auto buffer = std::make_shared<const std::string>(bytes);
   const std::string_view view = *buffer;
-  return Piece{std::move(buffer), view};
+  return of(std::move(buffer), view);
 }
 
 SharedText::SharedText(std::string text) : size_(text.size()) {
   if (text.empty()) return;
   auto buffer = std::make_shared<const std::string>(std::move(text));
   const std::string_view view = *buffer;
-  pieces_.push_back(Piece{std::move(buffer), view});
+  if (view.size() <= UINT32_MAX) {
+    pieces_.push_back(of(std::move(buffer), view));
+    return;
+  }
+  for (std::size_t at = 0; at < view.size(); at += UINT32_MAX)
+    pieces_.push_back(of(buffer, view.substr(at, UINT32_MAX)));
 }
 
 std::string SharedText::str() const {
   std::string out;
   out.reserve(size_);
-  for (const Piece& p : pieces_) out += p.bytes;
+  for (const Piece& p : pieces_) out += p.bytes();
   return out;
 }
 
@@ -94,8 +99,8 @@ bool SharedText::operator==(const SharedText& other) const {
   if (size_ != other.size_) return false;
   std::size_t i = 0, j = 0, at_i = 0, at_j = 0;
   while (i < pieces_.size() && j < other.pieces_.size()) {
-    const std::string_view a = pieces_[i].bytes;
-    const std::string_view b = other.pieces_[j].bytes;
+    const std::string_view a = pieces_[i].bytes();
+    const std::string_view b = other.pieces_[j].bytes();
     const std::size_t n = std::min(a.size() - at_i, b.size() - at_j);
     if (a.data() + at_i != b.data() + at_j && std::memcmp(a.data() + at_i, b.data() + at_j, n) != 0) return false;
     at_i += n;
@@ -109,11 +114,12 @@ bool SharedText::operator==(const SharedText& other) const {
 std::size_t SharedText::bytes_shared_with(const SharedText& other) const {
   std::vector<std::pair<const char*, std::size_t>> theirs;
   theirs.reserve(other.pieces_.size());
-  for (const Piece& p : other.pieces_) theirs.emplace_back(p.bytes.data(), p.bytes.size());
+  for (const Piece& p : other.pieces_) theirs.emplace_back(p.data.get(), p.size);
   std::sort(theirs.begin(), theirs.end());
   std::size_t shared = 0;
   for (const Piece& p : pieces_)
-    if (std::binary_search(theirs.begin(), theirs.end(), std::pair(p.bytes.data(), p.bytes.size()))) shared += p.bytes.size();
+    if (std::binary_search(theirs.begin(), theirs.end(), std::pair<const char*, std::size_t>(p.data.get(), p.size)))
+      shared += p.size;
   return shared;
 }
 
@@ -123,7 +129,9 @@ namespace {
 bool fits(const json::SpliceLog& log, std::string_view text) {
   std::size_t from = 0;
   for (const json::Splice& s : log.list) {
-    if (s.at < from || s.at > text.size() || s.bytes.size() > text.size() - s.at || s.owner == nullptr) return false;
+    if (s.at < from || s.at > text.size() || s.bytes.size() > text.size() - s.at || s.bytes.size() > UINT32_MAX ||
+        s.owner == nullptr)
+      return false;
     from = s.at + s.bytes.size();
   }
   return true;
@@ -133,7 +141,7 @@ bool fits(const json::SpliceLog& log, std::string_view text) {
 
 SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* splices) {
   const bool spliced = splices != nullptr && !splices->list.empty() && fits(*splices, text);
-  if (!spliced && text.size() < kChunkedFrom) return SharedText(std::string(text));
+  if ((!spliced && text.size() < kChunkedFrom) || text.size() > UINT32_MAX) return SharedText(std::string(text));
   SharedText kept;
   kept.size_ = text.size();
   std::vector<SharedText::Piece> chunks;
@@ -159,7 +167,7 @@ SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* spl
     kept.pieces_.reserve(2 * splices->list.size() + 1);
     for (const json::Splice& s : splices->list) {
       cut_up_to(s.at);
-      kept.pieces_.push_back(SharedText::Piece{s.owner, s.bytes});
+      kept.pieces_.push_back(SharedText::of(s.owner, s.bytes));
       at += s.bytes.size();
     }
   }
@@ -174,7 +182,7 @@ const SharedText::Piece* PlanTextStore::find(std::uint64_t fp, std::string_view 
   for (std::size_t at = fp & mask; slots_[at].chunk != 0; at = (at + 1) & mask) {
     if (slots_[at].fingerprint != fp) continue;
     const SharedText::Piece& c = last_[slots_[at].chunk - 1];
-    if (c.bytes.size() == bytes.size() && std::memcmp(c.bytes.data(), bytes.data(), bytes.size()) == 0) return &c;
+    if (c.size == bytes.size() && std::memcmp(c.data.get(), bytes.data(), bytes.size()) == 0) return &c;
   }
   return nullptr;
 }

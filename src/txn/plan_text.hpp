@@ -38,12 +38,17 @@ class SharedText {
 
  private:
   friend class PlanTextStore;
-  // A run of the text's bytes inside a buffer its owner keeps alive.
+  // A run of the text's bytes: where they begin, sharing the ownership of their buffer,
+  // and how many there are (a text's pieces are many, so they are kept small).
   struct Piece {
-    std::shared_ptr<const void> owner;
-    std::string_view bytes;
+    std::shared_ptr<const char> data;
+    std::uint32_t size = 0;
+    std::string_view bytes() const { return {data.get(), size}; }
   };
   static Piece copy_of(std::string_view bytes);
+  static Piece of(std::shared_ptr<const void> owner, std::string_view bytes) {
+    return Piece{std::shared_ptr<const char>(std::move(owner), bytes.data()), static_cast<std::uint32_t>(bytes.size())};
+  }
 
   std::vector<Piece> pieces_;
   std::size_t size_ = 0;
