@@ -104,6 +104,8 @@ std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::Provi
   if (canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
     return nullptr;
   t->levels = deepest_level(canonical, t->content_end, 1, 2);
+  // Kept texts may hold these bytes for many steps: no spare room from the string's growth.
+  canonical.shrink_to_fit();
   t->canonical = std::make_shared<const std::string>(std::move(canonical));
   t->compact_outer = json::write_json(bare);
   const std::size_t at = t->compact_outer.find(kCompactEmpty);

@@ -173,6 +173,8 @@ SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* spl
   }
   cut_up_to(text.size());
   index(std::move(chunks), fingerprints);
+  // The text is kept for many steps: no spare room from the list's growth.
+  kept.pieces_.shrink_to_fit();
   return kept;
 }
 
