@@ -1,5 +1,7 @@
 #include "context/rendered_context.hpp"
 
+#include "json/splice.hpp"
+
 namespace kernel::context {
 
 using json::field;
@@ -46,7 +48,10 @@ void write_turns(const void* obj, json::Writer& w) {
     if (t != nullptr && t->of(r.turns[i])) {
       if (!w.sorted) {
         w.out.append(t->compact_outer, 0, t->compact_head);
-        w.out += t->content();
+        const std::string_view content = t->content();
+        if (w.splices != nullptr && content.size() >= w.splices->min_size)
+          w.splices->list.push_back(json::Splice{w.out.size(), content, t->canonical});
+        w.out += content;
         w.out.append(t->compact_outer, t->compact_head);
         continue;
       }
@@ -70,13 +75,14 @@ json::FieldMeta turns_field() {
 }  // namespace
 
 const std::string* TurnText::canonical_at(std::uint64_t depth) const {
-  return depth + levels - 1 <= json::kMaxCanonicalDepth ? &canonical : nullptr;
+  return depth + levels - 1 <= json::kMaxCanonicalDepth ? canonical.get() : nullptr;
 }
 
 std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::ProviderMessage>& message) {
   auto t = std::make_shared<TurnText>();
   t->message = message;
-  json::Writer w{t->canonical, true};
+  std::string canonical;
+  json::Writer w{canonical, true};
   w.sorted = true;
   json::write(*message, w);
   if (w.refusal) return nullptr;
@@ -90,14 +96,17 @@ std::shared_ptr<const TurnText> TurnText::make(const base::Shared<effects::Provi
   json::write(bare, bw);
   static constexpr std::string_view kCanonicalEmpty = R"({"content":"")";
   static constexpr std::string_view kCompactEmpty = R"(,"content":"")";
-  if (bw.refusal || !rest.starts_with(kCanonicalEmpty) || !t->canonical.starts_with(kCanonicalEmpty.substr(0, 12)))
+  if (bw.refusal || !rest.starts_with(kCanonicalEmpty) || !canonical.starts_with(kCanonicalEmpty.substr(0, 12)))
     return nullptr;
   const std::size_t rest_len = rest.size() - kCanonicalEmpty.size();
-  if (t->canonical.size() < TurnText::kContentAt + 2 + rest_len) return nullptr;
-  t->content_end = t->canonical.size() - rest_len;
-  if (t->canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
+  if (canonical.size() < TurnText::kContentAt + 2 + rest_len) return nullptr;
+  t->content_end = canonical.size() - rest_len;
+  if (canonical.compare(t->content_end, std::string::npos, rest, kCanonicalEmpty.size(), std::string::npos) != 0)
     return nullptr;
-  t->levels = deepest_level(t->canonical, t->content_end, 1, 2);
+  t->levels = deepest_level(canonical, t->content_end, 1, 2);
+  // Kept texts may hold these bytes for many steps: no spare room from the string's growth.
+  canonical.shrink_to_fit();
+  t->canonical = std::make_shared<const std::string>(std::move(canonical));
   t->compact_outer = json::write_json(bare);
   const std::size_t at = t->compact_outer.find(kCompactEmpty);
   if (at == std::string::npos) return nullptr;

@@ -22,7 +22,9 @@ namespace kernel::context {
 // as the content string of those bytes between a small head and tail.
 struct TurnText {
   base::Shared<effects::ProviderMessage> message;  // the turn these forms were written of
-  std::string canonical;
+  // The canonical bytes, in a buffer of their own: a kept text that copied the content may
+  // hold them by reference after the turn itself is gone.
+  std::shared_ptr<const std::string> canonical;
   std::uint64_t levels = 0;  // nesting levels of the bytes: a scalar spans 1
   std::size_t content_end = 0;  // the content string is canonical[kContentAt, content_end)
   // The compact text without its content string, which goes after the first `compact_head`
@@ -35,7 +37,7 @@ struct TurnText {
   // The canonical bytes when they stand within the canonical writer's nesting bound at
   // level `depth` (where the writer would give them unchanged); none where it would refuse.
   const std::string* canonical_at(std::uint64_t depth) const;
-  std::string_view content() const { return std::string_view(canonical).substr(kContentAt, content_end - kContentAt); }
+  std::string_view content() const { return std::string_view(*canonical).substr(kContentAt, content_end - kContentAt); }
   bool of(const base::Shared<effects::ProviderMessage>& turn) const { return &message.get() == &turn.get(); }
 
   // The forms of `message`, or none when the canonical writer refuses its bytes.

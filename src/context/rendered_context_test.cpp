@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/splice.hpp"
 #include "types/test_support.hpp"
 
 namespace kernel::context {
@@ -154,6 +155,55 @@ TEST(RenderedContext, TurnFormsSpanTheMessagesLevels) {
     if (t) {
       EXPECT_EQ(t->levels, c.levels);
     }
+  }
+}
+
+
+// The compact writer logs each kept content it copies whole (those of at least the log's
+// size) at the place it landed, held by the turn's kept forms; the text is the same as
+// without a log, and the canonical writers log nothing.
+TEST(RenderedContext, TheCompactWriterLogsTheContentsItSplices) {
+  const std::string long_output(3000, 'o');
+  RenderedContext r;
+  r.system_stable = "s";
+  for (const std::string& text : std::vector<std::string>{
+           R"({"role":"user","content":"short"})",
+           R"({"role":"tool","content":")" + long_output + R"(","tool_call_id":"c1"})",
+           R"({"role":"tool","content":"\"q\"\n)" + long_output + R"(\u0001","tool_call_id":"c2","is_error":true})",
+           R"({"role":"assistant","content":")" + long_output + R"("})",
+       })
+    r.turns.emplace_back(message_of(text));
+  r.state_turn = message_of(R"({"role":"system","content":")" + long_output + R"("})");
+  for (const auto& turn : r.turns) r.kept.list.push_back(TurnText::make(turn));
+  r.kept.list[3] = nullptr;  // a turn written without kept forms is not logged
+  const std::string plain = json::write_json(r);
+
+  std::string text;
+  json::SpliceLog log{2048, {}};
+  json::Writer w{text, false};
+  w.splices = &log;
+  json::write(r, w);
+  EXPECT_EQ(text, plain);
+  ASSERT_EQ(log.list.size(), 2u);
+  for (std::size_t i = 0; i < log.list.size(); ++i) {
+    const json::Splice& s = log.list[i];
+    const TurnText& t = *r.kept.list[i + 1];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.owner.get(), static_cast<const void*>(t.canonical.get()));
+    EXPECT_EQ(s.bytes.data(), t.content().data());
+    EXPECT_EQ(s.bytes.size(), t.content().size());
+    ASSERT_LE(s.at + s.bytes.size(), text.size());
+    EXPECT_EQ(text.substr(s.at, s.bytes.size()), s.bytes);
+  }
+
+  for (const bool sorted : {false, true}) {
+    std::string bytes;
+    json::SpliceLog none{0, {}};
+    json::Writer cw{bytes, true};
+    cw.sorted = sorted;
+    cw.splices = &none;
+    json::write(r, cw);
+    EXPECT_TRUE(none.list.empty()) << sorted;
   }
 }
 

@@ -115,6 +115,8 @@ Found found_of(const Node& n);
 // integers, a non-finite float as null, and the canonical encoder's bounds (nesting,
 // exact-integer range) checked on the way; the first bound broken is kept in `refusal`
 // and the text written is then discarded by the caller.
+struct SpliceLog;
+
 struct Writer {
   std::string& out;
   bool canonical = false;
@@ -122,6 +124,7 @@ struct Writer {
   std::uint64_t depth = 1;                   // nesting level of the value being written (root = 1)
   std::optional<CanonicalRefusal> refusal{};  // sorted mode: the first bound broken
   std::string_view tag_key{}, tag_value{};   // sorted mode: a tag waiting for its place among the fields
+  SpliceLog* splices = nullptr;              // when set, writers that copy kept buffers whole log them
 
   void refuse(CanonicalRefusal r) {
     if (!refusal) refusal = std::move(r);

@@ -61,7 +61,14 @@ const json::RecordMeta& describe(json::Tag<PlannedStep>) {
 
 json::Res<PlannedStep> PlannedStep::deserialize(std::string_view text) { return json::from_json<PlannedStep>(text); }
 
-std::string planned_step_json(const PlannedStep& step) { return json::write_json(step); }
+std::string planned_step_json(const PlannedStep& step, json::SpliceLog* splices, std::size_t room) {
+  std::string out;
+  out.reserve(room);
+  json::Writer w{out, false};
+  w.splices = splices;
+  json::write(step, w);
+  return out;
+}
 
 base::Result<std::string, wire::ChainError> planned_step_canonical_bytes(const PlannedStep& step) {
   auto bytes = json::canonical_bytes(step);

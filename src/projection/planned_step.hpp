@@ -67,8 +67,10 @@ struct PlannedStep {
   static json::Res<PlannedStep> deserialize(std::string_view text);
 };
 
-// The JSON text the host receives (members in declaration order).
-std::string planned_step_json(const PlannedStep& step);
+// The JSON text the host receives (members in declaration order). With `splices`, the
+// writers that copy kept buffers whole log them there; `room` is the length to reserve for
+// the text at once.
+std::string planned_step_json(const PlannedStep& step, json::SpliceLog* splices = nullptr, std::size_t room = 0);
 // The canonical bytes the step digest is taken over; a refusal of the canonical writer
 // is a not-canonical chain error.
 base::Result<std::string, wire::ChainError> planned_step_canonical_bytes(const PlannedStep& step);

@@ -289,7 +289,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
   // Record, tail byte bound, planned-step text, token.
-  auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step);
+  std::size_t step_size = 0;
+  auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step, &step_size);
   if (!sealed_r.ok()) return base::err(kernel_error_from_chain(sealed_r.error()));
   wire::SealedRecord sealed = std::move(sealed_r).value();
   const std::uint64_t used = tail_usage(ledger_.tail).bytes;
@@ -297,7 +298,10 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     return base::err(tail_refusal("the journal tail holds " + std::to_string(used) + " bytes and this record adds " +
                                   std::to_string(sealed.bytes.size()) + "; the hard limit is " +
                                   std::to_string(ledger_.tail_bounds.hard_bytes)));
-  std::string step_json = projection::planned_step_json(step);
+  KeptSplices splices{json::SpliceLog{PlanTextStore::kSpliceFrom, {}}};
+  // The text is about as long as the canonical bytes: room for both at once saves the
+  // copies of a growing string.
+  std::string step_json = projection::planned_step_json(step, &splices.log, step_size + step_size / 8);
   std::string token = input.operation_id.str() + ":prepare:" + std::to_string(step_seq) + ":" +
                       std::to_string(ledger_.prepare_count + 1);
   if (auto r = wire::validate_branded_ref("prepare token", token))
@@ -313,7 +317,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   const std::uint64_t byte_count = sealed.bytes.size();
   o.record_bytes = std::move(sealed.bytes);
   o.planned_step_json = step_json;
-  ledger_.candidate.emplace(TransactionCandidate{std::move(step), std::move(step_json), std::move(input), std::move(token),
+  ledger_.candidate.emplace(TransactionCandidate{std::move(step), std::move(step_json), std::move(splices), std::move(input), std::move(token),
                                                  std::move(sealed.record), byte_count, std::move(outcome_digest)});
   progress.prepared = true;
   return o;
@@ -403,7 +407,7 @@ base::Result<CommitAnswer, Refusal> CanonicalKernel::commit(std::string_view tok
   retire_resolved_provider_call(ledger_, candidate.input, retired_provider_calls_);
   auto applied = apply_committed_step(ledger_, std::move(candidate.record), std::move(candidate.planned_step),
                                       answer.planned_step_json, std::move(candidate.input), candidate.record_byte_count,
-                                      std::move(candidate.outcome_digest));
+                                      std::move(candidate.outcome_digest), &candidate.planned_step_splices.log);
   ledger_.candidate.reset();
   if (!applied.ok()) return latch(std::move(applied).error());
   if (auto r = driver_.commit_step(answer.step_seq); !r.ok()) return base::err(refusal(std::move(r).error()));

@@ -42,7 +42,8 @@ KernelError kernel_error_from_chain(const wire::ChainError& e) {
 base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
                                                                        const input::NormalizedInput& input,
                                                                        std::string canonical_input,
-                                                                       const projection::PlannedStep& step) {
+                                                                       const projection::PlannedStep& step,
+                                                                       std::size_t* step_size) {
   using Kind = wire::ChainError::Kind;
   const std::size_t kind = input.input.v.index();
   std::uint64_t step_seq = 0;
@@ -65,6 +66,7 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
                                           std::string(payload_kind_name(kind))});
   }
   KTRY(std::string step_bytes, projection::planned_step_canonical_bytes(step));
+  if (step_size != nullptr) *step_size = step_bytes.size();
   return wire::seal_record(input.operation_id, input.input_id, step_seq, std::move(previous),
                            std::move(canonical_input), wire::Digest::of_bytes(step_bytes));
 }
@@ -133,7 +135,8 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
                                                                               std::string_view planned_step_json,
                                                                               input::NormalizedInput input,
                                                                               std::uint64_t record_byte_count,
-                                                                              std::optional<wire::Digest> outcome_digest) {
+                                                                              std::optional<wire::Digest> outcome_digest,
+                                                                              const json::SpliceLog* splices) {
   const std::uint64_t seq = record.step_seq;
   const bool was_below = below_bounds(tail_usage(ledger.tail), ledger.tail_bounds);
   if (!ledger.bound_operation_id) ledger.bound_operation_id = record.operation_id;
@@ -202,7 +205,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   }
 
   ledger.last_observed_at_ms = input.observed_at_ms;
-  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(planned_step_json)});
+  ledger.replay_plans.insert_or_assign(record.input_id.str(), ReplayPlan{seq, ledger.plan_texts.keep(planned_step_json, splices)});
   ledger.accepted_inputs.insert_or_assign(record.input_id.str(), AcceptedInput{record.input_id, seq, record.record_digest, record.input_digest});
   ledger.tail.push_back(TailEntry{seq, record.record_digest, std::move(input), record_byte_count});
   ledger.head = JournalHead{record.operation_id, record.record_digest, seq};

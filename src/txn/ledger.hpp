@@ -75,6 +75,7 @@ struct AcceptedCancellation {
 struct TransactionCandidate {
   projection::PlannedStep planned_step;
   std::string planned_step_json;
+  KeptSplices planned_step_splices;  // the runs of the text copied whole from kept buffers
   input::NormalizedInput input;
   std::string prepare_token;
   wire::KernelRecord record;
@@ -131,13 +132,14 @@ struct KernelLedger {
 // checkpoint advice when this append takes the tail from below all bounds to a bound.
 // The record, step and input are kept by the ledger: a caller done with them moves them in;
 // `planned_step_json` is the step's text; the ledger keeps a copy of it for re-delivery
-// answers, sharing what it repeats of the plan kept before.
+// answers, sharing what it repeats of the plan kept before, and holding the runs
+// `splices` names (when given: the log its writer filled) by reference.
 // `outcome_digest`, when given, is the digest of a resolve_effect input's outcome, already
 // taken; without it the outcome is hashed here.
 base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed_step(
     KernelLedger& ledger, wire::KernelRecord record, projection::PlannedStep step, std::string_view planned_step_json,
     input::NormalizedInput input, std::uint64_t record_byte_count,
-    std::optional<wire::Digest> outcome_digest = std::nullopt);
+    std::optional<wire::Digest> outcome_digest = std::nullopt, const json::SpliceLog* splices = nullptr);
 
 // Drops the plans of the steps at or below `through_step_seq`, which an acknowledged
 // checkpoint covers.
@@ -145,11 +147,13 @@ void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq)
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a
-// record without a place in the chain.
+// record without a place in the chain. `step_size`, when given, receives the length of
+// the step's canonical bytes.
 base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const std::optional<JournalHead>& head,
                                                                        const input::NormalizedInput& input,
                                                                        std::string canonical_input,
-                                                                       const projection::PlannedStep& step);
+                                                                       const projection::PlannedStep& step,
+                                                                       std::size_t* step_size = nullptr);
 
 // The code a canonical-encoding refusal carries: malformed_envelope, transaction_conflict
 // or record_corrupted by its kind; the message passes unchanged.

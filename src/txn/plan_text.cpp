@@ -70,26 +70,39 @@ std::size_t next_cut(std::string_view text, std::size_t start) {
 
 }  // namespace
 
+SharedText::Piece SharedText::copy_of(std::string_view bytes) {
+  auto buffer = std::make_shared<const std::string>(bytes);
+  const std::string_view view = *buffer;
+  return of(std::move(buffer), view);
+}
+
 SharedText::SharedText(std::string text) : size_(text.size()) {
-  if (!text.empty()) chunks_.push_back(std::make_shared<const std::string>(std::move(text)));
+  if (text.empty()) return;
+  auto buffer = std::make_shared<const std::string>(std::move(text));
+  const std::string_view view = *buffer;
+  if (view.size() <= UINT32_MAX) {
+    pieces_.push_back(of(std::move(buffer), view));
+    return;
+  }
+  for (std::size_t at = 0; at < view.size(); at += UINT32_MAX)
+    pieces_.push_back(of(buffer, view.substr(at, UINT32_MAX)));
 }
 
 std::string SharedText::str() const {
-  if (chunks_.size() == 1) return *chunks_.front();
   std::string out;
   out.reserve(size_);
-  for (const Chunk& c : chunks_) out += *c;
+  for (const Piece& p : pieces_) out += p.bytes();
   return out;
 }
 
 bool SharedText::operator==(const SharedText& other) const {
   if (size_ != other.size_) return false;
   std::size_t i = 0, j = 0, at_i = 0, at_j = 0;
-  while (i < chunks_.size() && j < other.chunks_.size()) {
-    const std::string& a = *chunks_[i];
-    const std::string& b = *other.chunks_[j];
+  while (i < pieces_.size() && j < other.pieces_.size()) {
+    const std::string_view a = pieces_[i].bytes();
+    const std::string_view b = other.pieces_[j].bytes();
     const std::size_t n = std::min(a.size() - at_i, b.size() - at_j);
-    if (std::memcmp(a.data() + at_i, b.data() + at_j, n) != 0) return false;
+    if (a.data() + at_i != b.data() + at_j && std::memcmp(a.data() + at_i, b.data() + at_j, n) != 0) return false;
     at_i += n;
     at_j += n;
     if (at_i == a.size()) ++i, at_i = 0;
@@ -99,54 +112,90 @@ bool SharedText::operator==(const SharedText& other) const {
 }
 
 std::size_t SharedText::bytes_shared_with(const SharedText& other) const {
-  std::vector<const std::string*> theirs;
-  theirs.reserve(other.chunks_.size());
-  for (const Chunk& c : other.chunks_) theirs.push_back(c.get());
+  std::vector<std::pair<const char*, std::size_t>> theirs;
+  theirs.reserve(other.pieces_.size());
+  for (const Piece& p : other.pieces_) theirs.emplace_back(p.data.get(), p.size);
   std::sort(theirs.begin(), theirs.end());
   std::size_t shared = 0;
-  for (const Chunk& c : chunks_)
-    if (std::binary_search(theirs.begin(), theirs.end(), c.get())) shared += c->size();
+  for (const Piece& p : pieces_)
+    if (std::binary_search(theirs.begin(), theirs.end(), std::pair<const char*, std::size_t>(p.data.get(), p.size)))
+      shared += p.size;
   return shared;
 }
 
-SharedText PlanTextStore::keep(std::string_view text) {
-  if (text.size() < kChunkedFrom) return SharedText(std::string(text));
+namespace {
+
+// The log names runs in order, apart from each other and within `text`.
+bool fits(const json::SpliceLog& log, std::string_view text) {
+  std::size_t from = 0;
+  for (const json::Splice& s : log.list) {
+    if (s.at < from || s.at > text.size() || s.bytes.size() > text.size() - s.at || s.bytes.size() > UINT32_MAX ||
+        s.owner == nullptr)
+      return false;
+    from = s.at + s.bytes.size();
+  }
+  return true;
+}
+
+}  // namespace
+
+SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* splices) {
+  const bool spliced = splices != nullptr && !splices->list.empty() && fits(*splices, text);
+  if ((!spliced && text.size() < kChunkedFrom) || text.size() > UINT32_MAX) return SharedText(std::string(text));
   SharedText kept;
   kept.size_ = text.size();
+  std::vector<SharedText::Piece> chunks;
   std::vector<std::uint64_t> fingerprints;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = next_cut(text, start);
-    const std::string_view bytes = text.substr(start, end - start);
-    const std::uint64_t fp = fingerprint(bytes);
-    if (const SharedText::Chunk* same = find(fp, bytes))
-      kept.chunks_.push_back(*same);
-    else
-      kept.chunks_.push_back(std::make_shared<const std::string>(bytes));
-    fingerprints.push_back(fp);
-    start = end;
+  // Cuts the bytes from `at` to `end` into chunks, each the previous text's equal chunk
+  // where it has one.
+  std::size_t at = 0;
+  auto cut_up_to = [&](std::size_t end) {
+    const std::string_view gap = text.substr(at, end - at);
+    for (std::size_t start = 0; start < gap.size();) {
+      const std::size_t cut = next_cut(gap, start);
+      const std::string_view bytes = gap.substr(start, cut - start);
+      const std::uint64_t fp = fingerprint(bytes);
+      const SharedText::Piece* same = find(fp, bytes);
+      chunks.push_back(same != nullptr ? *same : SharedText::copy_of(bytes));
+      kept.pieces_.push_back(chunks.back());
+      fingerprints.push_back(fp);
+      start = cut;
+    }
+    at = end;
+  };
+  if (spliced) {
+    kept.pieces_.reserve(2 * splices->list.size() + 1);
+    for (const json::Splice& s : splices->list) {
+      cut_up_to(s.at);
+      kept.pieces_.push_back(SharedText::of(s.owner, s.bytes));
+      at += s.bytes.size();
+    }
   }
-  index(kept.chunks_, fingerprints);
+  cut_up_to(text.size());
+  index(std::move(chunks), fingerprints);
+  // The text is kept for many steps: no spare room from the list's growth.
+  kept.pieces_.shrink_to_fit();
   return kept;
 }
 
-const SharedText::Chunk* PlanTextStore::find(std::uint64_t fp, std::string_view bytes) const {
+const SharedText::Piece* PlanTextStore::find(std::uint64_t fp, std::string_view bytes) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = fp & mask; slots_[at].chunk != 0; at = (at + 1) & mask) {
     if (slots_[at].fingerprint != fp) continue;
-    const SharedText::Chunk& c = last_[slots_[at].chunk - 1];
-    if (c->size() == bytes.size() && std::memcmp(c->data(), bytes.data(), bytes.size()) == 0) return &c;
+    const SharedText::Piece& c = last_[slots_[at].chunk - 1];
+    if (c.size == bytes.size() && std::memcmp(c.data.get(), bytes.data(), bytes.size()) == 0) return &c;
   }
   return nullptr;
 }
 
-void PlanTextStore::index(const std::vector<SharedText::Chunk>& chunks, const std::vector<std::uint64_t>& fingerprints) {
-  last_ = chunks;
+void PlanTextStore::index(std::vector<SharedText::Piece> chunks, const std::vector<std::uint64_t>& fingerprints) {
+  last_ = std::move(chunks);
   std::size_t size = 16;
-  while (size < 2 * chunks.size()) size *= 2;
+  while (size < 2 * last_.size()) size *= 2;
   slots_.assign(size, Slot{});
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+  for (std::size_t i = 0; i < last_.size(); ++i) {
     std::size_t at = fingerprints[i] & mask;
     while (slots_[at].chunk != 0) at = (at + 1) & mask;
     slots_[at] = Slot{fingerprints[i], static_cast<std::uint32_t>(i + 1)};

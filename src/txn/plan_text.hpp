@@ -1,8 +1,10 @@
 // Planned-step texts kept for re-delivery answers, stored so that consecutive texts share
 // their common bytes. A step that carries the rendered context repeats almost all of the
 // previous such step's text (the same history, one turn longer), so each text is held as
-// chunks of immutable shared buffers: a chunk equal to one of the previous text's chunks
-// is the same buffer, and only the chunks that changed take new memory.
+// pieces of immutable shared buffers. The long runs its writer copied whole out of kept
+// buffers (the turns' contents) are held by reference to those very buffers; the bytes
+// between them are cut into chunks, a chunk equal to one of the previous text's chunks is
+// the same buffer, and only the chunks that changed take new memory.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/splice.hpp"
 
 namespace kernel::txn {
 
@@ -34,22 +38,47 @@ class SharedText {
 
  private:
   friend class PlanTextStore;
-  using Chunk = std::shared_ptr<const std::string>;
-  std::vector<Chunk> chunks_;
+  // A run of the text's bytes: where they begin, sharing the ownership of their buffer,
+  // and how many there are (a text's pieces are many, so they are kept small).
+  struct Piece {
+    std::shared_ptr<const char> data;
+    std::uint32_t size = 0;
+    std::string_view bytes() const { return {data.get(), size}; }
+  };
+  static Piece copy_of(std::string_view bytes);
+  static Piece of(std::shared_ptr<const void> owner, std::string_view bytes) {
+    return Piece{std::shared_ptr<const char>(std::move(owner), bytes.data()), static_cast<std::uint32_t>(bytes.size())};
+  }
+
+  std::vector<Piece> pieces_;
   std::size_t size_ = 0;
+};
+
+// The splices logged while a kept text was written, carried with the text until it is
+// kept: a cache over the text, equal to any other.
+struct KeptSplices {
+  json::SpliceLog log;
+  bool operator==(const KeptSplices&) const { return true; }
 };
 
 // Cuts texts into chunks at places chosen by their content alone (just after a closing
 // brace, by a hash of the bytes around it), so an insertion or an edit changes only the
-// chunks near it, and looks each chunk up among the chunks of the last large text kept. A chunk is reused only when its bytes are equal, so what is kept
-// never depends on which chunks were found. The store is a cache: it compares equal to
-// any other store and a fresh one keeps the same texts, only less shared.
+// chunks near it, and looks each chunk up among the chunks of the last large text kept.
+// A chunk is reused only when its bytes are equal, so what is kept never depends on which
+// chunks were found. The runs a splice log names are taken as they are, and only the bytes
+// between them are cut. The store is a cache: it compares equal to any other store and a
+// fresh one keeps the same texts, only less shared.
 class PlanTextStore {
  public:
   // Texts shorter than this are kept in one chunk and leave the index alone.
   static constexpr std::size_t kChunkedFrom = 4096;
+  // The shortest run worth holding by reference: shorter ones go with the bytes around
+  // them into the chunks, which cost less than a piece each.
+  static constexpr std::size_t kSpliceFrom = 2048;
 
-  SharedText keep(std::string_view text);
+  // Keeps `text`. `splices`, when given, is the log its writer filled: each run it names
+  // holds exactly the text's bytes at its place (the writer copied them from there).
+  SharedText keep(std::string_view text, const json::SpliceLog* splices = nullptr);
 
   bool operator==(const PlanTextStore&) const { return true; }
 
@@ -58,10 +87,10 @@ class PlanTextStore {
     std::uint64_t fingerprint = 0;
     std::uint32_t chunk = 0;  // index into last_ + 1; 0 marks an empty slot
   };
-  const SharedText::Chunk* find(std::uint64_t fingerprint, std::string_view bytes) const;
-  void index(const std::vector<SharedText::Chunk>& chunks, const std::vector<std::uint64_t>& fingerprints);
+  const SharedText::Piece* find(std::uint64_t fingerprint, std::string_view bytes) const;
+  void index(std::vector<SharedText::Piece> chunks, const std::vector<std::uint64_t>& fingerprints);
 
-  std::vector<SharedText::Chunk> last_;  // the chunks of the last large text, for lookups
+  std::vector<SharedText::Piece> last_;  // the chunks of the last large text, for lookups
   std::vector<Slot> slots_;              // open addressing over last_, a power of two long
 };
 
