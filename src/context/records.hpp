@@ -363,18 +363,6 @@ std::string_view compaction_kind_name(std::uint8_t kind);
 
 namespace kernel::json {
 template <>
-struct Codec<base::SharedString> {
-  static constexpr bool kCanonicalWrite = true;
-  static Res<void> decode(Src& s, base::SharedString& v) {
-    std::string text;
-    KTRY_VOID(json::decode(s, text));
-    v = base::SharedString(std::move(text));
-    return {};
-  }
-  static void write(const base::SharedString& v, Writer& w) { json::write(v.str(), w); }
-};
-
-template <>
 struct Codec<context::HandleResidency> {
   static Res<void> decode(Src& s, context::HandleResidency& v);
   static void write(const context::HandleResidency& v, Writer& w);

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "base/shared.hpp"
+#include "base/shared_string.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -464,6 +465,20 @@ struct Codec<base::Shared<T>> {
     return {};
   }
   static void write(const base::Shared<T>& v, Writer& w) { json::write(*v, w); }
+};
+
+// A shared immutable string decodes and writes as the string it holds: the same bytes,
+// refusals and positions as a plain string member.
+template <>
+struct Codec<base::SharedString> {
+  static constexpr bool kCanonicalWrite = true;
+  static Res<void> decode(Src& s, base::SharedString& v) {
+    std::string text;
+    KTRY_VOID(json::decode(s, text));
+    v = base::SharedString(std::move(text));
+    return {};
+  }
+  static void write(const base::SharedString& v, Writer& w) { json::write(v.str(), w); }
 };
 
 // ---- sequences ----
