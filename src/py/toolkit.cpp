@@ -173,29 +173,31 @@ Str Str::of(std::string_view text) {
 
 SharedBorrow::SharedBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
-  if (head->borrow < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return;
-  }
-  KERNEL_ASSERT(head->borrow < INT32_MAX, "shared borrow count overflow");
-  ++head->borrow;
+  std::int32_t n = head->borrow.load(std::memory_order_relaxed);
+  do {
+    if (n < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return;
+    }
+    KERNEL_ASSERT(n < INT32_MAX, "shared borrow count overflow");
+  } while (!head->borrow.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
   head_ = head;
 }
 SharedBorrow::~SharedBorrow() {
-  if (head_ != nullptr) --head_->borrow;
+  if (head_ != nullptr) head_->borrow.fetch_sub(1, std::memory_order_release);
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
-  if (head->borrow != 0) {
+  std::int32_t free = 0;
+  if (!head->borrow.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return;
   }
-  head->borrow = -1;
   head_ = head;
 }
 ExclusiveBorrow::~ExclusiveBorrow() {
-  if (head_ != nullptr) head_->borrow = 0;
+  if (head_ != nullptr) head_->borrow.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- conversions
