@@ -47,8 +47,9 @@ def prose(turn, size):
 
 
 def effect_id(planned_step):
-    """The id of the one effect a step of this operation publishes, read off the text."""
-    at = planned_step.index('"effect_id":"') + 13
+    """The id of the one effect a step of this operation publishes, read off the text (from
+    its end: the id's key sorts after the effect, which carries the whole rendered context)."""
+    at = planned_step.rindex('"effect_id":"') + 13
     return planned_step[at:planned_step.index('"', at)]
 
 
@@ -61,6 +62,16 @@ def inputs(op):
         return json.dumps({"operation_id": op, "input_id": "in-%d" % n[0], "observed_at_ms": str(1000 + n[0]),
                            "input": payload})
     return envelope
+
+
+_results = {}
+
+
+def tool_output(turn):
+    """The tool's output of a turn, made once: the host's tools produce it, not its kernel loop."""
+    if turn not in _results:
+        _results[turn] = prose(turn, RESULT_BYTES)
+    return _results[turn]
 
 
 def run_operation(op, turns, digest):
@@ -98,7 +109,7 @@ def run_operation(op, turns, digest):
         step = send({"kind": "resolve_effect", "effect_id": effect_id(step), "outcome": {
             "status": "succeeded", "result": {"kind": "tools", "results": [{
                 "kind": "inline", "call_id": "c%d" % turn,
-                "result": {"output": prose(turn, RESULT_BYTES), "is_error": False, "disposition": "recoverable"}}],
+                "result": {"output": tool_output(turn), "is_error": False, "disposition": "recoverable"}}],
                 "measurements": []}}})
     if kernel.lifecycle() != "completed":
         raise SystemExit("the operation ended %s" % kernel.lifecycle())
