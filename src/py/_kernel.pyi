@@ -203,10 +203,10 @@ class _CanonicalPreparation:
     def fault_json(self) -> str | None: ...
 
 # The three faces of a preparation, one per status, exist in this stub only: the module has
-# the one final class above. `prepare` is typed as answering one of them, so a host's check
-# of `status` narrows the members to what that status carries (after
-# `if prep.status != "prepared": raise ...`, `prep.prepare_token` is a `str`). At run time
-# `isinstance(prep, _CanonicalPreparation)` holds for each.
+# the one class above, and stubtest passes over private names the module lacks. `prepare` is
+# typed as answering one of them, so a host's check of `status` narrows the members to what
+# that status carries (after `if prep.status != "prepared": raise ...`, `prep.prepare_token`
+# is a `str`). At run time every preparation is a `_CanonicalPreparation`.
 @final
 class _PreparedPreparation(_CanonicalPreparation):
     @property
