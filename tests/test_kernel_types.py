@@ -119,3 +119,63 @@ def test_what_the_hosts_send_and_the_kernel_commits_has_the_types_shapes(host, s
     assert len(wellformed) >= 5
     for envelope in wellformed:
         assert mismatches(envelope, kernel_types.Envelope) == [], json.dumps(envelope)[:2000]
+
+
+def drive(operation_id, config, entry, answer):
+    """An operation driven to its end: `answer(effect)` gives each effect's outcome, or an
+    input to send instead; the committed planned steps."""
+    kernel = _kernel._CanonicalKernel()
+    steps = []
+
+    def send(n, payload):
+        prep = kernel.prepare(json.dumps({"operation_id": operation_id, "input_id": "in-%d" % n,
+                                          "observed_at_ms": str(1000 + n), "input": payload}))
+        assert prep.status == "prepared", prep.fault_json
+        steps.append(json.loads(kernel.commit(prep.prepare_token, prep.record_digest).planned_step_json))
+        return steps[-1]
+
+    send(0, {"kind": "configure_operation", "config": config})
+    step = send(1, {"kind": "start_operation", "entry": entry, "initial_context": {}})
+    n = 1
+    while step["disposition"]["kind"] == "effects" and n < 20:
+        n += 1
+        effects = step["disposition"].get("effects", [])
+        step = send(n, answer(effects[0] if effects else None))
+    assert step["disposition"]["kind"] == "terminal"
+    return steps
+
+
+def failed_provider(published):
+    return {"kind": "resolve_effect", "effect_id": published["effect_id"], "outcome": {
+        "status": "failed", "failure": {"kind": "transport_exhausted", "message": "down", "retryable": True}}}
+
+
+def workflow_host():
+    """Launches the one node, then reports its child completed."""
+    launched = []
+
+    def answer(published):
+        if published is None:
+            return {"kind": "deliver_external_event", "event": {
+                "kind": "child_completed", "task_id": launched[0]["task_id"], "attempt_id": launched[0]["attempt_id"],
+                "result": {"status": "completed", "output": "done", "usage": {"input_tokens": "5", "turns": 1}}}}
+        launched[:] = published["effect"]["tasks"]
+        return {"kind": "resolve_effect", "effect_id": published["effect_id"], "outcome": {
+            "status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": [
+                {"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": {"status": "started"}}
+                for t in launched]}}}
+    return answer
+
+
+@pytest.mark.parametrize("config, entry, answer, terminal", [
+    ({"host_effect_support": {"supported": ["call_provider"]}}, {"kind": "agent", "task": {"goal": "g"}},
+     failed_provider, "failed"),
+    ({"host_effect_support": {"supported": ["call_provider", "spawn_tasks", "preempt_tasks"]}},
+     {"kind": "workflow", "spec": {"name": "w", "nodes": [{"node_id": "a", "task": {"goal": "do a"}}]}},
+     workflow_host(), "workflow"),
+])
+def test_the_terminals_the_guide_does_not_reach_have_the_types_shapes(config, entry, answer, terminal):
+    steps = drive("types-op", config, entry, answer)
+    assert steps[-1]["disposition"]["terminal"]["kind"] == terminal
+    for step in steps:
+        assert mismatches(step, kernel_types.PlannedStep) == [], json.dumps(step)[:2000]
