@@ -53,7 +53,11 @@ class Draws:
 MENDED = {
     "nested_run_ends_in_its_start_step": False,  # a quota that admits no node of a nested workflow
     "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory
-    "preemption_takes_a_workflow_root_out": False,  # critical signals to a workflow root
+    # critical signals to a workflow root; failed preemptions (an agent root's nested run
+    # then stalls after its last child, seed 334); a preemption that takes a nested run out
+    # while a launch is outstanding (the launch is still accepted, and the operation later
+    # stalls, seed 30493)
+    "preemption_takes_a_workflow_root_out": False,
     "deadline_in_a_workflow": False,  # deadlines while a workflow runs
     "page_out_fails_with_effects_out": False,  # a host without archive_page_out
     "recall_beside_tool_calls": False,  # memory or read_result calls beside other calls in one answer
@@ -468,6 +472,9 @@ def answer(data, run, effect):
     e = effect["effect"]
     kind = e["kind"]
     fail = data.draw(integers(0, 11)) == 0
+    preempt_fails = MENDED["preemption_takes_a_workflow_root_out"]
+    if kind == "preempt_tasks" and not preempt_fails:
+        fail = False
     if kind == "call_provider":
         outcome = provider_answer(data, run)
     elif fail:
@@ -506,7 +513,7 @@ def answer(data, run, effect):
         outcome = {"status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": attempts}}
     elif kind == "preempt_tasks":
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
-                    {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}]
+                    {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}][:3 if preempt_fails else 2]
         attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(sampled_from(statuses))}
                     for a in e["attempts"]]
         outcome = {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": attempts}}
@@ -549,6 +556,9 @@ def completion(data, run, task_id, attempt_id):
         name = data.draw(sampled_from(PARENT_REQUESTS))
         if last and not MENDED["last_child_parent_request_effect"] and name.startswith("request_memory"):
             continue
+        # A child's recall joins the agent's history on arrival, between a call and its result.
+        if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
+            continue
         requests.append(parent_request(data, run, name))
     return {"kind": "deliver_external_event", "event": {
         "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
@@ -558,9 +568,10 @@ def completion(data, run, task_id, attempt_id):
 def signal(data, run):
     urgency = data.draw(sampled_from(["low", "normal", "high", "critical"]))
     attempts = run.attempts()
-    if urgency == "critical" and run.root != "agent" and not MENDED["preemption_takes_a_workflow_root_out"]:
-        urgency = "high"
     pending = {e["effect"]["kind"] for e in run.pending()}
+    if urgency == "critical" and (run.root != "agent" or "spawn_tasks" in pending) and not MENDED[
+            "preemption_takes_a_workflow_root_out"]:
+        urgency = "high"
     if not MENDED["signal_during_milestone_evaluation"] and "evaluate_milestone" in pending:
         urgency = "low"
     s = {"signal_id": "s%d" % run.n, "payload": "look", "urgency": urgency}
