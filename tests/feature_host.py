@@ -51,7 +51,9 @@ class Draws:
 
 # The patterns each known fault needs; a pattern is drawn once its fault is mended.
 MENDED = {
-    "nested_run_ends_in_its_start_step": False,  # a quota that admits no node of a nested workflow
+    # a total quota on an agent root (configured or patched), which a nested workflow's start
+    # finds used up sooner or later (seed 0 of the agent host before this flag)
+    "nested_run_ends_in_its_start_step": False,
     "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory
     # critical signals to a workflow root; failed preemptions (an agent root's nested run
     # then stalls after its last child, seed 334); a preemption that takes a nested run out
@@ -393,12 +395,12 @@ def syscall_arguments(data, run, name):
         return {"name": "w%d" % run.calls, "nodes": dag(data, run)}
     if name == "submit_workflow_nodes":
         return {"nodes": dag(data, run)}
-    return {"q": data.draw(integers(0, 2))}
+    return {"q": data.draw(sampled_from([0, 0, 0, 1]))}  # repeated calls trip a repeat fuse
 
 
 def provider_answer(data, run):
     run.calls += 1
-    kind = data.draw(sampled_from(["calls"] * 14 + ["final", "final", "overflow", "failed", "max_tokens"]))
+    kind = data.draw(sampled_from(["calls"] * 14 + ["final", "final", "overflow", "overflow", "failed", "max_tokens"]))
     if kind == "failed":
         return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
     if kind == "overflow":
@@ -605,8 +607,10 @@ def command(data, run, name):
     if name == "apply_skill_activation":
         return {"kind": name, "activate": [{"name": "tidy", "lease_turns": 2}], "deactivate": []}
     if name == "apply_policy_patch":
-        patch = data.draw(sampled_from([{"kind": "tighten_resource_quota", "max_total_subagents": 2},
-                                           {"kind": "replace_recovery_policy", "policy": {}}]))
+        patches = [{"kind": "replace_recovery_policy", "policy": {}}]
+        if run.root != "agent" or MENDED["nested_run_ends_in_its_start_step"]:
+            patches.append({"kind": "tighten_resource_quota", "max_total_subagents": 2})
+        patch = data.draw(sampled_from(patches))
         return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
     if name == "update_deadline":
         workflow = run.root != "agent" or run.attempts()

@@ -489,7 +489,7 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
 import feature_host  # noqa: E402
 
 # `make soak` raises these too; the session's summary prints what the runs reached.
-FEATURE_EXAMPLES = max(1, EXAMPLES // 3)
+FEATURE_EXAMPLES = EXAMPLES
 
 
 @settings(max_examples=FEATURE_EXAMPLES, deadline=None,

@@ -227,7 +227,7 @@ def test_random_workflow_operations_restore_from_any_checkpoint(data):
 import feature_host  # noqa: E402
 
 
-@settings(max_examples=max(1, EXAMPLES // 2), deadline=None,
+@settings(max_examples=EXAMPLES * 4, deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
 @given(st.data())
 def test_random_workflow_operations_reach_every_feature_and_keep_the_loop_rules(data):
