@@ -230,6 +230,9 @@ class Run:
         if len(providers) > 1:
             raise violation(self, "two provider calls are out at once")
         lifecycle = self.kernel.lifecycle()
+        if (MENDED["deadline_in_a_workflow"] and self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
+                (self.root != "agent" or self.attempts())):
+            raise violation(self, "an input past the deadline left a workflow running")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
         if step["disposition"]["kind"] == "terminal":
@@ -457,6 +460,7 @@ def approval(data, requests):
     # A call neither list names stays denied.
     denied = [i for i in ids if i not in approved and (data.draw(integers(0, 4)) or
                                                         not MENDED["approval_names_other_ids"])]
+    odd = None
     if MENDED["approval_names_other_ids"] and data.draw(integers(0, 4)) == 0:
         odd = data.draw(sampled_from(["other", "both", "twice"]))
         if odd == "other":
@@ -466,14 +470,17 @@ def approval(data, requests):
             denied.append(ids[0])
         elif ids:
             denied += [ids[0], ids[0]]
+    named = approved + denied
+    odd = len(set(named)) != len(named) or not set(named) <= set(ids)
     return {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": approved,
-                                              "denied_call_ids": denied}}
+                                              "denied_call_ids": denied}}, odd
 
 
 def answer(data, run, effect):
     e = effect["effect"]
     kind = e["kind"]
     fail = data.draw(integers(0, 11)) == 0
+    odd = False
     preempt_fails = MENDED["preemption_takes_a_workflow_root_out"]
     if kind == "preempt_tasks" and not preempt_fails:
         fail = False
@@ -484,7 +491,7 @@ def answer(data, run, effect):
     elif kind == "execute_tools":
         outcome = tool_results(data, e["calls"])
     elif kind == "request_approval":
-        outcome = approval(data, e["requests"])
+        outcome, odd = approval(data, e["requests"])
     elif kind == "query_memory":
         recalls = [{"record_ref": "r%d" % i, "name": "n", "kind": "project", "content": "recalled %d" % i,
                     "recall_count": "0", "pinned": False} for i in range(data.draw(integers(0, 2)))]
@@ -524,6 +531,8 @@ def answer(data, run, effect):
     step = run.send({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome})
     if step is not None:
         COVERAGE.add("outcome", "%s:%s" % (kind, outcome["status"]))
+        if odd:
+            raise violation(run, "an approval naming a call it did not ask about, or one twice, was accepted")
     return step
 
 
@@ -615,8 +624,10 @@ def command(data, run, name):
     if name == "update_deadline":
         workflow = run.root != "agent" or run.attempts()
         if workflow and not MENDED["deadline_in_a_workflow"]:
+            run.deadline = None
             return {"kind": name}
-        return {"kind": name, "deadline_ms": str(run.clock + data.draw(sampled_from([1, 20, 100])))}
+        run.deadline = run.clock + data.draw(sampled_from([1, 20, 100]))
+        return {"kind": name, "deadline_ms": str(run.deadline)}
     if name == "admit_memory_write":
         return {"kind": name, "record_id": "r%d" % run.n, "name": "n", "content_bytes": 4}
     return {"kind": name}
@@ -632,7 +643,10 @@ def next_input(data, run):
         return answer(data, run, data.draw(sampled_from(pending)))
     if choice == "complete" and attempts:
         task_id, attempt_id = data.draw(sampled_from(attempts))
-        return run.send(completion(data, run, task_id, attempt_id))
+        step = run.send(completion(data, run, task_id, attempt_id))
+        if step is None and not run.pending() and run.root == "workflow":
+            raise violation(run, "the last running child's completion was refused")
+        return step
     if choice == "signal":
         return run.send(signal(data, run))
     if choice == "command":
