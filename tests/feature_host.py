@@ -49,29 +49,33 @@ class Draws:
         return choice(self.rng)
 
 
-# The patterns each known fault needs; a pattern is drawn once its fault is mended.
+# The patterns each known fault needs; a pattern is drawn once its fault is mended. The seeds
+# named show the fault with that flag alone set, in `play(seed, root, 40)`.
 MENDED = {
     # a total quota on an agent root (configured or patched), which a nested workflow's start
-    # finds used up sooner or later (seed 0 of the agent host before this flag)
+    # finds used up sooner or later (seed 232)
     "nested_run_ends_in_its_start_step": False,
-    "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory
+    "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory (seed 128)
     # critical signals to a workflow root; failed preemptions (an agent root's nested run
-    # then stalls after its last child, seed 334); a preemption that takes a nested run out
+    # then stalls after its last child); a preemption that takes a nested run out
     # while a launch is outstanding (the launch is still accepted, and the operation later
-    # stalls, seed 30493)
+    # stalls); seeds 1, 8, 221
     "preemption_takes_a_workflow_root_out": False,
-    "deadline_in_a_workflow": False,  # deadlines while a workflow runs
-    "page_out_fails_with_effects_out": False,  # a host without archive_page_out
-    "recall_beside_tool_calls": False,  # memory or read_result calls beside other calls in one answer
-    "signal_during_milestone_evaluation": False,  # signals while a verdict is out
-    "approval_names_other_ids": False,  # approvals naming ids the request did not hold
+    "deadline_in_a_workflow": False,  # deadlines while a workflow runs (seed 9)
+    "page_out_fails_with_effects_out": False,  # a host without archive_page_out (seed 246)
+    # memory or read_result calls beside other calls in one answer, a child's recall in an
+    # agent root (seeds 2, 16, 13)
+    "recall_beside_tool_calls": False,
+    "signal_during_milestone_evaluation": False,  # signals while a verdict is out (seed 19)
+    "approval_names_other_ids": False,  # approvals naming ids the request did not hold (seed 16)
     # Not yet assigned: a call held for approval beside a nested workflow's start gets no
-    # result in the prompt after the workflow (seed 24, agent root), or, approved after it,
-    # never runs and the operation stalls (seed 88118).
+    # result in the prompt after the workflow (seed 24), or, approved after it, never runs
+    # and the operation stalls.
     "approval_beside_a_nested_workflow_start": False,
 }
-if os.environ.get("KERNEL_HOST_PATTERNS") == "all":
-    MENDED = dict.fromkeys(MENDED, True)
+# KERNEL_HOST_PATTERNS: "all", or flag names separated by commas.
+_patterns = os.environ.get("KERNEL_HOST_PATTERNS", "")
+MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for name, mended in MENDED.items()}
 
 TOOLS = ["lookup", "write", "fetch", "publish"]
 SYSCALLS = ["skill", "memory", "read_object", "read_result", "update_plan", "send_message", "start_workflow",
