@@ -59,7 +59,8 @@ MENDED = {
     # critical signals to a workflow root; failed preemptions (an agent root's nested run
     # then stalls after its last child); a preemption that takes a nested run out
     # while a launch is outstanding (the launch is still accepted, and the operation later
-    # stalls); seeds 1, 8, 221
+    # stalls) or another child still runs (a later preemption's outcome then releases the
+    # turn while its tools are out); seeds 1, 8, 221
     "preemption_takes_a_workflow_root_out": False,
     "deadline_in_a_workflow": False,  # deadlines while a workflow runs (seed 9)
     "page_out_fails_with_effects_out": False,  # a host without archive_page_out (seed 246)
@@ -114,7 +115,8 @@ class Coverage:
         "config": ["no_archive_page_out", "verification_contract", "skills", "memory", "quota_admits_nothing",
                    "quota", "ask_user", "deny", "small_window", "repeat_fuse", "token_budget"],
         "terminal": ["agent:completed", "agent:max_turns", "agent:token_budget", "agent:deadline",
-                     "agent:context_overflow", "agent:no_progress", "agent:milestone_exceeded", "workflow:completed",
+                     # (the agent's milestone_exceeded termination has no path that writes it)
+                     "agent:context_overflow", "agent:no_progress", "workflow:completed",
                      "workflow:failed", "workflow:cancelled", "cancelled", "failed"],
     }
 
@@ -160,6 +162,8 @@ class Run:
         self.calls = 0
         self.last_text = None
         self.deadline = None
+        self.last_calls = None
+        self.overflowed = False
 
     # ---- sending ----
 
@@ -408,6 +412,9 @@ def syscall_arguments(data, run, name):
 def provider_answer(data, run):
     run.calls += 1
     kind = data.draw(sampled_from(["calls"] * 14 + ["final", "final", "overflow", "overflow", "failed", "max_tokens"]))
+    if run.overflowed and data.draw(booleans()):
+        kind = "overflow"  # a window that stays too small runs out of recovery
+    run.overflowed = kind == "overflow"
     if kind == "failed":
         return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
     if kind == "overflow":
@@ -421,6 +428,10 @@ def provider_answer(data, run):
             name = data.draw(sampled_from(TOOLS + TOOLS + SYSCALLS + ["nope"]))
             calls.append({"call_id": "c%d-%d" % (run.calls, i), "name": name,
                           "arguments": syscall_arguments(data, run, name)})
+        if run.last_calls and data.draw(integers(0, 2)) == 0:
+            # The model repeats itself: a repeat fuse counts the same calls.
+            calls = [dict(c, call_id="c%d-%d" % (run.calls, i)) for i, c in enumerate(run.last_calls)]
+        run.last_calls = calls
         if not MENDED["approval_beside_a_nested_workflow_start"] and any(
                 c["name"] in ("start_workflow", "submit_workflow_nodes") for c in calls):
             calls = [c for c in calls if c["name"] != "write"]
@@ -584,7 +595,7 @@ def signal(data, run):
     urgency = data.draw(sampled_from(["low", "normal", "high", "critical"]))
     attempts = run.attempts()
     pending = {e["effect"]["kind"] for e in run.pending()}
-    if urgency == "critical" and (run.root != "agent" or "spawn_tasks" in pending) and not MENDED[
+    if urgency == "critical" and (run.root != "agent" or "spawn_tasks" in pending or len(attempts) > 1) and not MENDED[
             "preemption_takes_a_workflow_root_out"]:
         urgency = "high"
     if not MENDED["signal_during_milestone_evaluation"] and "evaluate_milestone" in pending:
