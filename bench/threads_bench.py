@@ -47,9 +47,9 @@ def prose(turn, size):
 
 
 def effect_id(planned_step):
-    """The id of the one effect a step of this operation publishes, read off the text (from
-    its end: the id's key sorts after the effect, which carries the whole rendered context)."""
-    at = planned_step.rindex('"effect_id":"') + 13
+    """The id of the one effect a step of this operation publishes, read off the text (it
+    comes before the effect, which carries the whole rendered context)."""
+    at = planned_step.index('"effect_id":"') + 13
     return planned_step[at:planned_step.index('"', at)]
 
 

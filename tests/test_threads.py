@@ -1,5 +1,6 @@
 # Many threads through the module: distinct kernels run side by side and answer as they do
 # alone; threads that share one kernel meet the borrow errors, which change nothing.
+import json
 import threading
 
 import _kernel
@@ -40,3 +41,21 @@ def test_a_kernel_busy_on_another_thread_refuses_with_the_borrow_errors_and_chan
         if seen == {"Already borrowed", "Already mutably borrowed"}:
             break
     assert seen == {"Already borrowed", "Already mutably borrowed"}
+
+
+def test_the_planned_step_str_decoded_outside_the_lock_holds_every_width_of_character():
+    # The str of a planned step is decoded from UTF-8 without the interpreter lock; its
+    # storage width follows the widest character: ASCII, Latin-1, the BMP, beyond it.
+    for goal in ("plain", "caf\u00e9 \u00ff", "arrow \u2192 \u00e9", "face \U0001F600 \u2192 \u00e9", ""):
+        kernel = _kernel._CanonicalKernel()
+        p = kernel.prepare(json.dumps({"operation_id": "w", "input_id": "a", "observed_at_ms": "1",
+                                       "input": thread_stress.CONFIGURE}))
+        kernel.commit(p.prepare_token, p.record_digest)
+        p = kernel.prepare(json.dumps({"operation_id": "w", "input_id": "b", "observed_at_ms": "2", "input": {
+            "kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": goal or "x"}},
+            "initial_context": {}}}))
+        text = p.planned_step_json
+        assert (goal or "x") in text
+        assert text.encode("utf-8").decode("utf-8") == text
+        assert json.loads(text) == json.loads(text.encode("utf-8"))
+        assert kernel.commit(p.prepare_token, p.record_digest).planned_step_json is text

@@ -48,10 +48,14 @@ PyObject* prepare(PyObject* self, Args& a) {
   std::string input_json;
   if (!a.get(0, input_json)) return nullptr;
   txn::PrepareOutcome o;
+  DecodedText planned;  // the planned step's text, decoded for its str outside the lock
   {
     ExclusiveBorrow b(self);
     if (!b.ok()) return nullptr;
-    o = outside_lock([&] { return kernel_of(self).prepare(input_json); });
+    outside_lock([&] {
+      o = kernel_of(self).prepare(input_json);
+      if (o.planned_step_json) planned = DecodedText::of(*o.planned_step_json);
+    });
     forget_prepared_step(self);
   }
   PreparationData r;
@@ -72,7 +76,7 @@ PyObject* prepare(PyObject* self, Args& a) {
   r.record_digest = std::move(o.record_digest);
   if (o.record_bytes) r.record_bytes = Bytes::copy_of(*o.record_bytes);
   if (o.planned_step_json) {
-    r.planned_step_json = Str::of(*o.planned_step_json);
+    r.planned_step_json = Str::of(planned);
     if (!r.planned_step_json->ref) return nullptr;
     if (o.status == txn::PrepareOutcome::Status::Prepared) {
       // Another thread may hold the kernel by now: the step is prepared all the same, and

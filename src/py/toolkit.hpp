@@ -154,12 +154,28 @@ struct Bytes {
   static Bytes copy_of(std::string_view data);
 };
 
+// A UTF-8 text decoded into the code units a Python str of it stores (1, 2 or 4 bytes
+// each, by its largest character), made without the interpreter lock so that only the copy
+// into the str object is left for the lock. `valid` false: the text is not UTF-8, and the
+// str is made (and refused) by the interpreter's own decoder.
+struct DecodedText {
+  std::string_view text;
+  bool valid = false;
+  std::size_t length = 0;     // characters
+  std::uint32_t max_char = 0;
+  std::string units;          // empty for an ASCII text, whose bytes are its units
+  static DecodedText of(std::string_view utf8);
+};
+
 // A str object held by reference: every read returns the very same object, so a long text
 // crosses into Python once however often it is read.
 struct Str {
   PyRef ref;
   // A new str holding the UTF-8 `text`; empty (error set) on failure.
   static Str of(std::string_view text);
+  // The same str, from a text decoded beforehand (outside the lock); `decoded.text` must
+  // still be alive.
+  static Str of(const DecodedText& decoded);
 };
 
 // ---------------------------------------------------------------- borrow flag
