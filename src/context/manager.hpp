@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/records.hpp"
-#include "context/cow_list.hpp"
+#include "base/cow_list.hpp"
 #include "context/records.hpp"
 #include "governance/registry.hpp"
 #include "tokenizer/token_counter.hpp"
