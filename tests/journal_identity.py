@@ -246,7 +246,10 @@ class WorkflowOperation(Operation):
         step = self.send({"kind": "start_operation", "entry": {"kind": "workflow", "spec": {
             "name": "w", "nodes": self.graph()}}, "initial_context": {}})
         running = []  # (task id, attempt id) started and not completed
-        while step is not None and step["disposition"]["kind"] != "terminal":
+        done = 0
+        # Failures end a workflow early: they are drawn only in the last part of the run.
+        late = lambda: done >= self.nodes * 0.9
+        while step is None or step["disposition"]["kind"] != "terminal":
             pending = json.loads(self.kernel.pending_effects_json())
             spawns = [e for e in pending if e["effect"]["kind"] in ("spawn_tasks", "preempt_tasks")]
             if spawns and (not running or self.rng.random() < 0.6):
@@ -258,7 +261,7 @@ class WorkflowOperation(Operation):
                 else:
                     attempts = []
                     for t in effect["effect"]["tasks"]:
-                        if self.rng.random() < 0.03:
+                        if late() and self.rng.random() < 0.1:
                             outcome = {"status": "failed", "failure": {"kind": "resource_exhausted",
                                                                        "message": "no capacity"}}
                         else:
@@ -267,10 +270,11 @@ class WorkflowOperation(Operation):
                         attempts.append({"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": outcome})
                     result = {"kind": "tasks_spawned", "attempts": attempts}
                 step = self.send({"kind": "resolve_effect", "effect_id": effect["effect_id"],
-                                  "outcome": {"status": "succeeded", "result": result}})
+                                  "outcome": {"status": "succeeded", "result": result}}) or step
             elif running:
                 task_id, attempt_id = running.pop(self.rng.randrange(len(running)))
-                status = "completed" if self.rng.random() < 0.95 else "failed"
+                status = "failed" if late() and self.rng.random() < 0.2 else "completed"
+                done += 1
                 result = {"status": status, "score": 0, "output": text_of(self.rng, self.rng.choice((10, 200)))}
                 if self.rng.random() < 0.5:
                     result["usage"] = {"total_tokens": str(self.rng.randrange(1, 5000)), "turns": self.rng.randrange(4)}
@@ -281,7 +285,7 @@ class WorkflowOperation(Operation):
                         {"node_id": "x%d" % self.appended, "task": {"goal": text_of(self.rng, 20)}}]})
                 step = self.send({"kind": "deliver_external_event", "event": {
                     "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
-                    "parent_requests": requests}})
+                    "parent_requests": requests}}) or step
             else:
                 break
             r = self.rng.random()

@@ -63,6 +63,13 @@ class CowList {
     chunks_.reset();
     size_ = 0;
   }
+  // Drops the first `n` elements (all of them when there are fewer); the rest stay shared.
+  void drop_front(std::size_t n) {
+    if (n == 0) return;
+    CowList rest;
+    for (std::size_t i = n; i < size_; ++i) rest.push_shared(shared(i));
+    *this = std::move(rest);
+  }
   void reserve(std::size_t) {}
 
   class const_iterator {

@@ -87,6 +87,23 @@ TEST(CowList, MutChangesOnlyThisListsCopyOfOneElement) {
   }
 }
 
+TEST(CowList, DropFrontKeepsTheRestSharedAndLeavesCopiesAlone) {
+  for (std::size_t n : {0u, 1u, 64u, 65u, 130u}) {
+    SCOPED_TRACE(n);
+    CowList<std::string> a = numbered(130);
+    const CowList<std::string> before = a;
+    a.drop_front(n);
+    ASSERT_EQ(a.size(), 130 - n);
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.shared(i), before.shared(i + n)) << i;
+    EXPECT_EQ(before, numbered(130));
+    a.push_back("after");
+    EXPECT_EQ(a.back(), "after");
+  }
+  CowList<std::string> b = numbered(3);
+  b.drop_front(10);
+  EXPECT_TRUE(b.empty());
+}
+
 TEST(CowVector, ReadsShareTheBodyAndAChangeDetachesIt) {
   CowVector<int> a{1, 2, 3};
   const CowVector<int> b = a;

@@ -150,7 +150,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   // The prompts the last rendered prompt carried have now been seen.
   const std::size_t delivered =
       static_cast<std::size_t>(std::min<std::uint64_t>(k.delivered_prompt_count, k.context.signals.size()));
-  k.context.signals.erase(k.context.signals.begin(), k.context.signals.begin() + static_cast<std::ptrdiff_t>(delivered));
+  k.context.signals.drop_front(delivered);
   k.delivered_prompt_count = 0;
   absorb_signals(k);
   k.provider_recovery_used = 0;
