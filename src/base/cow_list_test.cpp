@@ -70,7 +70,8 @@ TEST(CowList, MutChangesOnlyThisListsCopyOfOneElement) {
     for (int i = 0; i < n; ++i) start.push_back(std::to_string(i));
     const CowList<std::string> a(start);
     CowList<std::string> b = a;
-    const std::vector<std::size_t> changed{0, static_cast<std::size_t>(n / 2), static_cast<std::size_t>(n - 1)};
+    std::vector<std::size_t> changed{0, static_cast<std::size_t>(n / 2), static_cast<std::size_t>(n - 1)};
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (std::size_t i : changed) b.mut(i) += "!";
     EXPECT_EQ(items(a), start);
     for (std::size_t i = 0; i < b.size(); ++i) {

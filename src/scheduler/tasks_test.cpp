@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kernel::scheduler {
 namespace {
 
@@ -73,9 +75,9 @@ TEST(TaskTable, ACopyKeepsItsBlocksAndNamesWhateverTheOriginalDoesAfter) {
     const std::string n = "t" + std::to_string(i);
     ASSERT_NE(copy.find(n), nullptr) << n;
     EXPECT_EQ(copy.find(n)->task_id, n);
-    EXPECT_EQ(original.find(n)->task_id, n);
+    EXPECT_EQ(std::as_const(original).find(n)->task_id, n);
   }
-  EXPECT_EQ(original.find("late")->parent_task_id, "t99");
+  EXPECT_EQ(std::as_const(original).find("late")->parent_task_id, "t99");
   // The untouched blocks are still shared: only what changed was copied.
   EXPECT_EQ(&copy.tasks[5], &original.tasks[5]);
   EXPECT_NE(&copy.tasks[1], &original.tasks[1]);
