@@ -211,9 +211,31 @@ void SignalQueue::rebuild_from(std::size_t from, const std::vector<std::size_t>&
     }
     heap_.resize(w);
   }
+  // Most entries stay: the scan compares each with its parent by the fields in the array
+  // (the id only on a tie) and sifts only those that move. A sift writes places at or
+  // before j and leaves the gap where it is.
   const std::size_t n = depth();
-  for (std::size_t j = from; j < n; ++j) {
-    if (j > 0 && before(at(j), at((j - 1) / 2))) sift_up(j);
+  const std::size_t ga = gap_len_ == 0 ? n : gap_at_;
+  const std::size_t gl = gap_len_;
+  auto moves_up = [this](const Node& x, const Node& p) {
+    if (x.priority != p.priority) return x.priority > p.priority;
+    if (x.arrival_ms != p.arrival_ms) return x.arrival_ms < p.arrival_ms;
+    if (x.id_head != p.id_head) return x.id_head > p.id_head;
+    return before(x, p);
+  };
+  // Three stretches of j with fixed offsets: j and its parent before the gap; j after it,
+  // the parent before; both after.
+  const std::size_t first = std::max<std::size_t>(from, 1);
+  const std::size_t end1 = std::min(n, ga);
+  const std::size_t end2 = std::min(n, 2 * ga + 1);
+  for (std::size_t j = first; j < end1; ++j) {
+    if (moves_up(heap_[j], heap_[(j - 1) / 2])) sift_up(j);
+  }
+  for (std::size_t j = std::max(first, end1); j < end2; ++j) {
+    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2])) sift_up(j);
+  }
+  for (std::size_t j = std::max(first, end2); j < n; ++j) {
+    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2 + gl])) sift_up(j);
   }
 }
 
