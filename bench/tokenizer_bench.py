@@ -1,8 +1,10 @@
 """Token counter speed on a mixed corpus (prose, code, JSON, CJK; about 6 MB) against
 the reference tokenizer (tiktoken's single-threaded encode_ordinary) in the same run, then
 each kind of text alone (and a long mixed Markdown document) against the reference and the
-exact cl100k peers that are installed, each on one thread. A peer whose count differs from
-the reference's is named and left out of the comparison."""
+exact cl100k peers that are installed, each on one thread, best of several counts of the same
+text; against the fastest exact peer also its first count of the text in a new process, since
+a peer may keep what it counted across calls (the counter keeps nothing between counts). A
+peer whose count differs from the reference's is named and left out of the comparison."""
 import os
 import pathlib
 import subprocess
@@ -97,6 +99,33 @@ def best_seconds(work, runs=RUNS):
     return best
 
 
+FIRST_COUNT = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import tokenizer_bench
+from cl100k_reference import encoding
+count = tokenizer_bench.peers(encoding())[sys.argv[3]]
+text = open(sys.argv[4], encoding="utf-8").read()
+count("warm up")
+start = time.perf_counter()
+count(text)
+print(time.perf_counter() - start)
+"""
+
+
+def first_count_seconds(peer, path, runs=2):
+    """A peer's first count of a text in a new process (after counting a few words): a peer
+    that keeps what it has counted across calls is then measured as the counter always
+    runs, with nothing carried over from the last count."""
+    best = float("inf")
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", FIRST_COUNT, str(ROOT / "bench"), str(ROOT / "scripts"), peer, path],
+                             capture_output=True, text=True, check=True).stdout
+        best = min(best, float(out))
+    return best
+
+
 def markdown_document():
     """A long mixed Markdown text: the project's own documents (prose, tables, lists, code
     and JSON in fences) one after another."""
@@ -149,6 +178,11 @@ def by_kind(tool, enc):
         against = versus(ours_s, ref_s, "the reference")
         if fastest is not None:
             against += ", " + versus(ours_s, fastest[1], fastest[0])
+            with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+                f.write(data)
+                f.flush()
+                first_s = first_count_seconds(fastest[0], f.name)
+            against += " (its first count in a process: %s)" % versus(ours_s, first_s, fastest[0])
         print("%-9s %9.1f %9.1f %s  %s" % (name, mb / ours_s, mb / ref_s, " ".join(cells), against))
     for peer in sorted(inexact):
         print("%s: a count differs from the reference's; left out of the comparison" % peer)
