@@ -50,8 +50,8 @@ inline constexpr LifecycleCode kSuspended = 13;
 inline constexpr std::size_t kDedupeCapacity = 256;
 
 struct QueuedSignal {
-  // The ordering fields first, next to the id, so the heap's scans touch one cache line
-  // per entry.
+  // The ordering fields (the queue copies them, with the id's first bytes, into its heap
+  // array, so that sifting compares without reaching the entry).
   std::uint64_t arrival_ms = 0;                    // 0: never expires
   SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
   bool deadline_escalated = false;
