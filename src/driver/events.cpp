@@ -54,8 +54,8 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   // configuration the context carries, so the escalation switch is read from the Driver.
   const config::ResolvedOperationConfig& live = d.config ? *d.config : ctx.config;
   if (immediate(s, live) && !d.drive.attempts.empty() &&
-      !ctx.config.host_effect_support.supports(effects::HostEffectKind::PreemptTasks))
-    return base::err(detail::host_lacks(effects::HostEffectKind::PreemptTasks));
+      !ctx.config.host_effect_support.supports(wire::HostEffectKind::PreemptTasks))
+    return base::err(detail::host_lacks(wire::HostEffectKind::PreemptTasks));
 
   std::string summary;
   if (s.payload.root().kind == json::Kind::Str)
@@ -105,8 +105,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // launched it is launched again as the next attempt, and the completion is not joined.
 Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, scheduler::TaskControlBlock& task,
                     scheduler::ChildFailurePolicy strategy, std::uint32_t ordinal, const std::string& reason) {
-  if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-    return base::err(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+  if (!ctx.config.host_effect_support.supports(wire::HostEffectKind::SpawnTasks))
+    return base::err(detail::host_lacks(wire::HostEffectKind::SpawnTasks));
   const std::string task_id = task.task_id;
   std::optional<projection::WorkflowSpawnInfo> setup;
   if (k.workflow)

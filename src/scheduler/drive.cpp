@@ -18,7 +18,7 @@ namespace {
 
 using wire::KernelError;
 using wire::KernelErrorCode;
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
 
@@ -437,7 +437,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
   const HostEffectKind kind = effect.kind();
   if (!support.supports(kind))
     return base::err(error(KernelErrorCode::UnsupportedEffect,
-                           "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
+                           "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
                                " effects, so the transition that would publish one is refused before anything moves"));
   KTRY(wire::EffectId id, mint_effect_id(ctx.input.operation_id.str(), ctx.step_seq, effect_seq));
   ++effect_seq;
