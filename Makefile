@@ -71,10 +71,10 @@ test-tsan: deps
 
 # The peers the JSON and token benchmarks compare with, when the package index has them;
 # a failed install only drops their rows.
-BENCH_PEERS := pysimdjson quicktok-v1
+BENCH_PEERS := pysimdjson quicktok-v1 toktok-rs riptoken bpe-openai
 
 bench: build
-	-@$(VPY) -m pip install -q $(BENCH_PEERS) >/dev/null 2>&1 || echo "benchmark peers not installable: their rows are skipped"
+	-@for p in $(BENCH_PEERS); do $(VPY) -m pip install -q $$p >/dev/null 2>&1 || echo "benchmark peer $$p not installable: its rows are skipped"; done
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@# A benchmark with a script of its name (bench/<name>.py) is run by that script only.
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && [ ! -f bench/$$(basename $$b).py ] && \
