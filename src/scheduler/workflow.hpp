@@ -23,6 +23,10 @@ orchestration::Weights configured_weights(const SemanticKernel& k);
 KernelAction load_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes,
                            const std::string& controller);
 
+// Builds and installs a run from `nodes` with the operation's scheduler weights, or
+// returns the refusal text of a node list the run builder refuses (nothing installed).
+std::optional<std::string> install_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes);
+
 // One scheduler advance with no finished child, for `task`.
 KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& task);
 
