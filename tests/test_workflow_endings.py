@@ -7,8 +7,8 @@ import pytest
 
 from test_driver_events import signal
 from test_driver_resolve import call, completed, inline, only_effect, resolve, tools_result
-from test_driver_workflows import child_done, host, node, preempted, spawned, started
-from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, kinds_of, launch_all, launches,
+from test_driver_workflows import child_done, host, node, preempted
+from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, kinds_of, launch_all,
                                  start_nested, start_root_workflow)
 
 
@@ -78,3 +78,117 @@ def test_a_nested_run_that_a_used_up_quota_ends_at_once_resumes_the_turn():
     assert_calls_answered_in_place(provider)
     check_every_restore(h)
 
+
+
+# ---- a workflow root whose last completion asks its parent for effects ----
+
+MEMORY_WF = dict(WF_CONFIG, memory_access={"binding_id": "mem", "capabilities": {"read": True, "write": True}})
+DIGEST = "sha256:" + "c" * 64
+QUERY = {"kind": "request_memory_query", "query": {"text": "q", "kinds": []}}
+WRITE = {"kind": "request_memory_write", "proposal": {"name": "n", "kind": "project", "content": "c"}}
+ANSWERS = {
+    "query_memory": {"status": "succeeded", "result": {"kind": "memory_queried", "recalls": []}},
+    "persist_memory": {"status": "succeeded", "result": {"kind": "memory_persisted", "receipt": {
+        "binding_id": "mem", "record_ref": "r1", "digest": DIGEST}}},
+}
+FAILURE = {"status": "failed", "failure": {"kind": "storage_unavailable", "message": "down", "retryable": False}}
+
+
+@pytest.mark.parametrize("requests", [[QUERY], [WRITE], [QUERY, WRITE]], ids=["query", "write", "both"])
+@pytest.mark.parametrize("answer", ["succeeded", "failed"])
+def test_the_last_childs_parent_requests_are_answered_before_the_workflow_terminal(requests, answer):
+    h = Host(MEMORY_WF)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x")))
+    step = h.step(child_done(a, output="a done", requests=requests))
+    [done] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in done["node_outcomes"]] == [("wf-node0", "completed")]
+    effects = step["disposition"]["effects"]
+    assert sorted(e["effect"]["kind"] for e in effects) == sorted(
+        {"request_memory_query": "query_memory", "request_memory_write": "persist_memory"}[r["kind"]] for r in requests)
+    assert h.kernel.lifecycle() == "running"
+    # A signal meanwhile starts no model turn and launches nothing.
+    assert kinds_of(h.step(signal("look"))) == []
+    for i, e in enumerate(effects):
+        outcome = ANSWERS[e["effect"]["kind"]] if answer == "succeeded" else FAILURE
+        step = h.step(resolve(e["effect_id"], outcome))
+        if i + 1 < len(effects):
+            assert step["disposition"] == {"kind": "effects"}
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed",
+                                                          "completed_nodes": ["a"]}
+    assert h.kernel.lifecycle() == "completed"
+    check_every_restore(h)
+
+
+def test_a_cancel_ends_a_workflow_root_whose_terminal_waits_for_effects():
+    h = Host(MEMORY_WF)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x")))
+    h.step(child_done(a, output="a done", requests=[QUERY]))
+    step = h.step(host({"kind": "cancel", "reason": "user", "pending_call_ids": []}))
+    assert step["disposition"]["terminal"]["kind"] == "cancelled"
+    check_every_restore(h)
+
+
+# ---- a workflow root whose run a preemption takes out ----
+
+def preempting_b_and_c(h):
+    """Nodes a, b, c (needs a), d (needs c); a completes and c launches; a critical signal
+    preempts b and c."""
+    step = start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z", ["a"]), node("d", "w", ["c"]))
+    _, tasks = launch_all(h, step)
+    a, b = sorted(tasks, key=lambda t: t["node_id"])
+    step = h.step(child_done(a, output="a done"))
+    _, [c] = launch_all(h, step)
+    assert c["node_id"] == "c"
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    assert sorted(x["task_id"] for x in preempt["effect"]["attempts"]) == sorted([b["task_id"], c["task_id"]])
+    return b, c, preempt
+
+
+def outcomes_by_task(preempt, **by_task):
+    return [by_task[x["task_id"]] for x in preempt["effect"]["attempts"]]
+
+
+def test_a_preemption_that_takes_every_child_out_cancels_the_workflow():
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                                   c["task_id"]: {"status": "preempted"}})))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)
+
+
+@pytest.mark.parametrize("status, listed", [("completed", "completed_nodes"), ("failed", "failed_nodes")])
+def test_a_child_whose_preemption_failed_is_joined_before_the_terminal(status, listed):
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                                   c["task_id"]: failure})))
+    assert step["disposition"] == {"kind": "effects"}
+    assert not observed(step, "workflow_completed")
+    assert h.kernel.lifecycle() == "running"
+    step = h.step(child_done(c, status=status, output="c ended"))
+    assert kinds_of(step) == []  # d is never launched
+    [done] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in done["node_outcomes"]] == [("wf-node0", "completed"),
+                                                                           ("wf-node2", status)]
+    outcome = step["disposition"]["terminal"]["outcome"]
+    expected = {"workflow_id": "op:workflow:1", "status": "cancelled", "completed_nodes": ["a"]}
+    expected[listed] = expected.get(listed, []) + ["c"]
+    assert outcome == expected
+    check_every_restore(h)
+
+
+def test_a_survivor_preempted_by_a_second_signal_ends_the_cancelled_workflow():
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                            c["task_id"]: failure})))
+    again = only_effect(h.step(signal("stop again", urgency="critical", delivery="d2", signal_id="s2")))
+    assert [x["task_id"] for x in again["effect"]["attempts"]] == [c["task_id"]]
+    step = h.step(preempted(again, {"status": "preempted"}))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)

@@ -363,6 +363,19 @@ PlannedTransition step_without_effects(const Driver& driver) {
   return PlannedTransition{projection::StepDisposition{}, driver.focus, driver.root_kind};
 }
 
+std::optional<PlannedTransition> settled_workflow_end(Driver& driver) {
+  if (!driver.semantic_kernel || !driver.semantic_kernel->workflow_end) return std::nullopt;
+  scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  const scheduler::WorkflowEnd& end = *k.workflow_end;
+  if (!end.children.empty() || !end.effects.empty()) return std::nullopt;
+  projection::KernelTerminal terminal =
+      scheduler::workflow_terminal(k, end.workflow_id, end.node_ids, end.outcomes, end.cancelled);
+  k.workflow_end.reset();
+  k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
+  return PlannedTransition{projection::StepDisposition{projection::TerminalDisposition{std::move(terminal)}},
+                           driver.focus, driver.root_kind};
+}
+
 base::Result<scheduler::SemanticKernel*, KernelError> require_genesis_configuration(Driver& driver) {
   if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
   return &*driver.semantic_kernel;

@@ -565,17 +565,39 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
   // The first victim that runs a node of the workflow takes the workflow out, with the
-  // launches still waiting for their outcome.
+  // launches still waiting for their outcome. A workflow root's run ends cancelled, and
+  // its terminal waits for the children whose preemption failed: they are joined and
+  // listed as they end.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
+      if (k->workflow_root) {
+        scheduler::WorkflowEnd end;
+        end.workflow_id = d.drive.root_workflow_id.value_or("");
+        end.node_ids = d.drive.root_workflow_node_ids;
+        end.outcomes = std::move(outcomes);
+        end.cancelled = true;
+        for (const auto& [child, node] : k->workflow->in_flight)
+          if (still_running.count(child)) end.children.push_back(child);
+        k->workflow_end = std::move(end);
+      } else {
+        k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      }
       k->workflow.reset();
       k->pending_spawn.reset();
-      k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
       run_taken_out = true;
       break;
     }
+  // A child the ended run waited for that is preempted now leaves it unlisted; the run is
+  // over once it waits for no child.
+  if (k->workflow_end) {
+    scheduler::WorkflowEnd& end = *k->workflow_end;
+    const bool waited = !end.children.empty();
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(end.children, [&](const std::string& id) { return finished.count(id) != 0; });
+    if ((run_taken_out || waited) && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
+  }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
     const std::set<std::string_view> finished(victims.begin(), victims.end());
@@ -584,6 +606,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
+  if (auto end = settled_workflow_end(d)) return std::move(*end);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
@@ -834,7 +857,15 @@ base::Result<PlannedTransition, KernelError> resolve_effect_body(Driver& driver,
   }();
   if (!t.ok()) return t;
   if (!driver.semantic_kernel) return base::err(no_kernel());
-  driver.semantic_kernel->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  SemanticKernel& k = *driver.semantic_kernel;
+  k.tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  // The answer (a failure too) to the last effect an ended workflow run waited for writes
+  // its terminal.
+  if (k.workflow_end && std::erase(k.workflow_end->effects, effect_id) != 0) {
+    const auto* published = std::get_if<projection::EffectsDisposition>(&t.value().disposition.v);
+    if (published != nullptr && published->effects.empty())
+      if (auto end = settled_workflow_end(driver)) return std::move(*end);
+  }
   return t;
 }
 

@@ -574,6 +574,7 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   k.workflow.reset();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
+  k.workflow_end.reset();
   // The turn's outstanding calls and the user's pending decision go with the operation.
   k.tool_batch.reset();
   k.held_tool_results.reset();

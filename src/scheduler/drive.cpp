@@ -95,27 +95,9 @@ projection::KernelTerminal terminal_of(const types::LoopResult& r) {
 // The workflow terminal of a workflow-rooted operation whose step observed the run's end.
 std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
   if (!state.root_workflow_id) return std::nullopt;
-  for (const auto& n : k.notes) {
-    const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v);
-    if (done == nullptr) continue;
-    projection::WorkflowOutcome outcome;
-    outcome.workflow_id = *state.root_workflow_id;
-    for (const auto& o : done->node_outcomes) {
-      std::string node = o.node_id;
-      if (auto named = orchestration::parse_node_child_name(node);
-          named && named->second < state.root_workflow_node_ids.size())
-        node = state.root_workflow_node_ids[static_cast<std::size_t>(named->second)];
-      using S = projection::NodeOutcomeStatus;
-      if (o.status == S::Completed || o.status == S::CompletedPartial)
-        outcome.completed_nodes.push_back(std::move(node));
-      else
-        outcome.failed_nodes.push_back(std::move(node));
-    }
-    outcome.status = outcome.failed_nodes.empty() ? projection::WorkflowOutcomeStatus::Completed
-                                                  : projection::WorkflowOutcomeStatus::Failed;
-    return projection::KernelTerminal{
-        projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
-  }
+  for (const auto& n : k.notes)
+    if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v))
+      return workflow_terminal(k, *state.root_workflow_id, state.root_workflow_node_ids, done->node_outcomes, false);
   return std::nullopt;
 }
 
@@ -246,6 +228,30 @@ std::string archived_json(const std::vector<types::CoreMessage>& archived) {
 }
 
 }  // namespace
+
+projection::KernelTerminal workflow_terminal(const SemanticKernel& k, const std::string& workflow_id,
+                                             const std::vector<std::string>& node_ids,
+                                             const std::vector<projection::WorkflowNodeOutcome>& outcomes,
+                                             bool cancelled) {
+  projection::WorkflowOutcome outcome;
+  outcome.workflow_id = workflow_id;
+  for (const auto& o : outcomes) {
+    std::string node = o.node_id;
+    if (auto named = orchestration::parse_node_child_name(node);
+        named && named->second < node_ids.size())
+      node = node_ids[static_cast<std::size_t>(named->second)];
+    using S = projection::NodeOutcomeStatus;
+    if (o.status == S::Completed || o.status == S::CompletedPartial)
+      outcome.completed_nodes.push_back(std::move(node));
+    else
+      outcome.failed_nodes.push_back(std::move(node));
+  }
+  outcome.status = cancelled                       ? projection::WorkflowOutcomeStatus::Cancelled
+                   : outcome.failed_nodes.empty() ? projection::WorkflowOutcomeStatus::Completed
+                                                  : projection::WorkflowOutcomeStatus::Failed;
+  return projection::KernelTerminal{
+      projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
+}
 
 std::string_view action_display_name(const KernelAction& a) {
   static constexpr std::string_view kNames[] = {"call_provider",    "execute_tools",  "request_approval",

@@ -120,12 +120,9 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
 }
 
 KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
-  if (k.workflow_root) {
-    // The root of a workflow operation never runs a model turn: a run taken out ends the
-    // operation with the outcomes as they stand, an open run keeps the root waiting.
-    if (run_taken_out) k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
-    return KernelAction{KernelAction::AwaitingResume{}};
-  }
+  // The root of a workflow operation never runs a model turn: its run taken out ends as
+  // the driver's record of that end says, an open run keeps the root waiting.
+  if (k.workflow_root) return KernelAction{KernelAction::AwaitingResume{}};
   // An outstanding tool batch or approval keeps the turn: its answer continues it.
   if (k.tool_batch || k.pending_approval || (!run_taken_out && k.workflow))
     return KernelAction{KernelAction::AwaitingResume{}};
