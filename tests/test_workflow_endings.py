@@ -192,3 +192,44 @@ def test_a_survivor_preempted_by_a_second_signal_ends_the_cancelled_workflow():
     assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
                                                           "completed_nodes": ["a"]}
     check_every_restore(h)
+
+
+# ---- a deadline that passes while a run is open ----
+
+def deadline(h, at):
+    return h.step(host({"kind": "update_deadline", "deadline_ms": str(at)}))
+
+
+def test_a_deadline_ends_a_workflow_root_as_a_cancel_for_the_deadline():
+    h = Host(WF_CONFIG)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y", ["a"])))
+    assert kinds_of(deadline(h, 15)) == []  # started at 12: three milliseconds from the start
+    step = h.step(child_done(a, output="a done"))  # observed at 15: the join is applied, b is not launched
+    assert step["disposition"]["terminal"]["kind"] == "cancelled"
+    assert step["disposition"]["terminal"]["reason"] == "deadline"
+    [cancelled] = observed(step, "operation_cancelled")
+    assert cancelled["reason"] == "deadline"
+    assert "agent_process_changed" in [o["kind"] for o in step["observations"]]
+    assert h.kernel.lifecycle() == "cancelled"
+    check_every_restore(h)
+
+
+def test_a_deadline_ends_an_agent_root_whose_nested_run_is_open():
+    h = Host(agent_config("start_workflow"))
+    _, [a, b] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y")]))
+    deadline(h, 16)  # started at 12
+    step = h.step(child_done(a, output="a done"))  # observed at 16
+    terminal = step["disposition"]["terminal"]
+    assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")
+    [exceeded] = observed(step, "budget_exceeded")
+    assert exceeded["budget"] == "wall_time"
+    check_every_restore(h)
+
+
+def test_a_deadline_not_yet_reached_lets_the_run_go_on():
+    h = Host(WF_CONFIG)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y", ["a"])))
+    deadline(h, 16)
+    step = h.step(child_done(a, output="a done"))  # observed at 15
+    assert kinds_of(step) == ["spawn_tasks"]
+    check_every_restore(h)

@@ -120,6 +120,10 @@ base::Result<DriveOutcome, wire::KernelError> drive_semantic_kernel(SemanticKern
                                                                     KernelAction action, bool check_workflow_completion,
                                                                     std::uint32_t& effect_seq);
 
+// The terminal of a root whose loop ended with `result`: cancelled for a user abort,
+// failed for an error, else the agent terminal with its termination.
+projection::KernelTerminal loop_terminal(const types::LoopResult& result);
+
 // The workflow terminal of a workflow root from its run's node outcomes (a child name
 // "wf-node{i}" names the node of index i among `node_ids`): completed and
 // completed_partial nodes are completed, the others failed; the status is cancelled when

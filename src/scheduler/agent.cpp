@@ -560,6 +560,12 @@ void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
                               std::vector<std::string> pending_call_ids) {
   k.notes.clear();
+  take_out_outstanding_work(k);
+  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
+  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
+}
+
+void take_out_outstanding_work(SemanticKernel& k) {
   std::vector<std::string> live;
   for (const auto& t : k.tasks.tasks)
     if (t.task_id != "root" && t.live()) live.push_back(t.task_id);
@@ -584,8 +590,6 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   k.host_effect_continuation.reset();
   k.pending_termination.reset();
   k.pace_decision.reset();
-  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
-  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
 }
 
 void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,

@@ -75,7 +75,9 @@ projection::AgentTermination agent_termination(types::TerminationReason r) {
   }
 }
 
-projection::KernelTerminal terminal_of(const types::LoopResult& r) {
+}  // namespace
+
+projection::KernelTerminal loop_terminal(const types::LoopResult& r) {
   projection::UsageReport usage{r.total_tokens_used, 0, r.turns_used, std::nullopt};
   using R = types::TerminationReason;
   if (r.termination == R::UserAbort)
@@ -91,6 +93,8 @@ projection::KernelTerminal terminal_of(const types::LoopResult& r) {
   result.pace_decision = r.pace_decision;
   return projection::KernelTerminal{projection::AgentTerminal{std::move(result), usage}};
 }
+
+namespace {
 
 // The workflow terminal of a workflow-rooted operation whose step observed the run's end.
 std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
@@ -421,7 +425,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
       break;
     }
     case 8:  // terminal
-      return DriveOutcome{terminal_of(std::get<KernelAction::Terminal>(action.v).result)};
+      return DriveOutcome{loop_terminal(std::get<KernelAction::Terminal>(action.v).result)};
     case 9: {  // evaluate_milestone
       if (!ctx.state.verification_contract_id)
         return base::err(error(
