@@ -233,3 +233,15 @@ def test_a_deadline_not_yet_reached_lets_the_run_go_on():
     step = h.step(child_done(a, output="a done"))  # observed at 15
     assert kinds_of(step) == ["spawn_tasks"]
     check_every_restore(h)
+
+
+def test_a_preemption_of_one_child_waits_for_the_others_before_the_cancelled_terminal():
+    h = Host(WF_CONFIG)
+    _, [a, b] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z", ["a", "b"])))
+    preempt = only_effect(h.step(signal("stop", urgency="critical", target={"kind": "task", "task_id": b["task_id"]})))
+    step = h.step(preempted(preempt, {"status": "preempted"}))
+    assert step["disposition"] == {"kind": "effects"}
+    step = h.step(child_done(a, output="a done"))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)

@@ -566,8 +566,8 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   // The first victim that runs a node of the workflow takes the workflow out, with the
   // launches still waiting for their outcome. A workflow root's run ends cancelled, and
-  // its terminal waits for the children whose preemption failed: they are joined and
-  // listed as they end.
+  // its terminal waits for the children that still run (a preemption that failed, or one
+  // that named other children): they are joined and listed as they end.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
@@ -579,7 +579,8 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
         end.outcomes = std::move(outcomes);
         end.cancelled = true;
         for (const auto& [child, node] : k->workflow->in_flight)
-          if (still_running.count(child)) end.children.push_back(child);
+          if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
+            end.children.push_back(child);
         k->workflow_end = std::move(end);
       } else {
         k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
