@@ -245,3 +245,14 @@ def test_a_preemption_of_one_child_waits_for_the_others_before_the_cancelled_ter
     assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
                                                           "completed_nodes": ["a"]}
     check_every_restore(h)
+
+
+def test_a_failed_preemption_effect_no_longer_holds_the_turn():
+    h = Host(agent_config("start_workflow"))
+    _, [a, b] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    h.step(resolve(preempt["effect_id"], {"status": "failed", "failure": {"kind": "unknown", "message": "down"}}))
+    h.step(child_done(a, output="a done"))
+    step = h.step(child_done(b, output="b done"))
+    assert kinds_of(step) == ["call_provider"]
+    check_every_restore(h)

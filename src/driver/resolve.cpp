@@ -715,7 +715,11 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       std::vector<std::string> ids;
       for (const auto& a : effect.attempts) ids.push_back(a.task_id.str());
       k->note(obs::AgentPreemptFailed{k->turn, std::move(ids), effect.reason, host_failure_text(f)});
-      return step_without_effects(d);
+      // No victim stopped: the preemption no longer holds the turn, which goes on as after
+      // an outcome whose every preemption failed (unless a provider call is already out).
+      k->pending_preemption.reset();
+      if (!d.drive.provider_calls.empty()) return step_without_effects(d);
+      return drive(d, ctx, scheduler::after_preemption(*k, false));
     }
     case K::QueryMemory: {
       auto found = d.authored_memory_queries.find(effect_id);
