@@ -1,6 +1,6 @@
 """Long randomized journals for byte-identity checks of changes that must alter cost only.
 
-    journal_identity.py generate OUT [--seeds N] [--turns T]
+    journal_identity.py generate OUT [--seeds N] [--turns T] [--kinds all|agent|workflow]
     journal_identity.py compare A B
 
 `generate` drives seeded agent operations through the `_kernel` module on PYTHONPATH: many
@@ -8,7 +8,9 @@ model turns with one or two tool calls each, tool results of about 1 KB or 32 KB
 failed), host commands between turns, clock jumps that start idle micro compaction, context
 limits that make micro compaction and collapse cycle, re-deliveries of inputs the journal
 holds, checkpoints taken and acknowledged, a restore from each checkpoint and its tail, and
-a strict replay of the whole journal. It writes one line per observable text: what it is
+a strict replay of the whole journal; and seeded workflow-rooted operations (long chains,
+wide graphs and random DAGs of nodes, launches and child completions in random order, some
+failed, some appending nodes) with the same re-deliveries, checkpoints and restores. It writes one line per observable text: what it is
 and the SHA-256 of its bytes (record bytes, planned-step texts of commits and of re-delivery
 answers, prepare statuses, checkpoint bytes, the faces after restore and replay). Two files
 written by two builds are equal exactly when every such text is byte-identical.
@@ -194,6 +196,9 @@ class Operation:
                 self.take_checkpoint()
             elif r < 0.13:
                 self.restore_from_checkpoint()
+        self.finish()
+
+    def finish(self):
         self.faces(self.kernel, "final")
         self.restore_from_checkpoint()
         fresh = _kernel._CanonicalKernel()
@@ -203,17 +208,112 @@ class Operation:
             self.redeliver()
 
 
+class WorkflowOperation(Operation):
+    """A workflow-rooted operation: a root over a long chain, a wide graph or a random DAG,
+    every spawn answered (some launches failed), children completed or failed in a random
+    order of those running, some completions appending nodes, with the same re-deliveries,
+    checkpoints and restores as the agent operations."""
+
+    def __init__(self, rng, out, label, shape, nodes):
+        super().__init__(rng, out, label, 0, 0, 0)
+        self.shape = shape
+        self.nodes = nodes
+        self.appended = 0
+
+    def graph(self):
+        out = []
+        for i in range(self.nodes):
+            node = {"node_id": "n%d" % i, "task": {"goal": "goal of n%d: %s" % (i, text_of(self.rng, 30))}}
+            if self.shape == "chain" and i:
+                node["depends_on"] = ["n%d" % (i - 1)]
+            elif self.shape == "dag" and i:
+                deps = sorted({"n%d" % self.rng.randrange(i) for _ in range(self.rng.choice((0, 1, 1, 2)))})
+                if deps:
+                    node["depends_on"] = deps
+            out.append(node)
+        return out
+
+    def run(self):
+        quota = {"max_concurrent_subagents": self.rng.choice((4, 16, 64)), "max_total_subagents": 100000}
+        config = {
+            "host_effect_support": {"supported": ["call_provider", "spawn_tasks", "preempt_tasks"]},
+            "resource_quota": quota,
+            "recovery_policy": {"tail_bounds": {"soft_records": str(self.rng.choice((64, 200, 100000))),
+                                                "hard_records": "1000000", "soft_bytes": "4194304",
+                                                "hard_bytes": "4294967296"}},
+        }
+        self.send({"kind": "configure_operation", "config": config})
+        step = self.send({"kind": "start_operation", "entry": {"kind": "workflow", "spec": {
+            "name": "w", "nodes": self.graph()}}, "initial_context": {}})
+        running = []  # (task id, attempt id) started and not completed
+        done = 0
+        # Failures end a workflow early: they are drawn only in the last part of the run.
+        late = lambda: done >= self.nodes * 0.9
+        while step is None or step["disposition"]["kind"] != "terminal":
+            pending = json.loads(self.kernel.pending_effects_json())
+            spawns = [e for e in pending if e["effect"]["kind"] in ("spawn_tasks", "preempt_tasks")]
+            if spawns and (not running or self.rng.random() < 0.6):
+                effect = spawns[0]
+                if effect["effect"]["kind"] == "preempt_tasks":
+                    result = {"kind": "tasks_preempted", "attempts": [
+                        {"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": {"status": "preempted"}}
+                        for a in effect["effect"]["attempts"]]}
+                else:
+                    attempts = []
+                    for t in effect["effect"]["tasks"]:
+                        if late() and self.rng.random() < 0.1:
+                            outcome = {"status": "failed", "failure": {"kind": "resource_exhausted",
+                                                                       "message": "no capacity"}}
+                        else:
+                            outcome = {"status": "started"}
+                            running.append((t["task_id"], t["attempt_id"]))
+                        attempts.append({"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": outcome})
+                    result = {"kind": "tasks_spawned", "attempts": attempts}
+                step = self.send({"kind": "resolve_effect", "effect_id": effect["effect_id"],
+                                  "outcome": {"status": "succeeded", "result": result}}) or step
+            elif running:
+                task_id, attempt_id = running.pop(self.rng.randrange(len(running)))
+                status = "failed" if late() and self.rng.random() < 0.2 else "completed"
+                done += 1
+                result = {"status": status, "score": 0, "output": text_of(self.rng, self.rng.choice((10, 200)))}
+                if self.rng.random() < 0.5:
+                    result["usage"] = {"total_tokens": str(self.rng.randrange(1, 5000)), "turns": self.rng.randrange(4)}
+                requests = []
+                if self.rng.random() < 0.03:
+                    self.appended += 1
+                    requests.append({"kind": "append_workflow_nodes", "nodes": [
+                        {"node_id": "x%d" % self.appended, "task": {"goal": text_of(self.rng, 20)}}]})
+                step = self.send({"kind": "deliver_external_event", "event": {
+                    "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
+                    "parent_requests": requests}}) or step
+            else:
+                break
+            r = self.rng.random()
+            if r < 0.04:
+                self.redeliver()
+            elif r < 0.06:
+                self.take_checkpoint()
+            elif r < 0.07:
+                self.restore_from_checkpoint()
+        self.finish()
+
+
 # (turns, result bytes, max_context_tokens): long histories with micro compaction and
 # collapse cycling, and one without pressure.
 SHAPES = ((300, 1024, 60000), (120, 32768, 400000), (150, 1024, 2000000), (60, 32768, 120000))
+# (graph shape, nodes): workflow roots over a long chain, a wide graph and a random DAG.
+WORKFLOW_SHAPES = (("chain", 400), ("wide", 300), ("dag", 250))
 
 
-def generate(path, seeds, turns):
+def generate(path, seeds, turns, kinds="all"):
     with open(path, "w") as out:
         for seed in range(seeds):
-            for k, (t, size, limit) in enumerate(SHAPES):
+            for k, (t, size, limit) in enumerate(SHAPES if kinds in ("all", "agent") else ()):
                 rng = random.Random(seed * 1000 + k)
                 Operation(rng, out, "s%d-%d" % (seed, k), turns or t, size, limit).run()
+            for k, (shape, nodes) in enumerate(WORKFLOW_SHAPES if kinds in ("all", "workflow") else ()):
+                rng = random.Random(seed * 1000 + 100 + k)
+                WorkflowOperation(rng, out, "w%d-%d" % (seed, k), shape, nodes).run()
 
 
 def compare(a, b):
@@ -237,12 +337,13 @@ def main():
     g.add_argument("out")
     g.add_argument("--seeds", type=int, default=2)
     g.add_argument("--turns", type=int, default=0)
+    g.add_argument("--kinds", choices=("all", "agent", "workflow"), default="all")
     c = sub.add_parser("compare")
     c.add_argument("a")
     c.add_argument("b")
     args = parser.parse_args()
     if args.command == "generate":
-        generate(args.out, args.seeds, args.turns)
+        generate(args.out, args.seeds, args.turns, args.kinds)
         return 0
     return compare(args.a, args.b)
 

@@ -291,7 +291,7 @@ Res<ContextVmState> capture_context_vm(const driver::Driver& d) {
     k.last_used_step = slot.last_used_step;
     s.knowledge.push_back(std::move(k));
   }
-  s.signals = c.signals;
+  s.signals.assign(c.signals.begin(), c.signals.end());
   KTRY_VOID(capture_partition(c.system, StoredMessagePartition::System, c, preview_bytes, s.messages));
   KTRY_VOID(capture_partition(c.history, StoredMessagePartition::History, c, preview_bytes, s.messages));
   s.task_state = capture_task_state(c.task_state);

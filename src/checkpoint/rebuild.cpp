@@ -275,7 +275,7 @@ base::Result<void, KernelError> restore_context(context::ContextManager& cm, con
   cm.history.tokens = vm.partition_tokens.history;
   cm.knowledge_reference_step = vm.knowledge_reference_step;
   cm.knowledge_budget_warned = vm.knowledge_budget_warned;
-  cm.signals = vm.signals;
+  cm.signals = context::CowList<std::string>(vm.signals);
   cm.task_state = task_state_of(vm.task_state);
   cm.state_generation = vm.state_generation;
   cm.last_activity_ms = vm.last_activity_ms;

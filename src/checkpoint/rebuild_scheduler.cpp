@@ -440,7 +440,7 @@ base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const
   k.tasks.objects = std::move(objects);
 
   // 8. Children sets from the parents, in table order.
-  for (TaskControlBlock& t : k.tasks.tasks) t.children.clear();
+  for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i) k.tasks.tasks.mut(i).children.clear();
   for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i) {
     const auto& parent = k.tasks.tasks[i].parent_task_id;
     if (!parent) continue;

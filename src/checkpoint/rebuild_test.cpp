@@ -557,7 +557,7 @@ TEST(RuntimeRebuild, WorkflowOwesItsLaunches) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   const driver::Driver& d = r.value();
   EXPECT_EQ(d.drive.root_workflow_id, std::optional<std::string>("w"));
-  EXPECT_EQ(d.drive.root_workflow_node_ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(d.drive.root_workflow_node_ids, (base::CowList<std::string>{"a", "b", "c", "d"}));
   const scheduler::SemanticKernel& k = *d.semantic_kernel;
   EXPECT_TRUE(k.workflow_root);
   ASSERT_TRUE(k.workflow.has_value());

@@ -39,11 +39,11 @@ json::Res<PolicyAction> policy_action_from_value(const json::Node& n) { return t
 json::Res<PolicyAction> policy_action_from_variant(std::string_view name, const json::Node* member) {
   return unit_from_variant<PolicyAction>(name, member);
 }
-json::Res<std::vector<effects::HostEffectKind>> host_effect_kinds_from_value(const json::Node& n) {
-  return tree<std::vector<effects::HostEffectKind>>(n);
+json::Res<std::vector<wire::HostEffectKind>> host_effect_kinds_from_value(const json::Node& n) {
+  return tree<std::vector<wire::HostEffectKind>>(n);
 }
-json::Res<effects::HostEffectKind> host_effect_kind_from_variant(std::string_view name, const json::Node* member) {
-  return unit_from_variant<effects::HostEffectKind>(name, member);
+json::Res<wire::HostEffectKind> host_effect_kind_from_variant(std::string_view name, const json::Node* member) {
+  return unit_from_variant<wire::HostEffectKind>(name, member);
 }
 json::Res<std::uint8_t> u8_from_value(const json::Node& n) { return tree<std::uint8_t>(n); }
 json::Res<std::uint16_t> u16_from_value(const json::Node& n) { return tree<std::uint16_t>(n); }

@@ -29,7 +29,7 @@ struct LivePatch : ::testing::Test {
   std::uint64_t revision = 0;
   void SetUp() override {
     live = baseline_config();
-    live.host_effect_support.supported = {effects::HostEffectKind::CallProvider};
+    live.host_effect_support.supported = {wire::HostEffectKind::CallProvider};
     live.resource_quota.max_concurrent_subagents = 2;
     live.resource_quota.max_total_subagents = 8;
     live.signal_policy = {64, 500, true};

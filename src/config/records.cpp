@@ -172,7 +172,7 @@ const json::RecordMeta& describe(json::Tag<HostEffectSupport>) {
   return m;
 }
 
-bool HostEffectSupport::supports(effects::HostEffectKind k) const {
+bool HostEffectSupport::supports(wire::HostEffectKind k) const {
   return std::find(supported.begin(), supported.end(), k) != supported.end();
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/policy_action.hpp"
-#include "effects/effect_kind.hpp"
+#include "wire/effect_kind.hpp"
 #include "json/decode.hpp"
 #include "types/capability.hpp"
 #include "wire/branded.hpp"
@@ -173,9 +173,9 @@ struct MemoryAccessBinding {
 };
 
 struct HostEffectSupport {
-  std::vector<effects::HostEffectKind> supported;
+  std::vector<wire::HostEffectKind> supported;
   bool operator==(const HostEffectSupport&) const = default;
-  bool supports(effects::HostEffectKind k) const;
+  bool supports(wire::HostEffectKind k) const;
   static json::Res<HostEffectSupport> from_content(const json::Node& n);
   static json::Res<HostEffectSupport> from_value(const json::Node& n);
 };
@@ -231,8 +231,8 @@ json::Res<PolicyAction> policy_action_from_value(const json::Node& n);
 // must be null.
 json::Res<PolicyAction> policy_action_from_variant(std::string_view name, const json::Node* member);
 // A JSON array of host effect kinds, in order, repeats kept.
-json::Res<std::vector<effects::HostEffectKind>> host_effect_kinds_from_value(const json::Node& n);
-json::Res<effects::HostEffectKind> host_effect_kind_from_variant(std::string_view name, const json::Node* member);
+json::Res<std::vector<wire::HostEffectKind>> host_effect_kinds_from_value(const json::Node& n);
+json::Res<wire::HostEffectKind> host_effect_kind_from_variant(std::string_view name, const json::Node* member);
 json::Res<std::uint8_t> u8_from_value(const json::Node& n);
 json::Res<std::uint16_t> u16_from_value(const json::Node& n);
 json::Res<std::uint32_t> u32_from_value(const json::Node& n);

@@ -9,7 +9,7 @@ namespace kernel::config {
 
 namespace {
 
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 base::Err<ConfigRefusal> invalid(std::string message) {
   return base::err(ConfigRefusal{std::move(message), ConfigRefusalKind::Invalid});
@@ -389,10 +389,10 @@ ConfigResult<void> check_skill_catalog(const std::vector<SkillMetadata>& skills,
 }
 
 ConfigResult<void> check_host_effect_support(const HostEffectSupport& support) {
-  bool seen[effects::kHostEffectKindCount] = {};
+  bool seen[wire::kHostEffectKindCount] = {};
   for (HostEffectKind k : support.supported) {
     auto i = static_cast<std::size_t>(k);
-    if (seen[i]) return invalid("host_effect_support declares " + std::string(effects::display_name(k)) + " twice");
+    if (seen[i]) return invalid("host_effect_support declares " + std::string(wire::display_name(k)) + " twice");
     seen[i] = true;
   }
   return {};
@@ -471,7 +471,7 @@ ConfigResult<void> check_host_effect_requirements(const ResolvedOperationConfig&
   };
   for (const Requirement& r : rows)
     if (r.when && !c.host_effect_support.supports(r.kind))
-      return invalid("host_effect_support does not declare " + std::string(effects::wire_name(r.kind)) + ", but " +
+      return invalid("host_effect_support does not declare " + std::string(wire::wire_name(r.kind)) + ", but " +
                      std::string(r.reason) + "; a capability the host cannot execute must not be configured on");
   return {};
 }

@@ -10,7 +10,7 @@
 namespace kernel::config {
 namespace {
 
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 OperationConfig decode(std::string_view text) {
   auto r = types::testing::via_content<OperationConfig>(text);

@@ -133,7 +133,7 @@ inline std::vector<ResolvedOperationConfig> invariant_breaking_configs() {
     c.execution_policy.entropy_watch.threshold_ppm = wire::Ppm{0};
   });
   add([](ResolvedOperationConfig& c) {
-    c.host_effect_support.supported = {effects::HostEffectKind::CallProvider, effects::HostEffectKind::CallProvider};
+    c.host_effect_support.supported = {wire::HostEffectKind::CallProvider, wire::HostEffectKind::CallProvider};
   });
   add([](ResolvedOperationConfig& c) {
     c.kernel_limits = {0, 0, 0, ResolvedCollectionLimits{4294967295u, 0, 0, 0, 0, 0}};

@@ -44,12 +44,12 @@ struct ProviderKindCodec {
   static json::Res<void> decode(json::Src& s, bool& v) {
     std::string name;
     KTRY_VOID(json::decode(s, name));
-    auto known = effects::kind_from_str(name);
+    auto known = wire::kind_from_str(name);
     if (!known.ok()) return json::fail(s.locate(std::move(known).error()));
-    const effects::HostEffectKind kind = known.value();
-    if (kind != effects::HostEffectKind::CallProvider)
+    const wire::HostEffectKind kind = known.value();
+    if (kind != wire::HostEffectKind::CallProvider)
       return json::fail(s.locate(
-          json::Error::invalid_value(json::Found::str(effects::wire_name(kind)), "call_provider")));
+          json::Error::invalid_value(json::Found::str(wire::wire_name(kind)), "call_provider")));
     v = true;
     return {};
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/records.hpp"
-#include "context/cow_list.hpp"
+#include "base/cow_list.hpp"
 #include "context/records.hpp"
 #include "governance/registry.hpp"
 #include "tokenizer/token_counter.hpp"
@@ -137,7 +137,9 @@ class ContextManager {
   TaskState task_state;
   MessagePartition system;
   KnowledgePartition knowledge;
-  std::vector<std::string> signals;  // kernel notices queued for the next turn
+  // Kernel notices queued for the next turn; shared between copies (a workflow root queues
+  // one per child and may run thousands before a turn takes them).
+  CowList<std::string> signals;
   MessagePartition history;
   std::optional<std::uint64_t> last_compact_ms;
   governance::ToolRegistry registry;  // the tool registry of the turn

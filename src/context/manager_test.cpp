@@ -81,7 +81,7 @@ TEST(Knowledge, BoundaryRemovesMarkedSlotsWithOneNotice) {
   m.apply_knowledge_boundary();
   EXPECT_EQ(m.knowledge.slots.size(), 1u);
   EXPECT_EQ(m.knowledge.tokens, 30u);
-  EXPECT_EQ(m.signals, std::vector<std::string>{
+  EXPECT_EQ(std::vector<std::string>(m.signals.begin(), m.signals.end()), std::vector<std::string>{
                            "[KNOWLEDGE] entries removed at this boundary: user:a — re-fetch via the memory tool if "
                            "still needed."});
   EXPECT_EQ(m.knowledge_sweeps.back(), (KnowledgeSweep{{"user:a"}, 30}));
@@ -137,7 +137,7 @@ TEST(SkillLeases, ExpireAtTheLeaseTurnInNameOrder) {
   m.expire_skill_leases(4);
   EXPECT_TRUE(m.signals.empty());
   m.expire_skill_leases(5);
-  EXPECT_EQ(m.signals,
+  EXPECT_EQ(std::vector<std::string>(m.signals.begin(), m.signals.end()),
             (std::vector<std::string>{"[SKILL] lease expired: alpha unloaded; the full toolset is restored.",
                                       "[SKILL] lease expired: beta unloaded; the full toolset is restored."}));
   EXPECT_EQ(m.active_skills.size(), 2u);
@@ -223,7 +223,7 @@ TEST(Renewal, KeepsTaskStateAndPendingNoticesPrunesHandles) {
   append_measured_message(m.history, tool("kept", "x"), 5);
   m.renew();
   EXPECT_EQ(m.sprint, 1u);
-  EXPECT_EQ(m.signals, std::vector<std::string>{"notice"}) << "notices waiting for the next prompt are carried";
+  EXPECT_EQ(std::vector<std::string>(m.signals.begin(), m.signals.end()), std::vector<std::string>{"notice"}) << "notices waiting for the next prompt are carried";
   EXPECT_FALSE(m.observed_prompt_tokens) << "a reported size does not describe the renewed history";
   EXPECT_EQ(m.task_state.directives, std::vector<std::string>{"d"});
   EXPECT_EQ(m.system.tokens, 7u);

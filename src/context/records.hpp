@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "base/shared_string.hpp"
-#include "context/cow_list.hpp"
+#include "base/cow_list.hpp"
 #include "json/decode.hpp"
 #include "types/message.hpp"
 
 namespace kernel::context {
+
+using base::CowList;
+using base::CowVector;
 
 using types::CoreMessage;
 

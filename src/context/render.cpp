@@ -12,7 +12,8 @@ using types::MessageRole;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
+template <class List>
+std::string join(const List& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
@@ -298,7 +299,7 @@ struct RenderMemo {
   CowList<CoreMessage> system;
   std::vector<KnowledgeSlot> knowledge;
   TaskState task_state;
-  std::vector<std::string> signals;
+  CowList<std::string> signals;
   CowList<CoreMessage> history;
   CowList<TokenMeasurement> measurements;
   CowVector<ContextHandle> handles;

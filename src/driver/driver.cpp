@@ -18,9 +18,9 @@ namespace detail {
 using wire::KernelError;
 using wire::KernelErrorCode;
 
-KernelError host_lacks(effects::HostEffectKind kind) {
+KernelError host_lacks(wire::HostEffectKind kind) {
   return error(KernelErrorCode::UnsupportedEffect,
-               "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
+               "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
                    " effects, so the transition that would publish one is refused before anything moves");
 }
 
@@ -74,7 +74,7 @@ bool declares_contract(const config::ResolvedOperationConfig& config, std::strin
   return false;
 }
 
-bool publishes(const projection::StepDisposition& d, effects::HostEffectKind kind) {
+bool publishes(const projection::StepDisposition& d, wire::HostEffectKind kind) {
   const auto* effects = std::get_if<projection::EffectsDisposition>(&d.v);
   if (effects == nullptr) return false;
   for (const auto& e : effects->effects)
@@ -202,16 +202,16 @@ base::Result<PlannedTransition, KernelError> configure_operation(Driver& driver,
 base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const TransitionContext& ctx,
                                                          const input::RootAgentEntry& entry) {
   const auto& config = ctx.config;
-  if (!config.host_effect_support.supports(effects::HostEffectKind::CallProvider))
-    return base::err(host_lacks(effects::HostEffectKind::CallProvider));
+  if (!config.host_effect_support.supports(wire::HostEffectKind::CallProvider))
+    return base::err(host_lacks(wire::HostEffectKind::CallProvider));
   const std::string* contract = nullptr;
   if (entry.run_spec && entry.run_spec->verification_contract_id) {
     contract = &*entry.run_spec->verification_contract_id;
     if (!declares_contract(config, *contract)) return base::err(unknown_contract(*contract));
   }
   if (contract != nullptr) {
-    if (!config.host_effect_support.supports(effects::HostEffectKind::EvaluateMilestone))
-      return base::err(host_lacks(effects::HostEffectKind::EvaluateMilestone));
+    if (!config.host_effect_support.supports(wire::HostEffectKind::EvaluateMilestone))
+      return base::err(host_lacks(wire::HostEffectKind::EvaluateMilestone));
     if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
     scheduler::install_milestone_phases(*driver.semantic_kernel, config, *contract);
     driver.drive.verification_contract_id = *contract;
@@ -224,7 +224,7 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
   projection::StepDisposition d = disposition_of(std::move(outcome));
-  if (!publishes(d, effects::HostEffectKind::CallProvider))
+  if (!publishes(d, wire::HostEffectKind::CallProvider))
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "an agent root's first committed step must publish a provider call (§7.4)"));
   return effects_transition(std::move(d), projection::ExecutionFocus{projection::AgentTurnFocus{"root"}},
@@ -234,8 +234,8 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
 base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, const TransitionContext& ctx,
                                                             const input::RootWorkflowEntry& entry) {
   const auto& config = ctx.config;
-  if (!config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-    return base::err(host_lacks(effects::HostEffectKind::SpawnTasks));
+  if (!config.host_effect_support.supports(wire::HostEffectKind::SpawnTasks))
+    return base::err(host_lacks(wire::HostEffectKind::SpawnTasks));
   const auto& nodes = entry.spec.nodes;
   if (nodes.empty())
     return base::err(error(KernelErrorCode::InvalidConfig,
@@ -252,14 +252,14 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
   install_initial_context(*k, start_context(ctx));
   k->workflow_root = true;
-  driver.drive.root_workflow_node_ids = std::move(node_ids);
-  driver.root_workflow_nodes = nodes;
+  driver.drive.root_workflow_node_ids = base::CowList<std::string>(std::move(node_ids));
+  driver.root_workflow_nodes = base::CowList<control::WorkflowNode>(nodes);
   driver.drive.root_workflow_id = workflow_id;
   scheduler::KernelAction action = scheduler::load_workflow(*k, nodes, "root");
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
   projection::StepDisposition d = disposition_of(std::move(outcome));
-  if (!publishes(d, effects::HostEffectKind::SpawnTasks))
+  if (!publishes(d, wire::HostEffectKind::SpawnTasks))
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "a workflow root's first committed step must publish a task spawn, never a provider call "
                            "(§10.1)"));

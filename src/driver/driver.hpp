@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cow_list.hpp"
 #include "base/result.hpp"
 #include "config/resolved.hpp"
 #include "control/host_command.hpp"
@@ -91,7 +92,7 @@ struct Driver {
   // The drive's own records (published provider calls, attempts, the verification
   // contract, the workflow root's id and node ids).
   scheduler::DriveState drive;
-  std::vector<control::WorkflowNode> root_workflow_nodes;
+  base::CowList<control::WorkflowNode> root_workflow_nodes;
   // The resolution ledgers, keyed by effect id (call id for the consumed calls): an entry
   // is added when its effect is published and removed when its outcome is applied.
   GrowingIdSet consumed_call_ids;
@@ -100,7 +101,7 @@ struct Driver {
   std::map<std::string, PendingPayloadLoad> pending_payload_loads;
   // The effect kinds the syscalls of the step being planned published so far; empty
   // between steps.
-  std::vector<effects::HostEffectKind> published_this_step;
+  std::vector<wire::HostEffectKind> published_this_step;
   std::optional<wire::KernelError> fault;
   std::optional<projection::ExecutionFocus> focus;
   std::optional<HeldPlan> held_plan;

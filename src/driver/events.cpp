@@ -55,8 +55,8 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   // configuration the context carries, so the escalation switch is read from the Driver.
   const config::ResolvedOperationConfig& live = d.config ? *d.config : ctx.config;
   if (immediate(s, live) && !d.drive.attempts.empty() &&
-      !ctx.config.host_effect_support.supports(effects::HostEffectKind::PreemptTasks))
-    return base::err(detail::host_lacks(effects::HostEffectKind::PreemptTasks));
+      !ctx.config.host_effect_support.supports(wire::HostEffectKind::PreemptTasks))
+    return base::err(detail::host_lacks(wire::HostEffectKind::PreemptTasks));
 
   std::string summary;
   if (s.payload.root().kind == json::Kind::Str)
@@ -106,8 +106,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // launched it is launched again as the next attempt, and the completion is not joined.
 Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, scheduler::TaskControlBlock& task,
                     scheduler::ChildFailurePolicy strategy, std::uint32_t ordinal, const std::string& reason) {
-  if (!ctx.config.host_effect_support.supports(effects::HostEffectKind::SpawnTasks))
-    return base::err(detail::host_lacks(effects::HostEffectKind::SpawnTasks));
+  if (!ctx.config.host_effect_support.supports(wire::HostEffectKind::SpawnTasks))
+    return base::err(detail::host_lacks(wire::HostEffectKind::SpawnTasks));
   const std::string task_id = task.task_id;
   std::optional<projection::WorkflowSpawnInfo> setup;
   if (k.workflow)
@@ -253,7 +253,8 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
       if (auto outcomes = completed_run_outcomes(*d.semantic_kernel); outcomes && d.root_kind == projection::RootKind::Workflow) {
         scheduler::WorkflowEnd end;
         end.workflow_id = d.drive.root_workflow_id.value_or("");
-        end.node_ids = d.drive.root_workflow_node_ids;
+        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
+          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
         end.outcomes = std::move(*outcomes);
         for (const auto& e : request_effects) end.effects.push_back(e.effect_id.str());
         d.semantic_kernel->workflow_end = std::move(end);

@@ -244,9 +244,8 @@ Transition append_workflow_nodes(Driver& d, const TransitionContext& ctx, const 
     return std::holds_alternative<obs::WorkflowNodesSubmitted>(n.v);
   });
   if (appended) {
-    auto& list = d.drive.root_workflow_node_ids;
-    list.insert(list.end(), ids.begin(), ids.end());
-    d.root_workflow_nodes.insert(d.root_workflow_nodes.end(), nodes.begin(), nodes.end());
+    for (const auto& id : ids) d.drive.root_workflow_node_ids.push_back(id);
+    for (const auto& node : nodes) d.root_workflow_nodes.push_back(node);
     if (c.plan) {
       obs::DynamicWorkflowPlanCommitted committed;
       committed.turn = k->turn;

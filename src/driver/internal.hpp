@@ -19,7 +19,7 @@ inline wire::KernelError error(wire::KernelErrorCode code, std::string message) 
 
 // "this operation's host does not declare support for {} effects, so the transition that
 // would publish one is refused before anything moves" (unsupported_effect).
-wire::KernelError host_lacks(effects::HostEffectKind kind);
+wire::KernelError host_lacks(wire::HostEffectKind kind);
 
 scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx);
 

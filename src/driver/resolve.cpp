@@ -180,7 +180,7 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
   // per kind), so the appended nodes wait for the workflow's next advance instead.
   const bool spawned_this_turn =
       std::any_of(syscall_effects.begin(), syscall_effects.end(),
-                  [](const effects::KernelEffect& e) { return e.effect.kind() == effects::HostEffectKind::SpawnTasks; });
+                  [](const effects::KernelEffect& e) { return e.effect.kind() == wire::HostEffectKind::SpawnTasks; });
   if (appended_by && !spawned_this_turn) {
     KernelAction advanced = scheduler::advance_workflow_after_turn(*k, *appended_by);
     KTRY_VOID(scheduler::check_syscall_batch_terminal(k, detail::drive_context(d, ctx), std::move(advanced),
@@ -208,7 +208,7 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
     // The turn's own batch is withheld until the syscalls' answers are in: the answer
     // that settles them publishes it again from the history's unanswered calls.
     const auto withheld = std::erase_if(effects->effects, [](const effects::KernelEffect& e) {
-      return e.effect.kind() == effects::HostEffectKind::ExecuteTools;
+      return e.effect.kind() == wire::HostEffectKind::ExecuteTools;
     });
     if (withheld != 0) d.semantic_kernel->tool_batch.reset();
     syscall_effects.insert(syscall_effects.end(), std::make_move_iterator(effects->effects.begin()),
@@ -575,7 +575,8 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
       if (k->workflow_root) {
         scheduler::WorkflowEnd end;
         end.workflow_id = d.drive.root_workflow_id.value_or("");
-        end.node_ids = d.drive.root_workflow_node_ids;
+        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
+          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
         end.outcomes = std::move(outcomes);
         end.cancelled = true;
         for (const auto& [child, node] : k->workflow->in_flight)
@@ -650,7 +651,7 @@ Transition resolve_milestone(Driver& d, const TransitionContext& ctx, const effe
 
 // ---- failed outcomes ----
 
-Transition host_effect_failure_terminal(Driver& d, effects::HostEffectKind kind, const effects::HostEffectFailure& f) {
+Transition host_effect_failure_terminal(Driver& d, wire::HostEffectKind kind, const effects::HostEffectFailure& f) {
   if (!d.root_kind) return base::err(no_root_error());
   projection::UsageReport usage;
   if (d.semantic_kernel) {
@@ -659,7 +660,7 @@ Transition host_effect_failure_terminal(Driver& d, effects::HostEffectKind kind,
     usage.input_tokens = k.total_tokens;
     usage.turns = k.turn;
   }
-  std::string message = "the host could not execute this operation's " + std::string(effects::wire_name(kind)) +
+  std::string message = "the host could not execute this operation's " + std::string(wire::wire_name(kind)) +
                         " effect (" + std::string(host_failure_kind_name(f.kind)) + ")";
   if (!f.message.empty()) message += ": " + f.message;
   PlannedTransition t;
@@ -672,7 +673,7 @@ Transition host_effect_failure_terminal(Driver& d, effects::HostEffectKind kind,
 
 Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                  const effects::KernelEffect& pending, const effects::HostEffectFailure& f) {
-  using K = effects::HostEffectKind;
+  using K = wire::HostEffectKind;
   const K kind = pending.effect.kind();
   if (kind == K::CallProvider) {
     d.drive.provider_calls.erase(effect_id);

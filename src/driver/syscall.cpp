@@ -48,20 +48,20 @@ const std::vector<types::Capability>& task_capabilities(const SemanticKernel& k,
 // The effect kinds already pending besides the one being resolved, or published earlier
 // in this transition, admit no second effect of their kind.
 std::optional<SyscallOutcome> one_pending_per_kind(const Driver& d, const TransitionContext& ctx,
-                                                   effects::HostEffectKind kind, std::string_view operation) {
+                                                   wire::HostEffectKind kind, std::string_view operation) {
   bool pending = std::find(d.published_this_step.begin(), d.published_this_step.end(), kind) !=
                  d.published_this_step.end();
   for (const effects::KernelEffect* e : ctx.other_pending_effects)
     if (e->effect.kind() == kind) pending = true;
   if (!pending) return std::nullopt;
-  return refused("a " + std::string(effects::wire_name(kind)) +
+  return refused("a " + std::string(wire::wire_name(kind)) +
                      " effect is already pending; resolve it before emitting another (§15.3 admits at most one pending "
                      "effect per kind)",
                  operation);
 }
 
 // Host support, then the one-pending-effect rule.
-std::optional<SyscallOutcome> may_publish(const Driver& d, const TransitionContext& ctx, effects::HostEffectKind kind,
+std::optional<SyscallOutcome> may_publish(const Driver& d, const TransitionContext& ctx, wire::HostEffectKind kind,
                                           std::string_view operation) {
   if (!ctx.config.host_effect_support.supports(kind)) return failed(detail::host_lacks(kind));
   return one_pending_per_kind(d, ctx, kind, operation);
@@ -184,7 +184,7 @@ SyscallOutcome page_in(Driver& d, const TransitionContext& ctx, const std::strin
   if (!ref.ok())
     return failed(error(KernelErrorCode::MalformedEnvelope,
                         "handle " + wanted + " records an unusable payload locator: " + ref.error().message));
-  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::LoadPayload, kOperation)) return std::move(*stop);
+  if (auto stop = may_publish(d, ctx, wire::HostEffectKind::LoadPayload, kOperation)) return std::move(*stop);
   effects::EffectKind effect;
   effect.v = effects::LoadPayloadEffect{r.handle_id, wire::PayloadRef(std::move(ref).value())};
   auto published = publish(d, ctx, std::move(effect), effect_seq);
@@ -199,7 +199,7 @@ SyscallOutcome memory_write(Driver& d, const TransitionContext& ctx, const effec
   const auto& binding = ctx.config.memory_access;
   if (!binding) return refused("this operation holds no memory binding, so it can author no memory record", kOperation);
   if (!binding->capabilities.write) return refused("this operation's memory binding is read-only", kOperation);
-  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::PersistMemory, kOperation)) return std::move(*stop);
+  if (auto stop = may_publish(d, ctx, wire::HostEffectKind::PersistMemory, kOperation)) return std::move(*stop);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());
   SemanticKernel& k = *kr.value();
@@ -232,7 +232,7 @@ SyscallOutcome memory_query(Driver& d, const TransitionContext& ctx, const effec
   const auto& binding = ctx.config.memory_access;
   if (!binding) return refused("this operation holds no memory binding, so it can read no memory record", kOperation);
   if (!binding->capabilities.read) return refused("this operation's memory binding is write-only", kOperation);
-  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::QueryMemory, kOperation)) return std::move(*stop);
+  if (auto stop = may_publish(d, ctx, wire::HostEffectKind::QueryMemory, kOperation)) return std::move(*stop);
   const std::uint32_t k = ctx.config.memory_policy.retrieval_top_k;
   const std::uint32_t l = q.limit.value_or(k);
   const std::uint32_t requested_k = l == 0 ? 1 : std::min(l, k);
@@ -285,7 +285,7 @@ SyscallOutcome append_workflow_batch(Driver& d, const TransitionContext& ctx, co
                                                                      std::move(action), operation);
   if (appended) {
     for (const auto& node : nodes) d.drive.root_workflow_node_ids.push_back(node.node_id.str());
-    d.root_workflow_nodes.insert(d.root_workflow_nodes.end(), nodes.begin(), nodes.end());
+    for (const auto& node : nodes) d.root_workflow_nodes.push_back(node);
   }
   SyscallOutcome::Completed c;
   c.nodes_appended = appended;
@@ -321,7 +321,7 @@ SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const st
   std::vector<std::string> ids = collect_workflow_node_ids(nodes);
   auto workflow_id = mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq);
   if (!workflow_id.ok()) return failed(std::move(workflow_id).error());
-  if (auto stop = may_publish(d, ctx, effects::HostEffectKind::SpawnTasks, kOperation)) return std::move(*stop);
+  if (auto stop = may_publish(d, ctx, wire::HostEffectKind::SpawnTasks, kOperation)) return std::move(*stop);
   auto kr = require_genesis_configuration(d);
   if (!kr.ok()) return failed(std::move(kr).error());
   SemanticKernel& k = *kr.value();
@@ -334,8 +334,8 @@ SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const st
   }
   k.workflow_root = false;
   if (auto refusal = scheduler::install_workflow(k, nodes)) return refused(std::move(*refusal), kOperation);
-  d.drive.root_workflow_node_ids = std::move(ids);
-  d.root_workflow_nodes = nodes;
+  d.drive.root_workflow_node_ids = base::CowList<std::string>(std::move(ids));
+  d.root_workflow_nodes = base::CowList<control::WorkflowNode>(nodes);
   d.drive.root_workflow_id = workflow_id.value();
   orchestration::StepAction first;
   {

@@ -46,7 +46,7 @@ const json::RecordMeta& describe(json::Tag<KernelEffect>) {
   return m;
 }
 
-json::Res<HostEffectKind> EffectKind::kind_from_str(std::string_view name) { return effects::kind_from_str(name); }
+json::Res<HostEffectKind> EffectKind::kind_from_str(std::string_view name) { return wire::kind_from_str(name); }
 
 json::Res<EffectKind> EffectKind::from_value(const json::Node& n) { return json::from_value<EffectKind>(n); }
 

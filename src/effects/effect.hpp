@@ -18,12 +18,15 @@
 #include "config/records.hpp"
 #include "context/records.hpp"
 #include "context/rendered_context.hpp"
-#include "effects/effect_kind.hpp"
+#include "wire/effect_kind.hpp"
 #include "effects/payload.hpp"
 #include "json/decode.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::effects {
+
+using wire::HostEffectKind;
+using wire::kHostEffectKindCount;
 
 // The candidate and the rendered prompt are shared, immutable values: the kernel copies
 // its state (pending effects included) once per input, whatever the size of the prompt.

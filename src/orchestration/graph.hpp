@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "control/workflow.hpp"
-#include "orchestration/cow_list.hpp"
+#include "base/cow_list.hpp"
 #include "json/value.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
@@ -22,6 +22,8 @@
 #include "types/loop.hpp"
 
 namespace kernel::orchestration {
+
+using base::CowList;
 
 using NodeIndex = std::uint64_t;
 using Score = __int128;

@@ -35,6 +35,6 @@ std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome&
   return kResolutionNames[ok->result.v.index()];
 }
 
-std::string_view resolution_name(effects::HostEffectKind kind) { return kResolutionNames[static_cast<std::size_t>(kind)]; }
+std::string_view resolution_name(wire::HostEffectKind kind) { return kResolutionNames[static_cast<std::size_t>(kind)]; }
 
 }  // namespace kernel::projection

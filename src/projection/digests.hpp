@@ -24,6 +24,6 @@ base::Result<wire::Digest, wire::KernelError> cancel_command_digest(const contro
 // The resolution a successful outcome names ("provider", "tools", ...); none for a failure.
 std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome& outcome);
 // The resolution a pending effect of this kind expects.
-std::string_view resolution_name(effects::HostEffectKind kind);
+std::string_view resolution_name(wire::HostEffectKind kind);
 
 }  // namespace kernel::projection

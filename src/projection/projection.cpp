@@ -439,7 +439,7 @@ void write_message_projection(const effects::ProviderMessage& m, std::string& ou
 
 void write_effect_projection(const effects::KernelEffect& effect, std::string& out) {
   ObjectText obj(out);
-  write_string_field(obj, "kind", effects::wire_name(effect.effect.kind()));
+  write_string_field(obj, "kind", wire::wire_name(effect.effect.kind()));
   write_string_field(obj, "effect_id", effect.effect_id.str());
   write_string_field(obj, "causation_input_id", effect.causation_input_id.str());
   write_json_key(obj, "payload");

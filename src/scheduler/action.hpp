@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cow_list.hpp"
 #include "base/result.hpp"
 #include "config/resolved.hpp"
 #include "context/render.hpp"
@@ -94,7 +95,7 @@ struct DriveState {
   std::map<std::string, std::string> attempts;  // task id -> current attempt id
   std::optional<std::string> verification_contract_id;
   std::optional<std::string> root_workflow_id;
-  std::vector<std::string> root_workflow_node_ids;
+  base::CowList<std::string> root_workflow_node_ids;
   bool operator==(const DriveState&) const = default;
 };
 

@@ -10,7 +10,7 @@
 #include "governance/tools.hpp"
 #include "scheduler/milestone.hpp"
 #include "scheduler/tool_round.hpp"
-#include "txn/task_depth.hpp"
+#include "scheduler/task_depth.hpp"
 
 namespace kernel::scheduler {
 namespace {
@@ -150,7 +150,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   // The prompts the last rendered prompt carried have now been seen.
   const std::size_t delivered =
       static_cast<std::size_t>(std::min<std::uint64_t>(k.delivered_prompt_count, k.context.signals.size()));
-  k.context.signals.erase(k.context.signals.begin(), k.context.signals.begin() + static_cast<std::ptrdiff_t>(delivered));
+  k.context.signals.drop_front(delivered);
   k.delivered_prompt_count = 0;
   absorb_signals(k);
   k.provider_recovery_used = 0;
@@ -541,14 +541,14 @@ KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::op
 }
 
 void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks) {
-  std::vector<txn::TaskLink> links;
+  std::vector<TaskLink> links;
   links.reserve(tasks.tasks.size());
   for (const auto& t : tasks.tasks)
-    links.push_back(txn::TaskLink{t.task_id, t.parent_task_id ? std::optional<std::string_view>(*t.parent_task_id)
+    links.push_back(TaskLink{t.task_id, t.parent_task_id ? std::optional<std::string_view>(*t.parent_task_id)
                                                               : std::nullopt});
   std::unordered_map<std::string, std::optional<std::size_t>> depth;
   for (const auto& n : names)
-    if (!depth.count(n)) depth.emplace(n, txn::task_depth_by_parent_chain(links, n));
+    if (!depth.count(n)) depth.emplace(n, task_depth_by_parent_chain(links, n));
   std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
     const auto& da = depth.at(a);
     const auto& db = depth.at(b);

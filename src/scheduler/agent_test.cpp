@@ -20,7 +20,7 @@ TEST(AgentLoop, ScriptedOperation) {
   auto first = h.drive(continue_or_terminate(h.k));
   const auto& e0 = Host::only_effect(first);
   EXPECT_EQ(e0.effect_id.str(), "op-1:step:1:effect:0");
-  EXPECT_EQ(e0.effect.kind(), effects::HostEffectKind::CallProvider);
+  EXPECT_EQ(e0.effect.kind(), wire::HostEffectKind::CallProvider);
   EXPECT_EQ(h.state.provider_calls.count("op-1:step:1:effect:0"), 1u);
   EXPECT_EQ(h.state.provider_calls.at("op-1:step:1:effect:0").task_id, "root");
 
@@ -28,14 +28,14 @@ TEST(AgentLoop, ScriptedOperation) {
   h.k.advertised_tool_ids.value().insert("search");
   auto batch = h.drive(step(h.k, StepInput{StepInput::ModelResponse{assistant("looking", {call("c1", "search")})}}));
   const auto& e1 = Host::only_effect(batch);
-  ASSERT_EQ(e1.effect.kind(), effects::HostEffectKind::ExecuteTools);
+  ASSERT_EQ(e1.effect.kind(), wire::HostEffectKind::ExecuteTools);
   EXPECT_EQ(std::get<effects::ExecuteToolsEffect>(e1.effect.v).calls.at(0).call_id.str(), "c1");
   EXPECT_TRUE(h.k.tool_batch.has_value());
   EXPECT_EQ(h.k.tasks.find("root")->lifecycle, TaskLifecycle::Running);
 
   // Results: the turn advances, an entropy sample is taken, the next provider call follows.
   auto next = h.drive(step(h.k, StepInput{StepInput::ToolResults{{outcome("c1", "found it")}}}));
-  EXPECT_EQ(Host::only_effect(next).effect.kind(), effects::HostEffectKind::CallProvider);
+  EXPECT_EQ(Host::only_effect(next).effect.kind(), wire::HostEffectKind::CallProvider);
   EXPECT_EQ(h.k.turn, 1u);
   EXPECT_FALSE(h.k.tool_batch.has_value());
   bool sampled = false;

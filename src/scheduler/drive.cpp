@@ -18,7 +18,7 @@ namespace {
 
 using wire::KernelError;
 using wire::KernelErrorCode;
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 KernelError error(KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
 
@@ -96,12 +96,20 @@ projection::KernelTerminal loop_terminal(const types::LoopResult& r) {
 
 namespace {
 
+std::vector<std::string> node_id_list(const base::CowList<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(ids[i]);
+  return out;
+}
+
 // The workflow terminal of a workflow-rooted operation whose step observed the run's end.
 std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
   if (!state.root_workflow_id) return std::nullopt;
   for (const auto& n : k.notes)
     if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v))
-      return workflow_terminal(k, *state.root_workflow_id, state.root_workflow_node_ids, done->node_outcomes, false);
+      return workflow_terminal(k, *state.root_workflow_id, node_id_list(state.root_workflow_node_ids),
+                               done->node_outcomes, false);
   return std::nullopt;
 }
 
@@ -447,7 +455,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
   const HostEffectKind kind = effect.kind();
   if (!support.supports(kind))
     return base::err(error(KernelErrorCode::UnsupportedEffect,
-                           "this operation's host does not declare support for " + std::string(effects::wire_name(kind)) +
+                           "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
                                " effects, so the transition that would publish one is refused before anything moves"));
   KTRY(wire::EffectId id, mint_effect_id(ctx.input.operation_id.str(), ctx.step_seq, effect_seq));
   ++effect_seq;

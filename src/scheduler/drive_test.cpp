@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using types::TerminationReason;
 namespace obs = projection::obs;
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 // ---- limits ----
 

@@ -64,7 +64,7 @@ std::map<std::string, std::string> dependency_outputs(const SemanticKernel& k, c
   return out;
 }
 
-wire::NodeId internal_agent_id(const std::vector<std::string>& workflow_node_ids, std::string_view task_id) {
+wire::NodeId internal_agent_id(const base::CowList<std::string>& workflow_node_ids, std::string_view task_id) {
   if (auto named = orchestration::parse_node_child_name(task_id); named && named->second < workflow_node_ids.size()) {
     auto id = wire::NodeId::make(workflow_node_ids[static_cast<std::size_t>(named->second)]);
     if (id.ok()) return wire::NodeId(std::move(id).value());

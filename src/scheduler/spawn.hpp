@@ -29,7 +29,7 @@ base::Result<effects::TaskLaunch, std::string> plan_child_spawns(const SemanticK
 
 // The node id of a task: the workflow node id that a child name ("wf-node{n}…" or
 // "wf{r}-node{n}…") names when n indexes the list, else the task id itself.
-wire::NodeId internal_agent_id(const std::vector<std::string>& workflow_node_ids, std::string_view task_id);
+wire::NodeId internal_agent_id(const base::CowList<std::string>& workflow_node_ids, std::string_view task_id);
 
 // The (agent id, output text) pairs of the input agents that have a joined, plain-text
 // final message, ordered by agent id (a repeated id once).

@@ -50,7 +50,7 @@ TEST(SpawnPlan, IdsTokensAndAttempts) {
 }
 
 TEST(SpawnPlan, NodeIds) {
-  const std::vector<std::string> nodes = {"n0", "n1", "n2", "n3", "n4"};
+  const base::CowList<std::string> nodes = {"n0", "n1", "n2", "n3", "n4"};
   const std::pair<const char*, const char*> cases[] = {
       {"wf-node3", "n3"}, {"wf-node3-i2", "n3"}, {"wf-node12", "wf-node12"}, {"wf-node", "wf-node"},
       {"wf-nodex", "wf-nodex"}, {"wf-node99999999999999999999999", "wf-node99999999999999999999999"}, {"plain", "plain"},

@@ -108,21 +108,48 @@ TaskControlBlock TaskControlBlock::new_root(const TaskLimits& limits) {
   return b;
 }
 
-void TaskTable::sync_index() const {
-  if (index_.size() == tasks.size()) return;
-  index_.clear();
-  for (std::size_t i = 0; i < tasks.size(); ++i) index_.emplace(tasks[i].task_id, i);
+void TaskTable::add_name(std::string name, std::size_t at) const {
+  recent_names_.emplace_back(std::move(name), at);
+  if (recent_names_.size() <= kRecentNames) return;
+  auto merged = index_ ? std::make_shared<NameMap>(*index_) : std::make_shared<NameMap>();
+  for (auto& [n, i] : recent_names_) merged->emplace(std::move(n), i);
+  recent_names_.clear();
+  index_ = std::move(merged);
 }
 
-TaskControlBlock* TaskTable::find(std::string_view name) {
-  return const_cast<TaskControlBlock*>(static_cast<const TaskTable*>(this)->find(name));
+void TaskTable::sync_index() const {
+  if (indexed_names() == tasks.size()) return;
+  auto rebuilt = std::make_shared<NameMap>();
+  for (std::size_t i = 0; i < tasks.size(); ++i) rebuilt->emplace(tasks[i].task_id, i);
+  index_ = std::move(rebuilt);
+  recent_names_.clear();
+}
+
+std::optional<std::size_t> TaskTable::position(std::string_view name) const {
+  sync_index();
+  std::optional<std::size_t> at;
+  for (const auto& [n, i] : recent_names_)
+    if (n == name) {
+      at = i;
+      break;
+    }
+  if (!at && index_) {
+    auto it = index_->find(std::string(name));
+    if (it != index_->end()) at = it->second;
+  }
+  if (!at || *at >= tasks.size() || tasks[*at].task_id != name) return std::nullopt;
+  return at;
 }
 
 const TaskControlBlock* TaskTable::find(std::string_view name) const {
-  sync_index();
-  auto it = index_.find(std::string(name));
-  if (it == index_.end() || it->second >= tasks.size() || tasks[it->second].task_id != name) return nullptr;
-  return &tasks[it->second];
+  const auto at = position(name);
+  return at ? &tasks[*at] : nullptr;
+}
+
+// The block is copied only while a copy of the table shares it.
+TaskControlBlock* TaskTable::find(std::string_view name) {
+  const auto at = position(name);
+  return at ? &tasks.mut(*at) : nullptr;
 }
 
 void TaskTable::insert_task(TaskControlBlock block) {
@@ -135,7 +162,7 @@ void TaskTable::insert_task(TaskControlBlock block) {
   if (block.parent_task_id)
     if (TaskControlBlock* parent = find(*block.parent_task_id)) parent->children.insert(block.task_id);
   sync_index();
-  index_.emplace(block.task_id, tasks.size());
+  add_name(block.task_id, tasks.size());
   tasks.push_back(std::move(block));
 }
 
@@ -196,10 +223,17 @@ void TaskTable::refund_child_grant(std::string_view child_name) {
   }
 }
 
+std::vector<std::string> ChildNames::sorted() const {
+  std::vector<std::string> out(added_.begin(), added_.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<std::string> TaskTable::child_names(std::string_view name) const {
   const TaskControlBlock* t = find(name);
   if (t == nullptr) return {};
-  return {t->children.begin(), t->children.end()};
+  return t->children.sorted();
 }
 
 void TaskTable::abort_subtree(std::string_view name) {
@@ -213,7 +247,7 @@ void TaskTable::abort_subtree(std::string_view name) {
     stack.pop_back();
     TaskControlBlock* t = find(current);
     if (t == nullptr || !visited.insert(current).second) continue;
-    std::vector<std::string> kids(t->children.begin(), t->children.end());
+    std::vector<std::string> kids = t->children.sorted();
     t->lifecycle = types::done_with(TerminationReason::UserAbort);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(std::move(*it));
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cow_list.hpp"
 #include "context/records.hpp"
 #include "control/workflow.hpp"
 #include "types/budget.hpp"
@@ -180,6 +182,20 @@ struct TaskLimits {
   bool operator==(const TaskLimits&) const = default;
 };
 
+// The names of a task's children, read in byte order without repeats. Kept in the order they
+// were added and shared between copies of the block, so a parent of thousands of children
+// costs no more to copy than one of a few.
+class ChildNames {
+ public:
+  void insert(std::string name) { added_.push_back(std::move(name)); }
+  void clear() { added_.clear(); }
+  std::vector<std::string> sorted() const;
+  bool operator==(const ChildNames& o) const { return added_ == o.added_ || sorted() == o.sorted(); }
+
+ private:
+  base::CowList<std::string> added_;
+};
+
 struct TaskControlBlock {
   std::string task_id;
   std::optional<std::string> parent_task_id;
@@ -198,7 +214,7 @@ struct TaskControlBlock {
   Mailbox mailbox;
   TaskLimits limits;
   std::optional<std::uint64_t> started_at_ms;
-  std::set<std::string> children;  // byte order; rebuilt by insert_task
+  ChildNames children;  // rebuilt by insert_task
   bool operator==(const TaskControlBlock&) const = default;
 
   bool live() const { return !types::is_done(lifecycle); }
@@ -209,8 +225,10 @@ struct TaskControlBlock {
 class TaskTable {
  public:
   // Insertion order; names unique. Blocks are added and renamed only by insert_task,
-  // which keeps the name index in step.
-  std::vector<TaskControlBlock> tasks;
+  // which keeps the name index in step. Copies share the blocks: a change through `find`
+  // copies that one block (and a chunk of pointers), so copying the table costs the same
+  // however many tasks it holds.
+  base::CowList<TaskControlBlock> tasks;
   WaiterIndex waiters;
   std::map<std::string, Channel> channels;
   std::map<std::uint32_t, ObjectDescriptor> objects;
@@ -249,10 +267,18 @@ class TaskTable {
   std::vector<std::string> wake_waiters(const WaitKey& key);
 
  private:
-  // Name -> position in `tasks`, so lookups cost O(1) however long the table grows.
+  // Name -> position in `tasks`, so lookups cost O(1) however long the table grows: an
+  // immutable map shared between copies of the table, and the names added since it was
+  // built (at most kRecentNames, searched in order), which a copy of the table copies.
   // Rebuilt when it no longer covers `tasks` (a table assembled by hand).
-  mutable std::unordered_map<std::string, std::size_t> index_;
+  using NameMap = std::unordered_map<std::string, std::size_t>;
+  static constexpr std::size_t kRecentNames = 32;
+  mutable std::shared_ptr<const NameMap> index_;
+  mutable std::vector<std::pair<std::string, std::size_t>> recent_names_;
+  std::size_t indexed_names() const { return (index_ ? index_->size() : 0) + recent_names_.size(); }
+  void add_name(std::string name, std::size_t at) const;
   void sync_index() const;
+  std::optional<std::size_t> position(std::string_view name) const;
 };
 
 }  // namespace kernel::scheduler

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kernel::scheduler {
 namespace {
 
@@ -44,6 +46,42 @@ TEST(TaskTable, InsertUpsertsInPlace) {
   t.insert_task(block("self", "self"));
   EXPECT_EQ(t.tasks.size(), 6u);
   EXPECT_TRUE(t.child_names("self").empty());
+}
+
+TEST(TaskTable, ACopyKeepsItsBlocksAndNamesWhateverTheOriginalDoesAfter) {
+  // Enough tasks that the name index has merged its recent names at least once, so both
+  // the shared map and the recent names are exercised on each side.
+  TaskTable original = tree();
+  for (int i = 0; i < 100; ++i) original.insert_task(block("t" + std::to_string(i), "root"));
+  const TaskTable copy = original;
+  const TaskTable snapshot = original;
+
+  // Changes through the original: a block found by name, a new task, a replaced block.
+  original.find("a")->lifecycle = L::Suspended;
+  original.find("t50")->turns_used = 7;
+  original.insert_task(block("late", "t99"));
+  original.insert_task(block("c", "a", L::Ready));
+
+  EXPECT_EQ(copy, snapshot);
+  EXPECT_EQ(copy.find("a")->lifecycle, L::Running);
+  EXPECT_EQ(copy.find("t50")->turns_used, 0u);
+  EXPECT_EQ(copy.find("late"), nullptr);
+  EXPECT_EQ(copy.tasks.size(), 104u);
+  EXPECT_EQ(copy.find("c")->parent_task_id, "root");
+  EXPECT_EQ(copy.child_names("t99"), std::vector<std::string>{});
+  EXPECT_EQ(original.child_names("t99"), std::vector<std::string>{"late"});
+  // Every name still finds its own block on both sides.
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = "t" + std::to_string(i);
+    ASSERT_NE(copy.find(n), nullptr) << n;
+    EXPECT_EQ(copy.find(n)->task_id, n);
+    EXPECT_EQ(std::as_const(original).find(n)->task_id, n);
+  }
+  EXPECT_EQ(std::as_const(original).find("late")->parent_task_id, "t99");
+  // The untouched blocks are still shared: only what changed was copied.
+  EXPECT_EQ(&copy.tasks[5], &original.tasks[5]);
+  EXPECT_NE(&copy.tasks[1], &original.tasks[1]);
+  EXPECT_FALSE(original == copy);
 }
 
 TEST(TaskTable, RootLifecycleAndWaitSets) {

@@ -18,7 +18,7 @@ namespace kernel::scheduler::testing {
 // The baseline configuration with every effect kind supported.
 inline config::ResolvedOperationConfig full_support_config() {
   config::ResolvedOperationConfig c = config::baseline_config();
-  for (int i = 0; i < 10; ++i) c.host_effect_support.supported.push_back(static_cast<effects::HostEffectKind>(i));
+  for (int i = 0; i < 10; ++i) c.host_effect_support.supported.push_back(static_cast<wire::HostEffectKind>(i));
   return c;
 }
 

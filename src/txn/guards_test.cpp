@@ -7,7 +7,6 @@
 
 #include "txn/effect_order.hpp"
 #include "txn/shape_scan.hpp"
-#include "txn/task_depth.hpp"
 
 namespace kernel::txn {
 namespace {
@@ -177,23 +176,6 @@ TEST(EffectIdOrder, NumericThenBytes) {
     return effect_id_order_key(x) < effect_id_order_key(y);
   });
   EXPECT_EQ(ids, (std::vector<std::string>{"op:step:9:effect:9", "op:step:9:effect:10", "op:step:10:effect:0", "a", "b"}));
-}
-
-TEST(TaskDepth, ParentChains) {
-  const std::vector<TaskLink> table = {
-      {"root", std::nullopt}, {"child", "root"},  {"grand", "child"}, {"orphan", "missing"},
-      {"a", "b"},             {"b", "a"},          {"self", "self"},   {"child", std::nullopt},
-  };
-  struct Row {
-    std::string name;
-    std::optional<std::size_t> depth;
-  };
-  const std::vector<Row> rows = {
-      {"root", 0}, {"child", 1}, {"grand", 2}, {"orphan", std::nullopt}, {"nobody", std::nullopt},
-      {"a", std::nullopt}, {"self", std::nullopt},
-  };
-  for (const auto& r : rows) EXPECT_EQ(task_depth_by_parent_chain(table, r.name), r.depth) << r.name;
-  EXPECT_EQ(task_depth_by_parent_chain({}, "root"), std::nullopt);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool publishes_provider_call(const projection::PlannedStep& step) {
   const auto* published = std::get_if<projection::EffectsDisposition>(&step.disposition.v);
   if (published == nullptr) return false;
   return std::any_of(published->effects.begin(), published->effects.end(), [](const effects::KernelEffect& e) {
-    return e.effect.kind() == effects::HostEffectKind::CallProvider;
+    return e.effect.kind() == wire::HostEffectKind::CallProvider;
   });
 }
 
@@ -97,7 +97,7 @@ void retire_resolved_provider_call(KernelLedger& ledger, const input::Normalized
   if (resolve == nullptr) return;
   auto pending = ledger.pending_effects.find(resolve->effect_id.str());
   if (pending == ledger.pending_effects.end() ||
-      pending->second.effect.kind() != effects::HostEffectKind::CallProvider)
+      pending->second.effect.kind() != wire::HostEffectKind::CallProvider)
     return;
   if (retired.size() >= 2) retired.erase(retired.begin());
   retired.push_back(std::move(pending->second));
@@ -508,7 +508,7 @@ base::Result<std::string, std::string> published_effects_manifest_json(std::stri
       out += "{\"effect_id\":";
       json::write_json_string(effect.effect_id.str(), out);
       out += ",\"kind\":\"";
-      out += effects::wire_name(effect.effect.kind());
+      out += wire::wire_name(effect.effect.kind());
       out += "\"}";
     }
   }

@@ -90,24 +90,24 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
                                                          const std::string* resolving) {
   const auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v);
   if (effects == nullptr) return {};
-  std::vector<effects::HostEffectKind> vetted;
+  std::vector<wire::HostEffectKind> vetted;
   std::vector<std::string_view> tokens;
   for (const effects::KernelEffect& e : effects->effects) {
-    const effects::HostEffectKind kind = e.effect.kind();
+    const wire::HostEffectKind kind = e.effect.kind();
     const std::string& id = e.effect_id.str();
     if (!support.supports(kind))
       return base::err(KernelError{KernelErrorCode::UnsupportedEffect,
                                    "this operation's host does not declare support for " +
-                                       std::string(effects::wire_name(kind)) + " effects, so effect " + id +
+                                       std::string(wire::wire_name(kind)) + " effects, so effect " + id +
                                        " is refused before emission"});
     if (ledger.pending_effects.count(id) || ledger.resolved_effects.count(id) || (resolving && *resolving == id))
       return base::err(KernelError{KernelErrorCode::TransactionConflict,
                                    "effect id " + id + " was already published; effect identity is minted once"});
     const KernelError one_per_kind{KernelErrorCode::ResourceLimitExceeded,
-                                   "a " + std::string(effects::wire_name(kind)) +
+                                   "a " + std::string(wire::wire_name(kind)) +
                                        " effect is already pending; resolve it before emitting another (§15.3 admits "
                                        "at most one pending effect per kind)"};
-    for (effects::HostEffectKind k : vetted)
+    for (wire::HostEffectKind k : vetted)
       if (k == kind) return base::err(one_per_kind);
     for (const auto& [pending_id, pending] : ledger.pending_effects)
       if (pending.effect.kind() == kind && !(resolving && *resolving == pending_id)) return base::err(one_per_kind);

@@ -7,7 +7,7 @@
 namespace kernel::txn {
 namespace {
 
-using effects::HostEffectKind;
+using wire::HostEffectKind;
 
 template <class B>
 B brand(std::string_view text) {

@@ -1,6 +1,6 @@
-#include "txn/task_depth.hpp"
+#include "scheduler/task_depth.hpp"
 
-namespace kernel::txn {
+namespace kernel::scheduler {
 namespace {
 
 const TaskLink* find_first(const std::vector<TaskLink>& table, std::string_view name) {
@@ -24,4 +24,4 @@ std::optional<std::size_t> task_depth_by_parent_chain(const std::vector<TaskLink
   return hops;
 }
 
-}  // namespace kernel::txn
+}  // namespace kernel::scheduler

@@ -1,11 +1,12 @@
-#include "context/cow_list.hpp"
+#include "base/cow_list.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-namespace kernel::context {
+namespace kernel::base {
 namespace {
 
 std::vector<std::string> items(const CowList<std::string>& l) {
@@ -20,7 +21,7 @@ CowList<std::string> numbered(int n) {
   return l;
 }
 
-TEST(ContextCowList, ACopyNeverSeesTheOriginalsLaterChanges) {
+TEST(CowList, ACopyNeverSeesTheOriginalsLaterChanges) {
   // Sizes around the chunk boundaries, changes in the first, a middle and the last chunk.
   for (int n : {1, 63, 64, 65, 128, 200}) {
     SCOPED_TRACE(n);
@@ -45,7 +46,7 @@ TEST(ContextCowList, ACopyNeverSeesTheOriginalsLaterChanges) {
   }
 }
 
-TEST(ContextCowList, UnchangedElementsStaySharedAndEqualContentIsEqual) {
+TEST(CowList, UnchangedElementsStaySharedAndEqualContentIsEqual) {
   const CowList<std::string> a = numbered(150);
   CowList<std::string> b = a;
   b.push_back("more");
@@ -60,7 +61,51 @@ TEST(ContextCowList, UnchangedElementsStaySharedAndEqualContentIsEqual) {
   EXPECT_EQ(c, CowList<std::string>{});
 }
 
-TEST(ContextCowVector, ReadsShareTheBodyAndAChangeDetachesIt) {
+
+TEST(CowList, MutChangesOnlyThisListsCopyOfOneElement) {
+  // A list made from a vector, changed in place in the first, a middle and the last chunk.
+  for (int n : {1, 64, 65, 200}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> start;
+    for (int i = 0; i < n; ++i) start.push_back(std::to_string(i));
+    const CowList<std::string> a(start);
+    CowList<std::string> b = a;
+    std::vector<std::size_t> changed{0, static_cast<std::size_t>(n / 2), static_cast<std::size_t>(n - 1)};
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (std::size_t i : changed) b.mut(i) += "!";
+    EXPECT_EQ(items(a), start);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const bool was_changed = std::find(changed.begin(), changed.end(), i) != changed.end();
+      EXPECT_EQ(b[i], was_changed ? start[i] + "!" : start[i]);
+      // The untouched elements are still the original's; a changed one is this list's own.
+      EXPECT_EQ(b.shared(i) == a.shared(i), !was_changed) << i;
+    }
+    // An element this list holds alone is changed where it is, not copied again.
+    const std::string* own = &b[changed[0]];
+    b.mut(changed[0]) += "?";
+    EXPECT_EQ(&b[changed[0]], own);
+    EXPECT_FALSE(a == b);
+  }
+}
+
+TEST(CowList, DropFrontKeepsTheRestSharedAndLeavesCopiesAlone) {
+  for (std::size_t n : {0u, 1u, 64u, 65u, 130u}) {
+    SCOPED_TRACE(n);
+    CowList<std::string> a = numbered(130);
+    const CowList<std::string> before = a;
+    a.drop_front(n);
+    ASSERT_EQ(a.size(), 130 - n);
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.shared(i), before.shared(i + n)) << i;
+    EXPECT_EQ(before, numbered(130));
+    a.push_back("after");
+    EXPECT_EQ(a.back(), "after");
+  }
+  CowList<std::string> b = numbered(3);
+  b.drop_front(10);
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(CowVector, ReadsShareTheBodyAndAChangeDetachesIt) {
   CowVector<int> a{1, 2, 3};
   const CowVector<int> b = a;
   EXPECT_EQ(&a.items(), &b.items());
@@ -81,4 +126,4 @@ TEST(ContextCowVector, ReadsShareTheBodyAndAChangeDetachesIt) {
 }
 
 }  // namespace
-}  // namespace kernel::context
+}  // namespace kernel::base

@@ -1,4 +1,4 @@
-#include "effects/effect_kind.hpp"
+#include "wire/effect_kind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "types/test_support.hpp"
 
-namespace kernel::effects {
+namespace kernel::wire {
 namespace {
 
 using types::testing::Row;
@@ -77,4 +77,4 @@ TEST(HostEffectKind, ContentAndTreeForms) {
 }
 
 }  // namespace
-}  // namespace kernel::effects
+}  // namespace kernel::wire

@@ -1,10 +1,10 @@
-#include "effects/effect_kind.hpp"
+#include "wire/effect_kind.hpp"
 
 #include <array>
 
 #include "base/utf8.hpp"
 
-namespace kernel::effects {
+namespace kernel::wire {
 
 namespace {
 
@@ -30,4 +30,4 @@ json::Res<HostEffectKind> kind_from_str(std::string_view name) { return json::un
 
 json::Res<HostEffectKind> effect_kind_from_bytes(std::string_view bytes) { return kind_from_str(base::utf8_lossy(bytes)); }
 
-}  // namespace kernel::effects
+}  // namespace kernel::wire

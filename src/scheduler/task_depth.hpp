@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kernel::txn {
+namespace kernel::scheduler {
 
 // One record of the table as the key reads it: the task's name and its parent's.
 struct TaskLink {
@@ -21,4 +21,4 @@ struct TaskLink {
 // when the chain runs in a cycle (more hops than the table has records). Iterative.
 std::optional<std::size_t> task_depth_by_parent_chain(const std::vector<TaskLink>& table, std::string_view name);
 
-}  // namespace kernel::txn
+}  // namespace kernel::scheduler

@@ -8,7 +8,7 @@
 
 #include "json/decode.hpp"
 
-namespace kernel::effects {
+namespace kernel::wire {
 
 enum class HostEffectKind : std::uint8_t {
   CallProvider = 0,
@@ -40,4 +40,4 @@ json::Res<HostEffectKind> kind_from_str(std::string_view name);
 // shown in the refusal with each invalid sequence replaced by U+FFFD.
 json::Res<HostEffectKind> effect_kind_from_bytes(std::string_view bytes);
 
-}  // namespace kernel::effects
+}  // namespace kernel::wire
