@@ -507,6 +507,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   if (k.pending_spawn && k.pending_spawn != derived_pending_spawn(const_cast<scheduler::SemanticKernel&>(k)))
     s.pending_spawn = k.pending_spawn;
   s.workflow_runs = k.workflow_runs == (k.workflow ? 1u : 0u) ? 0 : k.workflow_runs;
+  s.workflow_end = k.workflow_end;
   return s;
 }
 

@@ -75,6 +75,16 @@ const json::RecordMeta& describe(json::Tag<PendingPreemption>) {
   return m;
 }
 
+const json::RecordMeta& describe(json::Tag<WorkflowEnd>) {
+  using R = WorkflowEnd;
+  static const json::RecordMeta m = json::record<R>(
+      "WorkflowEnd", Unknown::Refuse,
+      {field<&R::workflow_id>("workflow_id"), field<&R::node_ids>("node_ids"),
+       field<&R::outcomes>("outcomes").defaulted(), field<&R::children>("children").defaulted(),
+       field<&R::effects>("effects").defaulted(), field<&R::cancelled>("cancelled").defaulted()});
+  return m;
+}
+
 using A = KernelAction;
 
 const json::RecordMeta& describe(json::Tag<A::CallProvider>) {

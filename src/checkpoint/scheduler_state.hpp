@@ -249,6 +249,8 @@ struct SchedulerState {
   // The number of workflow runs the operation loaded, written only when it differs from
   // what the rebuild derives (1 with a running workflow, else 0).
   std::uint64_t workflow_runs = 0;
+  // A workflow root's run that is over while its terminal waits.
+  std::optional<scheduler::WorkflowEnd> workflow_end;
 
   bool operator==(const SchedulerState&) const = default;
 

@@ -565,17 +565,41 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
   // The first victim that runs a node of the workflow takes the workflow out, with the
-  // launches still waiting for their outcome.
+  // launches still waiting for their outcome. A workflow root's run ends cancelled, and
+  // its terminal waits for the children that still run (a preemption that failed, or one
+  // that named other children): they are joined and listed as they end.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
+      if (k->workflow_root) {
+        scheduler::WorkflowEnd end;
+        end.workflow_id = d.drive.root_workflow_id.value_or("");
+        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
+          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
+        end.outcomes = std::move(outcomes);
+        end.cancelled = true;
+        for (const auto& [child, node] : k->workflow->in_flight)
+          if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
+            end.children.push_back(child);
+        k->workflow_end = std::move(end);
+      } else {
+        k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      }
       k->workflow.reset();
       k->pending_spawn.reset();
-      k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
       run_taken_out = true;
       break;
     }
+  // A child the ended run waited for that is preempted now leaves it unlisted; the run is
+  // over once it waits for no child.
+  if (k->workflow_end) {
+    scheduler::WorkflowEnd& end = *k->workflow_end;
+    const bool waited = !end.children.empty();
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(end.children, [&](const std::string& id) { return finished.count(id) != 0; });
+    if ((run_taken_out || waited) && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
+  }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
     const std::set<std::string_view> finished(victims.begin(), victims.end());
@@ -584,6 +608,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
+  if (auto end = settled_workflow_end(d)) return std::move(*end);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
@@ -691,7 +716,11 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       std::vector<std::string> ids;
       for (const auto& a : effect.attempts) ids.push_back(a.task_id.str());
       k->note(obs::AgentPreemptFailed{k->turn, std::move(ids), effect.reason, host_failure_text(f)});
-      return step_without_effects(d);
+      // No victim stopped: the preemption no longer holds the turn, which goes on as after
+      // an outcome whose every preemption failed (unless a provider call is already out).
+      k->pending_preemption.reset();
+      if (!d.drive.provider_calls.empty()) return step_without_effects(d);
+      return drive(d, ctx, scheduler::after_preemption(*k, false));
     }
     case K::QueryMemory: {
       auto found = d.authored_memory_queries.find(effect_id);
@@ -834,7 +863,15 @@ base::Result<PlannedTransition, KernelError> resolve_effect_body(Driver& driver,
   }();
   if (!t.ok()) return t;
   if (!driver.semantic_kernel) return base::err(no_kernel());
-  driver.semantic_kernel->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  SemanticKernel& k = *driver.semantic_kernel;
+  k.tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  // The answer (a failure too) to the last effect an ended workflow run waited for writes
+  // its terminal.
+  if (k.workflow_end && std::erase(k.workflow_end->effects, effect_id) != 0) {
+    const auto* published = std::get_if<projection::EffectsDisposition>(&t.value().disposition.v);
+    if (published != nullptr && published->effects.empty())
+      if (auto end = settled_workflow_end(driver)) return std::move(*end);
+  }
   return t;
 }
 

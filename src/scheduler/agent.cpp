@@ -560,6 +560,12 @@ void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
                               std::vector<std::string> pending_call_ids) {
   k.notes.clear();
+  take_out_outstanding_work(k);
+  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
+  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
+}
+
+void take_out_outstanding_work(SemanticKernel& k) {
   std::vector<std::string> live;
   for (const auto& t : k.tasks.tasks)
     if (t.task_id != "root" && t.live()) live.push_back(t.task_id);
@@ -574,6 +580,7 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   k.workflow.reset();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
+  k.workflow_end.reset();
   // The turn's outstanding calls and the user's pending decision go with the operation.
   k.tool_batch.reset();
   k.held_tool_results.reset();
@@ -583,8 +590,6 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   k.host_effect_continuation.reset();
   k.pending_termination.reset();
   k.pace_decision.reset();
-  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
-  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
 }
 
 void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,

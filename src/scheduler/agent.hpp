@@ -44,6 +44,10 @@ KernelAction terminate_root(SemanticKernel& k, types::TerminationReason reason,
 // root ends with user_abort.
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
                               std::vector<std::string> pending_call_ids);
+// What a cancel takes out before the root ends: every live task below the root (aborted,
+// its grant refunded), the workflow run and its pending launches, the preemption, the
+// turn's outstanding calls, the user's pending decision and the page-out queue.
+void take_out_outstanding_work(SemanticKernel& k);
 
 // A tool-role message with one tool_result part, appended with its estimated tokens.
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error);

@@ -124,6 +124,19 @@ struct PendingPreemption {
   bool operator==(const PendingPreemption&) const = default;
 };
 
+// A workflow root whose run is over while its terminal still waits: for the children a
+// preemption failed to stop, and for the effects the parent requests of its last
+// completions published. The terminal is written by the input that leaves nothing here.
+struct WorkflowEnd {
+  std::string workflow_id;
+  std::vector<std::string> node_ids;                      // the run's node ids, in node order
+  std::vector<projection::WorkflowNodeOutcome> outcomes;  // the run's node outcomes, in node order
+  std::vector<std::string> children;                      // running children it waits for
+  std::vector<std::string> effects;                       // effect ids it waits for
+  bool cancelled = false;                                 // a preemption took the run out
+  bool operator==(const WorkflowEnd&) const = default;
+};
+
 struct KernelAction;
 
 // A shared, immutable snapshot: copies of the kernel share it, equality compares content.
@@ -233,6 +246,7 @@ struct SemanticKernel {
   std::uint64_t workflow_runs = 0;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
+  std::optional<WorkflowEnd> workflow_end;
   std::uint64_t initial_history_len = 0;
 
   bool operator==(const SemanticKernel&) const = default;
