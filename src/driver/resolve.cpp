@@ -50,8 +50,8 @@ Transition drive_keeping_focus(Driver& d, const TransitionContext& ctx, KernelAc
 
 // After a side-effect answer: the turn goes on only when nothing else it published is
 // still outstanding; otherwise the answer is recorded and the last one continues it.
-KernelAction continue_turn_if_settled(Driver& d, SemanticKernel& k) {
-  if (!detail::turn_outstanding(d)) return resume_root_turn(k);
+KernelAction continue_turn_if_settled(Driver& d, const TransitionContext& ctx, SemanticKernel& k) {
+  if (!detail::turn_outstanding(d, ctx)) return resume_root_turn(k);
   k.notes.clear();
   return KernelAction{KernelAction::AwaitingResume{}};
 }
@@ -397,7 +397,7 @@ Transition resolve_memory_queried(Driver& d, const TransitionContext& ctx, const
   for (const auto& r : s.recalls)
     append_user_text(*k, "[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
                              std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
-  KernelAction action = continue_turn_if_settled(d, *k);
+  KernelAction action = continue_turn_if_settled(d, ctx, *k);
   const projection::MemoryScope scope = memory_scope(entry.binding_id);
   k->note(obs::MemoryQueried{k->turn, scope, entry.query, entry.requested_k, false});
   std::vector<governance::MemoryRecallPrior> priors;
@@ -468,7 +468,7 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   const std::uint32_t tokens = append_user_text(*k, "[PAYLOAD handle_id=" + handle + "]\n" + content);
   auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
-  KernelAction action = continue_turn_if_settled(d, *k);
+  KernelAction action = continue_turn_if_settled(d, ctx, *k);
   std::optional<std::string> from;
   if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
@@ -596,8 +596,34 @@ std::vector<std::string> call_ids(const std::vector<wire::CallId>& ids) {
   return out;
 }
 
-Transition resolve_approval(Driver& d, const TransitionContext& ctx, const effects::ApprovalSuccess& s) {
+// An approval outcome answers the request its effect published: every id it names is one
+// of the calls the request asked about, named once, in one of the two lists.
+std::optional<KernelError> unmatched_approval(const std::string& effect_id, const effects::RequestApprovalEffect& published,
+                                              const effects::ApprovalSuccess& s) {
+  std::set<std::string_view> asked, approved, denied;
+  for (const auto& r : published.requests) asked.insert(r.call_id.str());
+  const auto refusal = [&](const std::string& call_id, std::string_view tail) {
+    return error(KernelErrorCode::UnexpectedEffectOutcome,
+                 "approval outcome for effect " + effect_id + " names call " + call_id + std::string(tail));
+  };
+  for (const auto* list : {&s.approved_call_ids, &s.denied_call_ids}) {
+    const bool approving = list == &s.approved_call_ids;
+    for (const auto& id : *list) {
+      const std::string& call_id = id.str();
+      if (!asked.count(call_id)) return refusal(call_id, ", which the approval did not ask about");
+      if (!(approving ? approved : denied).insert(call_id).second) return refusal(call_id, " twice");
+      if (!approving && approved.count(call_id)) return refusal(call_id, " as both approved and denied");
+    }
+  }
+  return std::nullopt;
+}
+
+Transition resolve_approval(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                            const effects::ApprovalSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
+  if (ctx.pending_effect != nullptr)
+    if (const auto* request = std::get_if<effects::RequestApprovalEffect>(&ctx.pending_effect->effect.v))
+      if (auto bad = unmatched_approval(effect_id, *request, s)) return base::err(std::move(*bad));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   KernelAction action = scheduler::resolve_approval(*k, call_ids(s.approved_call_ids), call_ids(s.denied_call_ids));
   k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Approval, "pending", 0});
@@ -699,7 +725,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       AuthoredMemoryQuery entry = std::move(found->second);
       d.authored_memory_queries.erase(found);
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = continue_turn_if_settled(d, *k);
+      KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::MemoryQueryFailed{k->turn, memory_scope(entry.binding_id), entry.query, host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
@@ -715,7 +741,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
         d.pending_payload_loads.erase(found);
       }
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = continue_turn_if_settled(d, *k);
+      KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
@@ -746,7 +772,7 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
     case 1:
       return resolve_tools(d, ctx, effect_id, std::get<effects::ToolsSuccess>(s.v));
     case 2:
-      return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
+      return resolve_approval(d, ctx, effect_id, std::get<effects::ApprovalSuccess>(s.v));
     case 3:
       return resolve_tasks_spawned(d, ctx, effect_id, std::get<effects::TasksSpawnedSuccess>(s.v));
     case 4:

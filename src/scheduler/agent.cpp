@@ -661,6 +661,13 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
   return resume_after_host_effect(k);
 }
 
+constexpr std::string_view kInterruptPrompt = "[INTERRUPT] ";
+
+bool interrupt_pending(const SemanticKernel& k) {
+  return std::any_of(k.context.signals.begin(), k.context.signals.end(),
+                     [](const std::string& p) { return p.starts_with(kInterruptPrompt); });
+}
+
 std::string signal_prompt_text(const signals::RuntimeSignal& s) {
   if (s.coalesced_count < 2) return s.summary;
   return "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
@@ -700,7 +707,7 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       r.action = continue_or_terminate(k);
       break;
     case D::InterruptNow: {
-      k.context.push_pending_prompt("[INTERRUPT] " + text);
+      k.context.push_pending_prompt(std::string(kInterruptPrompt) + text);
       std::vector<std::string> victims;
       if (k.pending_join) {
         if (!target)

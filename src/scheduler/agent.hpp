@@ -89,6 +89,8 @@ RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std
                            const std::optional<std::string>& target = std::nullopt);
 // "[x{n}] {summary}" for a coalesced signal, else the summary.
 std::string signal_prompt_text(const signals::RuntimeSignal& s);
+// Whether a critical interrupt's "[INTERRUPT] {}" prompt waits among the pending prompts.
+bool interrupt_pending(const SemanticKernel& k);
 
 // Refreshes a call_provider action against the kernel's current state (note, render,
 // tools); any other action is left as it is.
