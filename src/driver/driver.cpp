@@ -342,9 +342,13 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
     for (const auto& n : k->notes)
       if (std::holds_alternative<projection::obs::WorkflowCompleted>(n.v)) completed_before = true;
   const bool check = root_kind == projection::RootKind::Workflow;
-  // A provider call waits while the turn has something outstanding: the answer that
-  // resolves the last of it renders the call with every result in the history. A call a
-  // page-out is about to hold goes on to be held by it.
+  // The one continuation rule: a provider call waits while the turn has something
+  // outstanding, and the answer that resolves the last of it renders the call with every
+  // result in the history. Page-outs a host cannot take fail first, so a call they would
+  // have held meets the rule here; a call a page-out is about to hold goes on to be held
+  // by it, and meets the rule when the page-out's answer releases it.
+  if (k && !ctx.config.host_effect_support.supports(effects::HostEffectKind::ArchivePageOut))
+    scheduler::fail_page_outs_without_archive(*k, action);
   if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver, ctx) &&
       !(!k->active_page_out && !k->compression_log.empty()))
     action = scheduler::KernelAction{scheduler::KernelAction::AwaitingResume{}};

@@ -58,15 +58,11 @@ KernelAction continue_turn_if_settled(Driver& d, const TransitionContext& ctx, S
 
 projection::MemoryScope memory_scope(const std::string& binding_id) { return projection::MemoryScope{"", binding_id}; }
 
-// Appends a user message to the history, its tokens counted (at least 1).
-std::uint32_t append_user_text(SemanticKernel& k, std::string text) {
-  types::CoreMessage m;
-  m.role = types::MessageRole::User;
-  m.content.v = std::move(text);
-  const std::uint32_t tokens =
-      std::max<std::uint32_t>(1, context::estimate_message_tokens(k.context.token_counter(), m));
-  context::note_history_references(k.context, std::move(m), tokens);
-  return tokens;
+// The messages that answer a side effect wait for the turn's other results; the answer to
+// the last side effect still out completes them.
+void hold_answer(Driver& d, SemanticKernel& k, const std::string& effect_id, std::vector<std::string> texts) {
+  const bool last = d.authored_memory_queries.empty() && d.pending_payload_loads.empty();
+  scheduler::hold_side_effect_answer(k, effect_id, std::move(texts), last);
 }
 
 // ---- provider results ----
@@ -394,9 +390,12 @@ Transition resolve_memory_queried(Driver& d, const TransitionContext& ctx, const
   AuthoredMemoryQuery entry = std::move(found->second);
   d.authored_memory_queries.erase(found);
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::vector<std::string> texts;
+  texts.reserve(s.recalls.size());
   for (const auto& r : s.recalls)
-    append_user_text(*k, "[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
-                             std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
+    texts.push_back("[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
+                    std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
+  hold_answer(d, *k, effect_id, std::move(texts));
   KernelAction action = continue_turn_if_settled(d, ctx, *k);
   const projection::MemoryScope scope = memory_scope(entry.binding_id);
   k->note(obs::MemoryQueried{k->turn, scope, entry.query, entry.requested_k, false});
@@ -466,7 +465,9 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   const std::string handle = entry.handle_id;
   d.pending_payload_loads.erase(found);
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  const std::uint32_t tokens = append_user_text(*k, "[PAYLOAD handle_id=" + handle + "]\n" + content);
+  std::string text = "[PAYLOAD handle_id=" + handle + "]\n" + content;
+  const std::uint32_t tokens = scheduler::user_text_tokens(*k, text);
+  hold_answer(d, *k, effect_id, {std::move(text)});
   auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
   KernelAction action = continue_turn_if_settled(d, ctx, *k);
   std::optional<std::string> from;
@@ -725,6 +726,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       AuthoredMemoryQuery entry = std::move(found->second);
       d.authored_memory_queries.erase(found);
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      hold_answer(d, *k, effect_id, {});
       KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::MemoryQueryFailed{k->turn, memory_scope(entry.binding_id), entry.query, host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
@@ -741,6 +743,7 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
         d.pending_payload_loads.erase(found);
       }
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
+      hold_answer(d, *k, effect_id, {});
       KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));

@@ -10,6 +10,7 @@
 #include "governance/tools.hpp"
 #include "scheduler/milestone.hpp"
 #include "scheduler/tool_round.hpp"
+#include "txn/effect_order.hpp"
 #include "txn/task_depth.hpp"
 
 namespace kernel::scheduler {
@@ -408,6 +409,7 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
     else
       context::note_history_references(k.context, std::move(m));
   }
+  join_held_answers(k);
   if (k.turn < kU32Max) ++k.turn;
   maintain_context(k);
   sample_entropy(k, failed, total);
@@ -444,6 +446,57 @@ KernelAction step(SemanticKernel& k, StepInput input) {
   return tool_results(k, std::move(std::get<StepInput::ToolResults>(input.v).outcomes));
 }
 
+std::uint32_t user_text_tokens(const SemanticKernel& k, const std::string& text) {
+  return std::max<std::uint32_t>(
+      1, context::estimate_message_tokens(k.context.token_counter(), text_message(types::MessageRole::User, text)));
+}
+
+std::uint32_t append_user_text(SemanticKernel& k, std::string text) {
+  const std::uint32_t tokens = user_text_tokens(k, text);
+  context::note_history_references(k.context, text_message(types::MessageRole::User, std::move(text)), tokens);
+  return tokens;
+}
+
+void hold_side_effect_answer(SemanticKernel& k, std::string effect_id, std::vector<std::string> texts, bool last) {
+  if (!texts.empty()) {
+    if (!k.held_answers) k.held_answers.emplace();
+    auto& answers = k.held_answers->answers;
+    const txn::EffectIdOrderKey key = txn::effect_id_order_key(effect_id);
+    auto at = std::find_if(answers.begin(), answers.end(),
+                           [&](const HeldAnswers::Answer& a) { return key < txn::effect_id_order_key(a.effect_id); });
+    answers.insert(at, HeldAnswers::Answer{std::move(effect_id), std::move(texts)});
+  }
+  if (last && k.held_answers) k.held_answers->complete = true;
+}
+
+namespace {
+
+bool latest_calls_answered(const SemanticKernel& k) {
+  const auto& history = k.context.history.messages;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const types::CoreMessage& m = history[i];
+    if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
+    std::set<std::string_view> answered;
+    for (std::size_t j = i + 1; j < history.size(); ++j)
+      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
+        for (const auto& p : *parts)
+          if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
+    return std::all_of(m.tool_calls.begin(), m.tool_calls.end(),
+                       [&](const types::ToolCall& c) { return answered.count(c.id) != 0; });
+  }
+  return true;
+}
+
+}  // namespace
+
+void join_held_answers(SemanticKernel& k) {
+  if (!k.held_answers || !k.held_answers->complete || !latest_calls_answered(k)) return;
+  HeldAnswers held = std::move(*k.held_answers);
+  k.held_answers.reset();
+  for (auto& a : held.answers)
+    for (auto& text : a.texts) append_user_text(k, std::move(text));
+}
+
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error) {
   types::ContentPart::ToolResult part;
   part.call_id = std::move(call_id);
@@ -467,6 +520,7 @@ void absorb_signals(SemanticKernel& k) {
 }
 
 KernelAction continue_or_terminate(SemanticKernel& k) {
+  join_held_answers(k);
   k.set_root_lifecycle(TaskLifecycle::Running);
   if (!k.pending_termination) {
     std::optional<std::pair<std::string, TerminationReason>> hit;
@@ -577,6 +631,7 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   // The turn's outstanding calls and the user's pending decision go with the operation.
   k.tool_batch.reset();
   k.held_tool_results.reset();
+  k.held_answers.reset();
   k.pending_approval.reset();
   k.compression_log.clear();
   k.active_page_out.reset();
@@ -638,6 +693,17 @@ KernelAction resume_after_host_effect(SemanticKernel& k) {
     return *held->action;
   }
   return KernelAction{KernelAction::AwaitingResume{}};
+}
+
+void fail_page_outs_without_archive(SemanticKernel& k, KernelAction& action) {
+  if (k.active_page_out || k.compression_log.empty()) return;
+  while (!k.compression_log.empty()) {
+    const CompressionLogEntry e = std::move(k.compression_log.front());
+    k.compression_log.pop_front();
+    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()),
+                                     "this operation's host declares no archive_page_out support"});
+  }
+  if (std::holds_alternative<KernelAction::CallProvider>(action.v)) action = continue_or_terminate(k);
 }
 
 base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
