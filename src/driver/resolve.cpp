@@ -812,23 +812,14 @@ KernelAction resume_root_turn(SemanticKernel& k) {
   // when they end; the root of a workflow operation never runs a model turn.
   if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
     return KernelAction{KernelAction::AwaitingResume{}};
-  const auto& history = k.context.history.messages;
-  std::vector<types::ToolCall> remaining;
-  for (std::size_t i = history.size(); i-- > 0;) {
-    const types::CoreMessage& m = history[i];
-    if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
-    std::set<std::string> answered;
-    for (std::size_t j = i + 1; j < history.size(); ++j)
-      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
-        for (const auto& p : *parts)
-          if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
-    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
-    if (k.pending_approval)
-      for (const auto& c : k.pending_approval->calls) answered.insert(c.id);
-    for (const auto& c : m.tool_calls)
-      if (!answered.count(c.id)) remaining.push_back(c);
-    break;
-  }
+  // The calls of the turn with neither a result nor a denial or approval of their own to
+  // wait for run now.
+  std::set<std::string> settled;
+  for (const auto& r : k.deferred_tool_results) settled.insert(r.call_id);
+  if (k.pending_approval)
+    for (const auto& c : k.pending_approval->calls) settled.insert(c.id);
+  std::vector<types::ToolCall> remaining = scheduler::unanswered_latest_calls(k);
+  std::erase_if(remaining, [&](const types::ToolCall& c) { return settled.count(c.id) != 0; });
   if (!remaining.empty()) {
     k.tool_batch = remaining;
     k.set_root_lifecycle(scheduler::TaskLifecycle::Running);

@@ -469,10 +469,9 @@ void hold_side_effect_answer(SemanticKernel& k, std::string effect_id, std::vect
   if (last && k.held_answers) k.held_answers->complete = true;
 }
 
-namespace {
-
-bool latest_calls_answered(const SemanticKernel& k) {
+std::vector<types::ToolCall> unanswered_latest_calls(const SemanticKernel& k) {
   const auto& history = k.context.history.messages;
+  std::vector<types::ToolCall> unanswered;
   for (std::size_t i = history.size(); i-- > 0;) {
     const types::CoreMessage& m = history[i];
     if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
@@ -481,16 +480,15 @@ bool latest_calls_answered(const SemanticKernel& k) {
       if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
         for (const auto& p : *parts)
           if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
-    return std::all_of(m.tool_calls.begin(), m.tool_calls.end(),
-                       [&](const types::ToolCall& c) { return answered.count(c.id) != 0; });
+    for (const auto& c : m.tool_calls)
+      if (!answered.count(c.id)) unanswered.push_back(c);
+    break;
   }
-  return true;
+  return unanswered;
 }
 
-}  // namespace
-
 void join_held_answers(SemanticKernel& k) {
-  if (!k.held_answers || !k.held_answers->complete || !latest_calls_answered(k)) return;
+  if (!k.held_answers || !k.held_answers->complete || !unanswered_latest_calls(k).empty()) return;
   HeldAnswers held = std::move(*k.held_answers);
   k.held_answers.reset();
   for (auto& a : held.answers)

@@ -54,6 +54,9 @@ std::uint32_t user_text_tokens(const SemanticKernel& k, const std::string& text)
 // answers, in the order the effects were published; `last` says no other side effect of
 // the turn is still out, which completes the held answers.
 void hold_side_effect_answer(SemanticKernel& k, std::string effect_id, std::vector<std::string> texts, bool last);
+// The calls of the history's latest message with calls that have no result after it, in
+// call order (none without such a message).
+std::vector<types::ToolCall> unanswered_latest_calls(const SemanticKernel& k);
 // Complete held answers join the history, in their order, once every call of the
 // history's latest message with calls has its result after it; otherwise nothing moves.
 void join_held_answers(SemanticKernel& k);
