@@ -2,6 +2,7 @@ import base64
 import hashlib
 import inspect
 import json
+import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -259,6 +260,72 @@ def test_tail_advice_and_acknowledgement():
         kernel.ack_checkpoint(0, genesis.record_digest)
     # One slot is free again; the re-delivered start still replays.
     assert kernel.prepare(start(DYNAMIC, input_id="i2")).status == "replayed"
+
+
+TAIL_MINIMUMS = [
+    # (bounds, the refusal's message or None when configure is admitted)
+    ({"hard_bytes": 1, "soft_bytes": 1}, "recovery_policy.tail_bounds hard limit of 1 bytes admits too little to record "
+     "a cancel (at least 65536)"),
+    ({"hard_bytes": 65535, "soft_bytes": 0}, "recovery_policy.tail_bounds hard limit of 65535 bytes admits too little to "
+     "record a cancel (at least 65536)"),
+    ({"hard_bytes": 65536, "soft_bytes": 65536}, None),
+    ({"hard_records": 1, "soft_records": 1}, "recovery_policy.tail_bounds hard limit of 1 records admits too little to "
+     "record a cancel (at least 2)"),
+    ({"hard_records": 2, "soft_records": 1}, None),
+    ({"hard_records": 0, "soft_records": 0}, "recovery_policy.tail_bounds hard limit of zero admits no transaction at all"),
+]
+
+
+@pytest.mark.parametrize("bounds,message", TAIL_MINIMUMS)
+def test_tail_bounds_too_small_to_record_a_cancel_are_refused(bounds, message):
+    p = k._CanonicalKernel().prepare(configure(tail_config(**bounds)))
+    if message is None:
+        assert p.status == "prepared", p.fault_json
+    else:
+        assert fault(p) == {"code": "invalid_config", "message": message}
+
+
+def oversized_reply(effect_id, chars):
+    return {"kind": "resolve_effect", "effect_id": effect_id, "outcome": {"status": "succeeded", "result": {
+        "kind": "provider", "outcome": {"kind": "completed", "stop_reason": "end_turn",
+                                        "message": {"role": "assistant", "content": "x" * chars}}}}}
+
+
+def test_a_record_no_checkpoint_can_make_room_for_is_refused_as_a_limit():
+    """A record larger than the tail's hard byte bound on an empty tail is refused as a limit,
+    not as a checkpoint to take: after a checkpoint, and on a kernel restored from it, the
+    same answer comes, and the host can still answer the effect as failed or cancel."""
+    config = dict(tail_config(hard_bytes=200000, soft_bytes=100000),
+                  host_effect_support={"supported": ["call_provider"]})
+    kernel, genesis = configured(config=config)
+    s = kernel.prepare(start({"kind": "agent", "task": {"goal": "g"}}, input_id="i2"))
+    kernel.commit(s.prepare_token, s.record_digest)
+    effect_id = json.loads(kernel.pending_effects_json())[0]["effect_id"]
+    text = env(oversized_reply(effect_id, 160000), input_id="i3", at="6")
+    first = fault(kernel.prepare(text))
+    assert first["code"] == "resource_limit_exceeded", first
+    size = re.fullmatch(r"this record is (\d+) bytes and the journal tail's hard limit is 200000 bytes; no checkpoint "
+                        r"can make room for it: answer the effect as failed or cancel the operation",
+                        first["message"])
+    assert size and int(size.group(1)) > 200000, first["message"]
+    checkpoint = kernel.checkpoint_candidate()
+    kernel.ack_checkpoint(checkpoint.through_step_seq, s.record_digest)
+    assert fault(kernel.prepare(text)) == first
+    restored = k._CanonicalKernel()
+    restored.restore(checkpoint.checkpoint_bytes, [])
+    assert fault(restored.prepare(text)) == first
+    # A record that fits an empty tail is admitted there.
+    small = kernel.prepare(env(oversized_reply(effect_id, 100000), input_id="i3", at="6"))
+    assert small.status == "prepared", small.fault_json
+    kernel.abort(small.prepare_token)
+    failed = env({"kind": "resolve_effect", "effect_id": effect_id, "outcome": {
+        "status": "failed", "failure": {"kind": "unknown", "message": "too long"}}}, input_id="i4", at="7")
+    assert restored.prepare(failed).status == "prepared"
+    cancel = env({"kind": "host_control", "command": {"kind": "cancel", "reason": "user", "pending_call_ids": []}},
+                 input_id="i5", at="7")
+    other = k._CanonicalKernel()
+    other.restore(checkpoint.checkpoint_bytes, [])
+    assert other.prepare(cancel).status == "prepared"
 
 
 def replay_answer(p):

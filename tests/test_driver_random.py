@@ -12,9 +12,19 @@ from test_driver_syscalls import MEMORY
 TEXT = st.text(max_size=40)
 CALL = st.fixed_dictionaries({"call_id": st.sampled_from(["c1", "c2", "m1", "x" * 300, ""]),
                               "name": st.sampled_from(["search", "memory", "read_result", "update_plan", "skill",
-                                                       "start_workflow", "send_message", "nope"]),
+                                                       "start_workflow", "send_message", "publish_channel",
+                                                       "receive_mailbox", "receive_channel", "read_object",
+                                                       "submit_workflow_nodes", "nope"]),
                               "arguments": st.sampled_from([{}, {"query": "q"}, {"call_id": "c1"}, [], "x",
-                                                            {"progress": "p"}, {"name": "s"}])})
+                                                            {"progress": "p"}, {"name": "s"}, {"limit": 2},
+                                                            {"channel_id": "ch"}, {"object_id": 1},
+                                                            {"name": "w", "nodes": [{"node_id": "a", "task": {
+                                                                "goal": "a"}}]},
+                                                            {"message_id": "m", "to": "root", "message_kind": "k",
+                                                             "payload_handle": "h"},
+                                                            {"channel_id": "ch", "message_id": "m",
+                                                             "subscribers": ["root"], "message_kind": "k",
+                                                             "payload_handle": "h"}])})
 OUTCOMES = st.one_of(
     st.fixed_dictionaries({"status": st.just("succeeded"), "result": st.fixed_dictionaries({
         "kind": st.just("provider"), "outcome": st.one_of(

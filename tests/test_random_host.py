@@ -482,3 +482,19 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
         run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
     check_older_checkpoints(run, data)
     check_strict_replay(run, data)
+
+
+# ---- every feature, with the loop's rules checked after every input ----
+
+import feature_host  # noqa: E402
+
+# `make soak` raises these too; the session's summary prints what the runs reached.
+FEATURE_EXAMPLES = EXAMPLES
+
+
+@settings(max_examples=FEATURE_EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(st.data())
+def test_random_agent_operations_reach_every_feature_and_keep_the_loop_rules(data):
+    run = feature_host.play(data.draw(st.integers(0, 2 ** 32 - 1)), "agent", data.draw(st.sampled_from([10, 30, 60])))
+    feature_host.check_replay(run)

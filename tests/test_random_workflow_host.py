@@ -220,3 +220,17 @@ def test_random_workflow_operations_restore_from_any_checkpoint(data):
         state = run.checkpoint()["logical_state"]["scheduler"]
         assert not has_member(state, "workflow") and not has_member(state, "pending_spawn")
     check_every_restore(run)
+
+
+# ---- every feature of workflow roots, with the loop's rules checked after every input ----
+
+import feature_host  # noqa: E402
+
+
+@settings(max_examples=EXAMPLES * 4, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+@given(st.data())
+def test_random_workflow_operations_reach_every_feature_and_keep_the_loop_rules(data):
+    root = data.draw(st.sampled_from(["workflow", "dynamic", "agent"]))
+    run = feature_host.play(data.draw(st.integers(0, 2 ** 32 - 1)), root, data.draw(st.sampled_from([12, 40])))
+    feature_host.check_replay(run)

@@ -306,3 +306,72 @@ def test_the_root_run_entry_is_captured_without_its_defaults(given, written):
     spec = _scheduler_part(kernel)["run_spec"]
     assert {key: spec[key] for key in spec if key in ("goal", "role", "isolation", "context_inheritance")} == written
     _restores(kernel)
+
+
+# ---- the digests a checkpoint carries are read in the one form the kernel writes ----
+
+SEALS = {"state_digest", "tail_digest", "checkpoint_digest"}  # recomputed by the reseal
+DAMAGED_DIGESTS = [
+    ("not a digest", lambda d: "nonsense"),
+    ("upper-case hex", lambda d: d.upper().replace("SHA256:", "sha256:")),
+    ("63 digits", lambda d: d[:-1]),
+    ("upper-case prefix", lambda d: d.replace("sha256:", "SHA256:")),
+]
+
+
+def digest_members(node, path=()):
+    """The path of every member of a checkpoint object that holds a kernel-written digest."""
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key.endswith("_digest") and isinstance(value, str) and key not in SEALS:
+                yield path + (key,)
+            else:
+                yield from digest_members(value, path + (key,))
+    elif isinstance(node, list):
+        for i, value in enumerate(node):
+            yield from digest_members(value, path + (i,))
+
+
+def with_member(body, path, change):
+    body = json.loads(json.dumps(body))
+    node = body
+    for p in path[:-1]:
+        node = node[p]
+    node[path[-1]] = change(node[path[-1]])
+    return body
+
+
+def checkpoints_with_every_digest():
+    """A cancelled run's checkpoint (accepted inputs, resolved effects, the cancellation) and
+    one rebased over later records (its tail inputs)."""
+    run = cancelled_run()
+    yield json.loads(run.kernel.checkpoint_candidate().checkpoint_bytes)
+    run = Run().advance(2)
+    older = run.kernel.checkpoint_candidate().checkpoint_bytes
+    run.advance(2)
+    yield json.loads(run.kernel.checkpoint_rebase(older).checkpoint_bytes)
+
+
+def test_a_checkpoint_digest_in_any_other_form_is_refused_malformed():
+    """Every digest member is written as "sha256:" and 64 lower-case hex digits; a re-sealed
+    checkpoint holding one in any other form is refused as malformed and changes nothing (read
+    loosely, a damaged input digest would restore and then refuse the host's own re-delivery
+    as a conflict)."""
+    seen = set()
+    for body in checkpoints_with_every_digest():
+        assert reseal_checkpoint(body) == canon(body)
+        for path in digest_members(body):
+            seen.add(path[-1])
+            for name, change in DAMAGED_DIGESTS:
+                damaged = reseal_checkpoint(with_member(body, path, change))
+                kernel = _kernel._CanonicalKernel()
+                before = faces(kernel)
+                with pytest.raises(ValueError) as e:
+                    kernel.restore(damaged, [])
+                # A published effect's body is read by its own rules, which lower-case a
+                # content digest; its re-encoding then breaks the state digest.
+                in_effect_body = "effect" in path
+                assert in_effect_body or refusal(e)["code"] == "malformed_envelope", (path, name, refusal(e))
+                assert faces(kernel) == before
+    assert {"input_digest", "record_digest", "genesis_digest", "base_record_digest", "outcome_digest",
+            "command_digest", "covered_transaction_head_digest"} <= seen, seen

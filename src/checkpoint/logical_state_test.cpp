@@ -11,6 +11,9 @@
 namespace kernel::checkpoint {
 namespace {
 
+// A digest in the form the kernel writes: the only form a checkpoint's digests are read in.
+const std::string kDigest = "sha256:" + std::string(64, 'a');
+
 using types::testing::check_tree;
 using types::testing::outcome;
 using types::testing::Row;
@@ -123,16 +126,20 @@ TEST(TransitionState, Forms) {
       {transition(R"("launch_tokens":[[-3,"3"]])"), "!wire scalar rejected: launch token must be a branded string, got -3"},
       {transition(R"("launch_tokens":[[7,"3"]])"), "!wire scalar rejected: launch token must be a branded string, got 7"},
       {transition(R"("accepted_cancellation":{})"), "!missing field `command_digest`"},
-      {transition(R"("accepted_inputs":[{"input_id":"i","step_seq":"1","record_digest":"d","x":1}])"),
+      {transition(R"("accepted_inputs":[{"input_id":"i","step_seq":"1","record_digest":")" + kDigest + R"(","x":1}])"),
        "!unknown field `x`, expected one of `input_id`, `step_seq`, `record_digest`"},
       {transition(R"("accepted_inputs":[true])"), "!invalid type: boolean `true`, expected struct AcceptedInputState"},
-      {transition(R"("resolved_effects":[["e","d","i","1"],["e","d","i","2"]])"), "ok"},
-      {transition(R"("resolved_effects":[["","d","i","1"]])"), "!wire scalar rejected: effect id must not be empty"},
-      {transition(R"("resolved_effects":[[5,"d","i","1"]])"),
+      {transition(R"("accepted_inputs":[["i","1","d"]])"),
+       "!invalid digest: d; expected \"sha256:\" and 64 lower-case hex digits"},
+      {transition(R"("accepted_cancellation":["sha256:)" + std::string(63, 'a') + R"(","i","2"])"),
+       "!invalid digest: sha256:" + std::string(63, 'a') + "; expected \"sha256:\" and 64 lower-case hex digits"},
+      {transition(R"("resolved_effects":[["e",")" + kDigest + R"(","i","1"],["e",")" + kDigest + R"(","i","2"]])"), "ok"},
+      {transition(R"("resolved_effects":[["",")" + kDigest + R"(","i","1"]])"), "!wire scalar rejected: effect id must not be empty"},
+      {transition(R"("resolved_effects":[[5,")" + kDigest + R"(","i","1"]])"),
        "!wire scalar rejected: effect id must be a branded string, got the number integer `5`"},
-      {transition(R"("resolved_effects":[[1.5,"d","i","1"]])"),
+      {transition(R"("resolved_effects":[[1.5,")" + kDigest + R"(","i","1"]])"),
        "!invalid type: floating point `1.5`, expected a non-empty effect id string"},
-      {transition(R"("resolved_effects":[[[],"d","i","1"]])"), "!invalid type: sequence, expected a non-empty effect id string"},
+      {transition(R"("resolved_effects":[[[],")" + kDigest + R"(","i","1"]])"), "!invalid type: sequence, expected a non-empty effect id string"},
       {transition(R"("terminal":{"kind":"agent"})"), "!missing field `result`"},
   });
 }
@@ -141,8 +148,8 @@ TEST(TransitionState, EffectIdLength) {
   std::string id256(256, 'e');
   std::string id257(257, 'e');
   refusals<TransitionState>({
-      {transition(R"("resolved_effects":[[")" + id256 + R"(","d","i","1"]])"), "ok"},
-      {transition(R"("resolved_effects":[[")" + id257 + R"(","d","i","1"]])"),
+      {transition(R"("resolved_effects":[[")" + id256 + R"(",")" + kDigest + R"(","i","1"]])"), "ok"},
+      {transition(R"("resolved_effects":[[")" + id257 + R"(",")" + kDigest + R"(","i","1"]])"),
        "!wire scalar rejected: effect id is 257 bytes; the bound is 256"},
   });
 }
@@ -611,7 +618,7 @@ TEST(SchedulerState, ObjectDescriptors) {
 // writer gives reads back to the same bytes.
 TEST(LogicalKernelState, RoundTrip) {
   std::string doc = logical(
-      transition(R"("root_kind":"agent","focus":{"kind":"agent_turn","task_id":"root"},"launch_tokens":[["t","3"]],"accepted_inputs":[["i","1","sha256:x"]],"accepted_cancellation":["d","i","2"])"),
+      transition(R"("root_kind":"agent","focus":{"kind":"agent_turn","task_id":"root"},"launch_tokens":[["t","3"]],"accepted_inputs":[["i","1",")" + kDigest + R"("]],"accepted_cancellation":[")" + kDigest + R"(","i","2"])"),
       R"({"policy_revision":"2","provider_calls":[["e","root",["a","b"]]],"authored_memory_writes":[["e2","b","n","project",5]],"memory_write_window_ms":["9"]})",
       R"({"turn":1,"total_tokens":"10","rounds_completed":1,"subagents_spawned":0,"tasks":[{"task_id":"root","lifecycle":"running","tokens_used":"0","turns_used":0,"mailbox":{"queue":[["m","a","b","k",1,"low",2,3]],"seen":["z","m"],"seen_order":["m","z"],"capacity":8}}],"channels":[["c",[["a"],[],{"b":1,"a":2},[],[],3]]],"objects":[[1,{"custom":"x"},"t","d",2,"resident",null,1]],"queued_signals":[["s","host","note","low","sum",{"k":[1,2]},null,"4",null,1,null,"5",false,["a"]]],"entropy":[[[1,2,0]],0,false,3],"milestone":["c",null,true]})",
       R"({"next_handle_id":2,"task_state":{"goal":"g","plan":[["a",true]]},"partition_tokens":[1,2,3],"history_len":1,"last_activity_ms":"0","messages":[["history","user",["inline","hi"],[["c","n","{}"]],2]],"knowledge":[["k","user",["reference",1,"d","p",null,false],1,true,false]]})");

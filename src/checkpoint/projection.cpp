@@ -6,6 +6,7 @@
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "wire/numeric.hpp"
+#include "wire/written_digest.hpp"
 
 namespace kernel::checkpoint {
 namespace {
@@ -201,13 +202,15 @@ const json::RecordMeta& projection_meta() {
   using json::field;
   static const json::RecordMeta m = json::record<R>(
       "CheckpointProjection", json::Unknown::Refuse,
-      {field<&R::operation_id>("operation_id"), field<&R::genesis_digest>("genesis_digest"),
-       field<&R::base_step_seq, wire::DecU64>("base_step_seq"), field<&R::base_record_digest>("base_record_digest"),
+      {field<&R::operation_id>("operation_id"), field<&R::genesis_digest, wire::WrittenDigestCodec>("genesis_digest"),
+       field<&R::base_step_seq, wire::DecU64>("base_step_seq"), field<&R::base_record_digest, wire::WrittenDigestCodec>("base_record_digest"),
        field<&R::through_step_seq, wire::DecU64>("through_step_seq"),
-       field<&R::covered_transaction_head_digest>("covered_transaction_head_digest"),
+       field<&R::covered_transaction_head_digest, wire::WrittenDigestCodec>(
+           "covered_transaction_head_digest"),
        field<&R::logical_state>("logical_state"), field<&R::tail_inputs>("tail_inputs"),
-       field<&R::state_digest>("state_digest"), field<&R::tail_digest>("tail_digest"),
-       field<&R::checkpoint_digest>("checkpoint_digest")});
+       field<&R::state_digest, wire::WrittenDigestCodec>("state_digest"),
+       field<&R::tail_digest, wire::WrittenDigestCodec>("tail_digest"),
+       field<&R::checkpoint_digest, wire::WrittenDigestCodec>("checkpoint_digest")});
   return m;
 }
 

@@ -1,6 +1,7 @@
 #include "checkpoint/transition_state.hpp"
 
 #include "wire/numeric.hpp"
+#include "wire/written_digest.hpp"
 
 namespace kernel::txn {
 
@@ -17,15 +18,15 @@ const json::RecordMeta& describe(json::Tag<AcceptedInput>) {
   static const json::RecordMeta m = json::record<AcceptedInput>(
       "AcceptedInputState", Unknown::Refuse,
       {field<&AcceptedInput::input_id>("input_id"), field<&AcceptedInput::step_seq, wire::DecU64>("step_seq"),
-       field<&AcceptedInput::record_digest>("record_digest"),
-       field<&AcceptedInput::input_digest>("input_digest").defaulted().omit_default().by_name_only()});
+       field<&AcceptedInput::record_digest, wire::WrittenDigestCodec>("record_digest"),
+       field<&AcceptedInput::input_digest, wire::WrittenDigestCodec>("input_digest").defaulted().omit_default().by_name_only()});
   return m;
 }
 
 const json::RecordMeta& describe(json::Tag<AcceptedCancellation>) {
   static const json::RecordMeta m = json::record<AcceptedCancellation>(
       "AcceptedCancellationState", Unknown::Refuse,
-      {field<&AcceptedCancellation::command_digest>("command_digest"),
+      {field<&AcceptedCancellation::command_digest, wire::WrittenDigestCodec>("command_digest"),
        field<&AcceptedCancellation::input_id>("input_id"),
        field<&AcceptedCancellation::step_seq, wire::DecU64>("step_seq")});
   return m;
@@ -42,7 +43,7 @@ const json::RecordMeta& describe(json::Tag<ResolvedEffectState>) {
   using R = ResolvedEffectState;
   static const json::RecordMeta m = json::record<R>(
       "ResolvedEffectState", Unknown::Refuse,
-      {field<&R::effect_id>("effect_id"), field<&R::outcome_digest>("outcome_digest"),
+      {field<&R::effect_id>("effect_id"), field<&R::outcome_digest, wire::WrittenDigestCodec>("outcome_digest"),
        field<&R::input_id>("input_id"), field<&R::step_seq, wire::DecU64>("step_seq")});
   return m;
 }

@@ -293,6 +293,15 @@ ConfigResult<void> check_recovery(const ResolvedRecoveryPolicy& r) {
                    " bytes)");
   if (t.hard_records == 0 || t.hard_bytes == 0)
     return invalid("recovery_policy.tail_bounds hard limit of zero admits no transaction at all");
+  // Below these an empty tail may not hold a cancel, and an operation could never end.
+  constexpr std::uint64_t kLeastHardBytes = 65536;
+  constexpr std::uint64_t kLeastHardRecords = 2;
+  if (t.hard_bytes < kLeastHardBytes)
+    return invalid("recovery_policy.tail_bounds hard limit of " + str(t.hard_bytes) +
+                   " bytes admits too little to record a cancel (at least " + str(kLeastHardBytes) + ")");
+  if (t.hard_records < kLeastHardRecords)
+    return invalid("recovery_policy.tail_bounds hard limit of " + str(t.hard_records) +
+                   " records admits too little to record a cancel (at least " + str(kLeastHardRecords) + ")");
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "wire/numeric.hpp"
+#include "wire/written_digest.hpp"
 
 namespace kernel::input {
 
@@ -34,7 +35,7 @@ const json::RecordMeta& describe(json::Tag<CanonicalInput>) {
       "CanonicalInput", Unknown::Refuse,
       {
           field<&CanonicalInput::step_seq, wire::DecU64>("step_seq"),
-          field<&CanonicalInput::record_digest>("record_digest"),
+          field<&CanonicalInput::record_digest, wire::WrittenDigestCodec>("record_digest"),
           field<&CanonicalInput::input>("input"),
       });
   return m;

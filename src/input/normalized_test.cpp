@@ -10,6 +10,9 @@
 namespace kernel::input {
 namespace {
 
+// A digest in the form the kernel writes: the only form a checkpoint's digests are read in.
+const std::string kDigest = "sha256:" + std::string(64, 'a');
+
 // From bytes: "ok" or the chain error's message; from a tree: "ok" or the decode error.
 std::string from_bytes(std::string_view bytes) {
   auto r = NormalizedInput::from_canonical_bytes(bytes);
@@ -198,17 +201,21 @@ TEST(CanonicalInput, TailEntries) {
       out += std::to_string(e.step_seq) + " " + e.record_digest.str() + " " + e.input.canonical_bytes().value() + ";";
     return out;
   };
-  const std::string entry = R"(["7","sha256:ab",)" + input + "]";
-  const std::string as_object = R"({"record_digest":"sha256:ab","input":)" + input + R"(,"step_seq":"7"})";
+  const std::string entry = R"(["7",")" + kDigest + R"(",)" + input + "]";
+  const std::string as_object = R"({"record_digest":")" + kDigest + R"(","input":)" + input + R"(,"step_seq":"7"})";
   EXPECT_EQ(read("[]"), "");
-  EXPECT_EQ(read("[" + entry + "," + as_object + "]"), "7 sha256:ab " + input + ";7 sha256:ab " + input + ";");
-  EXPECT_EQ(read(R"([["7","not a digest form",)" + input + "]]"), "7 not a digest form " + input + ";");
+  EXPECT_EQ(read("[" + entry + "," + as_object + "]"), "7 " + kDigest + " " + input + ";7 " + kDigest + " " + input + ";");
+  // Only the kernel writes these digests: any other form is refused.
+  EXPECT_EQ(read(R"([["7","not a digest form",)" + input + "]]"),
+            "!invalid digest: not a digest form; expected \"sha256:\" and 64 lower-case hex digits");
+  EXPECT_EQ(read(R"([["7","SHA256:)" + std::string(64, 'a') + R"(",)" + input + "]]"),
+            "!invalid digest: SHA256:" + std::string(64, 'a') + "; expected \"sha256:\" and 64 lower-case hex digits");
   EXPECT_EQ(read(R"([[7,"d",)" + input + "]]"), "!wire scalar rejected: u64 must be a decimal string, got the JSON number 7");
-  EXPECT_EQ(read(R"([["7","d"]])"), "!invalid length 2, expected struct CanonicalInput with 3 elements");
-  EXPECT_EQ(read(R"([["7","d",)" + input + ",1]]"), "!invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":"d","input":)" + input + R"(,"x":1}])"),
+  EXPECT_EQ(read(R"([["7",")" + kDigest + R"("]])"), "!invalid length 2, expected struct CanonicalInput with 3 elements");
+  EXPECT_EQ(read(R"([["7",")" + kDigest + R"(",)" + input + ",1]]"), "!invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":")" + kDigest + R"(","input":)" + input + R"(,"x":1}])"),
             "!unknown field `x`, expected one of `step_seq`, `record_digest`, `input`");
-  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":"d"}])"), "!missing field `input`");
+  EXPECT_EQ(read(R"([{"step_seq":"7","record_digest":")" + kDigest + R"("}])"), "!missing field `input`");
   EXPECT_EQ(read(R"(["entry"])"), "!invalid type: string \"entry\", expected struct CanonicalInput");
   EXPECT_EQ(read(R"({"a":1})"), "!invalid type: map, expected a sequence");
   // The written form: input, record_digest, step_seq; it reads back to the same entry.
@@ -217,7 +224,7 @@ TEST(CanonicalInput, TailEntries) {
   ASSERT_TRUE(entries.ok());
   auto written = json::canonical_bytes(entries->front());
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written.value(), R"({"input":)" + input + R"(,"record_digest":"sha256:ab","step_seq":"7"})");
+  EXPECT_EQ(written.value(), R"({"input":)" + input + R"(,"record_digest":")" + kDigest + R"(","step_seq":"7"})");
   auto again = CanonicalInput::from_value(*json::parse("[" + written.value() + "]", arena));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), entries.value());
@@ -234,7 +241,7 @@ TEST(NormalizedInput, HostileInput) {
       auto n = json::parse(in, arena);
       if (n.ok()) (void)NormalizedInput::from_value(n.value());
     });
-    const std::string tail = R"([{"step_seq":"1","record_digest":"d","input":)" + canonical + "}]";
+    const std::string tail = R"([{"step_seq":"1","record_digest":")" + kDigest + R"(","input":)" + canonical + "}]";
     types::testing::hostile_variants(tail, [](std::string_view in) {
       json::Arena arena;
       auto n = json::parse(in, arena);

@@ -8,8 +8,6 @@
 from collections.abc import Sequence
 from typing import Any, Final, Literal, Self, final
 
-from typing_extensions import disjoint_base
-
 __all__ = [
     "ABI",
     "ContentPartObj",
@@ -50,7 +48,6 @@ __all__ = [
 
 ABI: Final[int]
 
-@disjoint_base
 class ContentPartObj:
     type: str
     text: str | None
@@ -86,7 +83,6 @@ class ContentPartObj:
     @staticmethod
     def image_url(url: str, detail: str | None = None) -> ContentPartObj: ...
 
-@disjoint_base
 class ModelMessage:
     role: str
     content: str
@@ -101,14 +97,12 @@ class ModelMessage:
         content_parts: Sequence[ContentPartObj] | None = None,
     ) -> Self: ...
 
-@disjoint_base
 class ToolCall:
     id: str
     name: str
     arguments: str
     def __new__(cls, id: str, name: str, arguments: str) -> Self: ...
 
-@disjoint_base
 class ToolExecutionResult:
     call_id: str
     output: str
@@ -119,21 +113,18 @@ class ToolExecutionResult:
         cls, call_id: str, output: str, is_error: bool = False, is_fatal: bool = False, error_kind: str | None = None
     ) -> Self: ...
 
-@disjoint_base
 class ToolSchema:
     name: str
     description: str
     parameters: str
     def __new__(cls, name: str, description: str, parameters: str) -> Self: ...
 
-@disjoint_base
 class RuntimeTask:
     goal: str
     criteria: list[str]
     lane: str | None
     def __new__(cls, goal: str, criteria: Sequence[str] | None = None, lane: str | None = None) -> Self: ...
 
-@disjoint_base
 class LoopPolicy:
     max_tokens: int
     max_turns: int
@@ -154,7 +145,6 @@ class LoopResult:
     @property
     def total_tokens_used(self) -> int: ...
 
-@disjoint_base
 class TaskUpdate:
     plan: list[str] | None
     current_step: int | None
@@ -172,7 +162,6 @@ class TaskUpdate:
         preserved_refs: Sequence[str] | None = None,
     ) -> Self: ...
 
-@disjoint_base
 class SkillMetadata:
     name: str
     description: str
@@ -192,7 +181,6 @@ class SkillMetadata:
         estimated_tokens: int = 0,
     ) -> Self: ...
 
-@final
 class _CanonicalPreparation:
     """What `prepare` answers: status "prepared" (a candidate to append and commit),
     "replayed" (a re-delivered input, answered with its committed record) or "rejected"
@@ -213,6 +201,63 @@ class _CanonicalPreparation:
     def planned_step_json(self) -> str | None: ...
     @property
     def fault_json(self) -> str | None: ...
+
+# The three faces of a preparation, one per status, exist in this stub only: the module has
+# the one class above, and stubtest passes over private names the module lacks. `prepare` is
+# typed as answering one of them, so a host's check of `status` narrows the members to what
+# that status carries (after `if prep.status != "prepared": raise ...`, `prep.prepare_token`
+# is a `str`). At run time every preparation is a `_CanonicalPreparation`.
+@final
+class _PreparedPreparation(_CanonicalPreparation):
+    @property
+    def status(self) -> Literal["prepared"]: ...
+    @property
+    def prepare_token(self) -> str: ...
+    @property
+    def step_seq(self) -> int: ...
+    @property
+    def record_digest(self) -> str: ...
+    @property
+    def record_bytes(self) -> bytes: ...
+    @property
+    def planned_step_json(self) -> str: ...
+    @property
+    def fault_json(self) -> None: ...
+
+# A re-delivered input: a step an acknowledged checkpoint covers comes without its planned
+# step, and a restored kernel that knows the step from its checkpoint's index alone answers
+# the step number and the record digest only.
+@final
+class _ReplayedPreparation(_CanonicalPreparation):
+    @property
+    def status(self) -> Literal["replayed"]: ...
+    @property
+    def prepare_token(self) -> None: ...
+    @property
+    def step_seq(self) -> int: ...
+    @property
+    def record_digest(self) -> str: ...
+    @property
+    def fault_json(self) -> None: ...
+
+@final
+class _RejectedPreparation(_CanonicalPreparation):
+    @property
+    def status(self) -> Literal["rejected"]: ...
+    @property
+    def prepare_token(self) -> None: ...
+    @property
+    def step_seq(self) -> None: ...
+    @property
+    def expected_head(self) -> None: ...
+    @property
+    def record_digest(self) -> None: ...
+    @property
+    def record_bytes(self) -> None: ...
+    @property
+    def planned_step_json(self) -> None: ...
+    @property
+    def fault_json(self) -> str: ...
 
 @final
 class _CanonicalCommit:
@@ -252,7 +297,7 @@ class _CanonicalRestoreCost:
 @final
 class _CanonicalKernel:
     def __new__(cls) -> Self: ...
-    def prepare(self, input_json: str) -> _CanonicalPreparation: ...
+    def prepare(self, input_json: str) -> _PreparedPreparation | _ReplayedPreparation | _RejectedPreparation: ...
     def commit(self, prepare_token: str, appended_head: str) -> _CanonicalCommit: ...
     def abort(self, prepare_token: str) -> None: ...
     def checkpoint_candidate(self) -> _CanonicalCheckpoint: ...
@@ -266,7 +311,6 @@ class _CanonicalKernel:
     def published_effects_manifest_json(self, planned_step_json: str) -> str: ...
     def terminal_json(self) -> str | None: ...
 
-@disjoint_base
 class RuntimeSignal:
     id: str
     source: str
@@ -295,7 +339,6 @@ class RuntimeSignal:
         coalesced_count: int = 1,
     ) -> Self: ...
 
-@disjoint_base
 class SignalRouter:
     def __new__(cls, max_queue_size: int) -> Self: ...
     def ingest(self, signal: RuntimeSignal, lifecycle: str) -> str: ...
@@ -312,7 +355,6 @@ class GovernanceVerdict:
     @property
     def retry_after_ms(self) -> float | None: ...
 
-@disjoint_base
 class Governance:
     def __new__(cls, default_action: str = "allow") -> Self: ...
     def set_identity(self, agent_id: str, session_id: str) -> None: ...
@@ -327,7 +369,6 @@ class Governance:
     def set_time(self, now_ms: int) -> None: ...
     def evaluate(self, tool_name: str, args_json: str) -> GovernanceVerdict: ...
 
-@disjoint_base
 class SessionData:
     session_id: str
     agent_id: str
@@ -345,13 +386,11 @@ class SessionData:
         updated_at_ms: float = 0.0,
     ) -> Self: ...
 
-@disjoint_base
 class MemoryScope:
     tenant_id: str
     namespace: str
     def __new__(cls, tenant_id: str, namespace: str) -> Self: ...
 
-@disjoint_base
 class MemoryProvenance:
     session_id: str | None
     author: str
@@ -361,7 +400,6 @@ class MemoryProvenance:
         cls, author: str, trust: str, session_id: str | None = None, evidence_refs: Sequence[str] = ...
     ) -> Self: ...
 
-@disjoint_base
 class MemoryRecord:
     record_id: str
     scope: MemoryScope

@@ -293,6 +293,15 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step, &step_size);
   if (!sealed_r.ok()) return base::err(kernel_error_from_chain(sealed_r.error()));
   wire::SealedRecord sealed = std::move(sealed_r).value();
+  // A record larger than the bound itself fits no tail, however often a checkpoint empties
+  // it: asking for one would have the host retry forever.
+  if (sealed.bytes.size() > ledger_.tail_bounds.hard_bytes)
+    return base::err(error(KernelErrorCode::ResourceLimitExceeded,
+                           "this record is " + std::to_string(sealed.bytes.size()) +
+                               " bytes and the journal tail's hard limit is " +
+                               std::to_string(ledger_.tail_bounds.hard_bytes) +
+                               " bytes; no checkpoint can make room for it: answer the effect as failed or cancel "
+                               "the operation"));
   const std::uint64_t used = tail_usage(ledger_.tail).bytes;
   if (used + sealed.bytes.size() > ledger_.tail_bounds.hard_bytes)
     return base::err(tail_refusal("the journal tail holds " + std::to_string(used) + " bytes and this record adds " +

@@ -100,13 +100,15 @@ TEST(RestorePoint, AbortAfterAStateWasReplacedReturnsToTheReplacedState) {
 
 TEST(RestorePoint, RefusalAfterPlanningChangesNothing) {
   // Measure the records, then bound the tail's bytes so the fourth record no longer fits:
-  // it is refused only after the step was planned.
+  // it is refused only after the step was planned. The third is long enough for the bound
+  // to be one the configuration admits.
+  const std::string first(70000, 'f');
   std::size_t bytes = 0;
   {
     CanonicalKernel probe;
     bytes += commit(probe, configure(kWideBounds));
     bytes += commit(probe, kStart);
-    bytes += commit(probe, update(3, "first"));
+    bytes += commit(probe, update(3, first));
   }
   // The configure record grows with the bound's digits; leave room for that.
   const std::string hard = std::to_string(bytes + 40);
@@ -114,7 +116,7 @@ TEST(RestorePoint, RefusalAfterPlanningChangesNothing) {
   commit(k, configure(R"({"soft_records":"512","hard_records":"2048","soft_bytes":")" + hard +
                       R"(","hard_bytes":")" + hard + R"("})"));
   commit(k, kStart);
-  commit(k, update(3, "first"));
+  commit(k, update(3, first));
   const CanonicalKernel before = k;
   auto p = k.prepare(update(4, "second"));
   ASSERT_EQ(p.status, PrepareOutcome::Status::Rejected);

@@ -1,0 +1,705 @@
+"""A randomized host that reaches every feature the protocol offers: agent, workflow and
+dynamic roots; hosts without page-out support; verification contracts; skills; memory read
+and write; quotas that admit nothing; every syscall a model can call and every parent
+request a child can carry; every host command; signals of every urgency to every target;
+approvals that name other ids; deadlines; every effect answered with success and failure.
+After every committed input it checks the loop's rules:
+
+- no provider call goes out while an effect holding the turn's continuation is out;
+- every tool call in a prompt is followed directly by its results, every result follows
+  its call;
+- no operation stays `running` with nothing pending and no input that could move it;
+- a workflow terminal's status agrees with its nodes;
+
+and a kernel restored from the last checkpoint writes the same record. A run counts what
+it reached (`Coverage`), so a long run can print what it covered.
+
+Patterns of faults being mended elsewhere are drawn only when their flag in `MENDED` is
+set (`KERNEL_HOST_PATTERNS=all` sets them all)."""
+import collections
+import hashlib
+import json
+import os
+
+import random
+
+import _kernel_probe as probe
+
+# Draws come from a generator seeded by the test's one drawn seed: choices spread evenly
+# over long operations, and a failure names the seed that shows it.
+def integers(low, high):
+    return lambda rng: rng.randint(low, high)
+
+
+def sampled_from(values):
+    values = list(values)
+    return lambda rng: values[rng.randrange(len(values))]
+
+
+def booleans():
+    return lambda rng: rng.random() < 0.5
+
+
+class Draws:
+    def __init__(self, seed):
+        self.seed = seed
+        self.rng = random.Random(seed)
+
+    def draw(self, choice):
+        return choice(self.rng)
+
+
+# The patterns each known fault needs; a pattern is drawn once its fault is mended. The seeds
+# named show the fault with that flag alone set, in `play(seed, root, 40)`.
+MENDED = {
+    # a total quota on an agent root (configured or patched), which a nested workflow's start
+    # finds used up sooner or later (seed 232)
+    "nested_run_ends_in_its_start_step": False,
+    "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory (seed 128)
+    # critical signals to a workflow root; failed preemptions (an agent root's nested run
+    # then stalls after its last child); a preemption that takes a nested run out
+    # while a launch is outstanding (the launch is still accepted, and the operation later
+    # stalls) or another child still runs (a later preemption's outcome then releases the
+    # turn while its tools are out); seeds 1, 8, 221
+    "preemption_takes_a_workflow_root_out": False,
+    "deadline_in_a_workflow": False,  # deadlines while a workflow runs (seed 9)
+    "page_out_fails_with_effects_out": True,  # a host without archive_page_out (seed 246)
+    # memory or read_result calls beside other calls in one answer, a child's recall in an
+    # agent root (seeds 2, 16, 13)
+    "recall_beside_tool_calls": True,
+    "signal_during_milestone_evaluation": True,  # signals while a verdict is out (seed 19)
+    "approval_names_other_ids": True,  # approvals naming ids the request did not hold (seed 16)
+    # Not yet assigned: a call held for approval beside a nested workflow's start gets no
+    # result in the prompt after the workflow (seed 24), or, approved after it, never runs
+    # and the operation stalls.
+    "approval_beside_a_nested_workflow_start": False,
+}
+# KERNEL_HOST_PATTERNS: "all", or flag names separated by commas.
+_patterns = os.environ.get("KERNEL_HOST_PATTERNS", "")
+MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for name, mended in MENDED.items()}
+
+TOOLS = ["lookup", "write", "fetch", "publish"]
+SYSCALLS = ["skill", "memory", "read_object", "read_result", "update_plan", "send_message", "start_workflow",
+            "publish_channel", "receive_mailbox", "receive_channel", "submit_workflow_nodes"]
+EFFECTS = ["call_provider", "execute_tools", "request_approval", "spawn_tasks", "preempt_tasks", "persist_memory",
+           "query_memory", "archive_page_out", "load_payload", "evaluate_milestone"]
+PARENT_REQUESTS = ["submit_workflow", "append_workflow_nodes", "activate_skill", "update_task", "request_memory_write",
+                   "request_memory_query", "send_message", "publish_channel", "receive_mailbox", "receive_channel",
+                   "read_object", "page_in"]
+COMMANDS = ["cancel", "force_compact", "update_task", "append_workflow_nodes", "record_dynamic_workflow_replay",
+            "complete_dynamic_workflow", "apply_capability_patch", "apply_knowledge_mutation", "seed_knowledge",
+            "apply_skill_activation", "apply_policy_patch", "update_deadline", "admit_memory_write"]
+# The effects that hold the turn's continuation whoever published them (a child's memory
+# query or payload load does not; see `Run.turn_held`).
+TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone"}
+CONTRACT = {"contract_id": "c1", "phases": [{"phase_id": "draft", "unlocks": ["publish"]}, {"phase_id": "review"}]}
+SKILLS = [{"name": "tidy", "description": "tidy up", "allowed_tools": ["publish"]},
+          {"name": "power", "description": "more", "capability_grants": [
+              {"id": "cap-x", "kind": "tool", "resource": "x", "actions": ["run"], "constraints": [],
+               "delegatable": False, "issuer": "host"}]}]
+
+
+class Coverage:
+    """What runs reached, by kind: counts per name, and the names each kind can reach."""
+
+    KINDS = {
+        "root": ["agent", "workflow", "dynamic"],
+        "input": ["configure_operation", "start_operation", "resolve_effect", "deliver_external_event",
+                  "host_control"],
+        "effect": EFFECTS,
+        "outcome": ["%s:%s" % (e, s) for e in EFFECTS for s in ("succeeded", "failed")],
+        "syscall": SYSCALLS,
+        "parent_request": PARENT_REQUESTS,
+        "command": COMMANDS,
+        "signal": ["%s:%s" % (u, t) for u in ("low", "normal", "high", "critical") for t in ("none", "operation", "task")],
+        "config": ["no_archive_page_out", "verification_contract", "skills", "memory", "quota_admits_nothing",
+                   "quota", "ask_user", "deny", "small_window", "repeat_fuse", "token_budget"],
+        "terminal": ["agent:completed", "agent:max_turns", "agent:token_budget", "agent:deadline",
+                     # (the agent's milestone_exceeded termination has no path that writes it)
+                     "agent:context_overflow", "agent:no_progress", "workflow:completed",
+                     "workflow:failed", "workflow:cancelled", "cancelled", "failed"],
+    }
+
+    def __init__(self):
+        self.seen = {k: collections.Counter() for k in self.KINDS}
+        self.operations = 0
+        self.records = 0
+
+    def add(self, kind, name):
+        self.seen[kind][name] += 1
+
+    def table(self):
+        lines = ["operations %d, records %d" % (self.operations, self.records)]
+        for kind, names in self.KINDS.items():
+            missing = [n for n in names if not self.seen[kind][n]]
+            lines.append("%-15s %3d/%-3d reached%s" % (kind, len(names) - len(missing), len(names),
+                                                       "; not: " + " ".join(missing) if missing else ""))
+        return "\n".join(lines)
+
+
+COVERAGE = Coverage()
+
+
+class Violation(AssertionError):
+    pass
+
+
+def violation(run, text):
+    return Violation("seed %s (%s root): %s" % (getattr(run, "seed", None), run.root, text))
+
+
+class Run:
+    def __init__(self, root):
+        self.kernel = probe._CanonicalKernel()
+        self.root = root
+        self.n = 0
+        self.clock = 10
+        self.committed = []  # (input text, record bytes)
+        self.checkpoint = None  # the checkpoint after the last commit
+        self.turn_held = set()  # effect ids that hold the turn's continuation
+        self.launched_nodes = set()  # node ids of the root workflow sent in a spawn batch
+        self.node_no = 0
+        self.calls = 0
+        self.last_text = None
+        self.deadline = None
+        self.last_calls = None
+        self.overflowed = False
+
+    # ---- sending ----
+
+    def envelope(self, payload):
+        self.n += 1
+        self.clock += 7
+        return json.dumps({"operation_id": "op", "input_id": "in-%d" % self.n, "observed_at_ms": str(self.clock),
+                           "input": payload})
+
+    def send(self, payload, text=None):
+        text = text or self.envelope(payload)
+        before = probe.kernel_copy(self.kernel)
+        pending_before = {e["effect_id"]: e for e in self.pending()}
+        p = self.kernel.prepare(text)
+        if p.status != "prepared":
+            assert probe.kernel_state_equal(self.kernel, before), (p.status, p.fault_json)
+            if p.status == "rejected":
+                json.loads(p.fault_json)
+            return None
+        if self.checkpoint is not None:
+            shadow = probe._CanonicalKernel()
+            shadow.restore(self.checkpoint, [])
+            q = shadow.prepare(text)
+            assert q.status == "prepared" and q.record_bytes == p.record_bytes, q.fault_json
+        self.kernel.commit(p.prepare_token, p.record_digest)
+        self.committed.append((text, p.record_bytes))
+        self.last_text = text
+        COVERAGE.records += 1
+        COVERAGE.add("input", json.loads(text)["input"]["kind"])
+        self.checkpoint = self.kernel.checkpoint_candidate().checkpoint_bytes
+        step = json.loads(p.planned_step_json)
+        self.after(payload, step, pending_before)
+        return step
+
+    def pending(self):
+        return json.loads(self.kernel.pending_effects_json())
+
+    def attempts(self):
+        state = json.loads(self.checkpoint)["logical_state"]["scheduler"] if self.checkpoint else {}
+        return [(a["task_id"], a["attempt_id"]) for a in state.get("attempts", [])]
+
+    # ---- the rules after every commit ----
+
+    def after(self, payload, step, pending_before):
+        published = step["disposition"].get("effects", [])
+        pending = self.pending()
+        pending_ids = {e["effect_id"] for e in pending}
+        resolved = pending_before.get(payload.get("effect_id")) if payload.get("kind") == "resolve_effect" else None
+        from_turn = resolved is not None and (resolved["effect"]["kind"] in TURN_KINDS | {"call_provider"}
+                                              or resolved["effect_id"] in self.turn_held)
+        for e in published:
+            kind = e["effect"]["kind"]
+            COVERAGE.add("effect", kind)
+            if kind in TURN_KINDS or (kind in ("query_memory", "load_payload") and from_turn):
+                self.turn_held.add(e["effect_id"])
+            if kind == "spawn_tasks":
+                for t in e["effect"]["tasks"]:
+                    if self.root == "workflow" and t["task_id"].startswith("wf-"):
+                        self.launched_nodes.add(t["node_id"])
+        self.turn_held &= pending_ids
+        for e in published:
+            if e["effect"]["kind"] != "call_provider":
+                continue
+            held = [p["effect"]["kind"] for p in pending if p["effect_id"] in self.turn_held]
+            if held:
+                raise violation(self, "a provider call went out while %s held the turn" % held)
+            try:
+                check_prompt(e)
+            except Violation as v:
+                raise violation(self, str(v)) from None
+        providers = [p for p in pending if p["effect"]["kind"] == "call_provider"]
+        if len(providers) > 1:
+            raise violation(self, "two provider calls are out at once")
+        lifecycle = self.kernel.lifecycle()
+        if (MENDED["deadline_in_a_workflow"] and self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
+                (self.root != "agent" or self.attempts())):
+            raise violation(self, "an input past the deadline left a workflow running")
+        if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
+            raise violation(self, "running with nothing pending and nothing that could move it")
+        if step["disposition"]["kind"] == "terminal":
+            self.terminal(step["disposition"]["terminal"])
+
+    def terminal(self, t):
+        if t["kind"] == "agent":
+            COVERAGE.add("terminal", "agent:" + t["result"]["termination"])
+        elif t["kind"] == "workflow":
+            outcome = t.get("outcome", t.get("result", t))
+            status = outcome["status"]
+            COVERAGE.add("terminal", "workflow:" + status)
+            done, failed = set(outcome.get("completed_nodes", [])), set(outcome.get("failed_nodes", []))
+            if done & failed:
+                raise violation(self, "nodes both completed and failed: %s" % sorted(done & failed))
+            if status == "completed" and (failed or not self.launched_nodes <= done):
+                raise violation(self, "a completed workflow whose nodes did not all complete: launched %s, completed %s, "
+                                "failed %s" % (sorted(self.launched_nodes), sorted(done), sorted(failed)))
+            if status == "failed" and not failed:
+                raise violation(self, "a failed workflow with no failed node")
+            if self.attempts():
+                raise violation(self, "a workflow terminal with a child still running: %s" % self.attempts())
+        else:
+            COVERAGE.add("terminal", t["kind"])
+
+
+def check_prompt(effect):
+    """An assistant message with tool calls is followed directly by the results of all its
+    calls; no result stands anywhere else."""
+    turns = effect["effect"]["context"].get("turns", [])
+    shape = [(t["role"], [c["call_id"] + ":" + c["name"] for c in t.get("tool_calls", [])] or t.get("tool_call_id") or
+              t.get("content", "")[:24]) for t in turns]
+    i = 0
+    while i < len(turns):
+        t = turns[i]
+        calls = [c["call_id"] for c in t.get("tool_calls", [])] if t["role"] == "assistant" else []
+        i += 1
+        if t.get("tool_call_id"):
+            raise Violation("a tool result with no call directly before it: %s in %s" % (t["tool_call_id"], shape))
+        if not calls:
+            continue
+        answered = []
+        while i < len(turns) and turns[i].get("tool_call_id") and len(answered) < len(calls):
+            answered.append(turns[i]["tool_call_id"])
+            i += 1
+        if sorted(answered) != sorted(calls):
+            raise Violation("calls %s are followed by results %s in %s" % (calls, answered, shape))
+
+
+# ---- drawing ----
+
+def tool(name):
+    return {"name": name, "description": name, "parameters": {"type": "object"}}
+
+
+def configuration(data, root):
+    support = list(EFFECTS)
+    if MENDED["page_out_fails_with_effects_out"] and data.draw(integers(0, 3)) == 0:
+        support.remove("archive_page_out")
+        COVERAGE.add("config", "no_archive_page_out")
+    names = TOOLS + ["start_workflow", "submit_workflow_nodes", "send_message", "publish_channel", "receive_mailbox",
+                     "receive_channel", "read_object", "update_plan"]
+    config = {"host_effect_support": {"supported": support}, "tool_catalog": [tool(t) for t in names],
+              "feature_policy": {"stable_core_tool_ids": names},
+              "payload_policy": {"inline_threshold_bytes": 256, "preview_bytes": 48},
+              "execution_policy": {"max_turns": data.draw(sampled_from([3, 8, 25]))}}
+    window = data.draw(sampled_from([128000, 128000, 3000, 1500]))
+    if window < 128000:
+        config["execution_policy"]["max_context_tokens"] = window
+        COVERAGE.add("config", "small_window")
+    if data.draw(integers(0, 5)) == 0:
+        config["execution_policy"]["max_total_tokens"] = str(data.draw(sampled_from([50, 400])))
+        COVERAGE.add("config", "token_budget")
+    if data.draw(integers(0, 5)) == 0:
+        config["execution_policy"]["repeat_fuse"] = {"enabled": True, "deny_after": 2, "terminate_after": 3}
+        COVERAGE.add("config", "repeat_fuse")
+    rules = []
+    if data.draw(booleans()):
+        rules.append({"tool_pattern": "write", "action": "ask_user"})
+        COVERAGE.add("config", "ask_user")
+    if data.draw(booleans()):
+        rules.append({"tool_pattern": "fetch", "action": "deny"})
+        COVERAGE.add("config", "deny")
+    if rules:
+        config["governance_policy"] = {"rules": rules}
+    if data.draw(integers(0, 3)):
+        config["memory_access"] = {"binding_id": "mem", "capabilities": {"read": True, "write": data.draw(booleans())}}
+        config["feature_policy"]["memory_enabled"] = True
+        config["memory_policy"] = {"retrieval_top_k": 3}
+        COVERAGE.add("config", "memory")
+    if data.draw(booleans()):
+        config["skill_catalog"] = SKILLS
+        COVERAGE.add("config", "skills")
+    if root == "agent" and data.draw(integers(0, 2)) == 0:
+        config["verification_contracts"] = [CONTRACT]
+        COVERAGE.add("config", "verification_contract")
+    quota = {}
+    if data.draw(booleans()):
+        quota["max_concurrent_subagents"] = data.draw(integers(1, 3))
+    # An agent root's total quota runs out at a nested workflow's start, sooner or later.
+    if data.draw(integers(0, 3)) == 0 and (root != "agent" or MENDED["nested_run_ends_in_its_start_step"]):
+        quota["max_total_subagents"] = data.draw(integers(0 if root == "agent" else 1, 4))
+        if quota.get("max_concurrent_subagents", 0) > quota["max_total_subagents"]:
+            del quota["max_concurrent_subagents"]
+        if quota["max_total_subagents"] == 0:
+            COVERAGE.add("config", "quota_admits_nothing")
+    if quota:
+        config["resource_quota"] = quota
+        COVERAGE.add("config", "quota")
+    return config
+
+
+def dag(data, run, size=None):
+    ids, nodes = [], []
+    for _ in range(size or data.draw(integers(1, 3))):
+        run.node_no += 1
+        node_id = "n%d" % run.node_no
+        node = {"node_id": node_id, "task": {"goal": "goal of " + node_id}}
+        deps = [d for d in ids if data.draw(integers(0, 2)) == 0]
+        if deps:
+            node["depends_on"] = deps
+        ids.append(node_id)
+        nodes.append(node)
+    return nodes
+
+
+def start(data, run, config):
+    if run.root == "workflow":
+        entry = {"kind": "workflow", "spec": {"name": "w", "nodes": dag(data, run, data.draw(integers(1, 4)))}}
+    elif run.root == "dynamic":
+        entry = {"kind": "dynamic_workflow"}
+    else:
+        entry = {"kind": "agent", "task": {"goal": "g"}}
+        if "verification_contracts" in config:
+            entry["run_spec"] = {"goal": "g", "verification_contract_id": "c1"}
+    return run.send({"kind": "start_operation", "entry": entry, "initial_context": {}})
+
+
+def syscall_arguments(data, run, name):
+    if name == "skill":
+        return {"name": data.draw(sampled_from(["tidy", "power", "missing"]))}
+    if name == "memory":
+        return {"query": "q"}
+    if name == "read_object":
+        return {"object_id": data.draw(integers(0, 3))}
+    if name == "read_result" and BODIES and data.draw(booleans()):
+        return {"call_id": data.draw(sampled_from(sorted(BODIES)))}
+    if name == "read_result":
+        return {"call_id": "c%d-%d" % (data.draw(integers(0, max(0, run.calls - 1))), data.draw(integers(0, 1)))}
+    if name == "update_plan":
+        return {"progress": "p%d" % run.calls}
+    if name == "send_message":
+        return {"message_id": "m%d" % run.calls, "to": data.draw(sampled_from(["root", "wf-node0"])),
+                "message_kind": "k", "payload_handle": data.draw(sampled_from(["h", "c0-0"]))}
+    if name == "publish_channel":
+        return {"channel_id": "ch", "message_id": "m%d" % run.calls, "subscribers": ["root"], "message_kind": "k",
+                "payload_handle": "h"}
+    if name == "receive_mailbox":
+        return {"limit": data.draw(integers(1, 4))}
+    if name == "receive_channel":
+        return {"channel_id": "ch"}
+    if name == "start_workflow":
+        return {"name": "w%d" % run.calls, "nodes": dag(data, run)}
+    if name == "submit_workflow_nodes":
+        return {"nodes": dag(data, run)}
+    return {"q": data.draw(sampled_from([0, 0, 0, 1]))}  # repeated calls trip a repeat fuse
+
+
+def provider_answer(data, run):
+    run.calls += 1
+    kind = data.draw(sampled_from(["calls"] * 14 + ["final", "final", "overflow", "overflow", "failed", "max_tokens"]))
+    if run.overflowed and data.draw(booleans()):
+        kind = "overflow"  # a window that stays too small runs out of recovery
+    run.overflowed = kind == "overflow"
+    if kind == "failed":
+        return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
+    if kind == "overflow":
+        return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
+            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+    message = {"role": "assistant", "content": data.draw(sampled_from(["", "ok", "thinking " * 30]))}
+    outcome = {"kind": "completed", "stop_reason": "max_tokens" if kind == "max_tokens" else "end_turn"}
+    if kind == "calls":
+        calls = []
+        for i in range(data.draw(integers(1, 3))):
+            name = data.draw(sampled_from(TOOLS + TOOLS + SYSCALLS + ["nope"]))
+            calls.append({"call_id": "c%d-%d" % (run.calls, i), "name": name,
+                          "arguments": syscall_arguments(data, run, name)})
+        if run.last_calls and data.draw(integers(0, 2)) == 0:
+            # The model repeats itself: a repeat fuse counts the same calls.
+            calls = [dict(c, call_id="c%d-%d" % (run.calls, i)) for i, c in enumerate(run.last_calls)]
+        run.last_calls = calls
+        if not MENDED["approval_beside_a_nested_workflow_start"] and any(
+                c["name"] in ("start_workflow", "submit_workflow_nodes") for c in calls):
+            calls = [c for c in calls if c["name"] != "write"]
+        side = [c for c in calls if c["name"] in ("memory", "read_result")]
+        if not MENDED["recall_beside_tool_calls"] and side:
+            calls = side[:1]
+        for c in calls:
+            if c["name"] in SYSCALLS:
+                COVERAGE.add("syscall", c["name"])
+        message["tool_calls"] = calls
+        outcome["stop_reason"] = "tool_use"
+    outcome["message"] = message
+    if data.draw(booleans()):
+        outcome["observed_input_tokens"] = data.draw(integers(0, 4000))
+    return {"status": "succeeded", "result": {"kind": "provider", "outcome": outcome}}
+
+
+BODIES = {}
+
+
+def tool_results(data, calls):
+    results = []
+    for c in calls:
+        if data.draw(integers(0, 3)) == 0:
+            body = "x" * data.draw(integers(300, 1200))
+            results.append({"kind": "external", "call_id": c["call_id"], "payload_ref": "store://" + c["call_id"],
+                            "digest": "sha256:" + hashlib.sha256(body.encode()).hexdigest(),
+                            "original_size": str(len(body)), "preview": "preview", "is_error": False,
+                            "disposition": "recoverable"})
+            BODIES[c["call_id"]] = body
+        else:
+            results.append({"kind": "inline", "call_id": c["call_id"], "result": {
+                "output": "out" + " w" * data.draw(integers(0, 300)), "is_error": data.draw(booleans()),
+                "disposition": data.draw(sampled_from(["recoverable"] * 9 + ["fatal"]))}})
+    return {"status": "succeeded", "result": {"kind": "tools", "results": results}}
+
+
+def approval(data, requests):
+    ids = [r["call_id"] for r in requests]
+    approved = [i for i in ids if data.draw(booleans())]
+    # A call neither list names stays denied.
+    denied = [i for i in ids if i not in approved and (data.draw(integers(0, 4)) or
+                                                        not MENDED["approval_names_other_ids"])]
+    odd = None
+    if MENDED["approval_names_other_ids"] and data.draw(integers(0, 4)) == 0:
+        odd = data.draw(sampled_from(["other", "both", "twice"]))
+        if odd == "other":
+            approved.append("typo")
+        elif odd == "both" and ids:
+            approved.append(ids[0])
+            denied.append(ids[0])
+        elif ids:
+            denied += [ids[0], ids[0]]
+    named = approved + denied
+    odd = len(set(named)) != len(named) or not set(named) <= set(ids)
+    return {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": approved,
+                                              "denied_call_ids": denied}}, odd
+
+
+def answer(data, run, effect):
+    e = effect["effect"]
+    kind = e["kind"]
+    fail = data.draw(integers(0, 11)) == 0
+    odd = False
+    preempt_fails = MENDED["preemption_takes_a_workflow_root_out"]
+    if kind == "preempt_tasks" and not preempt_fails:
+        fail = False
+    if kind == "call_provider":
+        outcome = provider_answer(data, run)
+    elif fail:
+        outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "host failed"}}
+    elif kind == "execute_tools":
+        outcome = tool_results(data, e["calls"])
+    elif kind == "request_approval":
+        outcome, odd = approval(data, e["requests"])
+    elif kind == "query_memory":
+        recalls = [{"record_ref": "r%d" % i, "name": "n", "kind": "project", "content": "recalled %d" % i,
+                    "recall_count": "0", "pinned": False} for i in range(data.draw(integers(0, 2)))]
+        outcome = {"status": "succeeded", "result": {"kind": "memory_queried", "recalls": recalls}}
+    elif kind == "persist_memory":
+        outcome = {"status": "succeeded", "result": {"kind": "memory_persisted", "receipt": {
+            "binding_id": "mem", "record_ref": "rec-%d" % run.n, "digest": "sha256:" + "c" * 64}}}
+    elif kind == "archive_page_out":
+        p = e["payload"]
+        outcome = {"status": "succeeded", "result": {"kind": "page_out_archived", "receipt": {
+            "handle_id": e["handle_id"], "payload_ref": "store://" + e["handle_id"], "digest": p["digest"],
+            "original_size": p["original_size"]}}}
+    elif kind == "load_payload":
+        body = BODIES.get(e["handle_id"])
+        outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "no body"}} if body is None else {
+            "status": "succeeded", "result": {"kind": "payload_loaded", "handle_id": e["handle_id"], "payload": {
+                "content": body, "digest": "sha256:" + hashlib.sha256(body.encode()).hexdigest(),
+                "original_size": str(len(body))}}}
+    elif kind == "evaluate_milestone":
+        request = e["request"]
+        outcome = {"status": "succeeded", "result": {"kind": "milestone_evaluated", "result": {
+            "phase_id": request["phase_id"], "passed": data.draw(booleans())}}}
+    elif kind == "spawn_tasks":
+        attempts = [{"task_id": t["task_id"], "attempt_id": t["attempt_id"],
+                     "outcome": {"status": "started"} if data.draw(integers(0, 9)) else {
+                         "status": "failed", "failure": {"kind": "resource_exhausted", "message": "no"}}}
+                    for t in e["tasks"]]
+        outcome = {"status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": attempts}}
+    elif kind == "preempt_tasks":
+        statuses = [{"status": "preempted"}, {"status": "already_finished"},
+                    {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}][:3 if preempt_fails else 2]
+        attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(sampled_from(statuses))}
+                    for a in e["attempts"]]
+        outcome = {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": attempts}}
+    else:
+        outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unknown effect"}}
+    step = run.send({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome})
+    if step is not None:
+        COVERAGE.add("outcome", "%s:%s" % (kind, outcome["status"]))
+        if odd:
+            raise violation(run, "an approval naming a call it did not ask about, or one twice, was accepted")
+    return step
+
+
+def parent_request(data, run, name):
+    COVERAGE.add("parent_request", name)
+    if name == "submit_workflow":
+        return {"kind": name, "spec": {"name": "sub%d" % run.n, "nodes": dag(data, run)}}
+    if name == "append_workflow_nodes":
+        return {"kind": name, "nodes": dag(data, run, 1)}
+    if name == "activate_skill":
+        return {"kind": name, "name": "tidy"}
+    if name == "update_task":
+        return {"kind": name, "update": {"progress": "p"}}
+    if name == "request_memory_write":
+        return {"kind": name, "proposal": {"name": "deploy", "kind": "project", "content": "blue-green"}}
+    if name == "request_memory_query":
+        return {"kind": name, "query": {"text": "q"}}
+    if name == "page_in":
+        return {"kind": name, "handle_id": "c0-0"}
+    args = syscall_arguments(data, run, name)
+    return dict(args, kind=name)
+
+
+def completion(data, run, task_id, attempt_id):
+    status = data.draw(sampled_from(["completed", "completed", "failed", "cancelled"]))
+    result = {"status": status, "score": 0, "output": "output of " + task_id}
+    if data.draw(booleans()):
+        result["usage"] = {"total_tokens": str(data.draw(integers(0, 500))), "turns": data.draw(integers(0, 3))}
+    requests = []
+    last = len(run.attempts()) == 1 and run.root == "workflow"
+    for _ in range(data.draw(sampled_from([0, 0, 1, 2]))):
+        name = data.draw(sampled_from(PARENT_REQUESTS))
+        if last and not MENDED["last_child_parent_request_effect"] and name.startswith("request_memory"):
+            continue
+        # A child's recall joins the agent's history on arrival, between a call and its result.
+        if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
+            continue
+        requests.append(parent_request(data, run, name))
+    return {"kind": "deliver_external_event", "event": {
+        "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
+        "parent_requests": requests}}
+
+
+def signal(data, run):
+    urgency = data.draw(sampled_from(["low", "normal", "high", "critical"]))
+    attempts = run.attempts()
+    pending = {e["effect"]["kind"] for e in run.pending()}
+    if urgency == "critical" and (run.root != "agent" or "spawn_tasks" in pending or len(attempts) > 1) and not MENDED[
+            "preemption_takes_a_workflow_root_out"]:
+        urgency = "high"
+    if not MENDED["signal_during_milestone_evaluation"] and "evaluate_milestone" in pending:
+        urgency = "low"
+    s = {"signal_id": "s%d" % run.n, "payload": "look", "urgency": urgency}
+    target = data.draw(sampled_from(["none", "operation", "task"]))
+    if target == "operation":
+        s["target"] = {"kind": "operation"}
+    elif target == "task":
+        s["target"] = {"kind": "task", "task_id": data.draw(sampled_from([t for t, _ in attempts] + ["root"]))}
+    COVERAGE.add("signal", "%s:%s" % (urgency, target))
+    return {"kind": "deliver_external_event", "event": {"kind": "deliver_signal", "delivery_id": "d%d" % run.n,
+                                                        "attempt": 1, "signal": s}}
+
+
+def command(data, run, name):
+    COVERAGE.add("command", name)
+    if name == "cancel":
+        return {"kind": name, "reason": "user", "pending_call_ids": []}
+    if name == "update_task":
+        return {"kind": name, "update": {"progress": "half"}}
+    if name == "append_workflow_nodes":
+        return {"kind": name, "nodes": dag(data, run)}
+    if name == "record_dynamic_workflow_replay":
+        return {"kind": name, "run_id": "r", "sequence": 1, "node_id": "n1", "prompt_fingerprint": "f",
+                "status": "completed", "replay": "reused", "result_digest": "d"}
+    if name == "apply_capability_patch":
+        return {"kind": name, "patch": {"mount": [{"kind": "tool", "id": "publish"}], "unmount": []}}
+    if name == "apply_knowledge_mutation":
+        return {"kind": name, "mutation": {"upsert": [{"key": "k1", "content": "fact"}], "remove": []}}
+    if name == "seed_knowledge":
+        return {"kind": name, "entries": [{"key": "k%d" % run.n, "content": "fact"}]}
+    if name == "apply_skill_activation":
+        return {"kind": name, "activate": [{"name": "tidy", "lease_turns": 2}], "deactivate": []}
+    if name == "apply_policy_patch":
+        patches = [{"kind": "replace_recovery_policy", "policy": {}}]
+        if run.root != "agent" or MENDED["nested_run_ends_in_its_start_step"]:
+            patches.append({"kind": "tighten_resource_quota", "max_total_subagents": 2})
+        patch = data.draw(sampled_from(patches))
+        return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
+    if name == "update_deadline":
+        workflow = run.root != "agent" or run.attempts()
+        if workflow and not MENDED["deadline_in_a_workflow"]:
+            run.deadline = None
+            return {"kind": name}
+        run.deadline = run.clock + data.draw(sampled_from([1, 20, 100]))
+        return {"kind": name, "deadline_ms": str(run.deadline)}
+    if name == "admit_memory_write":
+        return {"kind": name, "record_id": "r%d" % run.n, "name": "n", "content_bytes": 4}
+    return {"kind": name}
+
+
+def next_input(data, run):
+    """One drawn input for the running operation; None when the host has nothing to send."""
+    pending = run.pending()
+    attempts = run.attempts()
+    choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
+                                       ["signal", "command", "duplicate", "stale"]))
+    if choice == "answer" and pending:
+        return answer(data, run, data.draw(sampled_from(pending)))
+    if choice == "complete" and attempts:
+        task_id, attempt_id = data.draw(sampled_from(attempts))
+        step = run.send(completion(data, run, task_id, attempt_id))
+        if step is None and not run.pending() and run.root == "workflow":
+            raise violation(run, "the last running child's completion was refused")
+        return step
+    if choice == "signal":
+        return run.send(signal(data, run))
+    if choice == "command":
+        name = data.draw(sampled_from(COMMANDS[1:] * 3 + ["cancel"]))
+        return run.send({"kind": "host_control", "command": command(data, run, name)})
+    if choice == "duplicate" and run.last_text:
+        assert run.send(None, run.last_text) is None
+        return None
+    if choice == "stale":
+        assert run.send({"kind": "resolve_effect", "effect_id": "op:step:999:effect:0", "outcome": {
+            "status": "failed", "failure": {"kind": "unknown", "message": "late"}}}) is None
+    return None
+
+
+def play(seed, root, steps):
+    """One operation of the given root kind, drawn from `seed`, `steps` inputs at most; the run."""
+    data = Draws(seed)
+    BODIES.clear()
+    run = Run(root)
+    run.seed = seed
+    COVERAGE.operations += 1
+    COVERAGE.add("root", root)
+    config = configuration(data, root)
+    assert run.send({"kind": "configure_operation", "config": config})
+    if start(data, run, config) is None:
+        # A workflow root whose quota admits none of its nodes is refused at the start.
+        assert run.kernel.lifecycle() == "configured"
+        return run
+    for _ in range(steps):
+        if run.kernel.lifecycle() != "running":
+            break
+        next_input(data, run)
+    return run
+
+
+def check_replay(run):
+    """A strict replay of the whole journal gives the live kernel's checkpoint."""
+    fresh = probe._CanonicalKernel()
+    fresh.restore(None, [r for _, r in run.committed])
+    assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
+    assert fresh.pending_effects_json() == run.kernel.pending_effects_json()
