@@ -63,12 +63,12 @@ MENDED = {
     # turn while its tools are out); seeds 1, 8, 221
     "preemption_takes_a_workflow_root_out": True,
     "deadline_in_a_workflow": True,  # deadlines while a workflow runs (seed 9)
-    "page_out_fails_with_effects_out": False,  # a host without archive_page_out (seed 246)
+    "page_out_fails_with_effects_out": True,  # a host without archive_page_out (seed 246)
     # memory or read_result calls beside other calls in one answer, a child's recall in an
     # agent root (seeds 2, 16, 13)
-    "recall_beside_tool_calls": False,
-    "signal_during_milestone_evaluation": False,  # signals while a verdict is out (seed 19)
-    "approval_names_other_ids": False,  # approvals naming ids the request did not hold (seed 16)
+    "recall_beside_tool_calls": True,
+    "signal_during_milestone_evaluation": True,  # signals while a verdict is out (seed 19)
+    "approval_names_other_ids": True,  # approvals naming ids the request did not hold (seed 16)
     # Not yet assigned: a call held for approval beside a nested workflow's start gets no
     # result in the prompt after the workflow (seed 24), or, approved after it, never runs
     # and the operation stalls.

@@ -488,6 +488,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   s.tool_batch = k.tool_batch;
   s.deferred_tool_results = k.deferred_tool_results;
   s.held_tool_results = k.held_tool_results;
+  s.held_answers = k.held_answers;
   s.call_tokens = k.call_tokens;
   s.pending_approval = k.pending_approval;
   s.pending_preemption = k.pending_preemption;

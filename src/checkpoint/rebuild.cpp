@@ -347,6 +347,7 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
   k.tool_batch = s.tool_batch;
   k.deferred_tool_results = s.deferred_tool_results;
   k.held_tool_results = s.held_tool_results;
+  k.held_answers = s.held_answers;
   k.call_tokens = s.call_tokens;
   k.pending_approval = s.pending_approval;
   if (s.pending_preemption) k.pending_preemption = s.pending_preemption;

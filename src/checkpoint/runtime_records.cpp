@@ -42,6 +42,20 @@ const json::RecordMeta& describe(json::Tag<HeldToolResults>) {
   return m;
 }
 
+const json::RecordMeta& describe(json::Tag<HeldAnswers::Answer>) {
+  using R = HeldAnswers::Answer;
+  static const json::RecordMeta m = json::record<R>(
+      "HeldAnswer", Unknown::Refuse, {field<&R::effect_id>("effect_id"), field<&R::texts>("texts")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<HeldAnswers>) {
+  using R = HeldAnswers;
+  static const json::RecordMeta m = json::record<R>(
+      "HeldAnswers", Unknown::Refuse, {field<&R::answers>("answers"), field<&R::complete>("complete")});
+  return m;
+}
+
 const json::RecordMeta& describe(json::Tag<CompressionLogEntry>) {
   using R = CompressionLogEntry;
   static const json::RecordMeta m = json::record<R>(

@@ -234,6 +234,7 @@ struct SchedulerState {
   std::optional<std::vector<types::ToolCall>> tool_batch;
   std::vector<scheduler::ToolOutcome> deferred_tool_results;
   std::optional<scheduler::HeldToolResults> held_tool_results;
+  std::optional<scheduler::HeldAnswers> held_answers;
   std::map<std::string, std::uint32_t> call_tokens;
   std::optional<scheduler::PendingApproval> pending_approval;
   std::optional<scheduler::PendingPreemption> pending_preemption;

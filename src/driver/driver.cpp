@@ -28,8 +28,10 @@ scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& c
   return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
 }
 
-bool turn_outstanding(const Driver& driver) {
+bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   if (!driver.authored_memory_queries.empty() || !driver.pending_payload_loads.empty()) return true;
+  for (const effects::KernelEffect* e : ctx.other_pending_effects)
+    if (e->effect.kind() == effects::HostEffectKind::EvaluateMilestone) return true;
   if (!driver.semantic_kernel) return false;
   const scheduler::SemanticKernel& k = *driver.semantic_kernel;
   if (k.tool_batch || k.pending_approval || k.pending_spawn || k.pending_preemption) return true;
@@ -391,10 +393,14 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
     for (const auto& n : k->notes)
       if (std::holds_alternative<projection::obs::WorkflowCompleted>(n.v)) completed_before = true;
   const bool check = root_kind == projection::RootKind::Workflow;
-  // A provider call waits while the turn has something outstanding: the answer that
-  // resolves the last of it renders the call with every result in the history. A call a
-  // page-out is about to hold goes on to be held by it.
-  if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver) &&
+  // The one continuation rule: a provider call waits while the turn has something
+  // outstanding, and the answer that resolves the last of it renders the call with every
+  // result in the history. Page-outs a host cannot take fail first, so a call they would
+  // have held meets the rule here; a call a page-out is about to hold goes on to be held
+  // by it, and meets the rule when the page-out's answer releases it.
+  if (k && !ctx.config.host_effect_support.supports(effects::HostEffectKind::ArchivePageOut))
+    scheduler::fail_page_outs_without_archive(*k, action);
+  if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver, ctx) &&
       !(!k->active_page_out && !k->compression_log.empty()))
     action = scheduler::KernelAction{scheduler::KernelAction::AwaitingResume{}};
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), check, effect_seq));

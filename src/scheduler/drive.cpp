@@ -341,6 +341,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
                            "the operation has no genesis configuration, so it has no semantic kernel to drive"));
   SemanticKernel& k = *kp;
   const auto& support = ctx.config.host_effect_support;
+  if (!support.supports(HostEffectKind::ArchivePageOut)) fail_page_outs_without_archive(k, action);
   if (!k.active_page_out && !k.compression_log.empty()) {
     CompressionLogEntry front = std::move(k.compression_log.front());
     k.compression_log.pop_front();
@@ -348,10 +349,6 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
     k.host_effect_continuation = HeldAction{std::make_shared<const KernelAction>(std::move(action))};
     k.active_page_out = std::move(front);
     action = KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
-  }
-  while (std::holds_alternative<KernelAction::ArchivePageOut>(action.v) && !support.supports(HostEffectKind::ArchivePageOut)) {
-    if (!k.active_page_out) base::invariant_failed("an archive_page_out action without an active page-out");
-    KTRY(action, apply_page_out_failure(k, "this operation's host declares no archive_page_out support"));
   }
 
   effects::EffectKind effect;

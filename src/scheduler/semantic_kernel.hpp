@@ -88,6 +88,21 @@ struct HeldToolResults {
   bool operator==(const HeldToolResults&) const = default;
 };
 
+// The messages that answer a turn's side effects (memory recalls, paged-in bodies), held
+// from their arrival until every result of the turn is in, so that a call's results
+// directly follow its message. Kept in the order the turn published the effects; complete
+// once the last side effect the turn awaited is answered.
+struct HeldAnswers {
+  struct Answer {
+    std::string effect_id;
+    std::vector<std::string> texts;  // user messages, in the answer's order
+    bool operator==(const Answer&) const = default;
+  };
+  std::vector<Answer> answers;
+  bool complete = false;
+  bool operator==(const HeldAnswers&) const = default;
+};
+
 // A slice of history removed by compaction, waiting to be paged out to the host.
 struct CompressionLogEntry {
   std::vector<types::CoreMessage> archived;
@@ -198,6 +213,7 @@ struct SemanticKernel {
   std::optional<std::vector<types::ToolCall>> tool_batch;
   std::vector<ToolOutcome> deferred_tool_results;
   std::optional<HeldToolResults> held_tool_results;
+  std::optional<HeldAnswers> held_answers;
   std::map<std::string, std::uint32_t> call_tokens;
   std::optional<types::TerminationReason> pending_termination;
   bool output_limit_hit = false;

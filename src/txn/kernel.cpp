@@ -10,7 +10,7 @@
 #include "projection/digests.hpp"
 #include "projection/planned_step.hpp"
 #include "projection/projection.hpp"
-#include "txn/effect_order.hpp"
+#include "wire/effect_order.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::txn {
@@ -466,7 +466,7 @@ std::vector<const effects::KernelEffect*> in_effect_id_order(const std::map<std:
   out.reserve(m.size());
   for (const auto& [id, e] : m) out.push_back(&e);
   std::stable_sort(out.begin(), out.end(), [](const effects::KernelEffect* a, const effects::KernelEffect* b) {
-    return effect_id_order_key(a->effect_id.str()) < effect_id_order_key(b->effect_id.str());
+    return wire::effect_id_order_key(a->effect_id.str()) < wire::effect_id_order_key(b->effect_id.str());
   });
   return out;
 }
