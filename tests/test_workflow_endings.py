@@ -79,6 +79,45 @@ def test_a_nested_run_that_a_used_up_quota_ends_at_once_resumes_the_turn():
     check_every_restore(h)
 
 
+# ---- a call held for approval beside a nested run's start ----
+
+APPROVALS = {
+    "approved": {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": ["x1"],
+                                                   "denied_call_ids": []}},
+    "denied": {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": [],
+                                                 "denied_call_ids": ["x1"]}},
+    "failed": {"status": "failed", "failure": {"kind": "unknown", "message": "host down"}},
+}
+
+
+@pytest.mark.parametrize("others", [[], [call("s1")]], ids=["alone", "beside_a_call"])
+@pytest.mark.parametrize("decision", list(APPROVALS))
+@pytest.mark.parametrize("answer_first", ["approval", "workflow"])
+def test_a_call_held_for_approval_beside_a_nested_run_is_answered_when_both_are_in(answer_first, decision, others):
+    h = Host(agent_config("start_workflow", "write", ask=["write"]))
+    step = start_nested(h, [node("a", "do a")], call("x1", "write"), *others)
+    [approval] = h.pending("request_approval")
+    _, [a] = launch_all(h, step)
+    first, then = ((resolve(approval["effect_id"], APPROVALS[decision]), child_done(a, output="a done"))
+                   if answer_first == "approval" else
+                   (child_done(a, output="a done"), resolve(approval["effect_id"], APPROVALS[decision])))
+    assert kinds_of(h.step(first)) == []
+    step = h.step(then)
+    run = (["x1"] if decision == "approved" else []) + [c["call_id"] for c in others]
+    if run:
+        tools = only_effect(step)
+        assert [c["call_id"] for c in tools["effect"]["calls"]] == run
+        step = h.step(resolve(tools["effect_id"], tools_result(*[inline(i) for i in run])))
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    [assistant] = [t for t in turns(provider) if t.get("tool_calls")]
+    assert [c["call_id"] for c in assistant["tool_calls"]] == ["w1", "x1"] + [c["call_id"] for c in others]
+    assert_calls_answered_in_place(provider)
+    [x1] = [t for t in turns(provider) if t.get("tool_call_id") == "x1"]
+    assert x1.get("is_error", False) == (decision != "approved")
+    check_every_restore(h)
+
+
 
 # ---- a workflow root whose last completion asks its parent for effects ----
 

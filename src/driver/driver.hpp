@@ -201,8 +201,8 @@ SyscallOutcome execute_syscall(Driver& driver, const TransitionContext& ctx, con
 base::Result<PlannedTransition, wire::KernelError> resolve_effect_body(Driver& driver, const TransitionContext& ctx,
                                                                      const effects::ResolveEffect& resolve);
 
-// Back into the agent turn after a side effect was answered: the latest assistant calls
-// still without a result (and not held for approval) run again, else the turn goes on.
+// Back into the agent turn after a side effect was answered: a root with a workflow or
+// children still out keeps waiting; otherwise the turn resumes as after a nested run.
 scheduler::KernelAction resume_root_turn(scheduler::SemanticKernel& k);
 
 // Tells the model a control request was refused and notes control_request_rejected.

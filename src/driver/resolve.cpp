@@ -841,21 +841,7 @@ KernelAction resume_root_turn(SemanticKernel& k) {
   // when they end; the root of a workflow operation never runs a model turn.
   if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
     return KernelAction{KernelAction::AwaitingResume{}};
-  // The calls of the turn with neither a result nor a denial or approval of their own to
-  // wait for run now.
-  std::set<std::string> settled;
-  for (const auto& r : k.deferred_tool_results) settled.insert(r.call_id);
-  if (k.pending_approval)
-    for (const auto& c : k.pending_approval->calls) settled.insert(c.id);
-  std::vector<types::ToolCall> remaining = scheduler::unanswered_latest_calls(k);
-  std::erase_if(remaining, [&](const types::ToolCall& c) { return settled.count(c.id) != 0; });
-  if (!remaining.empty()) {
-    k.tool_batch = remaining;
-    k.set_root_lifecycle(scheduler::TaskLifecycle::Running);
-    return KernelAction{KernelAction::ExecuteTools{std::move(remaining)}};
-  }
-  k.tool_batch.reset();
-  return scheduler::continue_or_terminate(k);
+  return scheduler::resume_withheld_calls(k);
 }
 
 void reject_control_request(Driver& driver, std::string_view operation, std::string_view reason,

@@ -8,6 +8,7 @@
 #include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
 #include "scheduler/authority_view.hpp"
+#include "scheduler/tool_round.hpp"
 
 namespace kernel::scheduler {
 namespace {
@@ -87,33 +88,23 @@ KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& t
 }
 
 KernelAction resume_withheld_calls(SemanticKernel& k) {
-  const auto& messages = k.context.history.messages;
-  std::optional<std::size_t> latest;
-  for (std::size_t i = messages.size(); i-- > 0;)
-    if (messages[i].role == types::MessageRole::Assistant) {
-      latest = i;
-      break;
-    }
-  if (latest && !messages[*latest].tool_calls.empty()) {
-    // A call answered in the history or by a deferred refusal is not withheld, nor is one
-    // held for the user's approval: that answer continues the turn.
-    if (k.pending_approval) return KernelAction{KernelAction::AwaitingResume{}};
-    std::set<std::string> answered;
-    for (std::size_t i = *latest + 1; i < messages.size(); ++i) {
-      const auto* parts = std::get_if<std::vector<types::ContentPart>>(&messages[i].content.v);
-      if (parts == nullptr) continue;
-      for (const auto& part : *parts)
-        if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&part.v)) answered.insert(r->call_id);
-    }
-    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
-    std::vector<types::ToolCall> calls;
-    for (const auto& c : messages[*latest].tool_calls)
-      if (answered.count(c.id) == 0) calls.push_back(c);
-    if (!calls.empty()) {
-      k.tool_batch = calls;
-      k.set_root_lifecycle(TaskLifecycle::Running);
-      return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
-    }
+  // Calls held for the user's approval wait for that answer, which continues the turn.
+  if (k.pending_approval) return KernelAction{KernelAction::AwaitingResume{}};
+  // A call with a denial or refusal of its own waiting in the deferred results is not
+  // withheld: those results join the history with the batch's, or alone when no call
+  // is left to run, so every call of the turn has its result before the model is asked.
+  std::set<std::string> settled;
+  for (const auto& r : k.deferred_tool_results) settled.insert(r.call_id);
+  std::vector<types::ToolCall> calls = unanswered_latest_calls(k);
+  std::erase_if(calls, [&](const types::ToolCall& c) { return settled.count(c.id) != 0; });
+  if (!calls.empty()) {
+    k.tool_batch = calls;
+    k.set_root_lifecycle(TaskLifecycle::Running);
+    return KernelAction{KernelAction::ExecuteTools{std::move(calls)}};
+  }
+  if (!k.deferred_tool_results.empty()) {
+    k.set_root_lifecycle(TaskLifecycle::Running);
+    return step_with_deferred_results(k, std::exchange(k.deferred_tool_results, {}));
   }
   k.tool_batch.reset();
   return continue_or_terminate(k);

@@ -35,8 +35,10 @@ KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& t
 KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction step);
 
 // Resumes an agent whose turn was held (its submitted workflow ended, or its calls were
-// withheld): the latest assistant message's calls without a result become the batch,
-// otherwise the turn continues.
+// withheld): the latest message's calls with neither a result nor a denial waiting
+// become the batch, whose results the waiting denials join; with none left to run the
+// denials alone are the turn's results; otherwise the turn continues. Calls held for
+// approval keep the turn waiting for that answer.
 KernelAction resume_withheld_calls(SemanticKernel& k);
 
 // What follows a preemption's outcome: a workflow root keeps waiting (the driver ends
