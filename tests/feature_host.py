@@ -69,10 +69,9 @@ MENDED = {
     "recall_beside_tool_calls": True,
     "signal_during_milestone_evaluation": True,  # signals while a verdict is out (seed 19)
     "approval_names_other_ids": True,  # approvals naming ids the request did not hold (seed 16)
-    # Not yet assigned: a call held for approval beside a nested workflow's start gets no
-    # result in the prompt after the workflow (seed 24), or, approved after it, never runs
-    # and the operation stalls.
-    "approval_beside_a_nested_workflow_start": False,
+    # a call held for approval beside a nested workflow's start, denied while the run still
+    # runs, got no result in the prompt after the workflow (seed 38)
+    "approval_beside_a_nested_workflow_start": True,
 }
 # KERNEL_HOST_PATTERNS: "all", or flag names separated by commas.
 _patterns = os.environ.get("KERNEL_HOST_PATTERNS", "")
