@@ -7,9 +7,9 @@ import pytest
 
 from test_driver_events import signal
 from test_driver_resolve import call, completed, inline, only_effect, resolve, tools_result
-from test_driver_workflows import child_done, host, node, preempted
+from test_driver_workflows import child_done, host, launch_failed, node, preempted, spawned, started
 from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, kinds_of, launch_all,
-                                 start_nested, start_root_workflow)
+                                 launches, start_nested, start_root_workflow)
 
 
 def observed(step, kind):
@@ -283,6 +283,24 @@ def test_a_preemption_of_one_child_waits_for_the_others_before_the_cancelled_ter
     step = h.step(child_done(a, output="a done"))
     assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
                                                           "completed_nodes": ["a"]}
+    check_every_restore(h)
+
+
+@pytest.mark.parametrize("other_launch", ["failed", "started"])
+def test_a_preemption_while_the_launches_are_out_waits_only_for_the_children_that_start(other_launch):
+    h = Host(WF_CONFIG)
+    spawn, [a, b, c] = launches(start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z")))
+    preempt = only_effect(h.step(signal("stop", urgency="critical", target={"kind": "task", "task_id": b["task_id"]})))
+    assert kinds_of(h.step(preempted(preempt, {"status": "preempted"}))) == []
+    other = launch_failed(c) if other_launch == "failed" else started(c)
+    assert kinds_of(h.step(spawned(spawn["effect_id"], started(a), started(b), other))) == []
+    step = h.step(child_done(a, output="a done"))
+    if other_launch == "started":
+        assert step["disposition"] == {"kind": "effects"}
+        step = h.step(child_done(c, output="c done"))
+    assert step["disposition"]["terminal"]["outcome"] == {
+        "workflow_id": "op:workflow:1", "status": "cancelled",
+        "completed_nodes": ["a"] + (["c"] if other_launch == "started" else [])}
     check_every_restore(h)
 
 

@@ -510,6 +510,20 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
   }
   if (!d.root_kind) return base::err(no_root_error());
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (k->workflow_end) {
+    // A launch that a workflow root's ended run waited for and that failed never runs: its
+    // child ends as a failed launch does, unlisted, and the run stops waiting for it.
+    scheduler::WorkflowEnd& end = *k->workflow_end;
+    const bool waited = !end.children.empty();
+    for (const auto& id : failed)
+      if (std::erase(end.children, id) != 0) {
+        if (scheduler::TaskControlBlock* t = k->tasks.find(id); t != nullptr && t->live())
+          t->lifecycle = types::done_with(types::TerminationReason::Error);
+        k->tasks.refund_child_grant(id);
+      }
+    if (waited && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
+    if (auto settled = settled_workflow_end(d)) return std::move(*settled);
+  }
   scheduler::AuthorityView view(*k);
   KernelAction action = scheduler::workflow_step_action(
       *k, orchestration::apply_spawn_outcome(view, std::move(started), std::move(failed)));
