@@ -112,7 +112,7 @@ class Coverage:
         "command": COMMANDS,
         "signal": ["%s:%s" % (u, t) for u in ("low", "normal", "high", "critical") for t in ("none", "operation", "task")],
         "config": ["no_archive_page_out", "verification_contract", "skills", "memory", "quota_admits_nothing",
-                   "quota", "ask_user", "deny", "small_window", "repeat_fuse", "token_budget"],
+                   "quota", "ask_user", "deny", "small_window", "repeat_fuse", "token_budget", "no_provider_recovery"],
         "terminal": ["agent:completed", "agent:max_turns", "agent:token_budget", "agent:deadline",
                      # (the agent's milestone_exceeded termination has no path that writes it)
                      "agent:context_overflow", "agent:no_progress", "workflow:completed",
@@ -349,6 +349,10 @@ def configuration(data, root):
     if quota:
         config["resource_quota"] = quota
         COVERAGE.add("config", "quota")
+    if root == "agent" and data.draw(integers(0, 5)) == 0:
+        # A context overflow with no recovery left ends the operation.
+        config["recovery_policy"] = {"provider_recovery_attempts": 0}
+        COVERAGE.add("config", "no_provider_recovery")
     return config
 
 
@@ -417,8 +421,10 @@ def provider_answer(data, run):
     if kind == "failed":
         return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
     if kind == "overflow":
-        return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
-            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+        overflow = {"kind": "context_overflow"}
+        if data.draw(booleans()):
+            overflow["observed_input_tokens"] = data.draw(integers(1000, 200000))
+        return {"status": "succeeded", "result": {"kind": "provider", "outcome": overflow}}
     message = {"role": "assistant", "content": data.draw(sampled_from(["", "ok", "thinking " * 30]))}
     outcome = {"kind": "completed", "stop_reason": "max_tokens" if kind == "max_tokens" else "end_turn"}
     if kind == "calls":

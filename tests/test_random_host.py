@@ -144,7 +144,7 @@ def reply(data, call_no):
         return {"status": "failed", "failure": {"kind": "transport_exhausted", "message": "down"}}
     if kind == "overflow":
         return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
-            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+            "kind": "context_overflow", "observed_input_tokens": 2000}}}
     message = {"role": "assistant", "content": data.draw(st.text(max_size=30))}
     if kind != "final":
         count = 2 if kind == "tools" else 1
@@ -303,7 +303,7 @@ def loop_reply(data, call_no):
         outcome["observed_input_tokens"] = data.draw(st.integers(0, 4000))
     if kind == "overflow":
         return {"status": "succeeded", "result": {"kind": "provider", "outcome": {
-            "kind": "context_overflow", "limit_tokens": 1000, "requested_tokens": 2000}}}
+            "kind": "context_overflow", "observed_input_tokens": 2000}}}
     message = {"role": "assistant", "content": data.draw(st.text(max_size=30))}
     if kind == "tools":
         calls = []
