@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <iterator>
 
 namespace kernel::scheduler {
 namespace {
@@ -149,7 +150,93 @@ const TaskControlBlock* TaskTable::find(std::string_view name) const {
 // The block is copied only while a copy of the table shares it.
 TaskControlBlock* TaskTable::find(std::string_view name) {
   const auto at = position(name);
-  return at ? &tasks.mut(*at) : nullptr;
+  if (!at) return nullptr;
+  note_change(*at);
+  return &tasks.mut(*at);
+}
+
+TaskTable::TaskTable(const TaskTable& o)
+    : tasks(o.tasks),
+      waiters(o.waiters),
+      channels(o.channels),
+      objects(o.objects),
+      index_(o.index_),
+      recent_names_(o.recent_names_) {
+  o.summary_ = o.summary_now();
+  summary_ = o.summary_;
+}
+
+TaskTable& TaskTable::operator=(const TaskTable& o) {
+  if (this != &o) *this = TaskTable(o);
+  return *this;
+}
+
+TaskTable::ProcessMark TaskTable::process_mark(const TaskControlBlock& t) {
+  ProcessMark m;
+  if (!t.process) return m;
+  m.process = true;
+  m.active = t.lifecycle == TaskLifecycle::PendingLaunch || t.lifecycle == TaskLifecycle::Starting ||
+             t.lifecycle == TaskLifecycle::Running;
+  if (t.lifecycle == TaskLifecycle::Ready) m.ready.emplace(t.task_id, static_cast<std::uint8_t>(t.runnable_cause));
+  return m;
+}
+
+void TaskTable::note_change(std::size_t at) {
+  ProcessSummary& s = summary_;
+  if (at >= s.covered || at >= tasks.size()) return;
+  for (const auto& [p, m] : s.changed)
+    if (p == at) return;
+  s.changed.emplace_back(at, process_mark(tasks[at]));
+}
+
+TaskTable::ProcessSummary TaskTable::summary_now() const {
+  const ProcessSummary& s = summary_;
+  // A table whose blocks were replaced behind the summary's back is summarised afresh.
+  const bool afresh = s.covered > tasks.size();
+  if (!afresh && s.changed.empty() && s.covered == tasks.size()) return s;
+  ProcessSummary out;
+  if (!afresh) {
+    out.covered = s.covered;
+    out.process = s.process;
+    out.active = s.active;
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> gone, come;
+  auto take = [&](const ProcessMark& m) {
+    if (m.process) --out.process;
+    if (m.active) --out.active;
+    if (m.ready) gone.push_back(*m.ready);
+  };
+  auto add = [&](const ProcessMark& m) {
+    if (m.process) ++out.process;
+    if (m.active) ++out.active;
+    if (m.ready) come.push_back(*m.ready);
+  };
+  if (!afresh)
+    for (const auto& [at, was] : s.changed) {
+      take(was);
+      add(process_mark(tasks[at]));
+    }
+  for (std::size_t at = out.covered; at < tasks.size(); ++at) add(process_mark(tasks[at]));
+  out.covered = tasks.size();
+  if (!afresh && gone.empty() && come.empty()) {
+    out.ready = s.ready;
+    return out;
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> ready;
+  if (!afresh && s.ready) ready = *s.ready;
+  for (const auto& r : gone)
+    if (auto it = std::find(ready.begin(), ready.end(), r); it != ready.end()) ready.erase(it);
+  ready.insert(ready.end(), std::make_move_iterator(come.begin()), std::make_move_iterator(come.end()));
+  std::sort(ready.begin(), ready.end());
+  if (!ready.empty()) out.ready = std::make_shared<const std::vector<std::pair<std::string, std::uint8_t>>>(std::move(ready));
+  return out;
+}
+
+std::uint64_t TaskTable::process_tasks() const { return summary_now().process; }
+std::uint64_t TaskTable::active_process_tasks() const { return summary_now().active; }
+std::vector<std::pair<std::string, std::uint8_t>> TaskTable::ready_process_tasks() const {
+  ProcessSummary s = summary_now();
+  return s.ready ? *s.ready : std::vector<std::pair<std::string, std::uint8_t>>{};
 }
 
 void TaskTable::insert_task(TaskControlBlock block) {

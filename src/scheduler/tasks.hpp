@@ -233,9 +233,25 @@ class TaskTable {
   std::map<std::string, Channel> channels;
   std::map<std::uint32_t, ObjectDescriptor> objects;
 
+  TaskTable() = default;
+  // A copy first folds the changes since the last copy into the process summary (no block
+  // pointer handed out by `find` is written after the table is copied), so the summary
+  // carries at most one input's changes to fold again.
+  TaskTable(const TaskTable& o);
+  TaskTable& operator=(const TaskTable& o);
+  TaskTable(TaskTable&&) = default;
+  TaskTable& operator=(TaskTable&&) = default;
+
   bool operator==(const TaskTable& o) const {
     return tasks == o.tasks && waiters == o.waiters && channels == o.channels && objects == o.objects;
   }
+
+  // The tasks that carry an agent process record; those of them pending launch, starting
+  // or running; and those ready, ordered by name, with their runnable cause. Each costs
+  // in proportion to the blocks changed since the table was last copied, not to its size.
+  std::uint64_t process_tasks() const;
+  std::uint64_t active_process_tasks() const;
+  std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const;
 
   TaskControlBlock* find(std::string_view name);
   const TaskControlBlock* find(std::string_view name) const;
@@ -279,6 +295,29 @@ class TaskTable {
   void add_name(std::string name, std::size_t at) const;
   void sync_index() const;
   std::optional<std::size_t> position(std::string_view name) const;
+
+  // What the process summary counts of one block.
+  struct ProcessMark {
+    bool process = false;
+    bool active = false;
+    std::optional<std::pair<std::string, std::uint8_t>> ready;
+  };
+  static ProcessMark process_mark(const TaskControlBlock& t);
+  // The summary of the blocks [0, covered): their counts and ready list as they stood
+  // when it was folded, and the blocks handed out for change since, each with its mark of
+  // that time. Blocks at `covered` and beyond are read as they are.
+  struct ProcessSummary {
+    std::size_t covered = 0;
+    std::uint64_t process = 0;
+    std::uint64_t active = 0;
+    std::shared_ptr<const std::vector<std::pair<std::string, std::uint8_t>>> ready;  // sorted
+    std::vector<std::pair<std::size_t, ProcessMark>> changed;
+  };
+  mutable ProcessSummary summary_;
+  // The block at `at` may change: keeps its mark as the summary counted it.
+  void note_change(std::size_t at);
+  // The summary with every change applied, `changed` empty.
+  ProcessSummary summary_now() const;
 };
 
 }  // namespace kernel::scheduler
