@@ -340,6 +340,56 @@ void TaskTable::abort_subtree(std::string_view name) {
   }
 }
 
+const WaiterKeyMap::Names* WaiterKeyMap::find(const WaitKey& key) const {
+  const auto& shard = shards_[shard_of(key)];
+  if (!shard) return nullptr;
+  auto it = shard->find(key);
+  return it == shard->end() ? nullptr : &it->second;
+}
+
+WaiterKeyMap::Shard& WaiterKeyMap::edit(std::size_t at) {
+  std::shared_ptr<Shard>& shard = shards_[at];
+  if (!shard)
+    shard = std::make_shared<Shard>();
+  else if (shard.use_count() > 1)
+    shard = std::make_shared<Shard>(*shard);
+  return *shard;
+}
+
+WaiterKeyMap::Names* WaiterKeyMap::find_mut(const WaitKey& key) {
+  if (find(key) == nullptr) return nullptr;
+  return &edit(shard_of(key)).find(key)->second;
+}
+
+WaiterKeyMap::Names& WaiterKeyMap::operator[](const WaitKey& key) {
+  if (Names* names = find_mut(key)) return *names;
+  ++size_;
+  return edit(shard_of(key))[key];
+}
+
+void WaiterKeyMap::erase(const WaitKey& key) {
+  if (find(key) == nullptr) return;
+  edit(shard_of(key)).erase(key);
+  --size_;
+}
+
+bool WaiterKeyMap::operator==(const WaiterKeyMap& o) const {
+  if (size_ != o.size_) return false;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    const auto& a = shards_[i];
+    const auto& b = o.shards_[i];
+    if (a == b) continue;
+    const bool a_empty = !a || a->empty();
+    const bool b_empty = !b || b->empty();
+    if (a_empty || b_empty) {
+      if (a_empty != b_empty) return false;
+      continue;
+    }
+    if (!(*a == *b)) return false;
+  }
+  return true;
+}
+
 void TaskTable::index_wait_set(std::string_view name, const std::vector<WaitCondition>& conditions) {
   const std::string n(name);
   for (const auto& c : conditions) {
@@ -365,9 +415,9 @@ void TaskTable::clear_wait_set(std::string_view name) {
           if (d->second.empty()) waiters.deadline_map.erase(d);
         }
       }
-      if (auto k = waiters.key_map.find(key); k != waiters.key_map.end()) {
-        remove_all(k->second, n);
-        if (k->second.empty()) waiters.key_map.erase(k);
+      if (WaiterKeyMap::Names* names = waiters.key_map.find_mut(key)) {
+        remove_all(*names, n);
+        if (names->empty()) waiters.key_map.erase(key);
       }
     }
   }
@@ -375,9 +425,9 @@ void TaskTable::clear_wait_set(std::string_view name) {
 
 std::vector<std::string> TaskTable::wake_waiters(const WaitKey& key) {
   std::vector<std::string> woken;
-  auto filed = waiters.key_map.find(key);
-  if (filed == waiters.key_map.end()) return woken;
-  std::vector<std::string> names = filed->second;
+  const WaiterKeyMap::Names* filed = waiters.key_map.find(key);
+  if (filed == nullptr) return woken;
+  std::vector<std::string> names = *filed;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     TaskControlBlock* t = find(name);

@@ -5,6 +5,7 @@
 // chains) cannot exhaust the stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -124,8 +125,33 @@ struct WaitKeyHash {
 // `child` conditions it stands for.
 std::vector<WaitKey> wait_condition_index_keys(const WaitCondition& c);
 
+// Wait key -> the names filed under it, looked up only. The keys are spread over shards by
+// their hash, each shard shared between copies of the map until one of them changes it, so
+// copying the index of a root that waits on thousands of children costs a few hundred
+// pointers and a change copies one shard.
+class WaiterKeyMap {
+ public:
+  using Names = std::vector<std::string>;
+  const Names* find(const WaitKey& key) const;
+  Names* find_mut(const WaitKey& key);
+  Names& operator[](const WaitKey& key);
+  void erase(const WaitKey& key);
+  std::size_t count(const WaitKey& key) const { return find(key) ? 1 : 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool operator==(const WaiterKeyMap& o) const;
+
+ private:
+  using Shard = std::unordered_map<WaitKey, Names, WaitKeyHash>;
+  static constexpr std::size_t kShards = 128;
+  static std::size_t shard_of(const WaitKey& key) { return WaitKeyHash{}(key) % kShards; }
+  Shard& edit(std::size_t at);
+  std::array<std::shared_ptr<Shard>, kShards> shards_;
+  std::size_t size_ = 0;
+};
+
 struct WaiterIndex {
-  std::unordered_map<WaitKey, std::vector<std::string>, WaitKeyHash> key_map;  // looked up only
+  WaiterKeyMap key_map;
   std::map<std::uint64_t, std::vector<std::string>> deadline_map;            // iterated by deadline
   bool operator==(const WaiterIndex&) const = default;
 };

@@ -106,6 +106,38 @@ TEST(TaskTable, TheProcessSummaryMatchesAScanThroughChangesCopiesAndRestores) {
   EXPECT_GT(scan(t).active, 0u);
 }
 
+TEST(TaskTable, TheWaiterKeyMapCopiesApartAndComparesByContent) {
+  // Enough keys to fill every shard; a copy keeps what it had whatever the original does
+  // after, and maps with the same entries compare equal however they got them (a shard
+  // emptied by erasing equals one never used).
+  WaiterKeyMap a;
+  for (int i = 0; i < 600; ++i) a[task_key("k" + std::to_string(i))].push_back("w" + std::to_string(i));
+  const WaiterKeyMap copy = a;
+  a[task_key("k7")].push_back("x");
+  a.erase(task_key("k8"));
+  a[task_key("new")].push_back("y");
+  ASSERT_NE(copy.find(task_key("k7")), nullptr);
+  EXPECT_EQ(*copy.find(task_key("k7")), std::vector<std::string>{"w7"});
+  EXPECT_EQ(copy.count(task_key("k8")), 1u);
+  EXPECT_EQ(copy.count(task_key("new")), 0u);
+  EXPECT_EQ(copy.size(), 600u);
+  EXPECT_EQ(a.size(), 600u);
+  EXPECT_NE(a, copy);
+  WaiterKeyMap b;
+  for (int i = 599; i >= 0; --i) b[task_key("k" + std::to_string(i))].push_back("w" + std::to_string(i));
+  EXPECT_EQ(b, copy);
+  b[task_key("gone")].push_back("z");
+  EXPECT_NE(b, copy);
+  b.erase(task_key("gone"));
+  EXPECT_EQ(b, copy);
+  WaiterKeyMap empty;
+  b = WaiterKeyMap{};
+  b[task_key("gone")];
+  b.erase(task_key("gone"));
+  EXPECT_EQ(b, empty);
+  EXPECT_TRUE(b.empty());
+}
+
 TEST(TaskTable, InsertUpsertsInPlace) {
   TaskTable t = tree();
   t.insert_task(block("a", "c", L::Ready));  // replaces in place; children untouched
@@ -186,7 +218,8 @@ TEST(TaskTable, IndexDuplicatesAndWaking) {
   t.find("a")->wait_set = WaitSet{{cond(C::Timer, {}, {}, 7), cond(C::Timer, {}, {}, 7), cond(C::Channel, "ch")}, {}, WaitMode::All};
   t.index_wait_set("a", t.find("a")->wait_set->conditions);
   EXPECT_EQ(t.waiters.deadline_map.at(7), (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(t.waiters.key_map.at(WaitKey{WaitKey::Kind::Timer, {}, 7}), std::vector<std::string>{"a"});
+  ASSERT_NE(t.waiters.key_map.find(WaitKey{WaitKey::Kind::Timer, {}, 7}), nullptr);
+  EXPECT_EQ(*t.waiters.key_map.find(WaitKey{WaitKey::Kind::Timer, {}, 7}), std::vector<std::string>{"a"});
   // Mode all: the timer satisfies two of three positions; still filed.
   EXPECT_TRUE(t.wake_waiters(WaitKey{WaitKey::Kind::Timer, {}, 7}).empty());
   EXPECT_EQ(t.find("a")->wait_set->satisfied, (std::set<std::uint64_t>{0, 1}));
