@@ -4,6 +4,7 @@ VENV        := $(CURDIR)/.venv
 VPY         := $(VENV)/bin/python
 BUILD       := $(CURDIR)/build
 BUILD_ASAN  := $(CURDIR)/build-asan
+BUILD_TSAN  := $(CURDIR)/build-tsan
 BUILD_FUZZ  := $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX    ?= clang++
@@ -15,7 +16,7 @@ PY_PACKAGES  := pytest hypothesis orjson tiktoken mypy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-asan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
+.PHONY: all deps build test test-asan test-tsan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
 
 all: build
 
@@ -51,12 +52,29 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over many threads at once. The core, the module and a C++ stress driver are
+# instrumented; the driver is a whole instrumented program (its threads run kernels, the text
+# bridges and concurrent readers of one kernel). The Python stress test then loads the
+# instrumented module into the ordinary interpreter with the runtime preloaded: the
+# interpreter's own memory is not watched, but its lock hand-overs go through the pthread
+# calls the runtime intercepts, so the module's work on either side of the lock is ordered
+# and every race between threads in the module or the core is reported. No suppressions.
+TSAN_STRESS_THREADS ?= 8
+TSAN_STRESS_ROUNDS  ?= 2
+test-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_TSAN=ON -DKERNEL_TESTS=OFF \
+	  -DKERNEL_BENCH=OFF -DPython3_EXECUTABLE=$(VPY)
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target _kernel thread_stress
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD_TSAN)/thread_stress $(TSAN_STRESS_THREADS) $(TSAN_STRESS_ROUNDS)
+	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1" PYTHONPATH=$(BUILD_TSAN)/python \
+	  $(VPY) tests/thread_stress.py $(TSAN_STRESS_ROUNDS) $(TSAN_STRESS_THREADS)
+
 # The peers the JSON and token benchmarks compare with, when the package index has them;
 # a failed install only drops their rows.
-BENCH_PEERS := pysimdjson quicktok-v1
+BENCH_PEERS := pysimdjson quicktok-v1 toktok-rs riptoken bpe-openai
 
 bench: build
-	-@$(VPY) -m pip install -q $(BENCH_PEERS) >/dev/null 2>&1 || echo "benchmark peers not installable: their rows are skipped"
+	-@for p in $(BENCH_PEERS); do $(VPY) -m pip install -q $$p >/dev/null 2>&1 || echo "benchmark peer $$p not installable: its rows are skipped"; done
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@# A benchmark with a script of its name (bench/<name>.py) is run by that script only.
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && [ ! -f bench/$$(basename $$b).py ] && \
@@ -100,4 +118,4 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=5
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -13,12 +13,18 @@
 //                   hashing it (goal <= 3x)
 //   memory          the process's resident growth over the operation against the
 //                   journal's bytes (goal <= 4x), with and without what the host itself
-//                   holds (the journal and the last checkpoint)
+//                   holds (the journal and the last checkpoint); beside it the heap in use
+//                   after the allocator's collection (malloc_trim) that the live kernel
+//                   holds, against the journal (goal <= 2x at 32 KB results, <= 8x at 1 KB)
+//                   and against a kernel restored from the last acknowledged checkpoint
+//                   with the records after it (goal <= 1.5x)
 //   replay          restore of a fresh kernel from the whole journal (strict replay of
 //                   every record): time per record, against the live mean per input
 //   restore         restore from the last checkpoint and the records after it, against the
 //                   live prepare + commit of those records
-// `long_operation TURNS` runs that many turns instead of 1,000.
+// `long_operation TURNS` runs that many turns instead of 1,000; `long_operation TURNS SIZE`
+// runs one size in this process (for a heap profiler).
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +78,14 @@ long rss_bytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes of heap in use once the allocator has returned what it can (small chunks and
+// mapped blocks alike).
+double heap_in_use() {
+  malloc_trim(0);
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
 struct Window {
@@ -228,13 +242,14 @@ void run(int turns, std::size_t size) {
     std::fprintf(stderr, "restore refused: %s\n", cost.error().message.c_str());
     std::exit(1);
   }
-  double restore = 0, live_after = 0;
+  double restore = 0, live_after = 0, restored_heap = 0;
   std::size_t after = 0;
   if (h.checkpoint) {
     const std::vector<std::string> later(h.journal.begin() + static_cast<std::ptrdiff_t>(h.checkpoint_records),
                                          h.journal.end());
     after = later.size();
     for (std::size_t i = h.checkpoint_records; i < h.live_per_record.size(); ++i) live_after += h.live_per_record[i];
+    const double heap_before = heap_in_use();
     CanonicalKernel again;
     const auto t1 = Clock::now();
     auto c = kernel::checkpoint::restore_kernel(again, h.checkpoint, later);
@@ -243,7 +258,12 @@ void run(int turns, std::size_t size) {
       std::fprintf(stderr, "restore from the checkpoint refused: %s\n", c.error().message.c_str());
       std::exit(1);
     }
+    restored_heap = heap_in_use() - heap_before;
   }
+  // The live kernel's heap: what its release gives back.
+  const double heap_with = heap_in_use();
+  h.k = CanonicalKernel();
+  const double live_heap = heap_with - heap_in_use();
 
   std::printf("%d turns, %zu-byte tool results, %zu records, journal %.1f MB\n", turns, size, h.journal.size(),
               static_cast<double>(h.journal_bytes) / 1e6);
@@ -263,6 +283,11 @@ void run(int turns, std::size_t size) {
   std::printf("                  %.1f MB without the host's journal and last checkpoint (%.1f MB), %.2fx the journal\n",
               (static_cast<double>(grown) - host_held) / 1e6, host_held / 1e6,
               (static_cast<double>(grown) - host_held) / static_cast<double>(h.journal_bytes));
+  const double journal = static_cast<double>(h.journal_bytes);
+  std::printf("                  heap in use after a collection: live kernel %.1f MB, %.2fx the journal (goal <= %s); "
+              "restored from the last checkpoint and its tail %.1f MB, live %.2fx that (goal <= 1.5x)\n",
+              live_heap / 1e6, live_heap / journal, size >= 32768 ? "2x" : "8x", restored_heap / 1e6,
+              restored_heap > 0 ? live_heap / restored_heap : 0.0);
   std::printf("  replay          %.0f us per record, %.2fx the live mean per input (%.0f us)\n",
               replay * 1e6 / static_cast<double>(h.journal.size()), replay / h.live_seconds, live_per_input * 1e6);
   if (h.checkpoint)
@@ -275,6 +300,10 @@ void run(int turns, std::size_t size) {
 
 int main(int argc, char** argv) {
   const int turns = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (argc > 2) {  // one size, in this process (for a heap profiler)
+    run(turns, static_cast<std::size_t>(std::atol(argv[2])));
+    return 0;
+  }
   for (std::size_t size : {std::size_t{32768}, std::size_t{1024}}) {
     const pid_t child = fork();
     if (child == 0) {

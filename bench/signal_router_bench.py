@@ -1,10 +1,18 @@
-"""SignalRouter.ingest coalescing signals that carry distinct dedupe keys into one held
-entry (every merge adds a key the entry does not list yet), against ingesting the same
-signals without a coalesce key into a queue large enough to hold them all. Prints the
-seconds for 10,000 and 100,000 signals, microseconds per signal and the ratio of the two
-cases; a per-signal figure that stays put from 10,000 to 100,000 shows the merge is linear
-in the count.
+"""SignalRouter.ingest in three shapes of the queue, each timed through the module:
+
+  coalesce one   signals with distinct dedupe keys merged into one held entry (every merge
+                 adds a key the entry does not list yet), against the same signals without a
+                 coalesce key held apart in a queue large enough for them all; a per-signal
+                 figure that stays put from 10,000 to 100,000 shows the merge is linear
+  merge many     n/2 signals with distinct coalesce keys held, then n/2 signals merged into
+                 them round robin (each merge finds its entry among n/2)
+  displace full  a router of n/2 filled with low-urgency signals, then n/2 normal ones, each
+                 displacing the latest low one
+
+Prints the seconds for each count, microseconds per signal, and for the first shape the ratio
+of the two cases.
 """
+import sys
 import time
 
 import _kernel
@@ -16,25 +24,62 @@ def signals(n, coalesce):
             for i in range(n)]
 
 
-def run(n, coalesce):
-    batch = signals(n, coalesce)
+def timed(make_batch, size, check):
+    batch = make_batch()
     best = float("inf")
     for _ in range(3):
-        router = _kernel.SignalRouter(n + 1)
+        router = _kernel.SignalRouter(size)
         start = time.perf_counter()
         for s in batch:
             router.ingest(s, "done")
         best = min(best, time.perf_counter() - start)
-        assert router.depth() == (1 if coalesce else n)
+        check(router)
     return best
 
 
+def run(n, coalesce):
+    def check(router):
+        assert router.depth() == (1 if coalesce else n)
+    return timed(lambda: signals(n, coalesce), n + 1, check)
+
+
+def merge_many(n):
+    half = n // 2
+
+    def batch():
+        return [_kernel.RuntimeSignal("cron", "normal", "tick", timestamp_ms=float(i), coalesce_key="ck-%d" % (i % half))
+                for i in range(n)]
+
+    def check(router):
+        assert router.depth() == half
+    return timed(batch, n, check)
+
+
+def displace_full(n):
+    half = n // 2
+
+    def batch():
+        return [_kernel.RuntimeSignal("cron", "low" if i < half else "normal", "tick", timestamp_ms=float(i))
+                for i in range(n)]
+
+    def check(router):
+        assert router.depth() == half
+        assert router.next().urgency == "normal"
+    return timed(batch, half, check)
+
+
 def main():
+    counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
     print("SignalRouter.ingest: distinct dedupe keys, one coalesce key (merged) vs none (held apart)")
-    for n in (10_000, 100_000):
+    for n in counts:
         merged, apart = run(n, True), run(n, False)
         print("  %7d signals: merged %.3f s (%.2f us per signal), held apart %.3f s (%.2f us), ratio %.2f"
               % (n, merged, merged * 1e6 / n, apart, apart * 1e6 / n, merged / apart))
+    for name, shape in (("merge many", merge_many), ("displace full", displace_full)):
+        print("SignalRouter.ingest: %s" % name)
+        for n in counts:
+            t = shape(n)
+            print("  %7d signals: %.3f s (%.2f us per signal)" % (n, t, t * 1e6 / n))
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 // 10,000, held about full, with mixed urgencies for a done task (every signal is held).
 //   plain       no keys: a heap push and a heap pop
 //   dedupe      a fresh dedupe key per signal: the key memory's ring turns over
-//   coalesce    a fresh coalesce key per signal: the merge search scans every held entry
-//               (the first match in storage order wins, so the scan is the rule), no match
+//   coalesce    a fresh coalesce key per signal: the merge search asks the coalesce-key
+//               index, no match
 //   displace    the queue is full of low signals: ingest a low (room), ingest a normal one
 //               that displaces it, then next; the figure is per displacing signal
 // Prints one line per case: the case, the bound and nanoseconds per signal.

@@ -54,21 +54,21 @@ class Draws:
 MENDED = {
     # a total quota on an agent root (configured or patched), which a nested workflow's start
     # finds used up sooner or later (seed 232)
-    "nested_run_ends_in_its_start_step": False,
-    "last_child_parent_request_effect": False,  # a workflow root's last child asking for memory (seed 128)
+    "nested_run_ends_in_its_start_step": True,
+    "last_child_parent_request_effect": True,  # a workflow root's last child asking for memory (seed 128)
     # critical signals to a workflow root; failed preemptions (an agent root's nested run
     # then stalls after its last child); a preemption that takes a nested run out
     # while a launch is outstanding (the launch is still accepted, and the operation later
     # stalls) or another child still runs (a later preemption's outcome then releases the
     # turn while its tools are out); seeds 1, 8, 221
-    "preemption_takes_a_workflow_root_out": False,
-    "deadline_in_a_workflow": False,  # deadlines while a workflow runs (seed 9)
-    "page_out_fails_with_effects_out": False,  # a host without archive_page_out (seed 246)
+    "preemption_takes_a_workflow_root_out": True,
+    "deadline_in_a_workflow": True,  # deadlines while a workflow runs (seed 9)
+    "page_out_fails_with_effects_out": True,  # a host without archive_page_out (seed 246)
     # memory or read_result calls beside other calls in one answer, a child's recall in an
     # agent root (seeds 2, 16, 13)
-    "recall_beside_tool_calls": False,
-    "signal_during_milestone_evaluation": False,  # signals while a verdict is out (seed 19)
-    "approval_names_other_ids": False,  # approvals naming ids the request did not hold (seed 16)
+    "recall_beside_tool_calls": True,
+    "signal_during_milestone_evaluation": True,  # signals while a verdict is out (seed 19)
+    "approval_names_other_ids": True,  # approvals naming ids the request did not hold (seed 16)
     # Not yet assigned: a call held for approval beside a nested workflow's start gets no
     # result in the prompt after the workflow (seed 24), or, approved after it, never runs
     # and the operation stalls.

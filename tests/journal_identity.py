@@ -109,10 +109,12 @@ class Operation:
         text, _ = self.inputs[step]
         p = self.kernel.prepare(text)
         self.log("redelivery", p.status)
-        self.log("redelivery-record", p.record_bytes)
-        # An acknowledged checkpoint releases the plans it covers: their re-delivery answers
-        # carry none, as a kernel restored from that checkpoint answers.
+        self.log("redelivery-at", "%s %s" % (p.step_seq, p.record_digest))
+        # An acknowledged checkpoint releases the records and plans it covers: their
+        # re-delivery answers carry neither, as a kernel restored from that checkpoint answers.
         if step > self.acked_through:
+            self.log("redelivery-record", p.record_bytes)
+            self.log("redelivery-head", p.expected_head)
             self.log("redelivery-step", p.planned_step_json)
         self.log("redelivery-fault", p.fault_json)
         if p.status == "prepared":

@@ -132,6 +132,156 @@ def test_a_memory_call_beside_a_refused_tool_holds_the_next_provider_call_for_th
     check_prompt_well_formed(provider)
 
 
+# ---- a failed page-out releases nothing ----
+
+FETCH = {"name": "fetch", "description": "fetch things", "parameters": {"type": "object"}}
+NO_ARCHIVE = dict(MEMORY, tool_catalog=TOOLS + [FETCH],
+                  host_effect_support={"supported": [s for s in SUPPORTED if s != "archive_page_out"]},
+                  feature_policy={"stable_core_tool_ids": ["search", "write", "fetch"], "memory_enabled": True},
+                  execution_policy={"max_context_tokens": 1500, "max_turns": 40},
+                  governance_policy={"rules": [{"tool_pattern": "fetch", "action": "deny"},
+                                               {"tool_pattern": "write", "action": "ask_user"}]})
+DENIED_BY_USER = {"status": "succeeded", "result": {"kind": "approval", "approved_call_ids": [],
+                                                    "denied_call_ids": ["w1"]}}
+
+
+def pressed(config, rounds, second, answer_first):
+    """`rounds` tool rounds with long results, then a long answer with a memory call beside
+    `second`; the step that answers the second call (after the user's answer when it asks
+    one)."""
+    loop, provider = running(config)
+    for n in range(rounds):
+        batch = only_effect(loop.step(resolve(provider["effect_id"], completed(
+            "", [call("s%d" % n, "search", {"q": n})], "tool_use"))))
+        provider = only_effect(loop.step(resolve(batch["effect_id"], tools_result(
+            inline("s%d" % n, " ".join("w%d-%d" % (n, i) for i in range(120)))))))
+    # The model's long narration is what the step's compaction finds too much.
+    step = loop.step(resolve(provider["effect_id"], completed(
+        " ".join("n%d" % i for i in range(150)), [call("m1", "memory", {"query": "notes"}), second], "tool_use")))
+    if answer_first is not None:
+        step = loop.step(resolve(by_kind(step, "request_approval")["effect_id"], answer_first))
+    return loop, step
+
+
+@pytest.mark.parametrize("second, answer_first", [
+    pytest.param(call("f1", "fetch"), None, id="denied-by-governance"),
+    pytest.param(call("x1", "nope"), None, id="unknown-tool"),
+    pytest.param(call("w1", "write"), DENIED_BY_USER, id="denied-by-the-user"),
+])
+def test_a_page_out_the_host_cannot_take_leaves_the_turn_waiting_for_its_recall(second, answer_first):
+    for rounds in range(8):
+        loop, step = pressed(NO_ARCHIVE, rounds, second, answer_first)
+        if any(o["kind"] == "page_out_archive_failed" for o in step["observations"]):
+            break
+    else:
+        pytest.fail("no compaction wanted to archive")
+    # The recall is still out: the turn's next provider call waits for it.
+    assert "call_provider" not in kinds(step)
+    pending = [e["effect"]["kind"] for e in json.loads(loop.kernel.pending_effects_json())]
+    assert pending == ["query_memory"]
+    query = pending_effect(loop, "query_memory")
+    provider = only_effect(loop.step(resolve(query["effect_id"], recalls(("r1", "the recall")))))
+    assert provider["effect"]["kind"] == "call_provider"
+    assert "[MEMORY record_ref=r1 kind=project] the recall" in [t["content"] for t in turns(provider)]
+    check_units_whole(provider)
+
+
+# ---- side-effect answers join the history after the turn's tool results ----
+
+def pending_effect(loop, kind):
+    [effect] = [e for e in json.loads(loop.kernel.pending_effects_json()) if e["effect"]["kind"] == kind]
+    return effect
+
+
+def check_units_whole(provider):
+    """Every assistant message with tool calls is followed directly by the results of all its
+    calls, and every result directly follows its call's message or another of its results."""
+    ts = turns(provider)
+    for i, t in enumerate(ts):
+        if t["role"] == "assistant" and t.get("tool_calls"):
+            calls = {c["call_id"] for c in t["tool_calls"]}
+            following = [u.get("tool_call_id") for u in ts[i + 1:i + 1 + len(calls)]]
+            assert set(following) == calls, (calls, ts[i + 1:i + 1 + len(calls)])
+        if t.get("tool_call_id"):
+            assert i > 0 and (ts[i - 1].get("tool_call_id") or ts[i - 1].get("tool_calls")), ts[i - 1]
+    check_prompt_well_formed(provider)
+
+
+EXTERNAL_PAYLOAD = dict(MEMORY, payload_policy={"inline_threshold_bytes": 8, "preview_bytes": 4})
+BODY = "the whole body"
+BODY_DIGEST = "sha256:" + __import__("hashlib").sha256(BODY.encode()).hexdigest()
+
+
+def loaded(handle):
+    return {"status": "succeeded", "result": {"kind": "payload_loaded", "handle_id": handle, "payload": {
+        "content": BODY, "digest": BODY_DIGEST, "original_size": str(len(BODY))}}}
+
+
+def with_external_result(loop, provider):
+    """A tool round whose result is kept outside the context; the provider call after it."""
+    batch = only_effect(loop.step(resolve(provider["effect_id"], completed("", [call("e1")], "tool_use"))))
+    return only_effect(loop.step(resolve(batch["effect_id"], tools_result({
+        "kind": "external", "call_id": "e1", "payload_ref": "store://e1", "digest": BODY_DIGEST,
+        "original_size": str(len(BODY)), "preview": "the ", "is_error": False, "disposition": "recoverable"}))))
+
+
+MEMORY_TEXT = "[MEMORY record_ref=r1 kind=project] use blue-green"
+PAYLOAD_TEXT = "[PAYLOAD handle_id=e1]\n" + BODY
+
+
+# The answers in the order they arrive; the held messages join in the order the turn
+# published their effects (the memory query before the page-in), after the search result.
+@pytest.mark.parametrize("arrivals", [
+    ["query_memory"],
+    ["load_payload"],
+    ["query_memory", "load_payload"],
+    ["load_payload", "query_memory"],
+])
+@pytest.mark.parametrize("loop_class", [Loop, "twin"], ids=["live", "restored-after-every-input"])
+def test_side_effect_answers_join_the_history_after_every_result_of_their_turn(arrivals, loop_class):
+    config = EXTERNAL_PAYLOAD
+    loop = TwinLoop(config) if loop_class == "twin" else Loop(config, probe._CanonicalKernel())
+    provider = with_external_result(loop, only_effect(loop.start()))
+    calls = []
+    if "query_memory" in arrivals:
+        calls.append(call("m1", "memory", {"query": "notes"}))
+    if "load_payload" in arrivals:
+        calls.append(call("r1", "read_result", {"call_id": "e1"}))
+    step = loop.step(resolve(provider["effect_id"], completed("", calls + [call("c1")], "tool_use")))
+    # The turn's own batch waits for the answers.
+    assert sorted(kinds(step)) == sorted(arrivals)
+    for n, kind in enumerate(arrivals):
+        effect = pending_effect(loop, kind)
+        step = loop.step(resolve(effect["effect_id"],
+                                 recalls(("r1", "use blue-green")) if kind == "query_memory" else loaded("e1")))
+    batch = only_effect(step)
+    assert batch["effect"]["kind"] == "execute_tools"
+    assert [c["call_id"] for c in batch["effect"]["calls"]] == ["c1"]
+    provider = only_effect(loop.step(resolve(batch["effect_id"], tools_result(inline("c1", "found")))))
+    assert provider["effect"]["kind"] == "call_provider"
+    check_units_whole(provider)
+    contents = [t["content"] for t in turns(provider)]
+    held = [t for t in (MEMORY_TEXT, PAYLOAD_TEXT) if t in contents]
+    assert len(held) == len(arrivals)
+    at = contents.index(held[0])
+    assert contents[at - 1] == "found"
+    assert contents[at:at + len(held)] == held
+
+
+def test_compactions_in_the_step_that_joins_a_recall_keep_the_turn_whole():
+    """The recall joins after the search result: whatever the step's compaction removes or
+    keeps, the turn's message and its results stay one unit."""
+    compacted = []
+    for rounds in range(8):
+        loop, step = pressed(NO_ARCHIVE, rounds, call("c1"), None)
+        step = loop.step(resolve(by_kind(step, "query_memory")["effect_id"], recalls(("r1", "the recall"))))
+        batch = only_effect(step)
+        step = loop.step(resolve(batch["effect_id"], tools_result(inline("c1", " ".join("x%d" % i for i in range(200))))))
+        compacted += [o["action"] for o in step["observations"] if o["kind"] == "compressed"]
+        check_units_whole(only_effect(step))
+    assert "auto_compact" in compacted and "context_collapse" in compacted
+
+
 # ---- a tools outcome answers its batch ----
 
 @pytest.mark.parametrize("results, message", [

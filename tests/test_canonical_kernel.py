@@ -332,10 +332,10 @@ def replay_answer(p):
     return (p.status, p.step_seq, p.record_digest, p.expected_head, p.record_bytes, p.planned_step_json)
 
 
-def test_an_acknowledged_checkpoint_releases_the_plans_it_covers():
+def test_an_acknowledged_checkpoint_releases_the_records_and_plans_it_covers():
     """A re-delivered input keeps its full answer until a checkpoint covering its step is
-    acknowledged; then it is answered without its plan, as a kernel restored from that
-    checkpoint answers it, while later steps keep theirs."""
+    acknowledged; then it is answered without its record and plan, as a kernel restored from
+    that checkpoint answers it, while later steps keep theirs."""
     kernel, genesis = configured()
     s = kernel.prepare(start(DYNAMIC, input_id="i2"))
     committed = kernel.commit(s.prepare_token, s.record_digest)
@@ -351,11 +351,11 @@ def test_an_acknowledged_checkpoint_releases_the_plans_it_covers():
                         later.planned_step_json)):
         answer = replay_answer(kernel.prepare(text))
         assert answer[0] == "replayed" and answer[5] == plan
-    # Covered steps answer as the restored kernel does (which holds no record to hand back).
+    # Covered steps answer as the restored kernel does: the acknowledgement released the
+    # records too, so neither hands one back.
     for text in (configure(), start(DYNAMIC, input_id="i2")):
         live, back = replay_answer(kernel.prepare(text)), replay_answer(restored.prepare(text))
-        assert live[:3] + live[5:] == back[:3] + back[5:]
-    assert replay_answer(kernel.prepare(start(DYNAMIC, input_id="i2")))[4] == s.record_bytes
+        assert live == back == ("replayed", back[1], back[2], None, None, None)
 
 
 def test_start_early_refusals_and_dynamic_root():

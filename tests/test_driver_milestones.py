@@ -119,6 +119,63 @@ def test_a_passed_verdict_advances_the_current_phase_whatever_it_names():
     assert of_kind(step, "milestone_advanced")[0]["phase_id"] == "draft"
 
 
+# ---- an interrupt while the verdict is pending ----
+
+def critical(n, text):
+    return {"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d%d" % n, "attempt": 1,
+        "signal": {"signal_id": "s%d" % n, "payload": text, "urgency": "critical"}}}
+
+
+def interrupted_evaluation(phases_passed):
+    """An evaluation with a critical signal delivered while it is pending; the phases
+    before it passed first."""
+    loop, provider = under_contract()
+    for phase in ["draft", "review"][:phases_passed]:
+        effect = evaluation(loop, provider)
+        provider = only_effect(loop.step(verdict(effect["effect_id"], phase_id=phase, passed=True)))
+    effect = evaluation(loop, provider)
+    step = loop.step(critical(1, "stop and report"))
+    assert step["observations"][-1]["disposition"] == "interrupt_now"
+    # The evaluation holds the interrupt: no provider call goes out beside it.
+    assert step["disposition"].get("effects", []) == []
+    assert [e["effect"]["kind"] for e in json.loads(loop.kernel.pending_effects_json())] == ["evaluate_milestone"]
+    return loop, effect
+
+
+@pytest.mark.parametrize("phases_passed, passed, shown", [
+    (0, False, "[MILESTONE BLOCKED: draft"),
+    (0, True, "[NEXT MILESTONE PHASE: review]"),
+    # The last phase's pass would complete the operation: the turn goes on instead, so the
+    # user's interrupt reaches the model.
+    (1, True, None),
+])
+def test_a_pending_evaluation_holds_an_interrupt_for_the_call_after_its_verdict(phases_passed, passed, shown):
+    loop, effect = interrupted_evaluation(phases_passed)
+    phase = effect["effect"]["request"]["phase_id"]
+    step = loop.step(verdict(effect["effect_id"], phase_id=phase, passed=passed))
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    assert "[INTERRUPT] stop and report" in prompt_text(provider)
+    if shown:
+        assert shown in prompt_text(provider)
+    assert loop.kernel.lifecycle() == "running"
+    # The model's reply is answered alone: one batch, no second continuation beside it.
+    step = loop.step(resolve(provider["effect_id"], completed("", [call("c1")], "tool_use")))
+    assert [e["effect"]["kind"] for e in step["disposition"]["effects"]] == ["execute_tools"]
+    provider = only_effect(loop.step(resolve(only_effect(step)["effect_id"], tools_result(
+        {"kind": "inline", "call_id": "c1", "result": {"output": "ok", "is_error": False,
+                                                       "disposition": "recoverable"}}))))
+    assert provider["effect"]["kind"] == "call_provider"
+    assert "[INTERRUPT] stop and report" not in prompt_text(provider)
+    step = loop.step(resolve(provider["effect_id"], completed("reported")))
+    if phases_passed + passed == 2:
+        # Every phase has passed: the next final answer ends the operation.
+        assert step["disposition"]["terminal"]["result"]["termination"] == "completed"
+    else:
+        assert only_effect(step)["effect"]["kind"] == "evaluate_milestone"
+
+
 @pytest.mark.parametrize("kind, message, text", [
     ("protocol_error", "bad verifier",
      "the host could not execute this operation's evaluate_milestone effect (protocol_error): bad verifier"),

@@ -61,8 +61,9 @@ def test_a_turn_calling_memory_and_a_tool_runs_to_the_final_answer():
     turns = provider["effect"]["context"]["turns"]
     contents = [t["content"] for t in turns]
     assert "memory search issued: matching records are added to this conversation before your next turn" in contents
-    assert "[MEMORY record_ref=r1 kind=project] use blue-green" in contents
-    assert contents[-1] == "found"
+    # The recall joins the history after the turn's last result, so the call's results
+    # follow its message directly.
+    assert contents[-2:] == ["found", "[MEMORY record_ref=r1 kind=project] use blue-green"]
 
     step = loop.step(resolve(provider["effect_id"], completed("done")))
     assert step["disposition"]["terminal"]["result"]["termination"] == "completed"

@@ -184,13 +184,38 @@ def test_denied_asked_and_allowed_calls_in_one_response():
 def test_an_approved_call_runs_and_one_in_neither_list_is_denied():
     loop, provider = agent(GOVERNED)
     _, effect = approval_for(loop, provider, call("a1", arguments={"q": "a"}), call("c1", arguments={"q": "c"}))
-    step = loop.step(approve(effect["effect_id"], approved=["c1", "ghost"], denied=[]))
-    assert of_kind(step, "resumed") == [{"kind": "resumed", "turn": 0, "approved": ["c1", "ghost"]}]
+    step = loop.step(approve(effect["effect_id"], approved=["c1"], denied=[]))
+    assert of_kind(step, "resumed") == [{"kind": "resumed", "turn": 0, "approved": ["c1"]}]
     assert [o["call_id"] for o in of_kind(step, "tool_gated")] == ["a1", "c1"]
     tools = only_effect(step)
     assert [c["call_id"] for c in tools["effect"]["calls"]] == ["c1"]
     step = loop.step(resolve(tools["effect_id"], tools_result(inline("c1", "ok"))))
     assert results_in(only_effect(step)) == {"a1": (ASKED, True), "c1": ("ok", False)}
+
+
+# An answer the request did not ask for is a host's mistake: it is refused whole, and the
+# kernel is as it was, so the host can answer again.
+@pytest.mark.parametrize("approved, denied, detail", [
+    (["c1", "ghost"], [], "names call ghost, which the approval did not ask about"),
+    ([], ["ghost"], "names call ghost, which the approval did not ask about"),
+    # A call governance allowed was not asked about either.
+    (["l1"], [], "names call l1, which the approval did not ask about"),
+    (["c1"], ["c1"], "names call c1 as both approved and denied"),
+    ([], ["a1", "c1", "a1"], "names call a1 twice"),
+    (["c1", "c1"], [], "names call c1 twice"),
+])
+def test_an_approval_that_does_not_answer_the_request_is_refused(approved, denied, detail):
+    loop, provider = agent(GOVERNED)
+    _, effect = approval_for(loop, provider, call("a1", arguments={"q": "a"}), call("c1", arguments={"q": "c"}),
+                             call("l1", "lookup"))
+    before = probe.kernel_copy(loop.kernel)
+    f = loop.refused(approve(effect["effect_id"], approved=approved, denied=denied))
+    assert f == {"code": "unexpected_effect_outcome",
+                 "message": "approval outcome for effect %s %s" % (effect["effect_id"], detail)}
+    assert probe.kernel_state_equal(loop.kernel, before)
+    # The genuine answer is accepted afterwards.
+    tools = only_effect(loop.step(approve(effect["effect_id"], approved=["c1"], denied=["a1"])))
+    assert [c["call_id"] for c in tools["effect"]["calls"]] == ["c1", "l1"]
 
 
 def test_every_awaited_call_denied_goes_straight_to_the_next_turn():

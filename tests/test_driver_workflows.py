@@ -376,8 +376,8 @@ def test_a_preempted_workflow_node_finishes_and_takes_the_workflow_out():
     assert step["observations"][2] == {"kind": "agent_preempted", "turn": 0, "agent_ids": ["wf-node0"],
                                        "reason": "stop"}
     # The root of a workflow operation never turns into a model turn: the run taken out
-    # ends the operation with the workflow outcome as it stands.
-    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed"}
+    # ends the operation with the workflow cancelled and its outcomes as they stand.
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled"}
     assert loop.kernel.lifecycle() == "completed"
     assert loop.refused(child_done(first))["code"] == "invalid_lifecycle"
 
@@ -611,19 +611,22 @@ def test_the_immediate_signal_rule(urgency, escalate, escalation, children):
         assert p.status == "prepared", p.fault_json
 
 
-def test_a_completion_that_ends_the_operation_cannot_publish_its_requests_effects():
+def test_the_completion_that_ends_the_run_publishes_its_requests_effects_before_the_terminal():
     config = dict(WF, host_effect_support={"supported": ["call_provider", "execute_tools", "load_payload",
                                                          "spawn_tasks", "query_memory"]},
                   memory_access={"binding_id": "mem", "capabilities": {"read": True, "write": False}},
                   memory_policy={"retrieval_top_k": 5})
     loop, first, _ = running_workflow(node("a", "do a"), config=config)
     request = {"kind": "request_memory_query", "query": {"text": "q", "kinds": []}}
-    before = probe.kernel_copy(loop.kernel)
-    assert loop.refused(child_done(first, output="done", requests=[request])) == {
-        "code": "invalid_lifecycle",
-        "message": "a completion that terminates the operation cannot also publish the effects its parent requests "
-                   "asked for (§7.12)"}
-    assert probe.kernel_state_equal(loop.kernel, before)
+    step = loop.step(child_done(first, output="done", requests=[request]))
+    assert "workflow_completed" in kinds(step)
+    query = only_effect(step)
+    assert query["effect"]["kind"] == "query_memory"
+    assert loop.kernel.lifecycle() == "running"
+    step = loop.step(resolve(query["effect_id"], {"status": "succeeded", "result": {"kind": "memory_queried",
+                                                                                     "recalls": []}}))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed",
+                                                          "completed_nodes": ["a"]}
 
 
 @pytest.mark.parametrize("task, attempt", [("root", "x:1"), ("wf-node0", "wf-node0:attempt:2"), ("wf-node9", "a:1")])

@@ -215,3 +215,58 @@ def test_every_step_of_a_long_turn_sequence_is_redelivered_with_the_text_it_comm
     for kernel in (loop.kernel, replayed):
         for text, committed in sent:
             replayed_as(kernel.prepare(text), committed)
+
+
+# ---- after an acknowledged checkpoint ----
+
+class SentLoop(Loop):
+    """A loop that keeps each committed input's text with its prepare answer."""
+
+    def __init__(self):
+        self.sent = []
+        super().__init__(kernel=probe._CanonicalKernel())
+
+    def step(self, payload):
+        step = super().step(payload)
+        self.sent.append((env(payload, f"i{self.n}", 10 + self.n), self.last))
+        return step
+
+
+def acknowledged(loop):
+    """Takes and acknowledges a checkpoint of `loop`; returns the checkpoint's bytes and the
+    number of inputs it covers."""
+    c = loop.kernel.checkpoint_candidate()
+    loop.kernel.ack_checkpoint(c.through_step_seq, c.covered_head)
+    return c.checkpoint_bytes, len(loop.sent)
+
+
+def test_after_an_acknowledgement_the_live_kernel_answers_as_the_kernel_restored_from_it():
+    # Every re-delivery shape, at and below the acknowledged step and after it: the same
+    # input, a resent resolution under a new id, a reused id with another payload, a resent
+    # cancel. The live kernel released its copies of the covered records at the
+    # acknowledgement, so both kernels give the index-only answer below it and the full one
+    # after it; a second acknowledgement (after the cancel) moves that line.
+    loop = SentLoop()
+    provider = only_effect(loop.start())["effect_id"]
+    outcome = completed("", [call("c1")], "tool_use")
+    effect = only_effect(loop.step(resolve(provider, outcome)))
+    acks = [acknowledged(loop)]
+    loop.step(resolve(effect["effect_id"], tools_result(inline("c1"))))
+    loop.step(cancel("user"))
+    resent = [env(resolve(provider, outcome), "again", 500), env(resolve(provider, completed("something else")), "i3", 13),
+              env(cancel("user"), "cancel again", 600)]
+    for ack in acks + [None]:
+        checkpoint, covered = ack or acknowledged(loop)
+        copy = probe._CanonicalKernel()
+        copy.restore(checkpoint, [p.record_bytes for _, p in loop.sent[covered:]])
+        for text in [text for text, _ in loop.sent] + resent:
+            live, back = loop.kernel.prepare(text), copy.prepare(text)
+            assert answer(live) == answer(back), text
+            assert live.status in ("replayed", "rejected")
+        for i, (text, committed) in enumerate(loop.sent):
+            p = loop.kernel.prepare(text)
+            if i < covered:
+                assert answer(p) == ("replayed", committed.step_seq, committed.record_digest, None, None, None, None,
+                                     None)
+            else:
+                replayed_as(p, committed)

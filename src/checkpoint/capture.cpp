@@ -488,6 +488,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   s.tool_batch = k.tool_batch;
   s.deferred_tool_results = k.deferred_tool_results;
   s.held_tool_results = k.held_tool_results;
+  s.held_answers = k.held_answers;
   s.call_tokens = k.call_tokens;
   s.pending_approval = k.pending_approval;
   s.pending_preemption = k.pending_preemption;
@@ -507,6 +508,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   if (k.pending_spawn && k.pending_spawn != derived_pending_spawn(const_cast<scheduler::SemanticKernel&>(k)))
     s.pending_spawn = k.pending_spawn;
   s.workflow_runs = k.workflow_runs == (k.workflow ? 1u : 0u) ? 0 : k.workflow_runs;
+  s.workflow_end = k.workflow_end;
   return s;
 }
 

@@ -160,6 +160,7 @@ TEST(LogicalStateEncoding, BetweenStepMembers) {
   s.provider_recovery_used = 1;
   s.tool_batch = std::vector<types::ToolCall>{types::ToolCall{"c1", "read", json::parse_json("{\"p\":1}").value()}};
   s.held_tool_results = scheduler::HeldToolResults{{{"c1", "out", false}}, true};
+  s.held_answers = scheduler::HeldAnswers{{{"op:step:2:effect:0", {"[MEMORY a]", "[MEMORY b]"}}}, true};
   s.call_tokens = {{"c1", 12}};
   s.pending_approval = scheduler::PendingApproval{{types::ToolCall{"c2", "rm", json::Json{}}}, {{"c2", "asks"}}};
   s.pending_preemption = scheduler::PendingPreemption{{"t1"}, "stop"};
@@ -175,7 +176,7 @@ TEST(LogicalStateEncoding, BetweenStepMembers) {
   std::string b = canon(s);
   for (const char* key : {"repeat_streak", "repeat_signature", "pace_decision", "pending_termination",
                           "criteria_gate_fired", "delivered_prompt_count", "provider_recovery_used", "tool_batch",
-                          "held_tool_results", "call_tokens", "pending_approval", "pending_preemption",
+                          "held_tool_results", "held_answers", "call_tokens", "pending_approval", "pending_preemption",
                           "pending_join", "compression_log", "active_page_out", "host_effect_continuation",
                           "pending_budget_grant", "dynamic_workflow_root"})
     EXPECT_NE(b.find("\"" + std::string(key) + "\":"), std::string::npos) << key;

@@ -347,6 +347,7 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
   k.tool_batch = s.tool_batch;
   k.deferred_tool_results = s.deferred_tool_results;
   k.held_tool_results = s.held_tool_results;
+  k.held_answers = s.held_answers;
   k.call_tokens = s.call_tokens;
   k.pending_approval = s.pending_approval;
   if (s.pending_preemption) k.pending_preemption = s.pending_preemption;
@@ -358,6 +359,7 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
         scheduler::HeldAction{std::make_shared<const scheduler::KernelAction>(*s.host_effect_continuation)};
   k.pending_budget_grant = s.pending_budget_grant;
   k.dynamic_workflow_root = s.dynamic_workflow_root;
+  k.workflow_end = s.workflow_end;
   k.context.sprint = state.context_vm.sprint;
   k.context.observed_prompt_tokens = state.context_vm.observed_prompt_tokens;
   if (k.policies.pipeline && !state.syscall.call_windows.empty()) {

@@ -42,6 +42,20 @@ const json::RecordMeta& describe(json::Tag<HeldToolResults>) {
   return m;
 }
 
+const json::RecordMeta& describe(json::Tag<HeldAnswers::Answer>) {
+  using R = HeldAnswers::Answer;
+  static const json::RecordMeta m = json::record<R>(
+      "HeldAnswer", Unknown::Refuse, {field<&R::effect_id>("effect_id"), field<&R::texts>("texts")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<HeldAnswers>) {
+  using R = HeldAnswers;
+  static const json::RecordMeta m = json::record<R>(
+      "HeldAnswers", Unknown::Refuse, {field<&R::answers>("answers"), field<&R::complete>("complete")});
+  return m;
+}
+
 const json::RecordMeta& describe(json::Tag<CompressionLogEntry>) {
   using R = CompressionLogEntry;
   static const json::RecordMeta m = json::record<R>(
@@ -72,6 +86,16 @@ const json::RecordMeta& describe(json::Tag<PendingPreemption>) {
   using R = PendingPreemption;
   static const json::RecordMeta m = json::record<R>(
       "PendingPreemption", Unknown::Refuse, {field<&R::task_ids>("task_ids"), field<&R::prompt>("prompt")});
+  return m;
+}
+
+const json::RecordMeta& describe(json::Tag<WorkflowEnd>) {
+  using R = WorkflowEnd;
+  static const json::RecordMeta m = json::record<R>(
+      "WorkflowEnd", Unknown::Refuse,
+      {field<&R::workflow_id>("workflow_id"), field<&R::node_ids>("node_ids"),
+       field<&R::outcomes>("outcomes").defaulted(), field<&R::children>("children").defaulted(),
+       field<&R::effects>("effects").defaulted(), field<&R::cancelled>("cancelled").defaulted()});
   return m;
 }
 

@@ -1,7 +1,8 @@
 // How the checkpoint carries semantic-kernel state that lives between two inputs and that
 // no rebuild could derive: the held tool batch and its deferred results, the approval
 // and preemption waiting on the host, the page-out queue with the action held behind it,
-// the spawn reservation not yet given to its child. These are the runtime's own records,
+// the side-effect answers held for the turn's results, the spawn reservation not yet
+// given to its child. These are the runtime's own records,
 // read and written as they are; the logical state writes each only while it is set.
 //
 // The action held behind a page-out keeps its kind and payload, except a provider call:
@@ -18,10 +19,13 @@ namespace kernel::scheduler {
 const json::RecordMeta& describe(json::Tag<ToolOutcome>);
 const json::RecordMeta& describe(json::Tag<HeldToolResults::Result>);
 const json::RecordMeta& describe(json::Tag<HeldToolResults>);
+const json::RecordMeta& describe(json::Tag<HeldAnswers::Answer>);
+const json::RecordMeta& describe(json::Tag<HeldAnswers>);
 const json::RecordMeta& describe(json::Tag<CompressionLogEntry>);
 const json::RecordMeta& describe(json::Tag<ToolApprovalRequest>);
 const json::RecordMeta& describe(json::Tag<PendingApproval>);
 const json::RecordMeta& describe(json::Tag<PendingPreemption>);
+const json::RecordMeta& describe(json::Tag<WorkflowEnd>);
 const json::RecordMeta& describe(json::Tag<KernelAction::CallProvider>);
 const json::RecordMeta& describe(json::Tag<KernelAction::ExecuteTools>);
 const json::RecordMeta& describe(json::Tag<KernelAction::RequestApproval>);

@@ -451,6 +451,7 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::tool_batch>("tool_batch").defaulted().omit_default().by_name_only(),
        field<&R::deferred_tool_results>("deferred_tool_results").defaulted().omit_default().by_name_only(),
        field<&R::held_tool_results>("held_tool_results").defaulted().omit_default().by_name_only(),
+       field<&R::held_answers>("held_answers").defaulted().omit_default().by_name_only(),
        field<&R::call_tokens>("call_tokens").defaulted().omit_default().by_name_only(),
        field<&R::pending_approval>("pending_approval").defaulted().omit_default().by_name_only(),
        field<&R::pending_preemption>("pending_preemption").defaulted().omit_default().by_name_only(),
@@ -461,7 +462,8 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::pending_budget_grant>("pending_budget_grant").defaulted().omit_default().by_name_only(),
        field<&R::dynamic_workflow_root>("dynamic_workflow_root").defaulted().omit_default().by_name_only(),
        field<&R::pending_spawn>("pending_spawn").defaulted().omit_default().by_name_only(),
-       field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only()});
+       field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only(),
+       field<&R::workflow_end>("workflow_end").defaulted().omit_default().by_name_only()});
   return m;
 }
 

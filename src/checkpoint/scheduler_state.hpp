@@ -234,6 +234,7 @@ struct SchedulerState {
   std::optional<std::vector<types::ToolCall>> tool_batch;
   std::vector<scheduler::ToolOutcome> deferred_tool_results;
   std::optional<scheduler::HeldToolResults> held_tool_results;
+  std::optional<scheduler::HeldAnswers> held_answers;
   std::map<std::string, std::uint32_t> call_tokens;
   std::optional<scheduler::PendingApproval> pending_approval;
   std::optional<scheduler::PendingPreemption> pending_preemption;
@@ -249,6 +250,8 @@ struct SchedulerState {
   // The number of workflow runs the operation loaded, written only when it differs from
   // what the rebuild derives (1 with a running workflow, else 0).
   std::uint64_t workflow_runs = 0;
+  // A workflow root's run that is over while its terminal waits.
+  std::optional<scheduler::WorkflowEnd> workflow_end;
 
   bool operator==(const SchedulerState&) const = default;
 

@@ -28,8 +28,10 @@ scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& c
   return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
 }
 
-bool turn_outstanding(const Driver& driver) {
+bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   if (!driver.authored_memory_queries.empty() || !driver.pending_payload_loads.empty()) return true;
+  for (const effects::KernelEffect* e : ctx.other_pending_effects)
+    if (e->effect.kind() == effects::HostEffectKind::EvaluateMilestone) return true;
   if (!driver.semantic_kernel) return false;
   const scheduler::SemanticKernel& k = *driver.semantic_kernel;
   if (k.tool_batch || k.pending_approval || k.pending_spawn || k.pending_preemption) return true;
@@ -313,8 +315,51 @@ void prologue(Driver& driver, const TransitionContext& ctx) {
 
 }  // namespace
 
-base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
-  prologue(driver, ctx);
+namespace {
+
+// An operation with a workflow run open ends at the first input observed at or past its
+// deadline, once that input is applied: a workflow root as a cancel for the deadline
+// ends it, an agent root whose nested run is open with its deadline terminal, the run
+// taken out as a cancel takes it out. The observations of the applied input stay first.
+PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
+  if (!driver.root_kind || !driver.semantic_kernel) return t;
+  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return t;
+  scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return t;
+  const std::uint64_t elapsed = *k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0;
+  if (elapsed < *k.wall_budget_ms) return t;
+  const bool workflow_root = *driver.root_kind == projection::RootKind::Workflow;
+  if (!workflow_root && !k.workflow) return t;
+  std::vector<projection::KernelObservation> applied = std::exchange(k.notes, {});
+  scheduler::KernelAction end;
+  if (workflow_root) {
+    end = scheduler::cancel_operation(k, ctx.input.operation_id.str(), control::CancelReason::Deadline, {});
+  } else {
+    scheduler::take_out_outstanding_work(k);
+    std::optional<std::string> reservation;
+    if (k.budget_grant) reservation = k.budget_grant->reservation_id;
+    k.note(projection::obs::BudgetExceeded{k.turn, "wall_time", "", reservation});
+    end = scheduler::terminate_root(k, types::TerminationReason::Timeout, std::nullopt);
+  }
+  driver.drive.attempts.clear();
+  driver.drive.provider_calls.clear();
+  driver.authored_memory_writes.clear();
+  driver.authored_memory_queries.clear();
+  driver.pending_payload_loads.clear();
+  const auto& result = std::get<scheduler::KernelAction::Terminal>(end.v).result;
+  projection::KernelTerminal terminal;
+  if (workflow_root) {
+    const projection::UsageReport usage{result.total_tokens_used, 0, result.turns_used, std::nullopt};
+    terminal.v = projection::CancelledTerminal{control::CancelReason::Deadline, usage};
+  } else {
+    terminal = scheduler::loop_terminal(result);
+  }
+  k.notes.insert(k.notes.begin(), std::make_move_iterator(applied.begin()), std::make_move_iterator(applied.end()));
+  return PlannedTransition{projection::StepDisposition{projection::TerminalDisposition{std::move(terminal)}},
+                           driver.focus, driver.root_kind};
+}
+
+base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const TransitionContext& ctx) {
   const auto& payload = ctx.input.input.v;
   switch (payload.index()) {
     case 0:
@@ -330,6 +375,14 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
   }
 }
 
+}  // namespace
+
+base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
+  prologue(driver, ctx);
+  KTRY(PlannedTransition t, dispatch_body(driver, ctx));
+  return end_past_deadline(driver, ctx, std::move(t));
+}
+
 base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driver, const TransitionContext& ctx,
                                                                     scheduler::KernelAction action,
                                                                     std::optional<projection::RootKind> root_kind,
@@ -340,10 +393,14 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
     for (const auto& n : k->notes)
       if (std::holds_alternative<projection::obs::WorkflowCompleted>(n.v)) completed_before = true;
   const bool check = root_kind == projection::RootKind::Workflow;
-  // A provider call waits while the turn has something outstanding: the answer that
-  // resolves the last of it renders the call with every result in the history. A call a
-  // page-out is about to hold goes on to be held by it.
-  if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver) &&
+  // The one continuation rule: a provider call waits while the turn has something
+  // outstanding, and the answer that resolves the last of it renders the call with every
+  // result in the history. Page-outs a host cannot take fail first, so a call they would
+  // have held meets the rule here; a call a page-out is about to hold goes on to be held
+  // by it, and meets the rule when the page-out's answer releases it.
+  if (k && !ctx.config.host_effect_support.supports(effects::HostEffectKind::ArchivePageOut))
+    scheduler::fail_page_outs_without_archive(*k, action);
+  if (k && std::holds_alternative<scheduler::KernelAction::CallProvider>(action.v) && detail::turn_outstanding(driver, ctx) &&
       !(!k->active_page_out && !k->compression_log.empty()))
     action = scheduler::KernelAction{scheduler::KernelAction::AwaitingResume{}};
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), check, effect_seq));
@@ -361,6 +418,19 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
 
 PlannedTransition step_without_effects(const Driver& driver) {
   return PlannedTransition{projection::StepDisposition{}, driver.focus, driver.root_kind};
+}
+
+std::optional<PlannedTransition> settled_workflow_end(Driver& driver) {
+  if (!driver.semantic_kernel || !driver.semantic_kernel->workflow_end) return std::nullopt;
+  scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  const scheduler::WorkflowEnd& end = *k.workflow_end;
+  if (!end.children.empty() || !end.effects.empty()) return std::nullopt;
+  projection::KernelTerminal terminal =
+      scheduler::workflow_terminal(k, end.workflow_id, end.node_ids, end.outcomes, end.cancelled);
+  k.workflow_end.reset();
+  k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
+  return PlannedTransition{projection::StepDisposition{projection::TerminalDisposition{std::move(terminal)}},
+                           driver.focus, driver.root_kind};
 }
 
 base::Result<scheduler::SemanticKernel*, KernelError> require_genesis_configuration(Driver& driver) {

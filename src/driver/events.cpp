@@ -1,5 +1,6 @@
 // The deliver_external_event body: a signal delivered to the operation or one of its
 // tasks, or the completion of a child attempt the operation launched.
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -148,6 +149,31 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
   return t;
 }
 
+// The node outcomes of the run whose end this step noted; none when no run ended.
+std::optional<std::vector<projection::WorkflowNodeOutcome>> completed_run_outcomes(const SemanticKernel& k) {
+  for (const auto& n : k.notes)
+    if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v)) return done->node_outcomes;
+  return std::nullopt;
+}
+
+// Joins a child a workflow root's ended run waits for: its outcome joins the run's, the
+// run's end is noted once it waits for no child, and the terminal is written once
+// nothing is out; otherwise the step publishes the effects of the child's requests.
+Transition join_held(Driver& d, SemanticKernel& k, const signals::ChildCompleted& c, signals::ChildStatus status,
+                     std::vector<effects::KernelEffect> request_effects) {
+  scheduler::WorkflowEnd& end = *k.workflow_end;
+  scheduler::add_node_outcome(end, scheduler::join_held_child(k, child_join_input(c, status)));
+  std::erase(end.children, c.task_id.str());
+  if (end.children.empty()) k.note(projection::obs::WorkflowCompleted{k.turn, end.outcomes});
+  for (const auto& e : request_effects) end.effects.push_back(e.effect_id.str());
+  if (auto settled = settled_workflow_end(d)) return std::move(*settled);
+  PlannedTransition t;
+  t.disposition.v = projection::EffectsDisposition{std::move(request_effects)};
+  t.focus = d.focus;
+  t.root_kind = d.root_kind;
+  return t;
+}
+
 Transition child_completed(Driver& d, const TransitionContext& ctx, const signals::ChildCompleted& c) {
   if (!d.root_kind) return base::err(no_root_error());
   const std::string& task_id = c.task_id.str();
@@ -157,6 +183,12 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
     return base::err(error(KernelErrorCode::InvalidAuthority,
                            "task " + task_id + " has attempt " + recorded + " in this kernel, but the completion names " +
                                c.attempt_id.str() + "; a host does not mint or rewrite child identity (§10.4)"));
+  // A child that a workflow root's ended run still waits for is joined into that end; the
+  // run launches nothing more, so it is never relaunched.
+  const bool held = d.semantic_kernel && d.semantic_kernel->workflow_end &&
+                    std::find(d.semantic_kernel->workflow_end->children.begin(),
+                              d.semantic_kernel->workflow_end->children.end(),
+                              task_id) != d.semantic_kernel->workflow_end->children.end();
   signals::ChildStatus status = c.result.status;
   if (status == signals::ChildStatus::Failed) {
     const std::optional<std::uint32_t> ordinal = attempt_ordinal(c.attempt_id.str());
@@ -175,7 +207,7 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
       if (e.relaunched) ++used;
     const bool restarts = policy.child_failure == scheduler::ChildFailurePolicy::Restart ||
                           policy.child_failure == scheduler::ChildFailurePolicy::Retry;
-    if (restarts && (!policy.max_restarts || used < *policy.max_restarts))
+    if (restarts && !held && (!policy.max_restarts || used < *policy.max_restarts))
       return relaunch(d, ctx, *k, *task, policy.child_failure, *ordinal, reason);
     task->supervision_events.push_back(scheduler::SupervisionEvent{*ordinal, policy.child_failure, reason, true, false});
     k->note(projection::obs::ChildSupervised{k->turn, task_id, *ordinal, std::string(strategy_name(policy.child_failure)),
@@ -203,6 +235,7 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
   }
   d.published_this_step.clear();
   k = &*d.semantic_kernel;
+  if (held) return join_held(d, *k, c, status, std::move(request_effects));
   std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
   scheduler::SubAgentJoin join = child_join_input(c, status);
   join.provider_call_outstanding = !d.drive.provider_calls.empty();
@@ -214,10 +247,24 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
   }
   if (!request_effects.empty()) {
     auto* effects = std::get_if<projection::EffectsDisposition>(&t.disposition.v);
-    if (effects == nullptr)
+    if (effects == nullptr) {
+      // The last completion of a workflow root's run: the run's end is noted in this step,
+      // and its terminal waits for the effects the requests published.
+      if (auto outcomes = completed_run_outcomes(*d.semantic_kernel); outcomes && d.root_kind == projection::RootKind::Workflow) {
+        scheduler::WorkflowEnd end;
+        end.workflow_id = d.drive.root_workflow_id.value_or("");
+        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
+          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
+        end.outcomes = std::move(*outcomes);
+        for (const auto& e : request_effects) end.effects.push_back(e.effect_id.str());
+        d.semantic_kernel->workflow_end = std::move(end);
+        t.disposition.v = projection::EffectsDisposition{std::move(request_effects)};
+        return t;
+      }
       return base::err(error(KernelErrorCode::InvalidLifecycle,
                              "a completion that terminates the operation cannot also publish the effects its parent "
                              "requests asked for (§7.12)"));
+    }
     request_effects.insert(request_effects.end(), std::make_move_iterator(effects->effects.begin()),
                            std::make_move_iterator(effects->effects.end()));
     effects->effects = std::move(request_effects);

@@ -25,10 +25,10 @@ scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& c
 
 // Whether the root's turn still waits for something it published for itself: its tool
 // batch, the approval request, a memory query, a payload load, a page-out that holds the
-// provider call, or the launch or preemption of the children it waits for. The turn's
-// continuation (its next provider call, or its end) waits until none is left; the answer
-// that resolves the last one continues it.
-bool turn_outstanding(const Driver& driver);
+// provider call, the evaluation of its final answer, or the launch or preemption of the
+// children it waits for. The turn's continuation (its next provider call, or its end)
+// waits until none is left; the answer that resolves the last one continues it.
+bool turn_outstanding(const Driver& driver, const TransitionContext& ctx);
 
 // "no root has started, so there is nothing to advance" (invalid_lifecycle).
 wire::KernelError no_root_error();

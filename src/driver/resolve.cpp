@@ -50,23 +50,19 @@ Transition drive_keeping_focus(Driver& d, const TransitionContext& ctx, KernelAc
 
 // After a side-effect answer: the turn goes on only when nothing else it published is
 // still outstanding; otherwise the answer is recorded and the last one continues it.
-KernelAction continue_turn_if_settled(Driver& d, SemanticKernel& k) {
-  if (!detail::turn_outstanding(d)) return resume_root_turn(k);
+KernelAction continue_turn_if_settled(Driver& d, const TransitionContext& ctx, SemanticKernel& k) {
+  if (!detail::turn_outstanding(d, ctx)) return resume_root_turn(k);
   k.notes.clear();
   return KernelAction{KernelAction::AwaitingResume{}};
 }
 
 projection::MemoryScope memory_scope(const std::string& binding_id) { return projection::MemoryScope{"", binding_id}; }
 
-// Appends a user message to the history, its tokens counted (at least 1).
-std::uint32_t append_user_text(SemanticKernel& k, std::string text) {
-  types::CoreMessage m;
-  m.role = types::MessageRole::User;
-  m.content.v = std::move(text);
-  const std::uint32_t tokens =
-      std::max<std::uint32_t>(1, context::estimate_message_tokens(k.context.token_counter(), m));
-  context::note_history_references(k.context, std::move(m), tokens);
-  return tokens;
+// The messages that answer a side effect wait for the turn's other results; the answer to
+// the last side effect still out completes them.
+void hold_answer(Driver& d, SemanticKernel& k, const std::string& effect_id, std::vector<std::string> texts) {
+  const bool last = d.authored_memory_queries.empty() && d.pending_payload_loads.empty();
+  scheduler::hold_side_effect_answer(k, effect_id, std::move(texts), last);
 }
 
 // ---- provider results ----
@@ -394,10 +390,13 @@ Transition resolve_memory_queried(Driver& d, const TransitionContext& ctx, const
   AuthoredMemoryQuery entry = std::move(found->second);
   d.authored_memory_queries.erase(found);
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  std::vector<std::string> texts;
+  texts.reserve(s.recalls.size());
   for (const auto& r : s.recalls)
-    append_user_text(*k, "[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
-                             std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
-  KernelAction action = continue_turn_if_settled(d, *k);
+    texts.push_back("[MEMORY record_ref=" + r.record_ref.str() + " kind=" +
+                    std::string(control::memory_kind_name(r.kind)) + "] " + r.content);
+  hold_answer(d, *k, effect_id, std::move(texts));
+  KernelAction action = continue_turn_if_settled(d, ctx, *k);
   const projection::MemoryScope scope = memory_scope(entry.binding_id);
   k->note(obs::MemoryQueried{k->turn, scope, entry.query, entry.requested_k, false});
   std::vector<governance::MemoryRecallPrior> priors;
@@ -466,9 +465,11 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   const std::string handle = entry.handle_id;
   d.pending_payload_loads.erase(found);
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  const std::uint32_t tokens = append_user_text(*k, "[PAYLOAD handle_id=" + handle + "]\n" + content);
+  std::string text = "[PAYLOAD handle_id=" + handle + "]\n" + content;
+  const std::uint32_t tokens = scheduler::user_text_tokens(*k, text);
+  hold_answer(d, *k, effect_id, {std::move(text)});
   auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
-  KernelAction action = continue_turn_if_settled(d, *k);
+  KernelAction action = continue_turn_if_settled(d, ctx, *k);
   std::optional<std::string> from;
   if (replaced) from = std::string(residency_name(*replaced));
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
@@ -565,17 +566,41 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
   // The first victim that runs a node of the workflow takes the workflow out, with the
-  // launches still waiting for their outcome.
+  // launches still waiting for their outcome. A workflow root's run ends cancelled, and
+  // its terminal waits for the children that still run (a preemption that failed, or one
+  // that named other children): they are joined and listed as they end.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
+      if (k->workflow_root) {
+        scheduler::WorkflowEnd end;
+        end.workflow_id = d.drive.root_workflow_id.value_or("");
+        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
+          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
+        end.outcomes = std::move(outcomes);
+        end.cancelled = true;
+        for (const auto& [child, node] : k->workflow->in_flight)
+          if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
+            end.children.push_back(child);
+        k->workflow_end = std::move(end);
+      } else {
+        k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+      }
       k->workflow.reset();
       k->pending_spawn.reset();
-      k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
       run_taken_out = true;
       break;
     }
+  // A child the ended run waited for that is preempted now leaves it unlisted; the run is
+  // over once it waits for no child.
+  if (k->workflow_end) {
+    scheduler::WorkflowEnd& end = *k->workflow_end;
+    const bool waited = !end.children.empty();
+    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    std::erase_if(end.children, [&](const std::string& id) { return finished.count(id) != 0; });
+    if ((run_taken_out || waited) && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
+  }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
     const std::set<std::string_view> finished(victims.begin(), victims.end());
@@ -584,6 +609,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
+  if (auto end = settled_workflow_end(d)) return std::move(*end);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
@@ -596,8 +622,34 @@ std::vector<std::string> call_ids(const std::vector<wire::CallId>& ids) {
   return out;
 }
 
-Transition resolve_approval(Driver& d, const TransitionContext& ctx, const effects::ApprovalSuccess& s) {
+// An approval outcome answers the request its effect published: every id it names is one
+// of the calls the request asked about, named once, in one of the two lists.
+std::optional<KernelError> unmatched_approval(const std::string& effect_id, const effects::RequestApprovalEffect& published,
+                                              const effects::ApprovalSuccess& s) {
+  std::set<std::string_view> asked, approved, denied;
+  for (const auto& r : published.requests) asked.insert(r.call_id.str());
+  const auto refusal = [&](const std::string& call_id, std::string_view tail) {
+    return error(KernelErrorCode::UnexpectedEffectOutcome,
+                 "approval outcome for effect " + effect_id + " names call " + call_id + std::string(tail));
+  };
+  for (const auto* list : {&s.approved_call_ids, &s.denied_call_ids}) {
+    const bool approving = list == &s.approved_call_ids;
+    for (const auto& id : *list) {
+      const std::string& call_id = id.str();
+      if (!asked.count(call_id)) return refusal(call_id, ", which the approval did not ask about");
+      if (!(approving ? approved : denied).insert(call_id).second) return refusal(call_id, " twice");
+      if (!approving && approved.count(call_id)) return refusal(call_id, " as both approved and denied");
+    }
+  }
+  return std::nullopt;
+}
+
+Transition resolve_approval(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
+                            const effects::ApprovalSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
+  if (ctx.pending_effect != nullptr)
+    if (const auto* request = std::get_if<effects::RequestApprovalEffect>(&ctx.pending_effect->effect.v))
+      if (auto bad = unmatched_approval(effect_id, *request, s)) return base::err(std::move(*bad));
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   KernelAction action = scheduler::resolve_approval(*k, call_ids(s.approved_call_ids), call_ids(s.denied_call_ids));
   k->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Approval, "pending", 0});
@@ -691,7 +743,11 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       std::vector<std::string> ids;
       for (const auto& a : effect.attempts) ids.push_back(a.task_id.str());
       k->note(obs::AgentPreemptFailed{k->turn, std::move(ids), effect.reason, host_failure_text(f)});
-      return step_without_effects(d);
+      // No victim stopped: the preemption no longer holds the turn, which goes on as after
+      // an outcome whose every preemption failed (unless a provider call is already out).
+      k->pending_preemption.reset();
+      if (!d.drive.provider_calls.empty()) return step_without_effects(d);
+      return drive(d, ctx, scheduler::after_preemption(*k, false));
     }
     case K::QueryMemory: {
       auto found = d.authored_memory_queries.find(effect_id);
@@ -699,7 +755,8 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       AuthoredMemoryQuery entry = std::move(found->second);
       d.authored_memory_queries.erase(found);
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = continue_turn_if_settled(d, *k);
+      hold_answer(d, *k, effect_id, {});
+      KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::MemoryQueryFailed{k->turn, memory_scope(entry.binding_id), entry.query, host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
@@ -715,7 +772,8 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
         d.pending_payload_loads.erase(found);
       }
       KTRY(SemanticKernel * k, require_genesis_configuration(d));
-      KernelAction action = continue_turn_if_settled(d, *k);
+      hold_answer(d, *k, effect_id, {});
+      KernelAction action = continue_turn_if_settled(d, ctx, *k);
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
@@ -746,7 +804,7 @@ Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, con
     case 1:
       return resolve_tools(d, ctx, effect_id, std::get<effects::ToolsSuccess>(s.v));
     case 2:
-      return resolve_approval(d, ctx, std::get<effects::ApprovalSuccess>(s.v));
+      return resolve_approval(d, ctx, effect_id, std::get<effects::ApprovalSuccess>(s.v));
     case 3:
       return resolve_tasks_spawned(d, ctx, effect_id, std::get<effects::TasksSpawnedSuccess>(s.v));
     case 4:
@@ -783,23 +841,14 @@ KernelAction resume_root_turn(SemanticKernel& k) {
   // when they end; the root of a workflow operation never runs a model turn.
   if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
     return KernelAction{KernelAction::AwaitingResume{}};
-  const auto& history = k.context.history.messages;
-  std::vector<types::ToolCall> remaining;
-  for (std::size_t i = history.size(); i-- > 0;) {
-    const types::CoreMessage& m = history[i];
-    if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
-    std::set<std::string> answered;
-    for (std::size_t j = i + 1; j < history.size(); ++j)
-      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
-        for (const auto& p : *parts)
-          if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
-    for (const auto& r : k.deferred_tool_results) answered.insert(r.call_id);
-    if (k.pending_approval)
-      for (const auto& c : k.pending_approval->calls) answered.insert(c.id);
-    for (const auto& c : m.tool_calls)
-      if (!answered.count(c.id)) remaining.push_back(c);
-    break;
-  }
+  // The calls of the turn with neither a result nor a denial or approval of their own to
+  // wait for run now.
+  std::set<std::string> settled;
+  for (const auto& r : k.deferred_tool_results) settled.insert(r.call_id);
+  if (k.pending_approval)
+    for (const auto& c : k.pending_approval->calls) settled.insert(c.id);
+  std::vector<types::ToolCall> remaining = scheduler::unanswered_latest_calls(k);
+  std::erase_if(remaining, [&](const types::ToolCall& c) { return settled.count(c.id) != 0; });
   if (!remaining.empty()) {
     k.tool_batch = remaining;
     k.set_root_lifecycle(scheduler::TaskLifecycle::Running);
@@ -834,7 +883,15 @@ base::Result<PlannedTransition, KernelError> resolve_effect_body(Driver& driver,
   }();
   if (!t.ok()) return t;
   if (!driver.semantic_kernel) return base::err(no_kernel());
-  driver.semantic_kernel->tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  SemanticKernel& k = *driver.semantic_kernel;
+  k.tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
+  // The answer (a failure too) to the last effect an ended workflow run waited for writes
+  // its terminal.
+  if (k.workflow_end && std::erase(k.workflow_end->effects, effect_id) != 0) {
+    const auto* published = std::get_if<projection::EffectsDisposition>(&t.value().disposition.v);
+    if (published != nullptr && published->effects.empty())
+      if (auto end = settled_workflow_end(driver)) return std::move(*end);
+  }
   return t;
 }
 

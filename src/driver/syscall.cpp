@@ -333,10 +333,20 @@ SyscallOutcome submit_workflow(Driver& d, const TransitionContext& ctx, const st
       return refused(authority_refusal_reason(verdict, "workflow authoring denied"), kOperation);
   }
   k.workflow_root = false;
-  scheduler::KernelAction action = scheduler::load_workflow(k, nodes, parent);
+  if (auto refusal = scheduler::install_workflow(k, nodes)) return refused(std::move(*refusal), kOperation);
   d.drive.root_workflow_node_ids = base::CowList<std::string>(std::move(ids));
   d.root_workflow_nodes = base::CowList<control::WorkflowNode>(nodes);
   d.drive.root_workflow_id = workflow_id.value();
+  orchestration::StepAction first;
+  {
+    scheduler::AuthorityView view(k);
+    first = orchestration::WorkflowScheduler::advance(view, std::nullopt, parent);
+  }
+  // A run that admitted none of its nodes has ended already (its end is noted): the turn
+  // that started it keeps the focus and goes on as after any run, once the model's
+  // response and its call results are in the history.
+  if (std::holds_alternative<orchestration::StepAction::Continue>(first.v)) return completed();
+  scheduler::KernelAction action = scheduler::workflow_step_action(k, std::move(first));
   auto outcome = scheduler::drive_semantic_kernel(&k, detail::drive_context(d, ctx), std::move(action), false, effect_seq);
   if (!outcome.ok()) return failed(std::move(outcome).error());
   auto* effects = std::get_if<std::vector<effects::KernelEffect>>(&outcome.value().v);

@@ -1,5 +1,6 @@
 // _CanonicalKernel: the host's handle on one operation. Every method copies its arguments
-// in and answers with fresh objects; refusals of commit, abort, the checkpoint methods and restore raise
+// in and answers with fresh objects; the kernel's own work runs outside the interpreter
+// lock, under the borrow that keeps a second thread out of this kernel; refusals of commit, abort, the checkpoint methods and restore raise
 // ValueError (the kernel error's JSON text, or the plain wire-scalar sentence), prepare
 // returns its refusal inside the preparation.
 #include <optional>
@@ -47,10 +48,14 @@ PyObject* prepare(PyObject* self, Args& a) {
   std::string input_json;
   if (!a.get(0, input_json)) return nullptr;
   txn::PrepareOutcome o;
+  DecodedText planned;  // the planned step's text, decoded for its str outside the lock
   {
     ExclusiveBorrow b(self);
     if (!b.ok()) return nullptr;
-    o = kernel_of(self).prepare(input_json);
+    outside_lock([&] {
+      o = kernel_of(self).prepare(input_json);
+      if (o.planned_step_json) planned = DecodedText::of(*o.planned_step_json);
+    });
     forget_prepared_step(self);
   }
   PreparationData r;
@@ -71,13 +76,18 @@ PyObject* prepare(PyObject* self, Args& a) {
   r.record_digest = std::move(o.record_digest);
   if (o.record_bytes) r.record_bytes = Bytes::copy_of(*o.record_bytes);
   if (o.planned_step_json) {
-    r.planned_step_json = Str::of(*o.planned_step_json);
+    r.planned_step_json = Str::of(planned);
     if (!r.planned_step_json->ref) return nullptr;
     if (o.status == txn::PrepareOutcome::Status::Prepared) {
+      // Another thread may hold the kernel by now: the step is prepared all the same, and
+      // commit then converts the text itself.
       ExclusiveBorrow b(self);
-      if (!b.ok()) return nullptr;
-      as<CanonicalKernelData>(self)->rec.prepared_step = *r.planned_step_json;
-      as<CanonicalKernelData>(self)->rec.prepared_text = std::move(*o.planned_step_json);
+      if (b.ok()) {
+        as<CanonicalKernelData>(self)->rec.prepared_step = *r.planned_step_json;
+        as<CanonicalKernelData>(self)->rec.prepared_text = std::move(*o.planned_step_json);
+      } else {
+        PyErr_Clear();
+      }
     }
   }
   if (o.fault) r.fault_json = o.fault->write_json();
@@ -89,7 +99,7 @@ PyObject* commit(PyObject* self, Args& a) {
   if (!a.get(0, token) || !a.get(1, head)) return nullptr;
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = kernel_of(self).commit(token, head);
+  auto r = outside_lock([&] { return kernel_of(self).commit(token, head); });
   if (!r.ok()) return raise_value_error(r.error().text());
   CommitData c;
   c.step_seq = r.value().step_seq;
@@ -114,7 +124,7 @@ PyObject* abort_candidate(PyObject* self, Args& a) {
   if (!a.get(0, token)) return nullptr;
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = kernel_of(self).abort(token);
+  auto r = outside_lock([&] { return kernel_of(self).abort(token); });
   if (r.ok()) forget_prepared_step(self);
   if (!r.ok()) return raise_value_error(r.error().text());
   Py_RETURN_NONE;
@@ -126,7 +136,7 @@ PyObject* ack_checkpoint(PyObject* self, Args& a) {
   if (!a.get(0, through) || !a.get(1, head)) return nullptr;
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = kernel_of(self).ack_checkpoint(through, head);
+  auto r = outside_lock([&] { return kernel_of(self).ack_checkpoint(through, head); });
   if (!r.ok()) return raise_value_error(r.error().text());
   Py_RETURN_NONE;
 }
@@ -146,7 +156,7 @@ PyObject* restore(PyObject* self, Args& a) {
   for (const Bytes& b : record_args) records.push_back(copy_of_bytes(b));
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = checkpoint::restore_kernel(kernel_of(self), checkpoint, records);
+  auto r = outside_lock([&] { return checkpoint::restore_kernel(kernel_of(self), checkpoint, records); });
   forget_prepared_step(self);
   if (!r.ok()) return raise_value_error(r.error().write_json());
   const checkpoint::RestoreCost& c = r.value();
@@ -166,7 +176,7 @@ PyObject* checkpoint_answer(base::Result<checkpoint::CheckpointCandidate, wire::
 PyObject* checkpoint_candidate(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  return checkpoint_answer(checkpoint::checkpoint_candidate(kernel_of(self)));
+  return checkpoint_answer(outside_lock([&] { return checkpoint::checkpoint_candidate(kernel_of(self)); }));
 }
 
 PyObject* checkpoint_rebase(PyObject* self, Args& a) {
@@ -175,7 +185,7 @@ PyObject* checkpoint_rebase(PyObject* self, Args& a) {
   std::string bytes = copy_of_bytes(arg);
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  return checkpoint_answer(checkpoint::checkpoint_rebase(kernel_of(self), bytes));
+  return checkpoint_answer(outside_lock([&] { return checkpoint::checkpoint_rebase(kernel_of(self), bytes); }));
 }
 
 PyObject* lifecycle(PyObject* self, Args&) {
@@ -187,19 +197,19 @@ PyObject* lifecycle(PyObject* self, Args&) {
 PyObject* pending_effects_json(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  return str_of(kernel_of(self).pending_effects_json());
+  return str_of(outside_lock([&] { return kernel_of(self).pending_effects_json(); }));
 }
 
 PyObject* projection_json(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  return str_of(kernel_of(self).projection_json());
+  return str_of(outside_lock([&] { return kernel_of(self).projection_json(); }));
 }
 
 PyObject* terminal_json(PyObject* self, Args&) {
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto t = kernel_of(self).terminal_json();
+  auto t = outside_lock([&] { return kernel_of(self).terminal_json(); });
   if (!t) Py_RETURN_NONE;
   return str_of(*t);
 }
@@ -210,7 +220,7 @@ PyObject* planned_step_face(PyObject* self, Args& a) {
   if (!a.get(0, text)) return nullptr;
   SharedBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = F(text);
+  auto r = outside_lock(text.size() >= kLongInputBytes, [&] { return F(text); });
   if (!r.ok()) return raise_value_error(r.error());
   return str_of(r.value());
 }

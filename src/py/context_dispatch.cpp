@@ -12,14 +12,14 @@ namespace {
 PyObject* context_prepare_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
-  auto answer = context::prepare_context_dispatch(request);
+  auto answer = outside_lock(request.size() >= kLongInputBytes, [&] { return context::prepare_context_dispatch(request); });
   return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 
 PyObject* context_verify_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
-  auto answer = context::verify_context_dispatch(request);
+  auto answer = outside_lock(request.size() >= kLongInputBytes, [&] { return context::verify_context_dispatch(request); });
   return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 

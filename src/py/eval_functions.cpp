@@ -33,7 +33,9 @@ PyObject* build_eval_messages_body(PyObject*, Args& a) {
   std::vector<eval::Criterion> criteria;
   criteria.reserve(items.size());
   for (const PyRef& item : items) criteria.push_back(read_criterion(item.get()));
-  eval::EvalMessages texts = eval::build_eval_messages(goal, criteria, result, attempt, extract_skill_on_pass);
+  eval::EvalMessages texts = outside_lock(goal.size() + result.size() >= kLongInputBytes, [&] {
+    return eval::build_eval_messages(goal, criteria, result, attempt, extract_skill_on_pass);
+  });
 
   PyRef system = PyRef::steal(message("system", std::move(texts.system)));
   if (!system) return nullptr;
@@ -65,7 +67,8 @@ VerdictData to_record(eval::Verdict&& v) {
 PyObject* parse_verdict_body(PyObject*, Args& a) {
   std::string content;
   if (!a.get(0, content)) return nullptr;
-  return make_verdict(to_record(eval::parse_verdict(content)));
+  eval::Verdict v = outside_lock(content.size() >= kLongInputBytes, [&] { return eval::parse_verdict(content); });
+  return make_verdict(to_record(std::move(v)));
 }
 
 PyObject* verdict_output_schema_body(PyObject*, Args& a) {

@@ -10,7 +10,7 @@ namespace {
 PyObject* evolution_validate_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
-  auto answer = evolution::validate_evolution_request(request);
+  auto answer = outside_lock(request.size() >= kLongInputBytes, [&] { return evolution::validate_evolution_request(request); });
   return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 

@@ -128,15 +128,16 @@ PyObject* evaluate(PyObject* self, Args& a) {
   {
     ExclusiveBorrow b(self);
     if (!b.ok()) return nullptr;
-    json::Arena arena;
-    auto args = json::parse(args_json, arena);
-    if (!args.ok()) {
+    v = outside_lock(args_json.size() >= kLongInputBytes, [&] {
+      json::Arena arena;
+      auto args = json::parse(args_json, arena);
+      if (args.ok()) return verdict_of(pipeline(self).evaluate({tool, args.value(), ""}));
       // Not an error: a deny verdict, and no stage runs, so nothing is recorded.
-      v.kind = "deny";
-      v.reason = "tool arguments are not valid JSON: " + args.error().text();
-    } else {
-      v = verdict_of(pipeline(self).evaluate({tool, args.value(), ""}));
-    }
+      GovernanceVerdictData deny;
+      deny.kind = "deny";
+      deny.reason = "tool arguments are not valid JSON: " + args.error().text();
+      return deny;
+    });
   }
   return make_governance_verdict(std::move(v));
 }

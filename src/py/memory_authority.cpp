@@ -12,7 +12,9 @@ namespace {
 PyObject* memory_authority_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
-  auto answer = governance::memory_authority(request, config::baseline_config().memory_policy);
+  auto answer = outside_lock(request.size() >= kLongInputBytes, [&] {
+    return governance::memory_authority(request, config::baseline_config().memory_policy);
+  });
   return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 

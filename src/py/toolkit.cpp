@@ -1,9 +1,11 @@
 #include "py/toolkit.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <deque>
 
+#include "base/utf8.hpp"
 #include "json/debug.hpp"
 
 namespace kernel::py {
@@ -171,31 +173,94 @@ Str Str::of(std::string_view text) {
   return Str{PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))};
 }
 
+DecodedText DecodedText::of(std::string_view utf8) {
+  DecodedText d;
+  d.text = utf8;
+  if (base::validate_utf8(utf8)) return d;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) ++d.length;
+    if (p[i] >= 0x80) d.max_char = 0x80;
+  }
+  d.valid = true;
+  if (d.max_char == 0) return d;
+  // Valid UTF-8 from here: each lead byte says its length.
+  std::vector<std::uint32_t> cps;
+  cps.reserve(d.length);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned b = p[i];
+    std::uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      cp = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    if (cp > d.max_char) d.max_char = cp;
+    cps.push_back(cp);
+  }
+  const std::size_t width = d.max_char < 0x100 ? 1 : d.max_char < 0x10000 ? 2 : 4;
+  d.units.resize(cps.size() * width);
+  char* out = d.units.data();
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (width == 1) {
+      out[i] = static_cast<char>(cps[i]);
+    } else if (width == 2) {
+      const auto u = static_cast<std::uint16_t>(cps[i]);
+      std::memcpy(out + 2 * i, &u, 2);
+    } else {
+      std::memcpy(out + 4 * i, &cps[i], 4);
+    }
+  }
+  return d;
+}
+
+Str Str::of(const DecodedText& d) {
+  if (!d.valid) return of(d.text);
+  PyRef s = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(d.length), static_cast<Py_UCS4>(d.max_char)));
+  if (!s) return Str{};
+  const std::string_view units = d.max_char < 0x80 ? d.text : std::string_view(d.units);
+  const std::size_t kind = static_cast<std::size_t>(PyUnicode_KIND(s.get()));
+  KERNEL_ASSERT(units.size() == d.length * kind, "decoded text does not fit its str");
+  std::memcpy(PyUnicode_DATA(s.get()), units.data(), units.size());
+  return Str{std::move(s)};
+}
+
 SharedBorrow::SharedBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
-  if (head->borrow < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return;
-  }
-  KERNEL_ASSERT(head->borrow < INT32_MAX, "shared borrow count overflow");
-  ++head->borrow;
+  std::int32_t n = head->borrow.load(std::memory_order_relaxed);
+  do {
+    if (n < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return;
+    }
+    KERNEL_ASSERT(n < INT32_MAX, "shared borrow count overflow");
+  } while (!head->borrow.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
   head_ = head;
 }
 SharedBorrow::~SharedBorrow() {
-  if (head_ != nullptr) --head_->borrow;
+  if (head_ != nullptr) head_->borrow.fetch_sub(1, std::memory_order_release);
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self) {
   auto* head = reinterpret_cast<ObjectHead*>(self);
-  if (head->borrow != 0) {
+  std::int32_t free = 0;
+  if (!head->borrow.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return;
   }
-  head->borrow = -1;
   head_ = head;
 }
 ExclusiveBorrow::~ExclusiveBorrow() {
-  if (head_ != nullptr) head_->borrow = 0;
+  if (head_ != nullptr) head_->borrow.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- conversions
@@ -296,7 +361,7 @@ bool Conv<Str>::from_py(PyObject* o, Str& out) {
   std::size_t n = 0;
   const char* p = utf8_of_str(o, n);
   if (p == nullptr) return false;
-  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of({p, n});
+  out = PyUnicode_CheckExact(o) ? Str{PyRef::borrow(o)} : Str::of(std::string_view(p, static_cast<std::size_t>(n)));
   return static_cast<bool>(out.ref);
 }
 PyObject* Conv<Str>::to_py(const Str& v) { return Conv<PyRef>::to_py(v.ref); }

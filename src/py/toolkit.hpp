@@ -27,6 +27,11 @@
 //      `add_function(m, function_def<&kDecl>())`. A method's signature starts with
 //      "$self"; the body takes its borrow with SharedBorrow / ExclusiveBorrow after
 //      its arguments are converted.
+// Native work that can be long runs outside the interpreter lock: the body converts its
+// arguments to native values, takes its borrow, runs the work under `outside_lock` (which
+// lets other Python threads run meanwhile) and builds its Python results once the call
+// holds the lock again. The work touches no Python object: it reads the converted
+// arguments and the borrowed record and answers native values.
 // Every entry point runs its C++ under `guarded`, which turns an InvariantFailure
 // into the panic exception: no C++ exception ever reaches the interpreter.
 // Records built by the core become Python objects through `make_instance<R>(record)`
@@ -37,6 +42,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -83,6 +89,44 @@ T guarded(F&& f, T on_error) noexcept {
   return on_error;
 }
 
+// ---------------------------------------------------------------- work outside the lock
+
+// Releases the interpreter lock for the guard's lifetime and takes it back at its end.
+class LockReleased {
+ public:
+  LockReleased() : saved_(PyEval_SaveThread()) {}
+  ~LockReleased() { PyEval_RestoreThread(saved_); }
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Runs `work()` with the interpreter lock released, so other Python threads run (and
+// drive other kernels) meanwhile, and returns its answer once the lock is held again.
+// `work` touches no Python object and calls nothing of the interpreter: it reads native
+// values (converted arguments, a borrowed record) and answers native values, and it
+// neither owns nor destroys a PyRef. An exception it throws reaches the caller with the
+// lock held again, so `guarded` turns it into a Python error as usual.
+template <class F>
+auto outside_lock(F&& work) -> decltype(work()) {
+  LockReleased released;
+  return std::forward<F>(work)();
+}
+
+// As outside_lock when `long_work`, else `work()` under the lock: for work whose length
+// follows the size of its input, where a short input costs less than handing the lock
+// over and taking it back.
+template <class F>
+auto outside_lock(bool long_work, F&& work) -> decltype(work()) {
+  if (!long_work) return std::forward<F>(work)();
+  return outside_lock(std::forward<F>(work));
+}
+
+// The input size from which text work is worth running outside the lock.
+inline constexpr std::size_t kLongInputBytes = 4096;
+
 // ---------------------------------------------------------------- owned references
 
 // An owned reference to a Python object (null allowed). Copies share the object.
@@ -110,22 +154,42 @@ struct Bytes {
   static Bytes copy_of(std::string_view data);
 };
 
+// A UTF-8 text decoded into the code units a Python str of it stores (1, 2 or 4 bytes
+// each, by its largest character), made without the interpreter lock so that only the copy
+// into the str object is left for the lock. `valid` false: the text is not UTF-8, and the
+// str is made (and refused) by the interpreter's own decoder.
+struct DecodedText {
+  std::string_view text;
+  bool valid = false;
+  std::size_t length = 0;     // characters
+  std::uint32_t max_char = 0;
+  std::string units;          // empty for an ASCII text, whose bytes are its units
+  static DecodedText of(std::string_view utf8);
+};
+
 // A str object held by reference: every read returns the very same object, so a long text
 // crosses into Python once however often it is read.
 struct Str {
   PyRef ref;
   // A new str holding the UTF-8 `text`; empty (error set) on failure.
   static Str of(std::string_view text);
+  // The same str, from a text decoded beforehand (outside the lock); `decoded.text` must
+  // still be alive.
+  static Str of(const DecodedText& decoded);
 };
 
 // ---------------------------------------------------------------- borrow flag
 
 // Instance layout: the object header, the borrow flag, then the record.
-// borrow: 0 free, n > 0 shared n times, -1 exclusive.
+// borrow: 0 free, n > 0 shared n times, -1 exclusive. The flag is atomic because a
+// borrow outlives the interpreter lock while the work under it runs outside the lock:
+// a second thread meets the borrow errors, never a record in mid-change. Taking a
+// borrow acquires what the last holder released, so the record's writes are seen.
 struct ObjectHead {
   PyObject_HEAD
-  std::int32_t borrow;
+  std::atomic<std::int32_t> borrow;
 };
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 template <class R>
 struct Object : ObjectHead {
   R rec;
@@ -186,7 +250,7 @@ PyObject* make_instance_of(PyTypeObject* t, R&& rec) {
     return nullptr;
   }
   Object<R>* obj = as<R>(o);
-  obj->borrow = 0;
+  new (&obj->borrow) std::atomic<std::int32_t>(0);
   new (&obj->rec) R(std::move(rec));
   return o;
 }

@@ -11,7 +11,8 @@ namespace {
 PyObject* verifiable_operation_json(PyObject*, Args& a) {
   std::string request;
   if (!a.get(0, request)) return nullptr;
-  auto answer = verify::run_verifiable_request(request);
+  // Even a short request can name long journals to replay.
+  auto answer = outside_lock([&] { return verify::run_verifiable_request(request); });
   return text_or_value_error(answer.ok(), answer.ok() ? answer.value() : answer.error());
 }
 

@@ -121,6 +121,19 @@ base::Result<DriveOutcome, wire::KernelError> drive_semantic_kernel(SemanticKern
                                                                     KernelAction action, bool check_workflow_completion,
                                                                     std::uint32_t& effect_seq);
 
+// The terminal of a root whose loop ended with `result`: cancelled for a user abort,
+// failed for an error, else the agent terminal with its termination.
+projection::KernelTerminal loop_terminal(const types::LoopResult& result);
+
+// The workflow terminal of a workflow root from its run's node outcomes (a child name
+// "wf-node{i}" names the node of index i among `node_ids`): completed and
+// completed_partial nodes are completed, the others failed; the status is cancelled when
+// `cancelled`, else failed when any node failed, else completed.
+projection::KernelTerminal workflow_terminal(const SemanticKernel& k, const std::string& workflow_id,
+                                             const std::vector<std::string>& node_ids,
+                                             const std::vector<projection::WorkflowNodeOutcome>& outcomes,
+                                             bool cancelled);
+
 // "{operation}:step:{step}:effect:{seq}" checked by the branded rule ("effect id"); a
 // refusal is malformed_envelope with the rule's message.
 base::Result<wire::EffectId, wire::KernelError> mint_effect_id(std::string_view operation_id, std::uint64_t step_seq,

@@ -11,6 +11,7 @@
 #include "scheduler/milestone.hpp"
 #include "scheduler/tool_round.hpp"
 #include "scheduler/task_depth.hpp"
+#include "wire/effect_order.hpp"
 
 namespace kernel::scheduler {
 namespace {
@@ -408,6 +409,7 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
     else
       context::note_history_references(k.context, std::move(m));
   }
+  join_held_answers(k);
   if (k.turn < kU32Max) ++k.turn;
   maintain_context(k);
   sample_entropy(k, failed, total);
@@ -444,6 +446,55 @@ KernelAction step(SemanticKernel& k, StepInput input) {
   return tool_results(k, std::move(std::get<StepInput::ToolResults>(input.v).outcomes));
 }
 
+std::uint32_t user_text_tokens(const SemanticKernel& k, const std::string& text) {
+  return std::max<std::uint32_t>(
+      1, context::estimate_message_tokens(k.context.token_counter(), text_message(types::MessageRole::User, text)));
+}
+
+std::uint32_t append_user_text(SemanticKernel& k, std::string text) {
+  const std::uint32_t tokens = user_text_tokens(k, text);
+  context::note_history_references(k.context, text_message(types::MessageRole::User, std::move(text)), tokens);
+  return tokens;
+}
+
+void hold_side_effect_answer(SemanticKernel& k, std::string effect_id, std::vector<std::string> texts, bool last) {
+  if (!texts.empty()) {
+    if (!k.held_answers) k.held_answers.emplace();
+    auto& answers = k.held_answers->answers;
+    const wire::EffectIdOrderKey key = wire::effect_id_order_key(effect_id);
+    auto at = std::find_if(answers.begin(), answers.end(),
+                           [&](const HeldAnswers::Answer& a) { return key < wire::effect_id_order_key(a.effect_id); });
+    answers.insert(at, HeldAnswers::Answer{std::move(effect_id), std::move(texts)});
+  }
+  if (last && k.held_answers) k.held_answers->complete = true;
+}
+
+std::vector<types::ToolCall> unanswered_latest_calls(const SemanticKernel& k) {
+  const auto& history = k.context.history.messages;
+  std::vector<types::ToolCall> unanswered;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const types::CoreMessage& m = history[i];
+    if (m.role != types::MessageRole::Assistant || m.tool_calls.empty()) continue;
+    std::set<std::string_view> answered;
+    for (std::size_t j = i + 1; j < history.size(); ++j)
+      if (const auto* parts = std::get_if<std::vector<types::ContentPart>>(&history[j].content.v))
+        for (const auto& p : *parts)
+          if (const auto* r = std::get_if<types::ContentPart::ToolResult>(&p.v)) answered.insert(r->call_id);
+    for (const auto& c : m.tool_calls)
+      if (!answered.count(c.id)) unanswered.push_back(c);
+    break;
+  }
+  return unanswered;
+}
+
+void join_held_answers(SemanticKernel& k) {
+  if (!k.held_answers || !k.held_answers->complete || !unanswered_latest_calls(k).empty()) return;
+  HeldAnswers held = std::move(*k.held_answers);
+  k.held_answers.reset();
+  for (auto& a : held.answers)
+    for (auto& text : a.texts) append_user_text(k, std::move(text));
+}
+
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error) {
   types::ContentPart::ToolResult part;
   part.call_id = std::move(call_id);
@@ -467,6 +518,7 @@ void absorb_signals(SemanticKernel& k) {
 }
 
 KernelAction continue_or_terminate(SemanticKernel& k) {
+  join_held_answers(k);
   k.set_root_lifecycle(TaskLifecycle::Running);
   if (!k.pending_termination) {
     std::optional<std::pair<std::string, TerminationReason>> hit;
@@ -560,6 +612,12 @@ void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
                               std::vector<std::string> pending_call_ids) {
   k.notes.clear();
+  take_out_outstanding_work(k);
+  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
+  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
+}
+
+void take_out_outstanding_work(SemanticKernel& k) {
   std::vector<std::string> live;
   for (const auto& t : k.tasks.tasks)
     if (t.task_id != "root" && t.live()) live.push_back(t.task_id);
@@ -574,17 +632,17 @@ KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, 
   k.workflow.reset();
   k.pending_spawn.reset();
   k.pending_preemption.reset();
+  k.workflow_end.reset();
   // The turn's outstanding calls and the user's pending decision go with the operation.
   k.tool_batch.reset();
   k.held_tool_results.reset();
+  k.held_answers.reset();
   k.pending_approval.reset();
   k.compression_log.clear();
   k.active_page_out.reset();
   k.host_effect_continuation.reset();
   k.pending_termination.reset();
   k.pace_decision.reset();
-  k.note(obs::OperationCancelled{k.turn, std::string(operation_id), reason, std::move(pending_call_ids)});
-  return terminate_root(k, TerminationReason::UserAbort, std::nullopt);
 }
 
 void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,
@@ -640,6 +698,17 @@ KernelAction resume_after_host_effect(SemanticKernel& k) {
   return KernelAction{KernelAction::AwaitingResume{}};
 }
 
+void fail_page_outs_without_archive(SemanticKernel& k, KernelAction& action) {
+  if (k.active_page_out || k.compression_log.empty()) return;
+  while (!k.compression_log.empty()) {
+    const CompressionLogEntry e = std::move(k.compression_log.front());
+    k.compression_log.pop_front();
+    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()),
+                                     "this operation's host declares no archive_page_out support"});
+  }
+  if (std::holds_alternative<KernelAction::CallProvider>(action.v)) action = continue_or_terminate(k);
+}
+
 base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKernel& k, std::string archive_ref) {
   if (!k.active_page_out)
     return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
@@ -659,6 +728,13 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
   k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()), std::move(error)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
+}
+
+constexpr std::string_view kInterruptPrompt = "[INTERRUPT] ";
+
+bool interrupt_pending(const SemanticKernel& k) {
+  return std::any_of(k.context.signals.begin(), k.context.signals.end(),
+                     [](const std::string& p) { return p.starts_with(kInterruptPrompt); });
 }
 
 std::string signal_prompt_text(const signals::RuntimeSignal& s) {
@@ -700,7 +776,7 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       r.action = continue_or_terminate(k);
       break;
     case D::InterruptNow: {
-      k.context.push_pending_prompt("[INTERRUPT] " + text);
+      k.context.push_pending_prompt(std::string(kInterruptPrompt) + text);
       std::vector<std::string> victims;
       if (k.pending_join) {
         if (!target)

@@ -44,6 +44,26 @@ KernelAction terminate_root(SemanticKernel& k, types::TerminationReason reason,
 // root ends with user_abort.
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
                               std::vector<std::string> pending_call_ids);
+// What a cancel takes out before the root ends: every live task below the root (aborted,
+// its grant refunded), the workflow run and its pending launches, the preemption, the
+// turn's outstanding calls, the user's pending decision and the page-out queue.
+void take_out_outstanding_work(SemanticKernel& k);
+
+// A user message of `text`, appended with its estimated tokens (at least 1), which it
+// returns; `user_text_tokens` is that count without the append.
+std::uint32_t append_user_text(SemanticKernel& k, std::string text);
+std::uint32_t user_text_tokens(const SemanticKernel& k, const std::string& text);
+
+// Holds the messages that answer the side effect `effect_id` among the turn's other held
+// answers, in the order the effects were published; `last` says no other side effect of
+// the turn is still out, which completes the held answers.
+void hold_side_effect_answer(SemanticKernel& k, std::string effect_id, std::vector<std::string> texts, bool last);
+// The calls of the history's latest message with calls that have no result after it, in
+// call order (none without such a message).
+std::vector<types::ToolCall> unanswered_latest_calls(const SemanticKernel& k);
+// Complete held answers join the history, in their order, once every call of the
+// history's latest message with calls has its result after it; otherwise nothing moves.
+void join_held_answers(SemanticKernel& k);
 
 // A tool-role message with one tool_result part, appended with its estimated tokens.
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error);
@@ -69,6 +89,10 @@ KernelAction recover_context_overflow(SemanticKernel& k);
 base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKernel& k, std::string archive_ref);
 base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKernel& k, std::string error);
 KernelAction resume_after_host_effect(SemanticKernel& k);
+// A host that cannot archive: each page-out the compactions queued fails at once, noted as
+// its failure, and `action` is what a page-out would have released, a provider call
+// rendered again. Nothing is held, so the caller's continuation rule sees the action.
+void fail_page_outs_without_archive(SemanticKernel& k, KernelAction& action);
 
 // What routing one signal gives: an action to drive (if any), the disposition and the
 // queue depth after ingestion.
@@ -89,6 +113,8 @@ RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std
                            const std::optional<std::string>& target = std::nullopt);
 // "[x{n}] {summary}" for a coalesced signal, else the summary.
 std::string signal_prompt_text(const signals::RuntimeSignal& s);
+// Whether a critical interrupt's "[INTERRUPT] {}" prompt waits among the pending prompts.
+bool interrupt_pending(const SemanticKernel& k);
 
 // Refreshes a call_provider action against the kernel's current state (note, render,
 // tools); any other action is left as it is.

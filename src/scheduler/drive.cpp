@@ -75,7 +75,9 @@ projection::AgentTermination agent_termination(types::TerminationReason r) {
   }
 }
 
-projection::KernelTerminal terminal_of(const types::LoopResult& r) {
+}  // namespace
+
+projection::KernelTerminal loop_terminal(const types::LoopResult& r) {
   projection::UsageReport usage{r.total_tokens_used, 0, r.turns_used, std::nullopt};
   using R = types::TerminationReason;
   if (r.termination == R::UserAbort)
@@ -92,30 +94,22 @@ projection::KernelTerminal terminal_of(const types::LoopResult& r) {
   return projection::KernelTerminal{projection::AgentTerminal{std::move(result), usage}};
 }
 
+namespace {
+
+std::vector<std::string> node_id_list(const base::CowList<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(ids[i]);
+  return out;
+}
+
 // The workflow terminal of a workflow-rooted operation whose step observed the run's end.
 std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
   if (!state.root_workflow_id) return std::nullopt;
-  for (const auto& n : k.notes) {
-    const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v);
-    if (done == nullptr) continue;
-    projection::WorkflowOutcome outcome;
-    outcome.workflow_id = *state.root_workflow_id;
-    for (const auto& o : done->node_outcomes) {
-      std::string node = o.node_id;
-      if (auto named = orchestration::parse_node_child_name(node);
-          named && named->second < state.root_workflow_node_ids.size())
-        node = state.root_workflow_node_ids[static_cast<std::size_t>(named->second)];
-      using S = projection::NodeOutcomeStatus;
-      if (o.status == S::Completed || o.status == S::CompletedPartial)
-        outcome.completed_nodes.push_back(std::move(node));
-      else
-        outcome.failed_nodes.push_back(std::move(node));
-    }
-    outcome.status = outcome.failed_nodes.empty() ? projection::WorkflowOutcomeStatus::Completed
-                                                  : projection::WorkflowOutcomeStatus::Failed;
-    return projection::KernelTerminal{
-        projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
-  }
+  for (const auto& n : k.notes)
+    if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v))
+      return workflow_terminal(k, *state.root_workflow_id, node_id_list(state.root_workflow_node_ids),
+                               done->node_outcomes, false);
   return std::nullopt;
 }
 
@@ -247,6 +241,30 @@ std::string archived_json(const std::vector<types::CoreMessage>& archived) {
 
 }  // namespace
 
+projection::KernelTerminal workflow_terminal(const SemanticKernel& k, const std::string& workflow_id,
+                                             const std::vector<std::string>& node_ids,
+                                             const std::vector<projection::WorkflowNodeOutcome>& outcomes,
+                                             bool cancelled) {
+  projection::WorkflowOutcome outcome;
+  outcome.workflow_id = workflow_id;
+  for (const auto& o : outcomes) {
+    std::string node = o.node_id;
+    if (auto named = orchestration::parse_node_child_name(node);
+        named && named->second < node_ids.size())
+      node = node_ids[static_cast<std::size_t>(named->second)];
+    using S = projection::NodeOutcomeStatus;
+    if (o.status == S::Completed || o.status == S::CompletedPartial)
+      outcome.completed_nodes.push_back(std::move(node));
+    else
+      outcome.failed_nodes.push_back(std::move(node));
+  }
+  outcome.status = cancelled                       ? projection::WorkflowOutcomeStatus::Cancelled
+                   : outcome.failed_nodes.empty() ? projection::WorkflowOutcomeStatus::Completed
+                                                  : projection::WorkflowOutcomeStatus::Failed;
+  return projection::KernelTerminal{
+      projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
+}
+
 std::string_view action_display_name(const KernelAction& a) {
   static constexpr std::string_view kNames[] = {"call_provider",    "execute_tools",  "request_approval",
                                                 "spawn_tasks",      "preempt_tasks",  "persist_memory",
@@ -323,6 +341,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
                            "the operation has no genesis configuration, so it has no semantic kernel to drive"));
   SemanticKernel& k = *kp;
   const auto& support = ctx.config.host_effect_support;
+  if (!support.supports(HostEffectKind::ArchivePageOut)) fail_page_outs_without_archive(k, action);
   if (!k.active_page_out && !k.compression_log.empty()) {
     CompressionLogEntry front = std::move(k.compression_log.front());
     k.compression_log.pop_front();
@@ -330,10 +349,6 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
     k.host_effect_continuation = HeldAction{std::make_shared<const KernelAction>(std::move(action))};
     k.active_page_out = std::move(front);
     action = KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
-  }
-  while (std::holds_alternative<KernelAction::ArchivePageOut>(action.v) && !support.supports(HostEffectKind::ArchivePageOut)) {
-    if (!k.active_page_out) base::invariant_failed("an archive_page_out action without an active page-out");
-    KTRY(action, apply_page_out_failure(k, "this operation's host declares no archive_page_out support"));
   }
 
   effects::EffectKind effect;
@@ -415,7 +430,7 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
       break;
     }
     case 8:  // terminal
-      return DriveOutcome{terminal_of(std::get<KernelAction::Terminal>(action.v).result)};
+      return DriveOutcome{loop_terminal(std::get<KernelAction::Terminal>(action.v).result)};
     case 9: {  // evaluate_milestone
       if (!ctx.state.verification_contract_id)
         return base::err(error(

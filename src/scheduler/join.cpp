@@ -116,6 +116,39 @@ void join_workflow_node(orchestration::WorkflowRun& run, orchestration::NodeInde
   run.graph.finish_node(n, result, run.node_states);
 }
 
+// Records a joined child's result in its block (its lifecycle set to `lifecycle`) and
+// counts its usage against its budget grant.
+void record_join(SemanticKernel& k, const std::string& name, const types::LoopResult& result,
+                 TaskLifecycle lifecycle) {
+  TaskControlBlock* t = k.tasks.find(name);
+  if (t == nullptr || !t->live()) return;
+  t->lifecycle = lifecycle;
+  if (t->process) t->process->join_result = JoinResult{result, name};
+  if (t->budget_grant) {
+    auto& consumed = t->budget_grant->consumed;
+    consumed.tokens = add_json_safe(consumed.tokens, result.total_tokens_used);
+    consumed.turns = add_u32(consumed.turns, result.turns_used);
+  }
+}
+
+// Gives a finished child's unconsumed grant back and notes its completion record.
+void close_joined_child(SemanticKernel& k, const std::string& name) {
+  k.tasks.refund_child_grant(name);
+  if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
+    if (auto record = orchestration::child_completion_record(child_task_facts(*t)))
+      k.note(orchestration::deliver_child_completion(k.turn, std::move(*record)));
+}
+
+// The node child name of a child task id: a loop node's child carries its iteration
+// after the node's name ("wf-node3-i2").
+std::string node_name_of_child(const std::string& task_id) {
+  if (orchestration::parse_node_child_name(task_id)) return task_id;
+  const std::size_t cut = task_id.rfind("-i");
+  if (cut != std::string::npos && orchestration::parse_node_child_name(std::string_view(task_id).substr(0, cut)))
+    return task_id.substr(0, cut);
+  return task_id;
+}
+
 }  // namespace
 
 orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
@@ -152,15 +185,7 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
       // must not count it, and a restored run lists only the running nodes.
       k.workflow->in_flight.erase(it);
     }
-  if (TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->live()) {
-    t->lifecycle = node ? TaskLifecycle::Suspended : types::done_with(closing);
-    if (t->process) t->process->join_result = JoinResult{result, name};
-    if (t->budget_grant) {
-      auto& consumed = t->budget_grant->consumed;
-      consumed.tokens = add_json_safe(consumed.tokens, result.total_tokens_used);
-      consumed.turns = add_u32(consumed.turns, result.turns_used);
-    }
-  }
+  record_join(k, name, result, node ? TaskLifecycle::Suspended : types::done_with(closing));
   k.context.push_pending_prompt(std::string(quarantined ? "[quarantined sub-agent " : "[sub-agent ") + name + "] " +
                                 message_text(result.final_message));
 
@@ -171,17 +196,11 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
     // admission reads its pool and capabilities.
     KernelAction action = workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, name, name));
     if (TaskControlBlock* t = k.tasks.find(name)) t->lifecycle = types::done_with(closing);
-    k.tasks.refund_child_grant(name);
-    if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
-      if (auto record = orchestration::child_completion_record(child_task_facts(*t)))
-        k.note(orchestration::deliver_child_completion(k.turn, std::move(*record)));
+    close_joined_child(k, name);
     return action;
   }
 
-  k.tasks.refund_child_grant(name);
-  if (const TaskControlBlock* t = k.tasks.find(name); t != nullptr && t->process)
-    if (auto record = orchestration::child_completion_record(child_task_facts(*t)))
-      k.note(orchestration::deliver_child_completion(k.turn, std::move(*record)));
+  close_joined_child(k, name);
   if (waits_on_children(k)) {
     auto& pending = *k.pending_join;
     if (!pending.empty()) {
@@ -198,6 +217,38 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   if (k.pending_approval || k.tool_batch || join.provider_call_outstanding)
     return KernelAction{KernelAction::AwaitingResume{}};
   return continue_or_terminate(k);
+}
+
+projection::WorkflowNodeOutcome join_held_child(SemanticKernel& k, SubAgentJoin join) {
+  types::LoopResult& result = join.result;
+  result.total_tokens_used = std::min(result.total_tokens_used, kMaxJsonInteger);
+  const std::string& name = join.task_id;
+  const bool completed = result.termination == types::TerminationReason::Completed;
+  record_join(k, name, result,
+              types::done_with(completed ? types::TerminationReason::Completed : types::TerminationReason::Error));
+  k.context.push_pending_prompt("[sub-agent " + name + "] " + message_text(result.final_message));
+  close_joined_child(k, name);
+  projection::WorkflowNodeOutcome out;
+  out.node_id = node_name_of_child(name);
+  out.status = completed ? projection::NodeOutcomeStatus::Completed : projection::NodeOutcomeStatus::Failed;
+  out.termination = result.termination;
+  out.output = std::move(result.final_message);
+  return out;
+}
+
+void add_node_outcome(WorkflowEnd& end, projection::WorkflowNodeOutcome outcome) {
+  const auto index = [](const std::string& node) { return orchestration::parse_node_child_name(node); };
+  const auto at = index(outcome.node_id);
+  auto it = end.outcomes.begin();
+  if (at)
+    while (it != end.outcomes.end()) {
+      const auto here = index(it->node_id);
+      if (here && here->second > at->second) break;
+      ++it;
+    }
+  else
+    it = end.outcomes.end();
+  end.outcomes.insert(it, std::move(outcome));
 }
 
 }  // namespace kernel::scheduler

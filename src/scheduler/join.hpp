@@ -28,4 +28,12 @@ orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t);
 // Folds one child's result into the kernel and returns the step's action.
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join);
 
+// Joins a child a workflow root's ended run still waits for (the run itself is gone): its
+// block is closed as any joined child's, and its node outcome is returned as it ended
+// (completed, or failed with its termination).
+projection::WorkflowNodeOutcome join_held_child(SemanticKernel& k, SubAgentJoin join);
+
+// Adds a node outcome to an ended run's outcomes in node order.
+void add_node_outcome(WorkflowEnd& end, projection::WorkflowNodeOutcome outcome);
+
 }  // namespace kernel::scheduler

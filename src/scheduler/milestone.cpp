@@ -9,6 +9,14 @@ namespace {
 
 namespace obs = projection::obs;
 
+// The end of the contract: the operation completes, unless an interrupt the model has not
+// seen is pending, which it sees at the turn that goes on instead.
+KernelAction complete_or_continue(SemanticKernel& k) {
+  if (!interrupt_pending(k)) return terminate_root(k, types::TerminationReason::Completed, std::nullopt);
+  k.tool_batch.reset();
+  return continue_or_terminate(k);
+}
+
 }  // namespace
 
 void install_milestone_phases(SemanticKernel& k, const config::ResolvedOperationConfig& config,
@@ -42,7 +50,7 @@ KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict
   if (!k.milestone_phases || k.milestone_index >= count) {
     if (k.milestone_index < UINT64_MAX) ++k.milestone_index;
     k.blocked_count = 0;
-    return terminate_root(k, types::TerminationReason::Completed, std::nullopt);
+    return complete_or_continue(k);
   }
   const KernelMilestonePhase& phase = (*k.milestone_phases)[static_cast<std::size_t>(k.milestone_index)];
   const std::string mounted_by = "milestone:" + phase.phase_id;
@@ -55,7 +63,7 @@ KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict
   k.note(obs::MilestoneAdvanced{k.turn, phase.phase_id, std::move(unlocked)});
   ++k.milestone_index;
   k.blocked_count = 0;
-  if (k.milestone_index >= count) return terminate_root(k, types::TerminationReason::Completed, std::nullopt);
+  if (k.milestone_index >= count) return complete_or_continue(k);
   k.context.push_pending_prompt("[NEXT MILESTONE PHASE: " +
                                 (*k.milestone_phases)[static_cast<std::size_t>(k.milestone_index)].phase_id + "]");
   k.tool_batch.reset();

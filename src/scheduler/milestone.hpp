@@ -33,6 +33,8 @@ void install_milestone_phases(SemanticKernel& k, const config::ResolvedOperation
 std::optional<std::string> current_milestone_phase(const SemanticKernel& k);
 
 // Applies one verdict (the step's notes are emptied first) and returns the step's action.
+// A pass that would complete the operation while a critical interrupt waits for the model
+// continues the turn instead: the model decided to finish before it saw the interrupt.
 KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict);
 
 }  // namespace kernel::scheduler

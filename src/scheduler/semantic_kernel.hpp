@@ -88,6 +88,21 @@ struct HeldToolResults {
   bool operator==(const HeldToolResults&) const = default;
 };
 
+// The messages that answer a turn's side effects (memory recalls, paged-in bodies), held
+// from their arrival until every result of the turn is in, so that a call's results
+// directly follow its message. Kept in the order the turn published the effects; complete
+// once the last side effect the turn awaited is answered.
+struct HeldAnswers {
+  struct Answer {
+    std::string effect_id;
+    std::vector<std::string> texts;  // user messages, in the answer's order
+    bool operator==(const Answer&) const = default;
+  };
+  std::vector<Answer> answers;
+  bool complete = false;
+  bool operator==(const HeldAnswers&) const = default;
+};
+
 // A slice of history removed by compaction, waiting to be paged out to the host.
 struct CompressionLogEntry {
   std::vector<types::CoreMessage> archived;
@@ -122,6 +137,19 @@ struct PendingPreemption {
   std::vector<std::string> task_ids;
   std::string prompt;
   bool operator==(const PendingPreemption&) const = default;
+};
+
+// A workflow root whose run is over while its terminal still waits: for the children a
+// preemption failed to stop, and for the effects the parent requests of its last
+// completions published. The terminal is written by the input that leaves nothing here.
+struct WorkflowEnd {
+  std::string workflow_id;
+  std::vector<std::string> node_ids;                      // the run's node ids, in node order
+  std::vector<projection::WorkflowNodeOutcome> outcomes;  // the run's node outcomes, in node order
+  std::vector<std::string> children;                      // running children it waits for
+  std::vector<std::string> effects;                       // effect ids it waits for
+  bool cancelled = false;                                 // a preemption took the run out
+  bool operator==(const WorkflowEnd&) const = default;
 };
 
 struct KernelAction;
@@ -185,6 +213,7 @@ struct SemanticKernel {
   std::optional<std::vector<types::ToolCall>> tool_batch;
   std::vector<ToolOutcome> deferred_tool_results;
   std::optional<HeldToolResults> held_tool_results;
+  std::optional<HeldAnswers> held_answers;
   std::map<std::string, std::uint32_t> call_tokens;
   std::optional<types::TerminationReason> pending_termination;
   bool output_limit_hit = false;
@@ -233,6 +262,7 @@ struct SemanticKernel {
   std::uint64_t workflow_runs = 0;
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
+  std::optional<WorkflowEnd> workflow_end;
   std::uint64_t initial_history_len = 0;
 
   bool operator==(const SemanticKernel&) const = default;

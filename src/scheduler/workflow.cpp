@@ -50,35 +50,33 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
   return KernelAction{KernelAction::AwaitingResume{}};
 }
 
+std::optional<std::string> install_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes) {
+  auto states = orchestration::WorkflowRun::from_spec(nodes);
+  if (!states.ok()) return states.error().message;  // already the display text of the graph refusals
+  auto built = orchestration::WorkflowRun::create(std::move(states).value());
+  if (!built.ok()) {
+    std::string text;
+    built.error().fmt(text);
+    return text;
+  }
+  orchestration::WorkflowRun run = std::move(built).value();
+  run.weights = configured_weights(k);
+  run.graph.recompute_priorities(run.node_states, run.weights);
+  if (k.workflow_runs < UINT64_MAX) ++k.workflow_runs;
+  run.ordinal = k.workflow_runs;
+  k.workflow = std::move(run);
+  return std::nullopt;
+}
+
 KernelAction load_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes,
                            const std::string& controller) {
-  std::optional<std::string> refusal;
-  std::optional<orchestration::WorkflowRun> run;
-  auto states = orchestration::WorkflowRun::from_spec(nodes);
-  if (!states.ok()) {
-    refusal = states.error().message;  // already the display text of the graph refusals
-  } else {
-    auto built = orchestration::WorkflowRun::create(std::move(states).value());
-    if (!built.ok()) {
-      std::string text;
-      built.error().fmt(text);
-      refusal = std::move(text);
-    } else {
-      run = std::move(built).value();
-    }
-  }
-  if (refusal) {
+  if (auto refusal = install_workflow(k, nodes)) {
     k.context.push_pending_prompt("Action `load_workflow` was not allowed (" + *refusal +
                                   "). Please choose a different approach.");
     k.note(obs::ControlRequestRejected{k.turn, "load_workflow", std::nullopt, *refusal});
     k.tool_batch.reset();
     return continue_or_terminate(k);
   }
-  run->weights = configured_weights(k);
-  run->graph.recompute_priorities(run->node_states, run->weights);
-  if (k.workflow_runs < UINT64_MAX) ++k.workflow_runs;
-  run->ordinal = k.workflow_runs;
-  k.workflow = std::move(run);
   AuthorityView view(k);
   return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, controller));
 }
@@ -122,12 +120,9 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
 }
 
 KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
-  if (k.workflow_root) {
-    // The root of a workflow operation never runs a model turn: a run taken out ends the
-    // operation with the outcomes as they stand, an open run keeps the root waiting.
-    if (run_taken_out) k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
-    return KernelAction{KernelAction::AwaitingResume{}};
-  }
+  // The root of a workflow operation never runs a model turn: its run taken out ends as
+  // the driver's record of that end says, an open run keeps the root waiting.
+  if (k.workflow_root) return KernelAction{KernelAction::AwaitingResume{}};
   // An outstanding tool batch or approval keeps the turn: its answer continues it.
   if (k.tool_batch || k.pending_approval || (!run_taken_out && k.workflow))
     return KernelAction{KernelAction::AwaitingResume{}};

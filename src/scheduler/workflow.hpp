@@ -23,6 +23,10 @@ orchestration::Weights configured_weights(const SemanticKernel& k);
 KernelAction load_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes,
                            const std::string& controller);
 
+// Builds and installs a run from `nodes` with the operation's scheduler weights, or
+// returns the refusal text of a node list the run builder refuses (nothing installed).
+std::optional<std::string> install_workflow(SemanticKernel& k, const std::vector<control::WorkflowNode>& nodes);
+
 // One scheduler advance with no finished child, for `task`.
 KernelAction advance_workflow_after_turn(SemanticKernel& k, const std::string& task);
 
@@ -35,8 +39,8 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
 // otherwise the turn continues.
 KernelAction resume_withheld_calls(SemanticKernel& k);
 
-// What follows a preemption's outcome: a workflow root ends when its run was taken out
-// and otherwise keeps waiting; an agent with an outstanding tool batch or approval, or
+// What follows a preemption's outcome: a workflow root keeps waiting (the driver ends
+// it when its run was taken out); an agent with an outstanding tool batch or approval, or
 // whose workflow still runs, keeps waiting; one whose submitted workflow was taken out
 // resumes its withheld calls; any other continues.
 KernelAction after_preemption(SemanticKernel& k, bool run_taken_out);

@@ -96,79 +96,242 @@ bool comes_before(const QueuedSignal& a, const QueuedSignal& b) {
 SignalQueue::SignalQueue(std::uint64_t queue_max, std::optional<std::uint64_t> ttl_ms, bool deadline_escalation)
     : queue_max_(queue_max), ttl_ms_(ttl_ms), deadline_escalation_(deadline_escalation) {}
 
+bool SignalQueue::operator==(const SignalQueue& o) const {
+  if (queue_max_ != o.queue_max_ || ttl_ms_ != o.ttl_ms_ || deadline_escalation_ != o.deadline_escalation_ ||
+      depth() != o.depth() || dedupe_order_ != o.dedupe_order_) {
+    return false;
+  }
+  for (std::size_t i = 0; i < depth(); ++i) {
+    if (!(slots_[at(i).slot] == o.slots_[o.at(i).slot])) return false;
+  }
+  return true;
+}
+
+std::uint64_t SignalQueue::id_head(const std::string& id) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  return h;
+}
+
 // ---- heap discipline ----
 
+bool SignalQueue::before(const Node& a, const Node& b) const {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  if (a.arrival_ms != b.arrival_ms) return a.arrival_ms < b.arrival_ms;
+  // The greater id byte-wise, as comes_before: the first eight bytes decide unless equal.
+  if (a.id_head != b.id_head) return a.id_head > b.id_head;
+  return slots_[a.slot].signal.id > slots_[b.slot].signal.id;
+}
+
 void SignalQueue::sift_up(std::size_t i) {
-  if (i == 0) return;
-  QueuedSignal moving = std::move(heap_[i]);
+  const Node moving = at(i);
+  const std::size_t start = i;
   while (i > 0) {
     const std::size_t parent = (i - 1) / 2;
-    if (!comes_before(moving, heap_[parent])) break;
-    heap_[i] = std::move(heap_[parent]);
+    if (!before(moving, at(parent))) break;
+    place(i, at(parent));
     i = parent;
   }
-  heap_[i] = std::move(moving);
+  if (i != start) place(i, moving);
 }
 
-void SignalQueue::heap_push(QueuedSignal entry) {
-  heap_.push_back(std::move(entry));
-  sift_up(heap_.size() - 1);
+void SignalQueue::close_gap() {
+  if (gap_len_ == 0) return;
+  for (std::size_t p = gap_at_ + gap_len_; p < heap_.size(); ++p) move_physical(p, p - gap_len_);
+  heap_.resize(heap_.size() - gap_len_);
+  gap_at_ = 0;
+  gap_len_ = 0;
 }
 
-void SignalQueue::push(QueuedSignal entry) {
-  count_coalesce_key(entry, true);
-  heap_push(std::move(entry));
-}
-
-void SignalQueue::count_coalesce_key(const QueuedSignal& entry, bool held) {
-  const auto& key = entry.signal.coalesce_key;
-  if (!key) return;
-  if (held) {
-    ++held_coalesce_keys_[*key];
-    return;
+void SignalQueue::remove_at(std::size_t c) {
+  if (gap_len_ == 0) {
+    gap_at_ = c;
+  } else if (c < gap_at_) {
+    // The entries between c and the gap move up past it, the last first.
+    for (std::size_t j = gap_at_; j-- > c + 1;) move_physical(j, j + gap_len_);
+    gap_at_ = c;
+  } else {
+    // The entries between the gap and c move down before it.
+    for (std::size_t j = gap_at_; j < c; ++j) move_physical(j + gap_len_, j);
+    gap_at_ = c;
   }
-  const auto it = held_coalesce_keys_.find(*key);
-  KERNEL_ASSERT(it != held_coalesce_keys_.end() && it->second > 0, "a held coalesce key is counted");
-  if (--it->second == 0) held_coalesce_keys_.erase(it);
-}
-
-std::optional<QueuedSignal> SignalQueue::pop() {
-  if (heap_.empty()) return std::nullopt;
-  count_coalesce_key(heap_.front(), false);
-  return heap_pop();
-}
-
-QueuedSignal SignalQueue::heap_pop() {
-  QueuedSignal top = std::move(heap_.front());
-  if (heap_.size() == 1) {
-    heap_.pop_back();
-    return top;
+  ++gap_len_;
+  if (gap_at_ == depth()) {  // a gap at the end is no gap
+    heap_.resize(gap_at_);
+    gap_at_ = 0;
+    gap_len_ = 0;
+  } else if (gap_len_ > 64 && gap_len_ > depth()) {
+    close_gap();
   }
-  QueuedSignal last = std::move(heap_.back());
+}
+
+SignalQueue::Slot SignalQueue::heap_pop() {
+  const Slot top = at(0).slot;
+  const Node last = heap_.back();  // a gap never ends the array
   heap_.pop_back();
+  if (gap_len_ != 0 && gap_at_ == depth()) {
+    heap_.resize(gap_at_);
+    gap_at_ = 0;
+    gap_len_ = 0;
+  }
+  const std::size_t n = depth();
+  if (n == 0) return top;
   // The root's hole goes down to the bottom along the children that come first (the right
   // one unless the left comes strictly before it); the last entry then moves up from there.
-  const std::size_t n = heap_.size();
   std::size_t hole = 0;
   for (;;) {
     const std::size_t left = 2 * hole + 1;
     if (left >= n) break;
     const std::size_t right = left + 1;
-    const std::size_t child = (right >= n || comes_before(heap_[left], heap_[right])) ? left : right;
-    heap_[hole] = std::move(heap_[child]);
+    const std::size_t child = (right >= n || before(at(left), at(right))) ? left : right;
+    place(hole, at(child));
     hole = child;
   }
-  heap_[hole] = std::move(last);
+  place(hole, last);
   sift_up(hole);
   return top;
 }
 
-void SignalQueue::rebuild_from(std::size_t from) {
-  if (from >= heap_.size()) return;
-  std::vector<QueuedSignal> tail(std::make_move_iterator(heap_.begin() + static_cast<std::ptrdiff_t>(from)),
-                                 std::make_move_iterator(heap_.end()));
-  heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(from), heap_.end());
-  for (QueuedSignal& e : tail) heap_push(std::move(e));
+void SignalQueue::rebuild_from(std::size_t from, const std::vector<std::size_t>& removed) {
+  // Taking the entries out first leaves the later ones in storage order from `from` on;
+  // pushing the entry at j again then moves only entries at or before j, so the rebuild
+  // sifts each up in place, and one that stays where it is is not written at all.
+  if (removed.size() == 1) {
+    remove_at(removed.front());
+  } else if (!removed.empty()) {
+    close_gap();
+    std::size_t w = removed.front();
+    std::size_t k = 0;
+    for (std::size_t r = removed.front(); r < heap_.size(); ++r) {
+      if (k < removed.size() && removed[k] == r) {
+        ++k;
+        continue;
+      }
+      move_physical(r, w++);
+    }
+    heap_.resize(w);
+  }
+  // Most entries stay: the scan compares each with its parent by the fields in the array
+  // (the id only on a tie) and sifts only those that move. A sift writes places at or
+  // before j and leaves the gap where it is.
+  const std::size_t n = depth();
+  const std::size_t ga = gap_len_ == 0 ? n : gap_at_;
+  const std::size_t gl = gap_len_;
+  auto moves_up = [this](const Node& x, const Node& p) {
+    if (x.priority != p.priority) return x.priority > p.priority;
+    if (x.arrival_ms != p.arrival_ms) return x.arrival_ms < p.arrival_ms;
+    if (x.id_head != p.id_head) return x.id_head > p.id_head;
+    return before(x, p);
+  };
+  // Three stretches of j with fixed offsets: j and its parent before the gap; j after it,
+  // the parent before; both after.
+  const std::size_t first = std::max<std::size_t>(from, 1);
+  const std::size_t end1 = std::min(n, ga);
+  const std::size_t end2 = std::min(n, 2 * ga + 1);
+  for (std::size_t j = first; j < end1; ++j) {
+    if (moves_up(heap_[j], heap_[(j - 1) / 2])) sift_up(j);
+  }
+  for (std::size_t j = std::max(first, end1); j < end2; ++j) {
+    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2])) sift_up(j);
+  }
+  for (std::size_t j = std::max(first, end2); j < n; ++j) {
+    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2 + gl])) sift_up(j);
+  }
+}
+
+SignalQueue::Slot SignalQueue::store(QueuedSignal entry) {
+  Slot s;
+  if (!free_.empty()) {
+    s = free_.back();
+    free_.pop_back();
+    slots_[s] = std::move(entry);
+  } else {
+    s = static_cast<Slot>(slots_.size());
+    slots_.push_back(std::move(entry));
+    pos_.push_back(0);
+  }
+  const QueuedSignal& e = slots_[s];
+  if (e.signal.coalesce_key) by_coalesce_[*e.signal.coalesce_key].push_back(s);
+  by_id_[e.signal.id].push_back(s);
+  by_priority_[static_cast<std::size_t>(e.priority)].insert(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.emplace(e.arrival_ms, s);
+  index_deadline(s, true);
+  return s;
+}
+
+QueuedSignal SignalQueue::release(Slot s) {
+  QueuedSignal& e = slots_[s];
+  auto unlist = [s](auto& map, const std::string& key) {
+    const auto it = map.find(key);
+    KERNEL_ASSERT(it != map.end(), "a held entry is indexed");
+    std::vector<Slot>& list = it->second;
+    list.erase(std::find(list.begin(), list.end(), s));
+    if (list.empty()) map.erase(it);
+  };
+  if (e.signal.coalesce_key) unlist(by_coalesce_, *e.signal.coalesce_key);
+  unlist(by_id_, e.signal.id);
+  by_priority_[static_cast<std::size_t>(e.priority)].erase(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.erase({e.arrival_ms, s});
+  index_deadline(s, false);
+  QueuedSignal out = std::move(e);
+  e = QueuedSignal();
+  free_.push_back(s);
+  return out;
+}
+
+void SignalQueue::index_deadline(Slot s, bool held) {
+  const QueuedSignal& e = slots_[s];
+  if (!deadline_escalation_ || e.deadline_escalated || !e.signal.deadline_ms) return;
+  if (held) {
+    by_deadline_.emplace(*e.signal.deadline_ms, s);
+  } else {
+    by_deadline_.erase({*e.signal.deadline_ms, s});
+  }
+}
+
+void SignalQueue::set_priority(Slot s, SignalUrgency p) {
+  QueuedSignal& e = slots_[s];
+  if (e.priority == p) return;
+  auto node = by_priority_[static_cast<std::size_t>(e.priority)].extract(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  KERNEL_ASSERT(!node.empty(), "a held entry is indexed by priority");
+  by_priority_[static_cast<std::size_t>(p)].insert(std::move(node));
+  e.priority = p;
+  heap_[pos_[s]].priority = p;
+}
+
+std::size_t SignalQueue::first_position(const std::vector<Slot>& slots) const {
+  std::size_t first = depth();
+  for (const Slot s : slots) first = std::min(first, position(s));
+  return first;
+}
+
+std::vector<QueuedSignal> SignalQueue::take_out(const std::vector<Slot>& slots) {
+  std::vector<std::size_t> at;
+  at.reserve(slots.size());
+  for (const Slot s : slots) at.push_back(position(s));
+  std::sort(at.begin(), at.end());
+  std::vector<Slot> in_order;
+  in_order.reserve(at.size());
+  for (const std::size_t i : at) in_order.push_back(this->at(i).slot);
+  if (!at.empty()) rebuild_from(at.front(), at);
+  std::vector<QueuedSignal> out;
+  out.reserve(in_order.size());
+  for (const Slot s : in_order) out.push_back(release(s));
+  return out;
+}
+
+void SignalQueue::push(QueuedSignal entry) {
+  const std::uint64_t arrival = entry.arrival_ms;
+  const SignalUrgency priority = entry.priority;
+  const Slot s = store(std::move(entry));
+  heap_.push_back(Node{arrival, id_head(slots_[s].signal.id), s, priority});
+  pos_[s] = static_cast<std::uint32_t>(heap_.size() - 1);
+  sift_up(depth() - 1);
+}
+
+std::optional<QueuedSignal> SignalQueue::pop() {
+  if (depth() == 0) return std::nullopt;
+  return release(heap_pop());
 }
 
 // ---- key memory ----
@@ -178,9 +341,9 @@ std::vector<SignalIngestOutcome> SignalQueue::adopt(std::vector<QueuedSignal> en
   outcomes.reserve(entries.size());
   for (QueuedSignal& e : entries) {
     SignalIngestOutcome out;
-    if (heap_.size() >= queue_max_) {
+    if (depth() >= queue_max_) {
       std::optional<QueuedSignal> displaced;
-      if (!heap_.empty()) displaced = displace_for(e.priority);
+      if (depth() != 0) displaced = displace_for(e.priority);
       if (!displaced) {
         out.disposition = SignalDisposition::Dropped;
         outcomes.push_back(std::move(out));
@@ -226,36 +389,35 @@ void SignalQueue::clear_dedupe() {
 std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
   std::vector<QueuedSignal> expired;
   if (ttl_ms_) {
+    // Expiry is monotone in the arrival, so the expired entries lead the arrival index;
+    // they leave in storage order.
     const std::uint64_t ttl = *ttl_ms_;
-    auto is_expired = [&](const QueuedSignal& e) { return e.arrival_ms != 0 && now >= saturating_add(e.arrival_ms, ttl); };
-    const auto first = std::find_if(heap_.begin(), heap_.end(), is_expired);
-    if (first != heap_.end()) {
-      std::vector<QueuedSignal> tail(std::make_move_iterator(first), std::make_move_iterator(heap_.end()));
-      heap_.erase(first, heap_.end());
-      for (QueuedSignal& e : tail) {
-        if (is_expired(e)) {
-          count_coalesce_key(e, false);
-          expired.push_back(std::move(e));
-        } else {
-          heap_push(std::move(e));
-        }
-      }
+    std::vector<Slot> due;
+    for (const auto& [arrival, s] : by_arrival_) {
+      if (now < saturating_add(arrival, ttl)) break;
+      due.push_back(s);
     }
+    expired = take_out(due);
   }
   if (deadline_escalation_) {
     // Entries are raised in place; the heap is then rebuilt from the first entry whose
     // priority moved (marking a critical entry changes no order).
-    std::size_t first_moved = heap_.size();
-    for (std::size_t i = 0; i < heap_.size(); ++i) {
-      QueuedSignal& e = heap_[i];
-      if (e.deadline_escalated || !e.signal.deadline_ms || now < *e.signal.deadline_ms) continue;
+    std::vector<Slot> due;
+    for (const auto& [deadline, s] : by_deadline_) {
+      if (now < deadline) break;
+      due.push_back(s);
+    }
+    std::size_t first_moved = depth();
+    for (const Slot s : due) {
+      index_deadline(s, false);
+      QueuedSignal& e = slots_[s];
       e.deadline_escalated = true;
       if (e.priority == SignalUrgency::Critical) continue;
       e.signal.urgency = escalated(e.signal.urgency);
-      e.priority = e.signal.urgency;
-      first_moved = std::min(first_moved, i);
+      set_priority(s, e.signal.urgency);
+      first_moved = std::min(first_moved, position(s));
     }
-    rebuild_from(first_moved);
+    rebuild_from(first_moved, {});
   }
   std::vector<std::string> ids;
   ids.reserve(expired.size());
@@ -294,12 +456,12 @@ SignalIngestOutcome SignalQueue::ingest(RuntimeSignal signal, LifecycleCode code
 SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_arrival, SignalIngestOutcome out) {
   std::optional<std::string> key = signal.dedupe_key;
   std::optional<QueuedSignal> displaced;
-  if (signal.coalesce_key && !heap_.empty() && merge(signal, escalated_on_arrival)) {
+  if (signal.coalesce_key && depth() != 0 && merge(signal, escalated_on_arrival)) {
     // merged into a held entry, even when the queue is full
-  } else if (heap_.size() < queue_max_) {
+  } else if (depth() < queue_max_) {
     push(new_entry(std::move(signal), escalated_on_arrival));
   } else {
-    if (!heap_.empty()) displaced = displace_for(signal.urgency);
+    if (depth() != 0) displaced = displace_for(signal.urgency);
     if (!displaced) {
       out.disposition = SignalDisposition::Dropped;  // its key is not remembered
       return out;
@@ -314,73 +476,53 @@ SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_ar
 }
 
 bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) {
-  // The first entry in storage order with the same coalesce key: a scan, since storage
-  // order decides which entry wins.
-  const std::string& ck = *signal.coalesce_key;
-  if (!held_coalesce_keys_.contains(ck)) return false;
-  const auto found = std::find_if(heap_.begin(), heap_.end(), [&](const QueuedSignal& e) {
-    return e.signal.coalesce_key && *e.signal.coalesce_key == ck;
-  });
-  if (found == heap_.end()) return false;
-  const std::string id = found->signal.id;
-  std::size_t first_moved = heap_.size();
-  for (std::size_t i = 0; i < heap_.size(); ++i) {
-    QueuedSignal& e = heap_[i];
-    if (e.signal.id != id) continue;
+  // The first entry in storage order with the same coalesce key wins; the index lists the
+  // entries that hold the key.
+  const auto found = by_coalesce_.find(*signal.coalesce_key);
+  if (found == by_coalesce_.end()) return false;
+  const std::vector<Slot>& holders = found->second;
+  Slot first = holders.front();
+  if (holders.size() > 1) first = at(first_position(holders)).slot;
+  // Every entry with that id takes the signal in.
+  const std::vector<Slot> same_id = by_id_.at(slots_[first].signal.id);
+  std::size_t first_moved = depth();
+  for (const Slot s : same_id) {
+    QueuedSignal& e = slots_[s];
     const SignalUrgency before = e.priority;
+    index_deadline(s, false);
     merge_into(e, signal, escalated_on_arrival);
-    if (e.priority != before) first_moved = std::min(first_moved, i);
+    const SignalUrgency after = e.priority;
+    e.priority = before;
+    set_priority(s, after);
+    index_deadline(s, true);
+    if (after != before) first_moved = std::min(first_moved, position(s));
   }
-  rebuild_from(first_moved);
+  rebuild_from(first_moved, {});
   return true;
 }
 
 std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
-  // One pass over the entries keeps, per priority, the entry that would go first: the
-  // latest arrival, then the greater id, then the later position. The specified tie
-  // order runs through storage order, so this is a scan.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::array<std::size_t, 4> best;
-  best.fill(kNone);
-  for (std::size_t i = 0; i < heap_.size(); ++i) {
-    const QueuedSignal& e = heap_[i];
-    std::size_t& b = best[static_cast<std::size_t>(e.priority)];
-    if (b == kNone) {
-      b = i;
-      continue;
-    }
-    const QueuedSignal& c = heap_[b];
-    if (e.arrival_ms > c.arrival_ms || (e.arrival_ms == c.arrival_ms && e.signal.id >= c.signal.id)) b = i;
-  }
+  // The candidate: among the entries of the lowest priority held, the one that would go
+  // first (the latest arrival, then the greater id, then the later position).
   std::size_t lowest = 0;
-  while (lowest < best.size() && best[lowest] == kNone) ++lowest;
-  KERNEL_ASSERT(lowest < best.size(), "a full queue has a displacement candidate");
+  while (lowest < by_priority_.size() && by_priority_[lowest].empty()) ++lowest;
+  KERNEL_ASSERT(lowest < by_priority_.size(), "a full queue has a displacement candidate");
   if (static_cast<std::size_t>(incoming) <= lowest) return std::nullopt;
-  const std::size_t cand = best[lowest];
+  const auto& set = by_priority_[lowest];
+  auto it = std::prev(set.end());
+  Slot cand = it->slot;
+  while (it != set.begin()) {
+    --it;
+    if (it->arrival_ms != slots_[cand].arrival_ms || it->id != slots_[cand].signal.id) break;
+    if (position(it->slot) > position(cand)) cand = it->slot;
+  }
   // Every entry with the candidate's id leaves; the others go back in storage order.
-  const std::string id = heap_[cand].signal.id;
-  std::size_t from = cand;
-  for (std::size_t i = 0; i < cand; ++i) {
-    if (heap_[i].signal.id == id) {
-      from = i;
-      break;
-    }
-  }
-  std::vector<QueuedSignal> tail(std::make_move_iterator(heap_.begin() + static_cast<std::ptrdiff_t>(from)),
-                                 std::make_move_iterator(heap_.end()));
-  heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(from), heap_.end());
-  std::optional<QueuedSignal> out;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (from + i == cand) {
-      count_coalesce_key(tail[i], false);
-      out = std::move(tail[i]);
-    } else if (tail[i].signal.id != id) {
-      heap_push(std::move(tail[i]));
-    } else {
-      count_coalesce_key(tail[i], false);
-    }
-  }
-  return out;
+  const std::vector<Slot> same_id = by_id_.at(slots_[cand].signal.id);
+  const std::size_t cand_pos = position(cand);
+  std::size_t rank = 0;
+  for (const Slot s : same_id) rank += position(s) < cand_pos ? 1 : 0;
+  std::vector<QueuedSignal> gone = take_out(same_id);
+  return std::move(gone[rank]);
 }
 
 // ---- checkpoint capture and rebuild ----
@@ -388,9 +530,13 @@ std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
 std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
   SignalQueue copy(queue_max_, ttl_ms_, deadline_escalation_);
   copy.heap_ = heap_;
+  copy.gap_at_ = gap_at_;
+  copy.gap_len_ = gap_len_;
+  copy.slots_ = slots_;
+  copy.pos_ = pos_;
   std::vector<QueuedSignal> out;
-  out.reserve(heap_.size());
-  while (!copy.heap_.empty()) out.push_back(copy.heap_pop());
+  out.reserve(depth());
+  while (copy.depth() != 0) out.push_back(std::move(copy.slots_[copy.heap_pop()]));
   return out;
 }
 
@@ -419,10 +565,9 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
   }
   SignalQueue rebuilt(queue_max_, ttl_ms_, deadline_escalation_);
   for (QueuedSignal& e : entries) rebuilt.push(std::move(e));
-  heap_ = std::move(rebuilt.heap_);
-  held_coalesce_keys_ = std::move(rebuilt.held_coalesce_keys_);
-  dedupe_seen_ = std::move(seen);
-  dedupe_order_.assign(std::make_move_iterator(dedupe_keys.begin()), std::make_move_iterator(dedupe_keys.end()));
+  rebuilt.dedupe_seen_ = std::move(seen);
+  rebuilt.dedupe_order_.assign(std::make_move_iterator(dedupe_keys.begin()), std::make_move_iterator(dedupe_keys.end()));
+  *this = std::move(rebuilt);
   return {};
 }
 

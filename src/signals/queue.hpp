@@ -15,14 +15,17 @@
 // reads no clock: times are arguments.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
-#include <span>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -47,8 +50,8 @@ inline constexpr LifecycleCode kSuspended = 13;
 inline constexpr std::size_t kDedupeCapacity = 256;
 
 struct QueuedSignal {
-  // The ordering fields first, next to the id, so the heap's scans touch one cache line
-  // per entry.
+  // The ordering fields (the queue copies them, with the id's first bytes, into its heap
+  // array, so that sifting compares without reaching the entry).
   std::uint64_t arrival_ms = 0;                    // 0: never expires
   SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
   bool deadline_escalated = false;
@@ -82,6 +85,41 @@ struct SignalIngestOutcome {
   SignalDisposition disposition = SignalDisposition::Ignore;
 };
 
+class SignalQueue;
+
+// The held entries in heap storage order, read through the queue.
+class QueueEntries {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = QueuedSignal;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const QueuedSignal*;
+    using reference = const QueuedSignal&;
+    iterator(const QueueEntries* v, std::size_t i) : v_(v), i_(i) {}
+    reference operator*() const { return (*v_)[i_]; }
+    pointer operator->() const { return &(*v_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const QueueEntries* v_;
+    std::size_t i_;
+  };
+  explicit QueueEntries(const SignalQueue& q) : q_(q) {}
+  std::size_t size() const;
+  const QueuedSignal& operator[](std::size_t i) const;
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  const SignalQueue& q_;
+};
+
 class SignalQueue {
  public:
   SignalQueue(std::uint64_t queue_max, std::optional<std::uint64_t> ttl_ms, bool deadline_escalation);
@@ -103,14 +141,14 @@ class SignalQueue {
   // remembered while it is held. One outcome per entry (queue or dropped, with the
   // displaced id), in order.
   std::vector<SignalIngestOutcome> adopt(std::vector<QueuedSignal> entries);
-  std::size_t depth() const { return heap_.size(); }
+  std::size_t depth() const { return heap_.size() - gap_len_; }
 
   std::uint64_t queue_max() const { return queue_max_; }
   std::optional<std::uint64_t> ttl_ms() const { return ttl_ms_; }
   bool deadline_escalation() const { return deadline_escalation_; }
 
   // Heap storage order.
-  std::span<const QueuedSignal> entries() const { return heap_; }
+  QueueEntries entries() const { return QueueEntries(*this); }
   // Remembered keys, oldest first.
   const std::deque<std::string>& remembered_keys() const { return dedupe_order_; }
   bool remembers(const std::string& key) const { return dedupe_seen_.contains(key); }
@@ -126,20 +164,68 @@ class SignalQueue {
 
   // Two queues are equal when they hold the same entries in the same storage order and
   // remember the same keys in the same order (the rest follows from those).
-  bool operator==(const SignalQueue& o) const {
-    return queue_max_ == o.queue_max_ && ttl_ms_ == o.ttl_ms_ && deadline_escalation_ == o.deadline_escalation_ &&
-           heap_ == o.heap_ && dedupe_order_ == o.dedupe_order_;
-  }
+  bool operator==(const SignalQueue& o) const;
 
  private:
+  friend class QueueEntries;
+  using Slot = std::uint32_t;
+  // A heap place: the entry's ordering fields (the id by its first eight bytes) beside the
+  // number of the slot that holds it, so that sifting compares without leaving the array.
+  struct Node {
+    std::uint64_t arrival_ms;
+    std::uint64_t id_head;
+    Slot slot;
+    SignalUrgency priority;
+  };
+  static std::uint64_t id_head(const std::string& id);
+  // Held entries of one priority ordered for displacement: the later arrival, then the
+  // greater id, last (the slot number only makes the order strict; entries equal in arrival
+  // and id go by position).
+  struct DisplaceKey {
+    std::uint64_t arrival_ms;
+    std::string id;
+    Slot slot;
+    auto operator<=>(const DisplaceKey&) const = default;
+  };
+  using Keyed = std::set<std::pair<std::uint64_t, Slot>>;
+
+  bool before(const Node& a, const Node& b) const;
+  // Heap positions are logical; the array keeps one gap (see heap_) that they skip.
+  std::size_t physical(std::size_t i) const { return i < gap_at_ ? i : i + gap_len_; }
+  std::size_t logical(std::size_t p) const { return p < gap_at_ ? p : p - gap_len_; }
+  const Node& at(std::size_t i) const { return heap_[physical(i)]; }
+  std::size_t position(Slot s) const { return logical(pos_[s]); }
+  void place(std::size_t i, const Node& n) {
+    const std::size_t p = physical(i);
+    heap_[p] = n;
+    pos_[n.slot] = static_cast<std::uint32_t>(p);
+  }
+  void move_physical(std::size_t from, std::size_t to) {
+    heap_[to] = heap_[from];
+    pos_[heap_[to].slot] = static_cast<std::uint32_t>(to);
+  }
+  // Takes the entry at logical position c out of the array, the later ones moving one
+  // place down, by moving the gap to it.
+  void remove_at(std::size_t c);
+  void close_gap();
   void sift_up(std::size_t i);
-  void heap_push(QueuedSignal entry);
-  QueuedSignal heap_pop();  // the heap is not empty
-  // Keeps the count of held entries per coalesce key.
-  void count_coalesce_key(const QueuedSignal& entry, bool held);
-  // Re-pushes, in storage order, every entry from position `from` on. Entries before it
+  // Takes the root out of the heap; returns its slot (the heap is not empty).
+  Slot heap_pop();
+  // Removes the entries at the given positions (ascending, none before `from`) and pushes
+  // every other entry from position `from` on again, in storage order. Entries before it
   // would be pushed back to the same places, so they are left where they are.
-  void rebuild_from(std::size_t from);
+  void rebuild_from(std::size_t from, const std::vector<std::size_t>& removed);
+  // Moves a new entry into a free slot and indexes it; takes it out again.
+  Slot store(QueuedSignal entry);
+  QueuedSignal release(Slot s);
+  // The position of the first of these slots in storage order.
+  std::size_t first_position(const std::vector<Slot>& slots) const;
+  // Removes the given slots from the heap (the rest rebuilt from the first of them) and
+  // returns their entries in storage order.
+  std::vector<QueuedSignal> take_out(const std::vector<Slot>& slots);
+  void set_priority(Slot s, SignalUrgency p);
+  void index_deadline(Slot s, bool held);
+
   void remember(const std::string& key);
   void forget(const std::string& key);
   void forget_keys_of(const QueuedSignal& entry);
@@ -150,11 +236,29 @@ class SignalQueue {
   std::uint64_t queue_max_;
   std::optional<std::uint64_t> ttl_ms_;
   bool deadline_escalation_;
-  std::vector<QueuedSignal> heap_;
+  // The heap's array with a gap of gap_len_ unused places at gap_at_: taking an entry out
+  // moves the gap to it instead of every later entry down one place, and a rebuild then
+  // writes only the entries that move up. Positions past the gap count without it.
+  std::vector<Node> heap_;
+  std::size_t gap_at_ = 0;
+  std::size_t gap_len_ = 0;
+  // The entries themselves, by slot; pos_ gives each held slot's place in heap_.
+  std::vector<QueuedSignal> slots_;
+  std::vector<std::uint32_t> pos_;
+  std::vector<Slot> free_;
+  // Indexes beside the heap, none part of the queue's value: the held slots per coalesce
+  // key and per id, per priority in displacement order, by arrival (for the time-to-live)
+  // and by deadline (entries not yet escalated).
+  std::unordered_map<std::string, std::vector<Slot>> by_coalesce_;
+  std::unordered_map<std::string, std::vector<Slot>> by_id_;
+  std::array<std::set<DisplaceKey>, 4> by_priority_;
+  Keyed by_arrival_;
+  Keyed by_deadline_;
   std::unordered_set<std::string> dedupe_seen_;
   std::deque<std::string> dedupe_order_;
-  // Held entries per coalesce key: a key no entry holds needs no merge search.
-  std::unordered_map<std::string, std::uint32_t> held_coalesce_keys_;
 };
+
+inline std::size_t QueueEntries::size() const { return q_.depth(); }
+inline const QueuedSignal& QueueEntries::operator[](std::size_t i) const { return q_.slots_[q_.at(i).slot]; }
 
 }  // namespace kernel::signals

@@ -620,22 +620,36 @@ struct Model {
   }
 };
 
-TEST(SignalQueue, MatchesTheLiteralModelOnRandomTraffic) {
-  std::mt19937_64 rng(20240611);
+// The shape of one run of random traffic: queue bounds, how many ids and coalesce keys the
+// signals draw from, how long each round runs and how often the queue is popped.
+struct Traffic {
+  std::uint64_t seed;
+  int rounds;
+  int steps;
+  std::uint64_t max_bound;  // queue_max is drawn below it
+  std::uint64_t ids;
+  std::uint64_t coalesce_keys;
+  std::uint64_t ttl_bound;  // the time-to-live, when there is one, is drawn below it
+  bool pops;                // else the draw that pops ingests
+  bool direct_pushes;       // entries also come in ready-made, as a restore or adoption brings them
+};
+
+void run_against_model(const Traffic& t) {
+  std::mt19937_64 rng(t.seed);
   auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
-  for (int round = 0; round < 300; ++round) {
-    const std::uint64_t max = pick(7);
-    const std::optional<std::uint64_t> ttl = pick(3) == 0 ? std::nullopt : std::optional<std::uint64_t>(pick(40));
+  for (int round = 0; round < t.rounds; ++round) {
+    const std::uint64_t max = pick(t.max_bound);
+    const std::optional<std::uint64_t> ttl = pick(3) == 0 ? std::nullopt : std::optional<std::uint64_t>(pick(t.ttl_bound));
     const bool esc = pick(2) == 1;
     SignalQueue q(max, ttl, esc);
     Model m{max, ttl, esc, {}, {}};
     std::uint64_t now = 0;
-    for (int step = 0; step < 120; ++step) {
+    for (int step = 0; step < t.steps; ++step) {
       const std::uint64_t op = pick(10);
-      if (op < 7) {
-        Sig s("id" + std::to_string(pick(12)), static_cast<U>(pick(4)), pick(4) == 0 ? 0 : now - pick(std::min<std::uint64_t>(now + 1, 20)));
+      if (op < 7 || (op == 8 && !t.pops)) {
+        Sig s("id" + std::to_string(pick(t.ids)), static_cast<U>(pick(4)), pick(4) == 0 ? 0 : now - pick(std::min<std::uint64_t>(now + 1, 20)));
         if (pick(2)) s.dedupe("k" + std::to_string(pick(300)));
-        if (pick(3) == 0) s.coalesce("c" + std::to_string(pick(3)));
+        if (pick(3) == 0) s.coalesce("c" + std::to_string(pick(t.coalesce_keys)));
         if (pick(3) == 0) s.deadline(now + pick(30) - 10 + (now < 10 ? 10 : 0));
         s.count(static_cast<std::uint32_t>(pick(3)));
         const LifecycleCode code = static_cast<LifecycleCode>(pick(3) == 0 ? pick(9) : 9 + pick(5));
@@ -655,9 +669,17 @@ TEST(SignalQueue, MatchesTheLiteralModelOnRandomTraffic) {
           ASSERT_EQ(a->signal.coalesced_count, b->signal.coalesced_count);
           ASSERT_EQ(a->dedupe_keys, b->dedupe_keys);
         }
-      } else if (pick(4) == 0) {
+      } else if (const std::uint64_t r = pick(4); r == 0) {
         q.clear_dedupe();
         m.order.clear();
+      } else if (t.direct_pushes && r == 1 && m.heap.size() < max) {
+        // Several held entries may then share a coalesce key: the first in storage order wins.
+        Sig s("id" + std::to_string(pick(t.ids)), static_cast<U>(pick(4)), now);
+        s.coalesce("c" + std::to_string(pick(t.coalesce_keys)));
+        if (pick(2)) s.deadline(now + pick(30));
+        const QueuedSignal e = QueuedSignal::restored(s, {}, false);
+        q.push(e);
+        m.push(e);
       }
       ASSERT_EQ(q.entries().size(), m.heap.size());
       for (std::size_t i = 0; i < m.heap.size(); ++i) {
@@ -669,7 +691,32 @@ TEST(SignalQueue, MatchesTheLiteralModelOnRandomTraffic) {
       ASSERT_EQ(keys(q), m.order) << round << "/" << step;
       now += pick(6);
     }
+    // The release order, and a queue restored from it, agree with the model's.
+    Model drained = m;
+    std::vector<QueuedSignal> released;
+    while (auto e = drained.pop()) released.push_back(*e);
+    ASSERT_EQ(q.entries_in_release_order(), released) << round;
+    SignalQueue back(max, ttl, esc);
+    ASSERT_TRUE(back.restore(released, keys(q)).ok());
+    Model rebuilt{max, ttl, esc, {}, m.order};
+    for (const auto& e : released) rebuilt.push(e);
+    ASSERT_EQ(back.entries().size(), rebuilt.heap.size());
+    for (std::size_t i = 0; i < rebuilt.heap.size(); ++i) ASSERT_EQ(back.entries()[i], rebuilt.heap[i]) << round;
   }
+}
+
+TEST(SignalQueue, MatchesTheLiteralModelOnRandomTraffic) {
+  run_against_model({.seed = 20240611, .rounds = 300, .steps = 120, .max_bound = 7, .ids = 12, .coalesce_keys = 3,
+                     .ttl_bound = 40, .pops = true, .direct_pushes = false});
+}
+
+// Long queues: many coalesce keys held at once, displacement deep in a full heap, entries
+// tied on arrival, a few ids shared by several entries.
+TEST(SignalQueue, MatchesTheLiteralModelOnLongQueues) {
+  run_against_model({.seed = 7, .rounds = 40, .steps = 600, .max_bound = 150, .ids = 400, .coalesce_keys = 60,
+                     .ttl_bound = 4000, .pops = false, .direct_pushes = true});
+  run_against_model({.seed = 8, .rounds = 40, .steps = 600, .max_bound = 150, .ids = 60, .coalesce_keys = 200,
+                     .ttl_bound = 4000, .pops = true, .direct_pushes = true});
 }
 
 }  // namespace

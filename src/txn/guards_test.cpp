@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "txn/effect_order.hpp"
+#include "wire/effect_order.hpp"
 #include "txn/shape_scan.hpp"
 
 namespace kernel::txn {
@@ -164,7 +164,7 @@ TEST(EffectIdOrder, KeyParsesNumbers) {
       {"op:step:1:effect:2:x", 1, kMax},
   };
   for (const auto& r : rows) {
-    auto k = effect_id_order_key(r.id);
+    auto k = wire::effect_id_order_key(r.id);
     EXPECT_EQ(k.step, r.step) << r.id;
     EXPECT_EQ(k.effect, r.effect) << r.id;
   }
@@ -173,7 +173,7 @@ TEST(EffectIdOrder, KeyParsesNumbers) {
 TEST(EffectIdOrder, NumericThenBytes) {
   std::vector<std::string> ids = {"b", "op:step:10:effect:0", "op:step:9:effect:10", "a", "op:step:9:effect:9"};
   std::sort(ids.begin(), ids.end(), [](const std::string& x, const std::string& y) {
-    return effect_id_order_key(x) < effect_id_order_key(y);
+    return wire::effect_id_order_key(x) < wire::effect_id_order_key(y);
   });
   EXPECT_EQ(ids, (std::vector<std::string>{"op:step:9:effect:9", "op:step:9:effect:10", "op:step:10:effect:0", "a", "b"}));
 }

@@ -10,7 +10,7 @@
 #include "projection/digests.hpp"
 #include "projection/planned_step.hpp"
 #include "projection/projection.hpp"
-#include "txn/effect_order.hpp"
+#include "wire/effect_order.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::txn {
@@ -43,9 +43,9 @@ KernelError duplicate_input(const std::string& input_id, std::uint64_t step_seq)
                                                             std::to_string(step_seq) + " with a different payload");
 }
 
-// A re-delivery of an input the last checkpoint covers. The journal index holds no record
-// at or below the checkpoint's base step, so the answer carries the step and the record
-// digest alone.
+// A re-delivery of an input the last checkpoint covers, restored from or acknowledged. The
+// journal index holds no record at or below the checkpoint's base step, so the answer
+// carries the step and the record digest alone.
 std::optional<PrepareOutcome> covered_by_checkpoint(const KernelLedger& ledger, const std::string& input_id) {
   auto a = ledger.accepted_inputs.find(input_id);
   if (a == ledger.accepted_inputs.end() || !ledger.checkpoint_base || a->second.step_seq > *ledger.checkpoint_base)
@@ -360,8 +360,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_recor
                                  ": the rebuilt step hashes to " + digest.str() + ", but the record froze " +
                                  record.step_digest.str()));
     o.planned_step_json = std::move(text);
-  } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base) &&
-             !(ledger_.plans_released_through && record.step_seq <= *ledger_.plans_released_through)) {
+  } else if (!(ledger_.checkpoint_base && record.step_seq <= *ledger_.checkpoint_base)) {
     return base::err(error(KernelErrorCode::RecordCorrupted,
                            "the journal holds record " + record.record_digest.str() + " at step " +
                                std::to_string(record.step_seq) + " for input " + record.input_id.str() +
@@ -449,7 +448,7 @@ base::Result<void, Refusal> CanonicalKernel::ack_checkpoint(std::uint64_t throug
   if (ledger_.latched_fault) return base::err(refusal(*ledger_.latched_fault));
   if (auto r = release_covered_tail(ledger_.tail, through_step_seq, covered_head); !r.ok())
     return base::err(refusal(std::move(r).error()));
-  release_covered_plans(ledger_, through_step_seq);
+  release_covered(ledger_, through_step_seq);
   return {};
 }
 
@@ -467,7 +466,7 @@ std::vector<const effects::KernelEffect*> in_effect_id_order(const std::map<std:
   out.reserve(m.size());
   for (const auto& [id, e] : m) out.push_back(&e);
   std::stable_sort(out.begin(), out.end(), [](const effects::KernelEffect* a, const effects::KernelEffect* b) {
-    return effect_id_order_key(a->effect_id.str()) < effect_id_order_key(b->effect_id.str());
+    return wire::effect_id_order_key(a->effect_id.str()) < wire::effect_id_order_key(b->effect_id.str());
   });
   return out;
 }

@@ -219,10 +219,10 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   return std::optional<CheckpointAdvice>();
 }
 
-void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq) {
+void release_covered(KernelLedger& ledger, std::uint64_t through_step_seq) {
+  std::erase_if(ledger.journal_index, [&](const auto& entry) { return entry.second.step_seq <= through_step_seq; });
   std::erase_if(ledger.replay_plans, [&](const auto& entry) { return entry.second.step_seq <= through_step_seq; });
-  if (!ledger.plans_released_through || *ledger.plans_released_through < through_step_seq)
-    ledger.plans_released_through = through_step_seq;
+  if (!ledger.checkpoint_base || *ledger.checkpoint_base < through_step_seq) ledger.checkpoint_base = through_step_seq;
 }
 
 }  // namespace kernel::txn

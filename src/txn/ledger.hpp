@@ -111,10 +111,6 @@ struct KernelLedger {
   std::uint64_t last_observed_at_ms = 0;
   std::map<std::string, ReplayPlan> replay_plans;
   PlanTextStore plan_texts;  // shares bytes between the kept plans; a cache, equal to any other
-  // The step through which an acknowledged checkpoint released the plans: a re-delivered
-  // input at or below it is answered without its plan, as a kernel restored from that
-  // checkpoint answers it.
-  std::optional<std::uint64_t> plans_released_through;
   std::map<std::string, AcceptedInput> accepted_inputs;
   std::map<std::string, effects::KernelEffect> pending_effects;
   std::map<std::string, ResolvedEffectEntry> resolved_effects;
@@ -141,9 +137,11 @@ base::Result<std::optional<CheckpointAdvice>, wire::KernelError> apply_committed
     input::NormalizedInput input, std::uint64_t record_byte_count,
     std::optional<wire::Digest> outcome_digest = std::nullopt, const json::SpliceLog* splices = nullptr);
 
-// Drops the plans of the steps at or below `through_step_seq`, which an acknowledged
-// checkpoint covers.
-void release_covered_plans(KernelLedger& ledger, std::uint64_t through_step_seq);
+// Releases what an acknowledged checkpoint through `through_step_seq` covers and a kernel
+// restored from it would not hold: the journal index's records and the kept plans of the
+// steps at or below it. The checkpoint becomes the ledger's base, as a restore sets it, so
+// a re-delivery of a covered input gets the index-only answer a restored kernel gives.
+void release_covered(KernelLedger& ledger, std::uint64_t through_step_seq);
 
 // The step's record: its place in the chain, canonical input and digests. Refusals are
 // chain errors: kind NotCanonical for a value that cannot be encoded, ChainBroken for a

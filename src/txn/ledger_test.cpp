@@ -106,7 +106,7 @@ input::NormalizedInput start_input() {
   return in;
 }
 
-TEST(ApplyCommittedStep, KeepsEachPlanTextUntilACheckpointCoversIt) {
+TEST(ApplyCommittedStep, KeepsEachRecordAndPlanTextUntilACheckpointCoversIt) {
   KernelLedger ledger = KernelLedger::fresh(config::baseline_config());
   ledger.lifecycle = OperationLifecycle::Configured;
   const char* const ids[] = {"a", "b", "c"};
@@ -115,14 +115,20 @@ TEST(ApplyCommittedStep, KeepsEachPlanTextUntilACheckpointCoversIt) {
                                      "plan " + std::to_string(seq), start_input(), 1)
                     .ok());
   ASSERT_EQ(ledger.replay_plans.size(), 3u);
-  release_covered_plans(ledger, 2);
+  ASSERT_EQ(ledger.journal_index.size(), 3u);
+  release_covered(ledger, 2);
   ASSERT_EQ(ledger.replay_plans.size(), 1u);
   EXPECT_EQ(ledger.replay_plans.begin()->second, (ReplayPlan{3, "plan 3"}));
-  EXPECT_EQ(ledger.plans_released_through, 2u);
-  // An older acknowledgement releases nothing more and keeps the later bound.
-  release_covered_plans(ledger, 1);
+  ASSERT_EQ(ledger.journal_index.size(), 1u);
+  EXPECT_EQ(ledger.journal_index.begin()->second.step_seq, 3u);
+  EXPECT_EQ(ledger.checkpoint_base, 2u);
+  // The index-only answers read the accepted inputs, which stay whole.
+  EXPECT_EQ(ledger.accepted_inputs.size(), 3u);
+  // An older acknowledgement releases nothing more and keeps the later base.
+  release_covered(ledger, 1);
   EXPECT_EQ(ledger.replay_plans.size(), 1u);
-  EXPECT_EQ(ledger.plans_released_through, 2u);
+  EXPECT_EQ(ledger.journal_index.size(), 1u);
+  EXPECT_EQ(ledger.checkpoint_base, 2u);
 }
 
 TEST(ApplyCommittedStep, EffectsTerminalAndAdvice) {

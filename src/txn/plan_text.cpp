@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <utility>
 
 namespace kernel::txn {
@@ -80,27 +81,31 @@ SharedText::SharedText(std::string text) : size_(text.size()) {
   if (text.empty()) return;
   auto buffer = std::make_shared<const std::string>(std::move(text));
   const std::string_view view = *buffer;
+  Run run;
   if (view.size() <= UINT32_MAX) {
-    pieces_.push_back(of(std::move(buffer), view));
-    return;
+    run.push_back(of(std::move(buffer), view));
+  } else {
+    for (std::size_t at = 0; at < view.size(); at += UINT32_MAX) run.push_back(of(buffer, view.substr(at, UINT32_MAX)));
   }
-  for (std::size_t at = 0; at < view.size(); at += UINT32_MAX)
-    pieces_.push_back(of(buffer, view.substr(at, UINT32_MAX)));
+  runs_.push_back(std::make_shared<const Run>(std::move(run)));
 }
 
 std::string SharedText::str() const {
   std::string out;
   out.reserve(size_);
-  for (const Piece& p : pieces_) out += p.bytes();
+  for_each_piece([&](const Piece& p) { out += p.bytes(); });
   return out;
 }
 
 bool SharedText::operator==(const SharedText& other) const {
   if (size_ != other.size_) return false;
+  std::vector<std::string_view> mine, theirs;
+  for_each_piece([&](const Piece& p) { mine.push_back(p.bytes()); });
+  other.for_each_piece([&](const Piece& p) { theirs.push_back(p.bytes()); });
   std::size_t i = 0, j = 0, at_i = 0, at_j = 0;
-  while (i < pieces_.size() && j < other.pieces_.size()) {
-    const std::string_view a = pieces_[i].bytes();
-    const std::string_view b = other.pieces_[j].bytes();
+  while (i < mine.size() && j < theirs.size()) {
+    const std::string_view a = mine[i];
+    const std::string_view b = theirs[j];
     const std::size_t n = std::min(a.size() - at_i, b.size() - at_j);
     if (a.data() + at_i != b.data() + at_j && std::memcmp(a.data() + at_i, b.data() + at_j, n) != 0) return false;
     at_i += n;
@@ -113,13 +118,13 @@ bool SharedText::operator==(const SharedText& other) const {
 
 std::size_t SharedText::bytes_shared_with(const SharedText& other) const {
   std::vector<std::pair<const char*, std::size_t>> theirs;
-  theirs.reserve(other.pieces_.size());
-  for (const Piece& p : other.pieces_) theirs.emplace_back(p.data.get(), p.size);
+  other.for_each_piece([&](const Piece& p) { theirs.emplace_back(p.data.get(), p.size); });
   std::sort(theirs.begin(), theirs.end());
   std::size_t shared = 0;
-  for (const Piece& p : pieces_)
+  for_each_piece([&](const Piece& p) {
     if (std::binary_search(theirs.begin(), theirs.end(), std::pair<const char*, std::size_t>(p.data.get(), p.size)))
       shared += p.size;
+  });
   return shared;
 }
 
@@ -144,6 +149,7 @@ SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* spl
   if ((!spliced && text.size() < kChunkedFrom) || text.size() > UINT32_MAX) return SharedText(std::string(text));
   SharedText kept;
   kept.size_ = text.size();
+  std::vector<SharedText::Piece> pieces;
   std::vector<SharedText::Piece> chunks;
   std::vector<std::uint64_t> fingerprints;
   // Cuts the bytes from `at` to `end` into chunks, each the previous text's equal chunk
@@ -157,25 +163,75 @@ SharedText PlanTextStore::keep(std::string_view text, const json::SpliceLog* spl
       const std::uint64_t fp = fingerprint(bytes);
       const SharedText::Piece* same = find(fp, bytes);
       chunks.push_back(same != nullptr ? *same : SharedText::copy_of(bytes));
-      kept.pieces_.push_back(chunks.back());
+      pieces.push_back(chunks.back());
       fingerprints.push_back(fp);
       start = cut;
     }
     at = end;
   };
   if (spliced) {
-    kept.pieces_.reserve(2 * splices->list.size() + 1);
+    pieces.reserve(2 * splices->list.size() + 1);
     for (const json::Splice& s : splices->list) {
       cut_up_to(s.at);
-      kept.pieces_.push_back(SharedText::of(s.owner, s.bytes));
+      pieces.push_back(SharedText::of(s.owner, s.bytes));
       at += s.bytes.size();
     }
   }
   cut_up_to(text.size());
   index(std::move(chunks), fingerprints);
-  // The text is kept for many steps: no spare room from the list's growth.
-  kept.pieces_.shrink_to_fit();
+  kept.runs_ = runs_of(std::move(pieces));
   return kept;
+}
+
+namespace {
+
+// A run ends after a piece whose place hashes to a value with these low bits zero (about
+// one piece in sixteen), or at kMaxRun pieces: a boundary depends on the piece alone, so
+// two texts that share pieces fall back into the same runs just after a difference.
+constexpr std::uint64_t kRunMask = 15;
+constexpr std::size_t kMaxRun = 64;
+
+}  // namespace
+
+std::vector<std::shared_ptr<const SharedText::Run>> PlanTextStore::runs_of(std::vector<SharedText::Piece> pieces) {
+  using Piece = SharedText::Piece;
+  auto piece_key = [](const Piece& p) {
+    return mix(reinterpret_cast<std::uintptr_t>(p.data.get()) ^ (std::uint64_t{p.size} << 40));
+  };
+  auto same_pieces = [](const SharedText::Run& a, std::span<const Piece> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].data.get() != b[i].data.get() || a[i].size != b[i].size) return false;
+    return true;
+  };
+  std::vector<std::shared_ptr<const SharedText::Run>> runs;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const SharedText::Run>>> index;
+  const std::span<const SharedText::Piece> all(pieces);
+  std::size_t start = 0;
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t key = piece_key(all[i]);
+    h = mix(h ^ key);
+    if ((key & kRunMask) != 0 && i + 1 - start < kMaxRun && i + 1 < all.size()) continue;
+    const std::span<const SharedText::Piece> run = all.subspan(start, i + 1 - start);
+    std::shared_ptr<const SharedText::Run> same;
+    auto at = std::lower_bound(last_runs_.begin(), last_runs_.end(), h,
+                               [](const auto& entry, std::uint64_t v) { return entry.first < v; });
+    for (; at != last_runs_.end() && at->first == h; ++at)
+      if (same_pieces(*at->second, run)) {
+        same = at->second;
+        break;
+      }
+    if (!same) same = std::make_shared<const SharedText::Run>(run.begin(), run.end());
+    runs.push_back(same);
+    index.emplace_back(h, std::move(same));
+    start = i + 1;
+    h = 0;
+  }
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  last_runs_ = std::move(index);
+  runs.shrink_to_fit();
+  return runs;
 }
 
 const SharedText::Piece* PlanTextStore::find(std::uint64_t fp, std::string_view bytes) const {

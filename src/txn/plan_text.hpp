@@ -50,7 +50,17 @@ class SharedText {
     return Piece{std::shared_ptr<const char>(std::move(owner), bytes.data()), static_cast<std::uint32_t>(bytes.size())};
   }
 
-  std::vector<Piece> pieces_;
+  // Each text of a long operation is thousands of pieces, nearly all the same as the text
+  // kept before it, so the pieces are held in shared runs: a run equal to one of the
+  // previous text's (the same buffers, in the same order) is that very run.
+  using Run = std::vector<Piece>;
+  template <class F>
+  void for_each_piece(F&& f) const {
+    for (const auto& run : runs_)
+      for (const Piece& p : *run) f(p);
+  }
+
+  std::vector<std::shared_ptr<const Run>> runs_;
   std::size_t size_ = 0;
 };
 
@@ -89,9 +99,13 @@ class PlanTextStore {
   };
   const SharedText::Piece* find(std::uint64_t fingerprint, std::string_view bytes) const;
   void index(std::vector<SharedText::Piece> chunks, const std::vector<std::uint64_t>& fingerprints);
+  // Groups `pieces` into runs, each the last large text's equal run where it has one.
+  std::vector<std::shared_ptr<const SharedText::Run>> runs_of(std::vector<SharedText::Piece> pieces);
 
   std::vector<SharedText::Piece> last_;  // the chunks of the last large text, for lookups
   std::vector<Slot> slots_;              // open addressing over last_, a power of two long
+  // The runs of the last large text by a hash of their pieces' places and sizes.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const SharedText::Run>>> last_runs_;
 };
 
 }  // namespace kernel::txn

@@ -1,8 +1,8 @@
-#include "txn/effect_order.hpp"
+#include "wire/effect_order.hpp"
 
 #include <limits>
 
-namespace kernel::txn {
+namespace kernel::wire {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -34,4 +34,4 @@ EffectIdOrderKey effect_id_order_key(std::string_view id) {
   return key;
 }
 
-}  // namespace kernel::txn
+}  // namespace kernel::wire

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kernel::txn {
+namespace kernel::wire {
 
 struct EffectIdOrderKey {
   std::uint64_t step = 0;
@@ -21,4 +21,4 @@ struct EffectIdOrderKey {
 // Each is an optional "+" and one or more digits within u64, else the largest u64.
 EffectIdOrderKey effect_id_order_key(std::string_view id);
 
-}  // namespace kernel::txn
+}  // namespace kernel::wire

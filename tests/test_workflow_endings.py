@@ -1,0 +1,258 @@
+"""How a workflow run ends where it meets the rest of the operation: a nested run that ends
+in the step that starts it, a workflow root whose last completion asks its parent for
+effects, a workflow root whose run a preemption takes out while a child runs on, and a
+deadline that passes while a run is open. Every case restores from the checkpoint after
+any input, and replays strictly, to the same later records."""
+import pytest
+
+from test_driver_events import signal
+from test_driver_resolve import call, completed, inline, only_effect, resolve, tools_result
+from test_driver_workflows import child_done, host, node, preempted
+from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, kinds_of, launch_all,
+                                 start_nested, start_root_workflow)
+
+
+def observed(step, kind):
+    return [o for o in step.get("observations", []) if o["kind"] == kind]
+
+
+def turns(provider):
+    return provider["effect"]["context"]["turns"]
+
+
+def assert_calls_answered_in_place(provider):
+    """Every assistant message with calls is followed directly by the results of all of them."""
+    messages = turns(provider)
+    for i, m in enumerate(messages):
+        calls = [c["call_id"] for c in m.get("tool_calls", [])]
+        if not calls:
+            continue
+        answers = [t.get("tool_call_id") for t in messages[i + 1:i + 1 + len(calls)]]
+        assert sorted(answers) == sorted(calls), (i, messages)
+
+
+# ---- a nested run that ends in the step that starts it ----
+
+def quota_admitting_none():
+    return dict(agent_config("start_workflow"), resource_quota={"max_total_subagents": 0})
+
+
+@pytest.mark.parametrize("others", [[], [call("s1")]], ids=["alone", "beside_a_call"])
+def test_a_nested_run_that_ends_as_it_starts_hands_the_turn_back(others):
+    h = Host(quota_admitting_none())
+    step = start_nested(h, [node("a", "x")], *others)
+    [done] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in done["node_outcomes"]] == [("wf-node0", "failed")]
+    assert step["focus"] == {"kind": "agent_turn", "task_id": "root"}
+    if others:
+        # The withheld call runs; the provider call waits for its result.
+        tools = only_effect(step)
+        assert [c["call_id"] for c in tools["effect"]["calls"]] == ["s1"]
+        step = h.step(resolve(tools["effect_id"], tools_result(inline("s1"))))
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    # The model's own message and the results of both its calls are in the prompt.
+    [assistant] = [t for t in turns(provider) if t.get("tool_calls")]
+    assert [c["call_id"] for c in assistant["tool_calls"]] == ["w1"] + [c["call_id"] for c in others]
+    assert_calls_answered_in_place(provider)
+    # A later start is admitted (and, the quota still admitting none, ends as it starts).
+    spec = {"name": "w2", "nodes": [node("b", "y")]}
+    step = h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec)])))
+    assert not observed(step, "control_request_rejected")
+    assert len(observed(step, "workflow_completed")) == 1
+    assert step["focus"] == {"kind": "agent_turn", "task_id": "root"}
+    assert kinds_of(step) == ["call_provider"]
+    check_every_restore(h)
+
+
+def test_a_nested_run_that_a_used_up_quota_ends_at_once_resumes_the_turn():
+    h = Host(dict(agent_config("start_workflow"), resource_quota={"max_total_subagents": 1}))
+    _, [a] = launch_all(h, start_nested(h, [node("a", "x")]))
+    provider = only_effect(h.step(child_done(a, output="a done")))
+    spec = {"name": "w2", "nodes": [node("b", "y")]}
+    step = h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec), call("s2")])))
+    assert step["focus"] == {"kind": "agent_turn", "task_id": "root"}
+    tools = only_effect(step)
+    assert [c["call_id"] for c in tools["effect"]["calls"]] == ["s2"]
+    provider = only_effect(h.step(resolve(tools["effect_id"], tools_result(inline("s2")))))
+    assert_calls_answered_in_place(provider)
+    check_every_restore(h)
+
+
+
+# ---- a workflow root whose last completion asks its parent for effects ----
+
+MEMORY_WF = dict(WF_CONFIG, memory_access={"binding_id": "mem", "capabilities": {"read": True, "write": True}})
+DIGEST = "sha256:" + "c" * 64
+QUERY = {"kind": "request_memory_query", "query": {"text": "q", "kinds": []}}
+WRITE = {"kind": "request_memory_write", "proposal": {"name": "n", "kind": "project", "content": "c"}}
+ANSWERS = {
+    "query_memory": {"status": "succeeded", "result": {"kind": "memory_queried", "recalls": []}},
+    "persist_memory": {"status": "succeeded", "result": {"kind": "memory_persisted", "receipt": {
+        "binding_id": "mem", "record_ref": "r1", "digest": DIGEST}}},
+}
+FAILURE = {"status": "failed", "failure": {"kind": "storage_unavailable", "message": "down", "retryable": False}}
+
+
+@pytest.mark.parametrize("requests", [[QUERY], [WRITE], [QUERY, WRITE]], ids=["query", "write", "both"])
+@pytest.mark.parametrize("answer", ["succeeded", "failed"])
+def test_the_last_childs_parent_requests_are_answered_before_the_workflow_terminal(requests, answer):
+    h = Host(MEMORY_WF)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x")))
+    step = h.step(child_done(a, output="a done", requests=requests))
+    [done] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in done["node_outcomes"]] == [("wf-node0", "completed")]
+    effects = step["disposition"]["effects"]
+    assert sorted(e["effect"]["kind"] for e in effects) == sorted(
+        {"request_memory_query": "query_memory", "request_memory_write": "persist_memory"}[r["kind"]] for r in requests)
+    assert h.kernel.lifecycle() == "running"
+    # A signal meanwhile starts no model turn and launches nothing.
+    assert kinds_of(h.step(signal("look"))) == []
+    for i, e in enumerate(effects):
+        outcome = ANSWERS[e["effect"]["kind"]] if answer == "succeeded" else FAILURE
+        step = h.step(resolve(e["effect_id"], outcome))
+        if i + 1 < len(effects):
+            assert step["disposition"] == {"kind": "effects"}
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "completed",
+                                                          "completed_nodes": ["a"]}
+    assert h.kernel.lifecycle() == "completed"
+    check_every_restore(h)
+
+
+def test_a_cancel_ends_a_workflow_root_whose_terminal_waits_for_effects():
+    h = Host(MEMORY_WF)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x")))
+    h.step(child_done(a, output="a done", requests=[QUERY]))
+    step = h.step(host({"kind": "cancel", "reason": "user", "pending_call_ids": []}))
+    assert step["disposition"]["terminal"]["kind"] == "cancelled"
+    check_every_restore(h)
+
+
+# ---- a workflow root whose run a preemption takes out ----
+
+def preempting_b_and_c(h):
+    """Nodes a, b, c (needs a), d (needs c); a completes and c launches; a critical signal
+    preempts b and c."""
+    step = start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z", ["a"]), node("d", "w", ["c"]))
+    _, tasks = launch_all(h, step)
+    a, b = sorted(tasks, key=lambda t: t["node_id"])
+    step = h.step(child_done(a, output="a done"))
+    _, [c] = launch_all(h, step)
+    assert c["node_id"] == "c"
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    assert sorted(x["task_id"] for x in preempt["effect"]["attempts"]) == sorted([b["task_id"], c["task_id"]])
+    return b, c, preempt
+
+
+def outcomes_by_task(preempt, **by_task):
+    return [by_task[x["task_id"]] for x in preempt["effect"]["attempts"]]
+
+
+def test_a_preemption_that_takes_every_child_out_cancels_the_workflow():
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                                   c["task_id"]: {"status": "preempted"}})))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)
+
+
+@pytest.mark.parametrize("status, listed", [("completed", "completed_nodes"), ("failed", "failed_nodes")])
+def test_a_child_whose_preemption_failed_is_joined_before_the_terminal(status, listed):
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                                   c["task_id"]: failure})))
+    assert step["disposition"] == {"kind": "effects"}
+    assert not observed(step, "workflow_completed")
+    assert h.kernel.lifecycle() == "running"
+    step = h.step(child_done(c, status=status, output="c ended"))
+    assert kinds_of(step) == []  # d is never launched
+    [done] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in done["node_outcomes"]] == [("wf-node0", "completed"),
+                                                                           ("wf-node2", status)]
+    outcome = step["disposition"]["terminal"]["outcome"]
+    expected = {"workflow_id": "op:workflow:1", "status": "cancelled", "completed_nodes": ["a"]}
+    expected[listed] = expected.get(listed, []) + ["c"]
+    assert outcome == expected
+    check_every_restore(h)
+
+
+def test_a_survivor_preempted_by_a_second_signal_ends_the_cancelled_workflow():
+    h = Host(WF_CONFIG)
+    b, c, preempt = preempting_b_and_c(h)
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    h.step(preempted(preempt, *outcomes_by_task(preempt, **{b["task_id"]: {"status": "preempted"},
+                                                            c["task_id"]: failure})))
+    again = only_effect(h.step(signal("stop again", urgency="critical", delivery="d2", signal_id="s2")))
+    assert [x["task_id"] for x in again["effect"]["attempts"]] == [c["task_id"]]
+    step = h.step(preempted(again, {"status": "preempted"}))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)
+
+
+# ---- a deadline that passes while a run is open ----
+
+def deadline(h, at):
+    return h.step(host({"kind": "update_deadline", "deadline_ms": str(at)}))
+
+
+def test_a_deadline_ends_a_workflow_root_as_a_cancel_for_the_deadline():
+    h = Host(WF_CONFIG)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y", ["a"])))
+    assert kinds_of(deadline(h, 15)) == []  # started at 12: three milliseconds from the start
+    step = h.step(child_done(a, output="a done"))  # observed at 15: the join is applied, b is not launched
+    assert step["disposition"]["terminal"]["kind"] == "cancelled"
+    assert step["disposition"]["terminal"]["reason"] == "deadline"
+    [cancelled] = observed(step, "operation_cancelled")
+    assert cancelled["reason"] == "deadline"
+    assert "agent_process_changed" in [o["kind"] for o in step["observations"]]
+    assert h.kernel.lifecycle() == "cancelled"
+    check_every_restore(h)
+
+
+def test_a_deadline_ends_an_agent_root_whose_nested_run_is_open():
+    h = Host(agent_config("start_workflow"))
+    _, [a, b] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y")]))
+    deadline(h, 16)  # started at 12
+    step = h.step(child_done(a, output="a done"))  # observed at 16
+    terminal = step["disposition"]["terminal"]
+    assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")
+    [exceeded] = observed(step, "budget_exceeded")
+    assert exceeded["budget"] == "wall_time"
+    check_every_restore(h)
+
+
+def test_a_deadline_not_yet_reached_lets_the_run_go_on():
+    h = Host(WF_CONFIG)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y", ["a"])))
+    deadline(h, 16)
+    step = h.step(child_done(a, output="a done"))  # observed at 15
+    assert kinds_of(step) == ["spawn_tasks"]
+    check_every_restore(h)
+
+
+def test_a_preemption_of_one_child_waits_for_the_others_before_the_cancelled_terminal():
+    h = Host(WF_CONFIG)
+    _, [a, b] = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z", ["a", "b"])))
+    preempt = only_effect(h.step(signal("stop", urgency="critical", target={"kind": "task", "task_id": b["task_id"]})))
+    step = h.step(preempted(preempt, {"status": "preempted"}))
+    assert step["disposition"] == {"kind": "effects"}
+    step = h.step(child_done(a, output="a done"))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a"]}
+    check_every_restore(h)
+
+
+def test_a_failed_preemption_effect_no_longer_holds_the_turn():
+    h = Host(agent_config("start_workflow"))
+    _, [a, b] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    h.step(resolve(preempt["effect_id"], {"status": "failed", "failure": {"kind": "unknown", "message": "down"}}))
+    h.step(child_done(a, output="a done"))
+    step = h.step(child_done(b, output="b done"))
+    assert kinds_of(step) == ["call_provider"]
+    check_every_restore(h)
