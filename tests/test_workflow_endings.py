@@ -313,3 +313,23 @@ def test_a_failed_preemption_effect_no_longer_holds_the_turn():
     step = h.step(child_done(b, output="b done"))
     assert kinds_of(step) == ["call_provider"]
     check_every_restore(h)
+
+
+def test_a_nested_run_taken_out_beside_a_running_child_leaves_no_join_for_the_next_run():
+    h = Host(agent_config("start_workflow"))
+    _, [a, b] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{a["task_id"]: {"status": "preempted"},
+                                                                   b["task_id"]: failure})))
+    assert len(observed(step, "workflow_completed")) == 1
+    provider = only_effect(step)
+    h.step(child_done(b, output="b ended after its run"))
+    spec = {"name": "w2", "nodes": [node("c", "z")]}
+    _, [c] = launch_all(h, h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec)]))))
+    # The second run waits for its own child alone: its completion ends the run and the
+    # turn goes on.
+    step = h.step(child_done(c, output="c done"))
+    assert len(observed(step, "workflow_completed")) == 1
+    assert kinds_of(step) == ["call_provider"]
+    check_every_restore(h)

@@ -230,6 +230,16 @@ std::string WorkflowRun::child_task_id(NodeIndex index) const {
   return id;
 }
 
+const std::vector<NodeIndex>& TournamentIndex::of(const NodeStates& states) const {
+  if (states.size() < scanned_) {  // not the states it was built over
+    scanned_ = 0;
+    found_.clear();
+  }
+  for (; scanned_ < states.size(); ++scanned_)
+    if (states[scanned_].kind.tag == NodeKindTag::Tournament) found_.push_back(scanned_);
+  return found_;
+}
+
 NodeIndex WorkflowRun::append_node(NodeRunState state) {
   NodeIndex i = graph.insert_node(state.task, state.deps);
   node_states.push_back(std::move(state));
@@ -239,10 +249,8 @@ NodeIndex WorkflowRun::append_node(NodeRunState state) {
 std::vector<NodeIndex> WorkflowRun::startable_tournaments(NodeIndex start, NodeIndex end) const {
   std::vector<NodeIndex> out;
   end = std::min<NodeIndex>({end, NodeIndex{graph.size()}, NodeIndex{node_states.size()}});
-  for (NodeIndex i = start; i < end; ++i) {
-    if (node_states[i].kind.tag == NodeKindTag::Tournament && graph.status(i) == NodeStatus::Ready &&
-        !tournaments.contains(i))
-      out.push_back(i);
+  for (NodeIndex i : tournament_nodes()) {
+    if (i >= start && i < end && graph.status(i) == NodeStatus::Ready && !tournaments.contains(i)) out.push_back(i);
   }
   return out;
 }

@@ -45,6 +45,20 @@ std::string node_child_name(NodeIndex index, std::uint64_t ordinal = 1);
 // The run ordinal and node index a child name of that form gives; none for any other name.
 std::optional<std::pair<std::uint64_t, NodeIndex>> parse_node_child_name(std::string_view name);
 
+// The positions of the tournament nodes among a run's node run states, found once per
+// appended state (the states are only ever appended), so the scheduler step visits those
+// nodes alone. Derived from the states: it takes no part in comparisons, and a run built
+// afresh (a checkpoint rebuild) finds the same positions.
+class TournamentIndex {
+ public:
+  const std::vector<NodeIndex>& of(const NodeStates& states) const;
+  bool operator==(const TournamentIndex&) const { return true; }
+
+ private:
+  mutable std::size_t scanned_ = 0;
+  mutable std::vector<NodeIndex> found_;
+};
+
 class WorkflowRun {
  public:
   TaskGraph graph;
@@ -58,8 +72,12 @@ class WorkflowRun {
   // The run's place among the operation's workflow runs (1 for the first); it names the
   // run's children.
   std::uint64_t ordinal = 1;
+  TournamentIndex tournament_index;
 
   bool operator==(const WorkflowRun&) const = default;
+
+  // The tournament nodes, in increasing index order.
+  const std::vector<NodeIndex>& tournament_nodes() const { return tournament_index.of(node_states); }
 
   // Converts spec nodes into node run states: unique ids, role defaults, the metadata
   // keys, dependency ids to indexes, then the graph's own validation. Every refusal has

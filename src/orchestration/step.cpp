@@ -157,9 +157,11 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   std::vector<NodeIndex> ready;
   if (auto& wf = k.workflow()) {
     // 2. Start the tournaments that are ready. Starting one appends only spawn nodes.
-    for (NodeIndex i = 0; i < wf->graph.size() && i < wf->node_states.size(); ++i) {
-      if (wf->node_states[i].kind.tag == NodeKindTag::Tournament && wf->graph.status(i) == NodeStatus::Ready &&
-          !wf->tournaments.contains(i))
+    // Each is judged when reached: starting one can settle another (an entrant-less one
+    // ends at once and frees its dependents), and the nodes it appends are no tournaments.
+    for (std::size_t at = 0; at < wf->tournament_nodes().size(); ++at) {
+      const NodeIndex i = wf->tournament_nodes()[at];
+      if (i < wf->graph.size() && wf->graph.status(i) == NodeStatus::Ready && !wf->tournaments.contains(i))
         wf->start_tournament(i);
     }
     // 3. Drain the ready heap, then advance the ready clock.

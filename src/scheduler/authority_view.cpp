@@ -25,21 +25,8 @@ const std::vector<types::Capability>* AuthorityView::task_capabilities(std::stri
   return t == nullptr ? nullptr : &t->capabilities;
 }
 
-std::uint64_t AuthorityView::running_subagents() const {
-  std::uint64_t n = 0;
-  for (const auto& t : k_.tasks.tasks)
-    if (t.process && (t.lifecycle == TaskLifecycle::PendingLaunch || t.lifecycle == TaskLifecycle::Starting ||
-                      t.lifecycle == TaskLifecycle::Running))
-      ++n;
-  return n;
-}
-
-std::uint64_t AuthorityView::spawned_subagents() const {
-  std::uint64_t n = 0;
-  for (const auto& t : k_.tasks.tasks)
-    if (t.process) ++n;
-  return n;
-}
+std::uint64_t AuthorityView::running_subagents() const { return k_.tasks.active_process_tasks(); }
+std::uint64_t AuthorityView::spawned_subagents() const { return k_.tasks.process_tasks(); }
 
 std::optional<types::ResourceBudget>* AuthorityView::child_budget_remaining(std::string_view name) {
   TaskControlBlock* t = k_.tasks.find(name);
@@ -82,12 +69,7 @@ void AuthorityView::set_task_lifecycle(std::string_view name, types::TaskLifecyc
 }
 
 std::vector<std::pair<std::string, std::uint8_t>> AuthorityView::ready_process_tasks() const {
-  std::vector<std::pair<std::string, std::uint8_t>> out;
-  for (const auto& t : k_.tasks.tasks)
-    if (t.process && t.lifecycle == TaskLifecycle::Ready)
-      out.emplace_back(t.task_id, static_cast<std::uint8_t>(t.runnable_cause));
-  std::sort(out.begin(), out.end());
-  return out;
+  return k_.tasks.ready_process_tasks();
 }
 
 void AuthorityView::create_child_task(orchestration::ChildTaskSpec spec) {

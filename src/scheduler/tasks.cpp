@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <iterator>
 
 namespace kernel::scheduler {
 namespace {
@@ -149,7 +150,93 @@ const TaskControlBlock* TaskTable::find(std::string_view name) const {
 // The block is copied only while a copy of the table shares it.
 TaskControlBlock* TaskTable::find(std::string_view name) {
   const auto at = position(name);
-  return at ? &tasks.mut(*at) : nullptr;
+  if (!at) return nullptr;
+  note_change(*at);
+  return &tasks.mut(*at);
+}
+
+TaskTable::TaskTable(const TaskTable& o)
+    : tasks(o.tasks),
+      waiters(o.waiters),
+      channels(o.channels),
+      objects(o.objects),
+      index_(o.index_),
+      recent_names_(o.recent_names_) {
+  o.summary_ = o.summary_now();
+  summary_ = o.summary_;
+}
+
+TaskTable& TaskTable::operator=(const TaskTable& o) {
+  if (this != &o) *this = TaskTable(o);
+  return *this;
+}
+
+TaskTable::ProcessMark TaskTable::process_mark(const TaskControlBlock& t) {
+  ProcessMark m;
+  if (!t.process) return m;
+  m.process = true;
+  m.active = t.lifecycle == TaskLifecycle::PendingLaunch || t.lifecycle == TaskLifecycle::Starting ||
+             t.lifecycle == TaskLifecycle::Running;
+  if (t.lifecycle == TaskLifecycle::Ready) m.ready.emplace(t.task_id, static_cast<std::uint8_t>(t.runnable_cause));
+  return m;
+}
+
+void TaskTable::note_change(std::size_t at) {
+  ProcessSummary& s = summary_;
+  if (at >= s.covered || at >= tasks.size()) return;
+  for (const auto& [p, m] : s.changed)
+    if (p == at) return;
+  s.changed.emplace_back(at, process_mark(tasks[at]));
+}
+
+TaskTable::ProcessSummary TaskTable::summary_now() const {
+  const ProcessSummary& s = summary_;
+  // A table whose blocks were replaced behind the summary's back is summarised afresh.
+  const bool afresh = s.covered > tasks.size();
+  if (!afresh && s.changed.empty() && s.covered == tasks.size()) return s;
+  ProcessSummary out;
+  if (!afresh) {
+    out.covered = s.covered;
+    out.process = s.process;
+    out.active = s.active;
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> gone, come;
+  auto take = [&](const ProcessMark& m) {
+    if (m.process) --out.process;
+    if (m.active) --out.active;
+    if (m.ready) gone.push_back(*m.ready);
+  };
+  auto add = [&](const ProcessMark& m) {
+    if (m.process) ++out.process;
+    if (m.active) ++out.active;
+    if (m.ready) come.push_back(*m.ready);
+  };
+  if (!afresh)
+    for (const auto& [at, was] : s.changed) {
+      take(was);
+      add(process_mark(tasks[at]));
+    }
+  for (std::size_t at = out.covered; at < tasks.size(); ++at) add(process_mark(tasks[at]));
+  out.covered = tasks.size();
+  if (!afresh && gone.empty() && come.empty()) {
+    out.ready = s.ready;
+    return out;
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> ready;
+  if (!afresh && s.ready) ready = *s.ready;
+  for (const auto& r : gone)
+    if (auto it = std::find(ready.begin(), ready.end(), r); it != ready.end()) ready.erase(it);
+  ready.insert(ready.end(), std::make_move_iterator(come.begin()), std::make_move_iterator(come.end()));
+  std::sort(ready.begin(), ready.end());
+  if (!ready.empty()) out.ready = std::make_shared<const std::vector<std::pair<std::string, std::uint8_t>>>(std::move(ready));
+  return out;
+}
+
+std::uint64_t TaskTable::process_tasks() const { return summary_now().process; }
+std::uint64_t TaskTable::active_process_tasks() const { return summary_now().active; }
+std::vector<std::pair<std::string, std::uint8_t>> TaskTable::ready_process_tasks() const {
+  ProcessSummary s = summary_now();
+  return s.ready ? *s.ready : std::vector<std::pair<std::string, std::uint8_t>>{};
 }
 
 void TaskTable::insert_task(TaskControlBlock block) {
@@ -253,6 +340,56 @@ void TaskTable::abort_subtree(std::string_view name) {
   }
 }
 
+const WaiterKeyMap::Names* WaiterKeyMap::find(const WaitKey& key) const {
+  const auto& shard = shards_[shard_of(key)];
+  if (!shard) return nullptr;
+  auto it = shard->find(key);
+  return it == shard->end() ? nullptr : &it->second;
+}
+
+WaiterKeyMap::Shard& WaiterKeyMap::edit(std::size_t at) {
+  std::shared_ptr<Shard>& shard = shards_[at];
+  if (!shard)
+    shard = std::make_shared<Shard>();
+  else if (shard.use_count() > 1)
+    shard = std::make_shared<Shard>(*shard);
+  return *shard;
+}
+
+WaiterKeyMap::Names* WaiterKeyMap::find_mut(const WaitKey& key) {
+  if (find(key) == nullptr) return nullptr;
+  return &edit(shard_of(key)).find(key)->second;
+}
+
+WaiterKeyMap::Names& WaiterKeyMap::operator[](const WaitKey& key) {
+  if (Names* names = find_mut(key)) return *names;
+  ++size_;
+  return edit(shard_of(key))[key];
+}
+
+void WaiterKeyMap::erase(const WaitKey& key) {
+  if (find(key) == nullptr) return;
+  edit(shard_of(key)).erase(key);
+  --size_;
+}
+
+bool WaiterKeyMap::operator==(const WaiterKeyMap& o) const {
+  if (size_ != o.size_) return false;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    const auto& a = shards_[i];
+    const auto& b = o.shards_[i];
+    if (a == b) continue;
+    const bool a_empty = !a || a->empty();
+    const bool b_empty = !b || b->empty();
+    if (a_empty || b_empty) {
+      if (a_empty != b_empty) return false;
+      continue;
+    }
+    if (!(*a == *b)) return false;
+  }
+  return true;
+}
+
 void TaskTable::index_wait_set(std::string_view name, const std::vector<WaitCondition>& conditions) {
   const std::string n(name);
   for (const auto& c : conditions) {
@@ -278,9 +415,9 @@ void TaskTable::clear_wait_set(std::string_view name) {
           if (d->second.empty()) waiters.deadline_map.erase(d);
         }
       }
-      if (auto k = waiters.key_map.find(key); k != waiters.key_map.end()) {
-        remove_all(k->second, n);
-        if (k->second.empty()) waiters.key_map.erase(k);
+      if (WaiterKeyMap::Names* names = waiters.key_map.find_mut(key)) {
+        remove_all(*names, n);
+        if (names->empty()) waiters.key_map.erase(key);
       }
     }
   }
@@ -288,9 +425,9 @@ void TaskTable::clear_wait_set(std::string_view name) {
 
 std::vector<std::string> TaskTable::wake_waiters(const WaitKey& key) {
   std::vector<std::string> woken;
-  auto filed = waiters.key_map.find(key);
-  if (filed == waiters.key_map.end()) return woken;
-  std::vector<std::string> names = filed->second;
+  const WaiterKeyMap::Names* filed = waiters.key_map.find(key);
+  if (filed == nullptr) return woken;
+  std::vector<std::string> names = *filed;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     TaskControlBlock* t = find(name);

@@ -5,6 +5,7 @@
 // chains) cannot exhaust the stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -124,8 +125,33 @@ struct WaitKeyHash {
 // `child` conditions it stands for.
 std::vector<WaitKey> wait_condition_index_keys(const WaitCondition& c);
 
+// Wait key -> the names filed under it, looked up only. The keys are spread over shards by
+// their hash, each shard shared between copies of the map until one of them changes it, so
+// copying the index of a root that waits on thousands of children costs a few hundred
+// pointers and a change copies one shard.
+class WaiterKeyMap {
+ public:
+  using Names = std::vector<std::string>;
+  const Names* find(const WaitKey& key) const;
+  Names* find_mut(const WaitKey& key);
+  Names& operator[](const WaitKey& key);
+  void erase(const WaitKey& key);
+  std::size_t count(const WaitKey& key) const { return find(key) ? 1 : 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool operator==(const WaiterKeyMap& o) const;
+
+ private:
+  using Shard = std::unordered_map<WaitKey, Names, WaitKeyHash>;
+  static constexpr std::size_t kShards = 128;
+  static std::size_t shard_of(const WaitKey& key) { return WaitKeyHash{}(key) % kShards; }
+  Shard& edit(std::size_t at);
+  std::array<std::shared_ptr<Shard>, kShards> shards_;
+  std::size_t size_ = 0;
+};
+
 struct WaiterIndex {
-  std::unordered_map<WaitKey, std::vector<std::string>, WaitKeyHash> key_map;  // looked up only
+  WaiterKeyMap key_map;
   std::map<std::uint64_t, std::vector<std::string>> deadline_map;            // iterated by deadline
   bool operator==(const WaiterIndex&) const = default;
 };
@@ -233,9 +259,25 @@ class TaskTable {
   std::map<std::string, Channel> channels;
   std::map<std::uint32_t, ObjectDescriptor> objects;
 
+  TaskTable() = default;
+  // A copy first folds the changes since the last copy into the process summary (no block
+  // pointer handed out by `find` is written after the table is copied), so the summary
+  // carries at most one input's changes to fold again.
+  TaskTable(const TaskTable& o);
+  TaskTable& operator=(const TaskTable& o);
+  TaskTable(TaskTable&&) = default;
+  TaskTable& operator=(TaskTable&&) = default;
+
   bool operator==(const TaskTable& o) const {
     return tasks == o.tasks && waiters == o.waiters && channels == o.channels && objects == o.objects;
   }
+
+  // The tasks that carry an agent process record; those of them pending launch, starting
+  // or running; and those ready, ordered by name, with their runnable cause. Each costs
+  // in proportion to the blocks changed since the table was last copied, not to its size.
+  std::uint64_t process_tasks() const;
+  std::uint64_t active_process_tasks() const;
+  std::vector<std::pair<std::string, std::uint8_t>> ready_process_tasks() const;
 
   TaskControlBlock* find(std::string_view name);
   const TaskControlBlock* find(std::string_view name) const;
@@ -279,6 +321,29 @@ class TaskTable {
   void add_name(std::string name, std::size_t at) const;
   void sync_index() const;
   std::optional<std::size_t> position(std::string_view name) const;
+
+  // What the process summary counts of one block.
+  struct ProcessMark {
+    bool process = false;
+    bool active = false;
+    std::optional<std::pair<std::string, std::uint8_t>> ready;
+  };
+  static ProcessMark process_mark(const TaskControlBlock& t);
+  // The summary of the blocks [0, covered): their counts and ready list as they stood
+  // when it was folded, and the blocks handed out for change since, each with its mark of
+  // that time. Blocks at `covered` and beyond are read as they are.
+  struct ProcessSummary {
+    std::size_t covered = 0;
+    std::uint64_t process = 0;
+    std::uint64_t active = 0;
+    std::shared_ptr<const std::vector<std::pair<std::string, std::uint8_t>>> ready;  // sorted
+    std::vector<std::pair<std::size_t, ProcessMark>> changed;
+  };
+  mutable ProcessSummary summary_;
+  // The block at `at` may change: keeps its mark as the summary counted it.
+  void note_change(std::size_t at);
+  // The summary with every change applied, `changed` empty.
+  ProcessSummary summary_now() const;
 };
 
 }  // namespace kernel::scheduler

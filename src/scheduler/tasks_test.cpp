@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kernel::scheduler {
@@ -33,6 +34,108 @@ TaskTable tree() {
   t.insert_task(block("b", "a"));
   t.insert_task(block("c", "root"));
   return t;
+}
+
+// The process summary read as a scan of every block would read it.
+struct ProcessScan {
+  std::uint64_t process = 0, active = 0;
+  std::vector<std::pair<std::string, std::uint8_t>> ready;
+  bool operator==(const ProcessScan&) const = default;
+};
+
+ProcessScan scan(const TaskTable& t) {
+  ProcessScan s;
+  for (const TaskControlBlock& b : t.tasks) {
+    if (!b.process) continue;
+    ++s.process;
+    if (b.lifecycle == L::PendingLaunch || b.lifecycle == L::Starting || b.lifecycle == L::Running) ++s.active;
+    if (b.lifecycle == L::Ready) s.ready.emplace_back(b.task_id, static_cast<std::uint8_t>(b.runnable_cause));
+  }
+  std::sort(s.ready.begin(), s.ready.end());
+  return s;
+}
+
+ProcessScan summary(const TaskTable& t) { return {t.process_tasks(), t.active_process_tasks(), t.ready_process_tasks()}; }
+
+TEST(TaskTable, TheProcessSummaryMatchesAScanThroughChangesCopiesAndRestores) {
+  // Blocks change through `find` (several times between copies, before and after a block
+  // was added), are replaced and added; the table is copied (as the restore point is) and
+  // a copy is put back (as an abort does). After every move both sides read as a scan.
+  const L lives[] = {L::Ready, L::PendingLaunch, L::Starting, L::Running, L::Suspended,
+                     types::done_with(types::TerminationReason::Completed)};
+  std::uint64_t seed = 7;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  TaskTable t;
+  t.insert_task(TaskControlBlock::new_root(kLimits));
+  TaskTable saved = t;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string name = "c" + std::to_string(next(150));
+    switch (next(8)) {
+      case 0:
+      case 1: {
+        TaskControlBlock b = block(name, "root", lives[next(6)]);
+        if (next(3) != 0) b.process = ChildProcess{};
+        t.insert_task(std::move(b));
+        break;
+      }
+      case 2:
+      case 3:
+      case 4:
+        if (TaskControlBlock* b = t.find(name)) {
+          b->lifecycle = lives[next(6)];
+          b->runnable_cause = static_cast<RunnableCause>(next(4));
+          if (next(5) == 0) b->process.reset();
+        }
+        break;
+      case 5: saved = t; break;
+      case 6:
+        if (next(4) == 0) t = saved;
+        break;
+      default: {
+        const TaskTable copy = t;
+        ASSERT_EQ(summary(copy), scan(copy)) << step;
+      }
+    }
+    ASSERT_EQ(summary(t), scan(t)) << step;
+    ASSERT_EQ(summary(saved), scan(saved)) << step;
+  }
+  EXPECT_GT(scan(t).ready.size(), 0u);
+  EXPECT_GT(scan(t).active, 0u);
+}
+
+TEST(TaskTable, TheWaiterKeyMapCopiesApartAndComparesByContent) {
+  // Enough keys to fill every shard; a copy keeps what it had whatever the original does
+  // after, and maps with the same entries compare equal however they got them (a shard
+  // emptied by erasing equals one never used).
+  WaiterKeyMap a;
+  for (int i = 0; i < 600; ++i) a[task_key("k" + std::to_string(i))].push_back("w" + std::to_string(i));
+  const WaiterKeyMap copy = a;
+  a[task_key("k7")].push_back("x");
+  a.erase(task_key("k8"));
+  a[task_key("new")].push_back("y");
+  ASSERT_NE(copy.find(task_key("k7")), nullptr);
+  EXPECT_EQ(*copy.find(task_key("k7")), std::vector<std::string>{"w7"});
+  EXPECT_EQ(copy.count(task_key("k8")), 1u);
+  EXPECT_EQ(copy.count(task_key("new")), 0u);
+  EXPECT_EQ(copy.size(), 600u);
+  EXPECT_EQ(a.size(), 600u);
+  EXPECT_NE(a, copy);
+  WaiterKeyMap b;
+  for (int i = 599; i >= 0; --i) b[task_key("k" + std::to_string(i))].push_back("w" + std::to_string(i));
+  EXPECT_EQ(b, copy);
+  b[task_key("gone")].push_back("z");
+  EXPECT_NE(b, copy);
+  b.erase(task_key("gone"));
+  EXPECT_EQ(b, copy);
+  WaiterKeyMap empty;
+  b = WaiterKeyMap{};
+  b[task_key("gone")];
+  b.erase(task_key("gone"));
+  EXPECT_EQ(b, empty);
+  EXPECT_TRUE(b.empty());
 }
 
 TEST(TaskTable, InsertUpsertsInPlace) {
@@ -115,7 +218,8 @@ TEST(TaskTable, IndexDuplicatesAndWaking) {
   t.find("a")->wait_set = WaitSet{{cond(C::Timer, {}, {}, 7), cond(C::Timer, {}, {}, 7), cond(C::Channel, "ch")}, {}, WaitMode::All};
   t.index_wait_set("a", t.find("a")->wait_set->conditions);
   EXPECT_EQ(t.waiters.deadline_map.at(7), (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(t.waiters.key_map.at(WaitKey{WaitKey::Kind::Timer, {}, 7}), std::vector<std::string>{"a"});
+  ASSERT_NE(t.waiters.key_map.find(WaitKey{WaitKey::Kind::Timer, {}, 7}), nullptr);
+  EXPECT_EQ(*t.waiters.key_map.find(WaitKey{WaitKey::Kind::Timer, {}, 7}), std::vector<std::string>{"a"});
   // Mode all: the timer satisfies two of three positions; still filed.
   EXPECT_TRUE(t.wake_waiters(WaitKey{WaitKey::Kind::Timer, {}, 7}).empty());
   EXPECT_EQ(t.find("a")->wait_set->satisfied, (std::set<std::uint64_t>{0, 1}));
