@@ -204,6 +204,12 @@ class Run:
         state = json.loads(self.checkpoint)["logical_state"]["scheduler"] if self.checkpoint else {}
         return [(a["task_id"], a["attempt_id"]) for a in state.get("attempts", [])]
 
+    def nested_run_open(self):
+        """An agent root's nested workflow run is loaded (a run a preemption took out is not,
+        though a child it failed to stop may still run)."""
+        state = json.loads(self.checkpoint)["logical_state"]["scheduler"] if self.checkpoint else {}
+        return state.get("workflow") is not None
+
     # ---- the rules after every commit ----
 
     def after(self, payload, step, pending_before):
@@ -238,7 +244,7 @@ class Run:
             raise violation(self, "two provider calls are out at once")
         lifecycle = self.kernel.lifecycle()
         if (MENDED["deadline_in_a_workflow"] and self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
-                (self.root != "agent" or self.attempts())):
+                (self.root != "agent" or self.nested_run_open())):
             raise violation(self, "an input past the deadline left a workflow running")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
