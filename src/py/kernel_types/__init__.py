@@ -171,7 +171,7 @@ class Task(TypedDict):
 
 
 class AgentSpec(TypedDict, total=False):
-    """An agent's run specification (`run_spec`), e.g. the milestone contract it works under."""
+    """An agent's run spec (`run_spec`), e.g. the milestone contract it works under."""
     goal: Required[str]
     role: Literal["explore", "plan", "implement", "verify", "custom"]
     verification_contract_id: str
