@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint/capture.hpp"
+#include "checkpoint/encode.hpp"
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "config/resolved.hpp"
 #include "config/test_support.hpp"
@@ -298,6 +299,72 @@ TEST(RuntimeRebuild, AcceptedEdges) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(rebuild_outcome(decode(state_json(r.sched, r.vm))), r.want) << r.name;
+  }
+}
+
+// Every member that names a value of an enumeration, with "@" where the name stands. A
+// name this kernel does not know decodes, writes back the bytes it was read from (the
+// state digest of a checkpoint holding it still verifies) and is refused by the rebuild in
+// the member's own words; a name that is not a string is refused by the decoder.
+TEST(RuntimeRebuild, UnknownNamesKeepTheirBytesAndTheirRefusal) {
+  struct Named {
+    const char* member;
+    std::string sched;
+    std::string vm;
+    const char* name;  // a name no enumeration declares
+    std::string want;  // the refusal, "@" standing for the name
+  };
+  const std::vector<Named> rows = {
+      {"handle kind", "", R"("handles":[)" + handle("@", "resident") + "]", "Tool_Result",
+       "the checkpoint carries handle kind @, which this kernel does not know"},
+      {"handle residency", "", R"("handles":[)" + handle("tool_result", "@") + "]", "remote",
+       "the checkpoint carries residency @, which this kernel does not know"},
+      {"message role", "", messages(message("@", R"(["inline","hi"])")), "User", "the checkpoint carries message role @"},
+      {"knowledge slot role", "", R"("knowledge":[["k","@",["inline","t"],1,false,false,[],null,0,null]])", "robot",
+       "the checkpoint carries message role @"},
+      {"pending knowledge role", "",
+       R"("knowledge":[["k","user",["inline","t"],1,false,false,[],["history","@",["inline","u"],[],2],0,null]])",
+       "robot", "the checkpoint carries message role @"},
+      {"task lifecycle", tasks(task("", "t", "@")), "", "finished", "task t names lifecycle @, which this kernel does not know"},
+      {"task termination", tasks(task(R"("termination":"@")", "t", "done")), "", "Completed",
+       "task t names termination reason @, which this kernel does not know"},
+      {"wait mode", tasks(task(R"("wait_set":{"mode":"@","conditions":[["timer","1"]]})")), "", "either",
+       "task t wait set names mode @, which this kernel does not know"},
+      {"child role", tasks(task(process("@"))), "", "review", "child process carries unknown role @"},
+      {"child isolation", tasks(task(process("plan", "@"))), "", "Shared", "child process carries unknown isolation @"},
+      {"child context inheritance", tasks(task(process("plan", "shared", "@"))), "", "partial",
+       "child process carries unknown context inheritance @"},
+      {"workflow node kind", workflow(node("a", "pending", "", "@")), "", "fork",
+       "workflow node a carries unsupported checkpoint kind @"},
+      {"workflow node status", workflow(node("a", "@")), "", "waiting", "workflow checkpoint carries unknown node status @"},
+      {"signal source", signals(signal("s", "@")), "", "Cron", "queued signal carries unknown source @"},
+      {"signal type", signals(signal("s", "cron", "@")), "", "alarm", "queued signal carries unknown type @"},
+      {"signal urgency", signals(signal("s", "cron", "event", "@")), "", "urgent", "queued signal carries unknown urgency @"},
+  };
+  auto put = [](std::string text, std::string_view value) {  // the side without "@" stays as it is
+    const std::size_t at = text.find("\"@\"");
+    return at == std::string::npos ? text : text.replace(at, 3, value);
+  };
+  auto named = [](std::string text, std::string_view name) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + name.size()))
+      text.replace(at, 1, name);
+    return text;
+  };
+  for (const Named& r : rows) {
+    for (const std::string& name : {std::string(r.name), std::string()}) {
+      const std::string quoted = "\"" + name + "\"";
+      const std::string text = state_json(put(r.sched, quoted), put(r.vm, quoted));
+      const LogicalKernelState st = decode(text);
+      auto bytes = logical_state_canonical_bytes(st);
+      ASSERT_TRUE(bytes.ok()) << r.member;
+      EXPECT_NE(bytes.value().find(":" + quoted), std::string::npos) << r.member << " " << quoted;
+      EXPECT_TRUE(decode(bytes.value()) == st) << r.member << " " << quoted;
+      EXPECT_EQ(rebuild_outcome(st), named(r.want, name)) << r.member << " " << quoted;
+    }
+    auto tree = json::parse_json(state_json(put(r.sched, "1"), put(r.vm, "1")));
+    ASSERT_TRUE(tree.ok()) << r.member;
+    auto wrong = LogicalKernelState::from_value(tree.value().root());
+    EXPECT_EQ(wrong.ok() ? "ok" : wrong.error().text(), "invalid type: integer `1`, expected a string") << r.member;
   }
 }
 
