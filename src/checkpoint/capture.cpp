@@ -9,7 +9,6 @@
 #include "context/render.hpp"
 #include "json/reader.hpp"
 #include "orchestration/records.hpp"
-#include "signals/signal.hpp"
 #include "types/convert.hpp"
 #include "wire/numeric.hpp"
 
@@ -87,22 +86,11 @@ Res<SyscallState> capture_syscall(const driver::Driver& d) {
 
 // ---- context VM part ----
 
-std::string_view handle_kind_name(context::HandleKind k) {
-  switch (k) {
-    case context::HandleKind::ToolResult: return "tool_result";
-    case context::HandleKind::MemoryPage: return "memory_page";
-    case context::HandleKind::KnowledgeEntry: return "knowledge_entry";
-    case context::HandleKind::SubAgentJoin: return "sub_agent_join";
-  }
-  return "tool_result";
-}
-
 HandleState capture_handle(const context::ContextHandle& h) {
-  static constexpr std::string_view kResidency[] = {"resident", "external", "paged_out", "collapsed"};
   HandleState s;
   s.handle_id = h.handle_id;
-  s.kind = std::string(handle_kind_name(h.kind));
-  s.residency = std::string(kResidency[h.residency.v.index()]);
+  s.kind = h.kind;
+  s.residency = residency_kind(h.residency);
   if (const auto* e = std::get_if<context::HandleResidency::External>(&h.residency.v)) {
     s.payload_ref = e->payload_ref;
     s.digest = e->digest;
@@ -196,7 +184,7 @@ Res<StoredMessageState> capture_message(const types::CoreMessage& m, StoredMessa
                                         std::uint32_t preview_bytes) {
   StoredMessageState s;
   s.partition = partition;
-  s.role = std::string(json::unit_name(m.role));
+  s.role = m.role;
   KTRY(s.body, capture_body(m.content, c, preview_bytes));
   s.tool_calls = capture_tool_calls(m.tool_calls);
   s.tokens = tokens;
@@ -276,7 +264,7 @@ Res<ContextVmState> capture_context_vm(const driver::Driver& d) {
   for (const auto& slot : c.knowledge.slots) {
     KnowledgeSlotState k;
     k.key = slot.key;
-    k.role = std::string(json::unit_name(slot.message.role));
+    k.role = slot.message.role;
     KTRY(k.body, capture_body(slot.message.content, c, preview_bytes));
     k.tokens = slot.tokens;
     k.pinned = slot.pinned;
@@ -306,23 +294,6 @@ Res<ContextVmState> capture_context_vm(const driver::Driver& d) {
 }
 
 // ---- scheduler part ----
-
-std::string_view lifecycle_name(types::TaskLifecycle l) {
-  if (types::is_done(l)) return "done";
-  switch (l) {
-    case types::TaskLifecycle::PendingLaunch: return "pending_launch";
-    case types::TaskLifecycle::Starting: return "starting";
-    case types::TaskLifecycle::Ready: return "ready";
-    case types::TaskLifecycle::Running: return "running";
-    case types::TaskLifecycle::Suspended: return "suspended";
-    default: return "done";
-  }
-}
-
-std::string_view node_kind_name(orchestration::NodeKindTag t) {
-  static constexpr std::string_view kNames[] = {"spawn", "loop", "classify", "tournament", "reduce"};
-  return kNames[static_cast<std::size_t>(t)];
-}
 
 Res<wire::BoundedJson> join_result_value(const scheduler::JoinResult& j) {
   std::string text = "{\"agent_id\":";
@@ -379,9 +350,9 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   for (const auto& e : k.signals.entries_in_release_order()) {
     QueuedSignalState q;
     KTRY(q.signal_id, branded<wire::SignalId>(e.signal.id, "a canonical runtime signal keeps its branded id"));
-    q.source = std::string(signals::name(e.signal.source));
-    q.signal_type = std::string(signals::name(e.signal.signal_type));
-    q.urgency = std::string(signals::name(e.signal.urgency));
+    q.source = e.signal.source;
+    q.signal_type = e.signal.signal_type;
+    q.urgency = e.signal.urgency;
     q.summary = e.signal.summary;
     auto payload = wire::BoundedJson::make(e.signal.payload.root());
     if (!payload.ok()) return err(incompatible("a canonical signal payload remains bounded"));
@@ -422,8 +393,8 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
       n.task = src.task;
       n.depends_on = src.depends_on;
       n.run_spec = src.run_spec;
-      n.kind = std::string(node_kind_name(views[i].state.kind.tag));
-      n.status = std::string(orchestration::node_status_name(views[i].status));
+      n.kind = views[i].state.kind.tag;
+      n.status = views[i].status;
       n.active_agent_id = views[i].active_agent_id;
       n.iterations_completed = saturate_u32(views[i].iterations_completed);
       g.nodes.push_back(std::move(n));
@@ -521,12 +492,12 @@ Res<TaskControlState> capture_task_control_state(const scheduler::TaskControlBlo
     auto p = wire::TaskId::make(*b.parent_task_id);
     if (p.ok()) t.parent_task_id = std::move(p).value();
   }
-  t.lifecycle = std::string(lifecycle_name(b.lifecycle));
+  t.lifecycle = phase_of(b.lifecycle);
   t.runnable_cause = b.runnable_cause;
-  if (auto reason = types::termination_of(b.lifecycle)) t.termination = std::string(orchestration::termination_name(*reason));
+  if (auto reason = types::termination_of(b.lifecycle)) t.termination = *reason;
   if (b.wait_set) {
     TaskWaitSetState w;
-    w.mode = b.wait_set->mode == scheduler::WaitMode::Any ? "any" : "all";
+    w.mode = b.wait_set->mode;
     for (const auto& c : b.wait_set->conditions) {
       KTRY(TaskWaitConditionState cs, capture_condition(c));
       w.conditions.push_back(std::move(cs));
@@ -538,9 +509,9 @@ Res<TaskControlState> capture_task_control_state(const scheduler::TaskControlBlo
   t.capabilities = b.capabilities;
   if (b.process) {
     ChildProcessState p;
-    p.role = std::string(orchestration::agent_role_name(b.process->role));
-    p.isolation = std::string(orchestration::isolation_name(b.process->isolation));
-    p.context_inheritance = std::string(orchestration::context_inheritance_name(b.process->context_inheritance));
+    p.role = b.process->role;
+    p.isolation = b.process->isolation;
+    p.context_inheritance = b.process->context_inheritance;
     if (b.process->join_result) {
       KTRY(p.join_result, join_result_value(*b.process->join_result));
     }

@@ -1,8 +1,8 @@
 // The context manager's part of a checkpoint's logical state: measurement caches,
 // payload handles and pending payload loads, skill leases, knowledge slots, signal
 // texts, stored messages, the task-state block, per-partition token totals and the
-// history bookkeeping. Names carried as plain strings (handle kinds and residencies,
-// message roles) are checked by the rebuild, not here.
+// history bookkeeping. Members that name an enumeration value (handle kinds and
+// residencies, message roles) keep a name this kernel does not know; the rebuild refuses it.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,24 @@
 #include "json/decode.hpp"
 #include "types/convert.hpp"
 #include "types/durable.hpp"
+#include "types/message.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::checkpoint {
 
+// Where a handle's payload lives, by name: the alternatives of the live residency, in
+// their order.
+enum class ResidencyKind : std::uint8_t { Resident = 0, External = 1, PagedOut = 2, Collapsed = 3 };
+
+// The residency kind of a live residency.
+inline ResidencyKind residency_kind(const context::HandleResidency& r) {
+  return static_cast<ResidencyKind>(r.v.index());
+}
+
 struct HandleState {
   std::uint32_t handle_id = 0;
-  std::string kind;
-  std::string residency;
+  json::Named<context::HandleKind> kind;
+  json::Named<ResidencyKind> residency;
   std::optional<std::string> payload_ref;
   std::optional<std::string> digest;
   std::optional<std::uint64_t> original_size;
@@ -94,7 +104,7 @@ struct ExactToolResultState {
 
 struct StoredMessageState {
   StoredMessagePartition partition = StoredMessagePartition::History;
-  std::string role;
+  json::Named<types::MessageRole> role;
   StoredMessageBody body;
   std::vector<LogicalToolCall> tool_calls;
   std::uint32_t tokens = 0;
@@ -115,7 +125,7 @@ std::vector<types::ContentPart::ToolResult> restored_tool_results(const StoredMe
 
 struct KnowledgeSlotState {
   std::optional<std::string> key;
-  std::string role;
+  json::Named<types::MessageRole> role;
   StoredMessageBody body;
   std::uint32_t tokens = 0;
   bool pinned = false;
@@ -191,6 +201,7 @@ struct ContextVmState {
   static json::Res<ContextVmState> from_value(const json::Node& n);
 };
 
+const json::UnitsMeta& describe(json::Tag<ResidencyKind>);
 const json::RecordMeta& describe(json::Tag<HandleState>);
 const json::RecordMeta& describe(json::Tag<PendingPayloadLoadState>);
 const json::RecordMeta& describe(json::Tag<SkillLeaseState>);

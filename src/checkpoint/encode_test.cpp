@@ -70,7 +70,7 @@ TEST(LogicalStateEncoding, DecimalsAndPlainNumbers) {
 
   TaskControlState t;
   t.task_id = wire::TaskId::from_value(json::parse_json(R"("root")").value().root()).value();
-  t.lifecycle = "running";
+  t.lifecycle = TaskPhase::Running;
   t.child_budget_remaining = types::ResourceBudget{};
   t.child_budget_remaining->wall_ms = kOver;
   EXPECT_EQ(canon(t).substr(0, 9), "!integer ");
@@ -83,7 +83,7 @@ wire::TaskId task_id(std::string_view s) {
 TEST(LogicalStateEncoding, TaskControlBlockLeavesOutDefaults) {
   TaskControlState t;
   t.task_id = task_id("root");
-  t.lifecycle = "running";
+  t.lifecycle = TaskPhase::Running;
   EXPECT_EQ(canon(t), R"({"capability_ids":[],"child_budget_remaining":null,"lifecycle":"running",)"
                       R"("parent_task_id":null,"process":null,"task_id":"root","termination":null,"tokens_used":"0",)"
                       R"("turns_used":0})");
@@ -104,13 +104,13 @@ TEST(LogicalStateEncoding, TaskControlBlockLeavesOutDefaults) {
        R"("runnable_cause":"timer_waiter")"},
       {"wait set without satisfied",
        [](TaskControlState& x) {
-         x.wait_set = TaskWaitSetState{"any", {TaskWaitConditionState{TaskWaitConditionState::Timer{7}}}, {}};
+         x.wait_set = TaskWaitSetState{scheduler::WaitMode::Any, {TaskWaitConditionState{TaskWaitConditionState::Timer{7}}}, {}};
        },
        R"("wait_set":{"conditions":[{"deadline_ms":"7","kind":"timer"}],"mode":"any"})"},
       {"wait set with satisfied",
        [](TaskControlState& x) {
          x.wait_set = TaskWaitSetState{
-             "all", {TaskWaitConditionState{TaskWaitConditionState::Children{{task_id("a"), task_id("b")}}}}, {0, 2}};
+             scheduler::WaitMode::All, {TaskWaitConditionState{TaskWaitConditionState::Children{{task_id("a"), task_id("b")}}}}, {0, 2}};
        },
        R"("wait_set":{"conditions":[{"kind":"children","task_ids":["a","b"]}],"mode":"all","satisfied":[0,2]})"},
   };
@@ -136,13 +136,13 @@ TEST(LogicalStateEncoding, BodiesAndSlots) {
   StoredMessageBody inl{InlineMessageBody{"hi", std::nullopt, false}};
   EXPECT_EQ(canon(inl), R"({"form":"inline","is_error":false,"text":"hi","tool_call_id":null})");
   KnowledgeSlotState slot;
-  slot.role = "user";
+  slot.role = types::MessageRole::User;
   slot.body = inl;
   std::string b = canon(slot);
   EXPECT_EQ(b.find("pending"), std::string::npos) << b;
   EXPECT_NE(b.find(R"("key":null)"), std::string::npos) << b;
   EXPECT_NE(b.find(R"("last_used_step":null)"), std::string::npos) << b;
-  slot.pending = StoredMessageState{StoredMessagePartition::System, "user", inl, {}, 3, {}};
+  slot.pending = StoredMessageState{StoredMessagePartition::System, types::MessageRole::User, inl, {}, 3, {}};
   EXPECT_NE(canon(slot).find(R"("pending":{"body":)"), std::string::npos);
   expect_round_trip(slot);
 }

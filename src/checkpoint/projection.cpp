@@ -53,8 +53,9 @@ Res<void> check_structured(const StoredMessageBody& body) {
 Res<void> check_workflow_kinds(const SchedulerState& s) {
   if (!s.workflow) return {};
   for (const auto& n : s.workflow->nodes)
-    if (n.kind != "spawn")
-      return err(incompatible("workflow node " + n.node_id.str() + " carries unsupported checkpoint kind " + n.kind));
+    if (n.kind.known() != orchestration::NodeKindTag::Spawn)
+      return err(incompatible("workflow node " + n.node_id.str() + " carries unsupported checkpoint kind " +
+                              std::string(n.kind.name())));
   return {};
 }
 

@@ -101,7 +101,7 @@ TEST(CheckpointSealing, TailCoverageRefusals) {
 TEST(CheckpointSealing, DurableBodiesAndWorkflowKinds) {
   auto with_message = [](StructuredMessageBody b) {
     UnsealedCheckpoint u = unsealed(5, 5, {});
-    u.logical_state.context_vm.messages.push_back(StoredMessageState{StoredMessagePartition::History, "tool",
+    u.logical_state.context_vm.messages.push_back(StoredMessageState{StoredMessagePartition::History, types::MessageRole::Tool,
                                                                      StoredMessageBody{std::move(b)}, {}, 1, {}});
     return u;
   };
@@ -127,8 +127,8 @@ TEST(CheckpointSealing, DurableBodiesAndWorkflowKinds) {
   g.workflow_id = *wire::WorkflowId::make("op-7:workflow:1");
   WorkflowNodeState n;
   n.node_id = *wire::NodeId::make("n1");
-  n.kind = "loop";
-  n.status = "pending";
+  n.kind = orchestration::NodeKindTag::Loop;
+  n.status = orchestration::NodeStatus::Pending;
   g.nodes.push_back(n);
   loop.logical_state.scheduler.workflow = g;
   cases.push_back({"loop node", std::move(loop), "Incompatible: workflow node n1 carries unsupported checkpoint kind loop"});
@@ -302,9 +302,9 @@ TEST(CheckpointDecoding, DeepestReachableStateReadsBack) {
   UnsealedCheckpoint u = unsealed(5, 5, {});
   QueuedSignalState q;
   q.signal_id = *wire::SignalId::make("s1");
-  q.source = "cron";
-  q.signal_type = "event";
-  q.urgency = "low";
+  q.source = signals::SignalSource::Cron;
+  q.signal_type = signals::SignalType::Event;
+  q.urgency = signals::SignalUrgency::Low;
   q.payload = std::move(payload).value();
   u.logical_state.scheduler.queued_signals.push_back(std::move(q));
   auto c = encode_checkpoint(sealed(std::move(u)));

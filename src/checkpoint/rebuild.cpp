@@ -21,14 +21,6 @@ using wire::KernelErrorCode;
 
 KernelError incompatible(std::string message) { return KernelError{KernelErrorCode::CheckpointIncompatible, std::move(message)}; }
 
-std::optional<types::MessageRole> role_named(std::string_view name) {
-  if (name == "system") return types::MessageRole::System;
-  if (name == "user") return types::MessageRole::User;
-  if (name == "assistant") return types::MessageRole::Assistant;
-  if (name == "tool") return types::MessageRole::Tool;
-  return std::nullopt;
-}
-
 // The first failing block's validation text.
 std::optional<std::string> first_invalid(const std::vector<DurableContentBlock>& blocks) {
   for (const DurableContentBlock& b : blocks)
@@ -114,11 +106,11 @@ base::Result<types::ToolCall, KernelError> restore_tool_call(const LogicalToolCa
   return types::ToolCall{call.call_id, call.name, std::move(args.value())};
 }
 
-base::Result<types::CoreMessage, KernelError> restore_history_message(std::string_view role,
+base::Result<types::CoreMessage, KernelError> restore_history_message(const json::Named<types::MessageRole>& role,
                                                                       const StoredMessageBody& body,
                                                                       const std::vector<LogicalToolCall>& tool_calls) {
-  auto r = role_named(role);
-  if (!r) return base::err(incompatible("the checkpoint carries message role " + std::string(role)));
+  auto r = role.known();
+  if (!r) return base::err(incompatible("the checkpoint carries message role " + std::string(role.name())));
   types::CoreMessage m;
   m.role = *r;
   if (const auto* in = std::get_if<InlineMessageBody>(&body.v)) {
@@ -182,36 +174,37 @@ context::CowList<context::TokenMeasurement> measurements_of(const std::vector<co
 
 base::Result<context::ContextHandle, KernelError> handle_of(const HandleState& h) {
   context::ContextHandle out;
-  if (h.kind == "tool_result")
-    out.kind = context::HandleKind::ToolResult;
-  else if (h.kind == "memory_page")
-    out.kind = context::HandleKind::MemoryPage;
-  else if (h.kind == "knowledge_entry")
-    out.kind = context::HandleKind::KnowledgeEntry;
-  else if (h.kind == "sub_agent_join")
-    out.kind = context::HandleKind::SubAgentJoin;
-  else
-    return base::err(incompatible("the checkpoint carries handle kind " + h.kind + ", which this kernel does not know"));
+  const auto kind = h.kind.known();
+  if (!kind)
+    return base::err(incompatible("the checkpoint carries handle kind " + std::string(h.kind.name()) +
+                                  ", which this kernel does not know"));
+  out.kind = *kind;
+  const auto residency = h.residency.known();
+  if (!residency)
+    return base::err(incompatible("the checkpoint carries residency " + std::string(h.residency.name()) +
+                                  ", which this kernel does not know"));
   auto missing = [&](std::string_view what) {
-    return incompatible("handle " + std::to_string(h.handle_id) + " is " + h.residency + " but carries no " +
-                        std::string(what));
+    return incompatible("handle " + std::to_string(h.handle_id) + " is " + std::string(h.residency.name()) +
+                        " but carries no " + std::string(what));
   };
-  if (h.residency == "resident") {
-    out.residency.v = context::HandleResidency::Resident{};
-  } else if (h.residency == "collapsed") {
-    out.residency.v = context::HandleResidency::Collapsed{};
-  } else if (h.residency == "external") {
-    if (!h.payload_ref) return base::err(missing("locator"));
-    if (!h.digest) return base::err(missing("digest"));
-    if (!h.original_size) return base::err(missing("original size"));
-    out.residency.v = context::HandleResidency::External{*h.payload_ref, *h.digest, *h.original_size};
-  } else if (h.residency == "paged_out") {
-    if (!h.payload_ref) return base::err(missing("locator"));
-    if (!h.digest) return base::err(missing("digest"));
-    out.residency.v = context::HandleResidency::PagedOut{*h.payload_ref, *h.digest};
-  } else {
-    return base::err(
-        incompatible("the checkpoint carries residency " + h.residency + ", which this kernel does not know"));
+  switch (*residency) {
+    case ResidencyKind::Resident:
+      out.residency.v = context::HandleResidency::Resident{};
+      break;
+    case ResidencyKind::Collapsed:
+      out.residency.v = context::HandleResidency::Collapsed{};
+      break;
+    case ResidencyKind::External:
+      if (!h.payload_ref) return base::err(missing("locator"));
+      if (!h.digest) return base::err(missing("digest"));
+      if (!h.original_size) return base::err(missing("original size"));
+      out.residency.v = context::HandleResidency::External{*h.payload_ref, *h.digest, *h.original_size};
+      break;
+    case ResidencyKind::PagedOut:
+      if (!h.payload_ref) return base::err(missing("locator"));
+      if (!h.digest) return base::err(missing("digest"));
+      out.residency.v = context::HandleResidency::PagedOut{*h.payload_ref, *h.digest};
+      break;
   }
   out.source = h.source;
   out.handle_id = h.handle_id;

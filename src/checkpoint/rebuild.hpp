@@ -45,7 +45,7 @@ txn::KernelLedger ledger_from_transition_state(const config::ResolvedOperationCo
 
 // One stored message back as a core message: the role by its exact name, the content by
 // its body form, then the tool calls with their arguments parsed.
-base::Result<types::CoreMessage, wire::KernelError> restore_history_message(std::string_view role,
+base::Result<types::CoreMessage, wire::KernelError> restore_history_message(const json::Named<types::MessageRole>& role,
                                                                             const StoredMessageBody& body,
                                                                             const std::vector<LogicalToolCall>& tool_calls);
 

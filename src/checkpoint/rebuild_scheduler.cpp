@@ -24,15 +24,6 @@ using wire::KernelErrorCode;
 
 KernelError incompatible(std::string message) { return KernelError{KernelErrorCode::CheckpointIncompatible, std::move(message)}; }
 
-// The unit value whose stored name is exactly `name`.
-template <class E>
-std::optional<E> unit_named(std::string_view name) {
-  const auto& names = describe(json::Tag<E>{}).names;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
-  return std::nullopt;
-}
-
 constexpr std::size_t kEntropyWindow = scheduler::EntropyState::kWindow;
 
 base::Result<void, std::string> check_entropy(const EntropyState& e, std::uint32_t turn) {
@@ -50,15 +41,6 @@ base::Result<void, std::string> check_entropy(const EntropyState& e, std::uint32
 }
 
 using scheduler::TaskLifecycle;
-
-std::optional<TaskLifecycle> live_lifecycle(std::string_view name) {
-  if (name == "pending_launch") return TaskLifecycle::PendingLaunch;
-  if (name == "starting") return TaskLifecycle::Starting;
-  if (name == "ready") return TaskLifecycle::Ready;
-  if (name == "running") return TaskLifecycle::Running;
-  if (name == "suspended") return TaskLifecycle::Suspended;
-  return std::nullopt;
-}
 
 scheduler::WaitCondition wait_condition_of(const TaskWaitConditionState& c) {
   using K = scheduler::WaitCondition::Kind;
@@ -120,32 +102,33 @@ base::Result<TaskControlBlock, KernelError> task_control_block_from_state(const 
   b.limits = scheduler::TaskLimits{exec.max_context_tokens, exec.max_turns, exec.max_total_tokens, scheduler.wall_budget_ms};
   b.started_at_ms = scheduler.started_at_ms;
 
-  if (s.lifecycle == "done") {
+  const auto phase = s.lifecycle.known();
+  if (!phase)
+    return base::err(incompatible("task " + id + " names lifecycle " + std::string(s.lifecycle.name()) +
+                                  ", which this kernel does not know"));
+  if (auto live = live_lifecycle(*phase)) {
+    b.lifecycle = *live;
+  } else {
     if (!s.termination)
       return base::err(incompatible("task " + id +
                                     " is done but the checkpoint does not say why; a finished task without its "
                                     "termination reason is not restorable"));
-    auto why = unit_named<types::TerminationReason>(*s.termination);
+    auto why = s.termination->known();
     if (!why)
-      return base::err(incompatible("task " + id + " names termination reason " + *s.termination +
+      return base::err(incompatible("task " + id + " names termination reason " + std::string(s.termination->name()) +
                                     ", which this kernel does not know"));
     b.lifecycle = types::done_with(*why);
-  } else if (auto live = live_lifecycle(s.lifecycle)) {
-    b.lifecycle = *live;
-  } else {
-    return base::err(incompatible("task " + id + " names lifecycle " + s.lifecycle + ", which this kernel does not know"));
   }
   b.runnable_cause = s.runnable_cause;
 
   if (s.wait_set) {
     const TaskWaitSetState& w = *s.wait_set;
     scheduler::WaitSet ws;
-    if (w.mode == "any")
-      ws.mode = scheduler::WaitMode::Any;
-    else if (w.mode == "all")
-      ws.mode = scheduler::WaitMode::All;
-    else
-      return base::err(incompatible("task " + id + " wait set names mode " + w.mode + ", which this kernel does not know"));
+    const auto mode = w.mode.known();
+    if (!mode)
+      return base::err(incompatible("task " + id + " wait set names mode " + std::string(w.mode.name()) +
+                                    ", which this kernel does not know"));
+    ws.mode = *mode;
     if (w.conditions.empty()) return base::err(incompatible("task " + id + " carries an empty durable WaitSet"));
     ws.conditions.reserve(w.conditions.size());
     for (const auto& c : w.conditions) ws.conditions.push_back(wait_condition_of(c));
@@ -180,13 +163,15 @@ base::Result<TaskControlBlock, KernelError> task_control_block_from_state(const 
         return base::err(incompatible("task " + id + " carries a join result for another child"));
       process.join_result = std::move(joined.value());
     }
-    auto role = unit_named<control::AgentRole>(p->role);
-    if (!role) return base::err(incompatible("child process carries unknown role " + p->role));
-    auto isolation = unit_named<control::Isolation>(p->isolation);
-    if (!isolation) return base::err(incompatible("child process carries unknown isolation " + p->isolation));
-    auto inheritance = unit_named<control::ContextInheritance>(p->context_inheritance);
+    auto role = p->role.known();
+    if (!role) return base::err(incompatible("child process carries unknown role " + std::string(p->role.name())));
+    auto isolation = p->isolation.known();
+    if (!isolation)
+      return base::err(incompatible("child process carries unknown isolation " + std::string(p->isolation.name())));
+    auto inheritance = p->context_inheritance.known();
     if (!inheritance)
-      return base::err(incompatible("child process carries unknown context inheritance " + p->context_inheritance));
+      return base::err(incompatible("child process carries unknown context inheritance " +
+                                    std::string(p->context_inheritance.name())));
     process.role = *role;
     process.isolation = *isolation;
     process.context_inheritance = *inheritance;
@@ -201,12 +186,12 @@ base::Result<TaskControlBlock, KernelError> task_control_block_from_state(const 
 base::Result<signals::QueuedSignal, KernelError> queued_signal_from_state(const QueuedSignalState& s) {
   const std::string& id = s.signal_id.str();
   if (s.coalesced_count == 0) return base::err(incompatible("queued signal " + id + " carries a zero coalesced count"));
-  auto source = signals::source_from_name(s.source);
-  if (!source) return base::err(incompatible("queued signal carries unknown source " + s.source));
-  auto type = signals::type_from_name(s.signal_type);
-  if (!type) return base::err(incompatible("queued signal carries unknown type " + s.signal_type));
-  auto urgency = signals::urgency_from_name(s.urgency);
-  if (!urgency) return base::err(incompatible("queued signal carries unknown urgency " + s.urgency));
+  auto source = s.source.known();
+  if (!source) return base::err(incompatible("queued signal carries unknown source " + std::string(s.source.name())));
+  auto type = s.signal_type.known();
+  if (!type) return base::err(incompatible("queued signal carries unknown type " + std::string(s.signal_type.name())));
+  auto urgency = s.urgency.known();
+  if (!urgency) return base::err(incompatible("queued signal carries unknown urgency " + std::string(s.urgency.name())));
   signals::RuntimeSignal sig = signals::RuntimeSignal::with_id(id, *source, *type, *urgency, s.summary);
   sig.payload = s.payload.json();
   sig.dedupe_key = s.dedupe_key;
@@ -234,14 +219,6 @@ KernelError workflow_wrapped(const types::CoreError& e) {
 
 types::CoreError invalid_configuration(std::string message) {
   return types::CoreError{types::CoreError::InvalidConfiguration{std::move(message)}};
-}
-
-std::optional<orchestration::NodeStatus> node_status_named(std::string_view name) {
-  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(orchestration::NodeStatus::SkippedUpstreamFailed); ++i) {
-    const auto s = static_cast<orchestration::NodeStatus>(i);
-    if (orchestration::node_status_name(s) == name) return s;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -309,14 +286,16 @@ base::Result<void, KernelError> restore_workflow(SemanticKernel& k, const Workfl
   results.reserve(state.nodes.size());
   for (std::size_t i = 0; i < state.nodes.size(); ++i) {
     const WorkflowNodeState& n = state.nodes[i];
-    if (n.kind != "spawn")
-      return base::err(incompatible("workflow node " + n.node_id.str() + " carries unsupported checkpoint kind " + n.kind));
+    if (n.kind.known() != orchestration::NodeKindTag::Spawn)
+      return base::err(incompatible("workflow node " + n.node_id.str() + " carries unsupported checkpoint kind " +
+                                    std::string(n.kind.name())));
     std::optional<types::LoopResult> result;
     if (const auto* child = k.tasks.find(orchestration::node_child_name(static_cast<NodeIndex>(i), ordinal));
         child && child->process && child->process->join_result)
       result = child->process->join_result->result;
-    auto status = node_status_named(n.status);
-    if (!status) return base::err(incompatible("workflow checkpoint carries unknown node status " + n.status));
+    auto status = n.status.known();
+    if (!status)
+      return base::err(incompatible("workflow checkpoint carries unknown node status " + std::string(n.status.name())));
     statuses.push_back(*status);
     results.push_back(std::move(result));
   }

@@ -374,7 +374,7 @@ TEST(HistoryRestore, ContentForms) {
     return json::from_value<StoredMessageBody>(tree.value().root()).value();
   };
   auto content = [&](std::string_view json) {
-    auto m = restore_history_message("tool", body(json), {});
+    auto m = restore_history_message(types::MessageRole::Tool, body(json), {});
     EXPECT_TRUE(m.ok()) << json;
     return m.ok() ? m.value().content : types::Content{};
   };

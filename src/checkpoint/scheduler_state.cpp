@@ -163,6 +163,11 @@ const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>) {
   return m;
 }
 
+const json::UnitsMeta& describe(json::Tag<WaitMode>) {
+  static const json::UnitsMeta m = json::units<WaitMode>("WaitMode", {"any", "all"});
+  return m;
+}
+
 const json::RecordMeta& describe(json::Tag<MailboxMessage>) {
   using R = MailboxMessage;
   static const json::RecordMeta m = json::record<R>(
@@ -236,7 +241,73 @@ const json::RecordMeta& describe(json::Tag<ChildBudgetGrant>) {
 
 }  // namespace kernel::scheduler
 
+namespace kernel::orchestration {
+
+// The names the graph gives its statuses, in the order of their values.
+const json::UnitsMeta& describe(json::Tag<NodeStatus>) {
+  static const json::UnitsMeta m = [] {
+    json::UnitsMeta u;
+    u.name = "NodeStatus";
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(NodeStatus::SkippedUpstreamFailed); ++i)
+      u.names.push_back(node_status_name(static_cast<NodeStatus>(i)));
+    return u;
+  }();
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<NodeKindTag>) {
+  static const json::UnitsMeta m =
+      json::units<NodeKindTag>("NodeKindTag", {"spawn", "loop", "classify", "tournament", "reduce"});
+  return m;
+}
+
+}  // namespace kernel::orchestration
+
+namespace kernel::signals {
+
+// The names the signal record gives its types, in the order of their values.
+const json::UnitsMeta& describe(json::Tag<SignalType>) {
+  static const json::UnitsMeta m = [] {
+    json::UnitsMeta u;
+    u.name = "SignalType";
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(SignalType::Alert); ++i)
+      u.names.push_back(name(static_cast<SignalType>(i)));
+    return u;
+  }();
+  return m;
+}
+
+}  // namespace kernel::signals
+
 namespace kernel::checkpoint {
+
+namespace {
+constexpr std::uint8_t kFirstLive = static_cast<std::uint8_t>(types::TaskLifecycle::PendingLaunch);
+template <TaskPhase P, types::TaskLifecycle L>
+constexpr bool kSameStep = static_cast<std::uint8_t>(P) + kFirstLive == static_cast<std::uint8_t>(L);
+static_assert(kSameStep<TaskPhase::PendingLaunch, types::TaskLifecycle::PendingLaunch> &&
+                  kSameStep<TaskPhase::Starting, types::TaskLifecycle::Starting> &&
+                  kSameStep<TaskPhase::Ready, types::TaskLifecycle::Ready> &&
+                  kSameStep<TaskPhase::Running, types::TaskLifecycle::Running> &&
+                  kSameStep<TaskPhase::Suspended, types::TaskLifecycle::Suspended>,
+              "the live phases keep the order of the live lifecycles");
+}  // namespace
+
+TaskPhase phase_of(types::TaskLifecycle l) {
+  if (types::is_done(l)) return TaskPhase::Done;
+  return static_cast<TaskPhase>(static_cast<std::uint8_t>(l) - kFirstLive);
+}
+
+std::optional<types::TaskLifecycle> live_lifecycle(TaskPhase p) {
+  if (p == TaskPhase::Done) return std::nullopt;
+  return static_cast<types::TaskLifecycle>(static_cast<std::uint8_t>(p) + kFirstLive);
+}
+
+const json::UnitsMeta& describe(json::Tag<TaskPhase>) {
+  static const json::UnitsMeta m = json::units<TaskPhase>(
+      "TaskPhase", {"pending_launch", "starting", "ready", "running", "suspended", "done"});
+  return m;
+}
 
 using json::field;
 using json::Unknown;

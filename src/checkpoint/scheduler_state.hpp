@@ -1,12 +1,14 @@
 // The scheduler's part of a checkpoint's logical state: the run's agent spec
 // and counters, the task control states with their wait sets, supervision, budget
 // grants and mailboxes, task attempts, the workflow graph, queued signals, milestone and
-// entropy state, local channels and object descriptors. Task lifecycles, signal names,
-// child roles and the like travel as plain strings and are checked by the rebuild.
+// entropy state, local channels and object descriptors. Members that name an enumeration
+// value (task lifecycles, wait modes, child roles, node kinds and statuses, signal names)
+// keep a name this kernel does not know; the rebuild refuses it.
 //
 // The task table's own IPC, supervision and object records are read here as they are
-// (declared in the scheduler room); the checkpoint road's reading of them is declared
-// below in their namespace.
+// (declared in the scheduler room); the checkpoint road's reading of them, and of the
+// enumerations named above that declare no names of their own, is declared below in
+// their namespace.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "orchestration/records.hpp"
 #include "json/decode.hpp"
 #include "scheduler/tasks.hpp"
+#include "signals/event.hpp"
 #include "types/budget.hpp"
 #include "types/capability.hpp"
 #include "types/loop.hpp"
@@ -31,6 +34,7 @@ namespace kernel::scheduler {
 const json::UnitsMeta& describe(json::Tag<RunnableCause>);
 const json::UnitsMeta& describe(json::Tag<MessagePriority>);
 const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>);
+const json::UnitsMeta& describe(json::Tag<WaitMode>);
 const json::RecordMeta& describe(json::Tag<MailboxMessage>);
 const json::RecordMeta& describe(json::Tag<Mailbox>);
 const json::RecordMeta& describe(json::Tag<Channel>);
@@ -40,7 +44,24 @@ const json::RecordMeta& describe(json::Tag<SupervisionEvent>);
 const json::RecordMeta& describe(json::Tag<ChildBudgetGrant>);
 }  // namespace kernel::scheduler
 
+namespace kernel::orchestration {
+const json::UnitsMeta& describe(json::Tag<NodeStatus>);
+const json::UnitsMeta& describe(json::Tag<NodeKindTag>);
+}  // namespace kernel::orchestration
+
+namespace kernel::signals {
+const json::UnitsMeta& describe(json::Tag<SignalType>);
+}  // namespace kernel::signals
+
 namespace kernel::checkpoint {
+
+// A task's lifecycle as a checkpoint names it: each live state, and every finished one as
+// done (its termination reason rides beside it).
+enum class TaskPhase : std::uint8_t { PendingLaunch = 0, Starting = 1, Ready = 2, Running = 3, Suspended = 4, Done = 5 };
+
+// The phase of a live lifecycle, and the live lifecycle of a phase other than done.
+TaskPhase phase_of(types::TaskLifecycle l);
+std::optional<types::TaskLifecycle> live_lifecycle(TaskPhase p);
 
 // One condition of a wait set, tag "kind"; each variant carries one field.
 struct TaskWaitConditionState {
@@ -85,16 +106,16 @@ struct TaskWaitConditionState {
 };
 
 struct TaskWaitSetState {
-  std::string mode;
+  json::Named<scheduler::WaitMode> mode;
   std::vector<TaskWaitConditionState> conditions;
   std::vector<std::uint32_t> satisfied;
   bool operator==(const TaskWaitSetState&) const = default;
 };
 
 struct ChildProcessState {
-  std::string role;
-  std::string isolation;
-  std::string context_inheritance;
+  json::Named<control::AgentRole> role;
+  json::Named<control::Isolation> isolation;
+  json::Named<control::ContextInheritance> context_inheritance;
   std::optional<wire::BoundedJson> join_result;
   bool operator==(const ChildProcessState&) const = default;
 };
@@ -102,9 +123,9 @@ struct ChildProcessState {
 struct TaskControlState {
   wire::TaskId task_id;
   std::optional<wire::TaskId> parent_task_id;
-  std::string lifecycle;
+  json::Named<TaskPhase> lifecycle;
   scheduler::RunnableCause runnable_cause = scheduler::RunnableCause::NestedTask;
-  std::optional<std::string> termination;
+  std::optional<json::Named<types::TerminationReason>> termination;
   std::optional<TaskWaitSetState> wait_set;
   std::vector<std::string> capability_ids;
   std::vector<types::Capability> capabilities;
@@ -130,8 +151,8 @@ struct WorkflowNodeState {
   control::LogicalTask task;
   std::vector<wire::NodeId> depends_on;
   std::optional<control::LogicalAgentSpec> run_spec;
-  std::string kind;
-  std::string status;
+  json::Named<orchestration::NodeKindTag> kind;
+  json::Named<orchestration::NodeStatus> status;
   std::optional<std::string> active_agent_id;
   std::uint32_t iterations_completed = 0;
   // The node's place in the ready queue: when it became ready (on the graph's ready clock)
@@ -178,9 +199,9 @@ struct EntropyState {
 
 struct QueuedSignalState {
   wire::SignalId signal_id;
-  std::string source;
-  std::string signal_type;
-  std::string urgency;
+  json::Named<signals::SignalSource> source;
+  json::Named<signals::SignalType> signal_type;
+  json::Named<signals::SignalUrgency> urgency;
   std::string summary;
   wire::BoundedJson payload;
   std::optional<std::string> dedupe_key;
@@ -258,6 +279,7 @@ struct SchedulerState {
   static json::Res<SchedulerState> from_value(const json::Node& n);
 };
 
+const json::UnitsMeta& describe(json::Tag<TaskPhase>);
 const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Effect>);
 const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Child>);
 const json::RecordMeta& describe(json::Tag<TaskWaitConditionState::Children>);

@@ -733,6 +733,54 @@ std::string_view unit_name(E v) {
   return describe(Tag<E>{}).names.at(static_cast<std::size_t>(v));
 }
 
+// A unit enumeration's value as stored data names it, for data whose reader, not its
+// decoder, judges a name: a declared name holds its value, any other string is kept as it
+// stood, so the reader refuses it in its own words and the member writes back the bytes it
+// was read from. Decoding refuses what is not a string as a string member does. The
+// default holds the empty name, which no enumeration declares.
+template <class E>
+class Named {
+ public:
+  Named() = default;
+  Named(E v) : v_(v) {}  // a value always has its declared name
+
+  static Named from_name(std::string_view name) {
+    const UnitsMeta& m = describe(Tag<E>{});
+    for (std::size_t i = 0; i < m.names.size(); ++i)
+      if (m.names[i] == name) return Named(static_cast<E>(i));
+    Named n;
+    n.v_ = std::string(name);
+    return n;
+  }
+
+  // The value, or none for a name the enumeration does not declare.
+  std::optional<E> known() const {
+    if (const E* v = std::get_if<E>(&v_)) return *v;
+    return std::nullopt;
+  }
+  std::string_view name() const {
+    if (const E* v = std::get_if<E>(&v_)) return unit_name(*v);
+    return std::get<std::string>(v_);
+  }
+
+  bool operator==(const Named&) const = default;
+
+ private:
+  std::variant<std::string, E> v_;
+};
+
+template <class E>
+struct Codec<Named<E>> {
+  static constexpr bool kCanonicalWrite = true;
+  static Res<void> decode(Src& s, Named<E>& v) {
+    std::string text;
+    KTRY_VOID(decode_string(s, text));
+    v = Named<E>::from_name(text);
+    return {};
+  }
+  static void write(const Named<E>& v, Writer& w) { write_json_string(v.name(), w.out); }
+};
+
 // ---- entry points ----
 
 // Reads one value from the reader's position; the caller decides what may follow.
