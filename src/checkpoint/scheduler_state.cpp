@@ -34,6 +34,16 @@ struct Cursors {
   static void write(const std::map<std::string, std::uint64_t>& v, json::Writer& w) { json::write(v, w); }
 };
 
+// A unit enumeration whose room names its values by a function: the names of the values
+// from 0 up to `last`, in order.
+template <class E, class NameOf>
+json::UnitsMeta units_named_by(std::string_view type, E last, NameOf name_of) {
+  json::UnitsMeta m;
+  m.name = std::string(type);
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(last); ++i) m.names.push_back(name_of(static_cast<E>(i)));
+  return m;
+}
+
 constexpr std::array<std::string_view, 9> kObjectKinds = {
     "tool_result", "memory", "knowledge", "artifact", "agent_result", "dataset", "file", "workflow_output", "custom"};
 constexpr std::array<std::string_view, 4> kResidencies = {"resident", "external", "paged_out", "collapsed"};
@@ -243,15 +253,10 @@ const json::RecordMeta& describe(json::Tag<ChildBudgetGrant>) {
 
 namespace kernel::orchestration {
 
-// The names the graph gives its statuses, in the order of their values.
+// The names the graph gives its statuses.
 const json::UnitsMeta& describe(json::Tag<NodeStatus>) {
-  static const json::UnitsMeta m = [] {
-    json::UnitsMeta u;
-    u.name = "NodeStatus";
-    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(NodeStatus::SkippedUpstreamFailed); ++i)
-      u.names.push_back(node_status_name(static_cast<NodeStatus>(i)));
-    return u;
-  }();
+  static const json::UnitsMeta m =
+      checkpoint::units_named_by("NodeStatus", NodeStatus::SkippedUpstreamFailed, node_status_name);
   return m;
 }
 
@@ -265,15 +270,10 @@ const json::UnitsMeta& describe(json::Tag<NodeKindTag>) {
 
 namespace kernel::signals {
 
-// The names the signal record gives its types, in the order of their values.
+// The names the signal record gives its types.
 const json::UnitsMeta& describe(json::Tag<SignalType>) {
-  static const json::UnitsMeta m = [] {
-    json::UnitsMeta u;
-    u.name = "SignalType";
-    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(SignalType::Alert); ++i)
-      u.names.push_back(name(static_cast<SignalType>(i)));
-    return u;
-  }();
+  static const json::UnitsMeta m = checkpoint::units_named_by(
+      "SignalType", SignalType::Alert, [](SignalType t) { return name(t); });
   return m;
 }
 

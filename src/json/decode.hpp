@@ -36,6 +36,9 @@
 //     return m;
 //   }
 //
+// A member whose reader, not its decoder, refuses an unknown name is a `json::Named<E>` of a
+// unit enumeration: it holds the value or the name as it stood.
+//
 // A `base::Shared<T>` member decodes and writes as its `T`.
 //
 // Types with custom rules specialise `json::Codec<T>` with

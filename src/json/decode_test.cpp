@@ -380,6 +380,34 @@ TEST(DecodeSets, HeldAscendingOnceAndDefaultsOmitted) {
   EXPECT_EQ(on_path<Tagged>(Path::Content, R"({"tags":[1]})"), "invalid type: integer `1`, expected a string");
 }
 
+// A named member reads any string, keeping a name the enumeration does not declare as it
+// stood, writes back the text it read, and refuses everything else as a string member does.
+TEST(DecodeNamed, KeepsUnknownNamesAndRefusesAsAString) {
+  for (Path path : {Path::Text, Path::Tree, Path::Content}) {
+    for (std::string_view text : {R"("tool")", R"("Tool")", R"("")", R"("to\u006fl")"})
+      EXPECT_EQ(on_path<Named<Role>>(path, text), "ok") << text;
+    for (std::string_view text : {"1", "null", "true", R"({"user":null})", R"(["user"])", R"("tool)"})
+      EXPECT_EQ(on_path<Named<Role>>(path, text), on_path<std::string>(path, text)) << text;
+  }
+  struct Case {
+    const char* text;
+    std::optional<Role> known;
+    const char* name;
+  };
+  for (const Case& c : {Case{R"("tool")", Role::Tool, "tool"}, Case{R"("to\u006fl")", Role::Tool, "tool"},
+                        Case{R"("Tool")", std::nullopt, "Tool"}, Case{R"("")", std::nullopt, ""}}) {
+    auto v = from_json<Named<Role>>(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v.value().known(), c.known) << c.text;
+    EXPECT_EQ(v.value().name(), c.name) << c.text;
+    EXPECT_EQ(write_json(v.value()), "\"" + std::string(c.name) + "\"") << c.text;
+    EXPECT_EQ(canonical_bytes(v.value()).value(), write_json(v.value())) << c.text;
+  }
+  EXPECT_TRUE(Named<Role>(Role::User) == Named<Role>::from_name("user"));
+  EXPECT_FALSE(Named<Role>(Role::User) == Named<Role>::from_name("User"));
+  EXPECT_EQ(Named<Role>().known(), std::nullopt);
+}
+
 TEST(DecodeUnits, ByName) {
   EXPECT_EQ(*unit_from_str<Role>("tool"), Role::Tool);
   EXPECT_EQ(unit_from_str<Role>("Tool").error().text(),
