@@ -34,7 +34,7 @@ foreach(line IN LISTS _kernel_lines)
 endforeach()
 
 # Every folder under src/ has its place in the order.
-file(GLOB _kernel_folders LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
+file(GLOB _kernel_folders CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
 foreach(folder IN LISTS _kernel_folders)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${folder} AND NOT folder IN_LIST _kernel_rooms)
     message(FATAL_ERROR "src/${folder} has no place in the room order (KERNEL_ROOM_LINES)")
