@@ -5,13 +5,16 @@ with one tool call and the tool's result of about 24 KB of prose, acknowledging 
 whenever the kernel advises a checkpoint (taking the checkpoint first). Every thread runs
 the same number of turns on its own kernel; N = 1, 2, 4, ... up to the cores. Prints the
 turns per second of all threads together and the ratio to one thread (target on 4 cores:
-4 threads at least 3x one), and checks that every operation's records and planned steps
+4 threads at least 3x one), beside the same number of processes with one operation each
+(what the machine gives operations that share no interpreter: the ceiling of the threads'
+figure, whatever the interpreter lock costs), and checks that every operation's records and planned steps
 are byte-identical to the single-threaded run of the same operation.
 
 `threads_bench.py TURNS` runs that many turns per operation instead of 150.
 """
 import hashlib
 import json
+import multiprocessing
 import os
 import sys
 import threading
@@ -135,6 +138,26 @@ def run_threads(n, turns, digest=False):
     return time.perf_counter() - start, answers
 
 
+def run_processes(n, turns):
+    """Seconds for n processes (forked, tool outputs already made) to run one operation each."""
+    ready = multiprocessing.Barrier(n + 1)
+
+    def work(i):
+        ready.wait()
+        run_operation("bench-op-%d" % i, turns, False)
+
+    procs = [multiprocessing.Process(target=work, args=(i,)) for i in range(n)]
+    for p in procs:
+        p.start()
+    ready.wait()
+    start = time.perf_counter()
+    for p in procs:
+        p.join()
+    if any(p.exitcode != 0 for p in procs):
+        raise SystemExit("a process failed")
+    return time.perf_counter() - start
+
+
 def main():
     cores = len(os.sched_getaffinity(0))
     counts = [1]
@@ -146,12 +169,17 @@ def main():
     reference = [run_operation("bench-op-%d" % i, TURNS, True) for i in range(counts[-1])]
     print("%d threads x one kernel each, %d turns per operation, %d-byte tool results, %d cores" %
           (counts[-1], TURNS, RESULT_BYTES, cores))
-    base = None
+    for turn in range(1, TURNS + 2):
+        tool_output(turn)
+    multiprocessing.set_start_method("fork")
+    base = base_p = None
     for n in counts:
         best = min(run_threads(n, TURNS)[0] for _ in range(3))
-        rate = n * TURNS / best
-        base = base or rate
-        print("  %2d thread%s %8.0f turns/s  %5.2fx one thread" % (n, " " if n == 1 else "s", rate, rate / base))
+        best_p = min(run_processes(n, TURNS) for _ in range(3))
+        rate, rate_p = n * TURNS / best, n * TURNS / best_p
+        base, base_p = base or rate, base_p or rate_p
+        print("  %2d thread%s %8.0f turns/s  %5.2fx one thread    %2d process%s %8.0f turns/s  %5.2fx one process"
+              % (n, " " if n == 1 else "s", rate, rate / base, n, "  " if n == 1 else "es", rate_p, rate_p / base_p))
     _, answers = run_threads(counts[-1], TURNS, digest=True)
     same = answers == reference
     print("  records and planned steps of every threaded operation byte-identical to its single-threaded run: %s"

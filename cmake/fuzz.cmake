@@ -15,7 +15,9 @@ endif()
 
 if(KERNEL_FUZZ)
   # Coverage feedback for the whole core, not only the target files.
-  target_compile_options(kernel_core PRIVATE -fsanitize=fuzzer-no-link)
+  foreach(room_target IN LISTS KERNEL_ROOM_TARGETS)
+    target_compile_options(${room_target} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
   target_compile_options(kernel_fuzz_support PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_target(fuzzers)
   foreach(src ${KERNEL_FUZZ_TARGETS})

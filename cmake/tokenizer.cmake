@@ -1,5 +1,5 @@
 # The cl100k_base vocabulary: checked against its published digest at configure time
-# and assembled into kernel_core (src/tokenizer/vocabulary_data.cpp includes the file's
+# and assembled into kernel_tokenizer (src/tokenizer/vocabulary_data.cpp includes the file's
 # bytes with .incbin), so the library opens no file at run time.
 set(KERNEL_CL100K_FILE ${CMAKE_SOURCE_DIR}/data/cl100k_base.tiktoken)
 file(STRINGS ${CMAKE_SOURCE_DIR}/data/cl100k_base.tiktoken.sha256 _kernel_cl100k_line LIMIT_COUNT 1)

@@ -45,8 +45,11 @@ def test_a_kernel_busy_on_another_thread_refuses_with_the_borrow_errors_and_chan
 
 def test_the_planned_step_str_decoded_outside_the_lock_holds_every_width_of_character():
     # The str of a planned step is decoded from UTF-8 without the interpreter lock; its
-    # storage width follows the widest character: ASCII, Latin-1, the BMP, beyond it.
-    for goal in ("plain", "caf\u00e9 \u00ff", "arrow \u2192 \u00e9", "face \U0001F600 \u2192 \u00e9", ""):
+    # storage width follows the widest character: ASCII, Latin-1, the BMP, beyond it; long
+    # goals put every width after ASCII runs of every length, across word boundaries.
+    mixed = "".join("a" * k + ch for k in range(20) for ch in ("\u00e9", "\u2192", "\U0001F600", "\u00ff"))
+    for goal in ("plain", "caf\u00e9 \u00ff", "arrow \u2192 \u00e9", "face \U0001F600 \u2192 \u00e9", "",
+                 "\u00e9" * 5000 + "tail", mixed * 40, "b" * 9000 + "\u2192"):
         kernel = _kernel._CanonicalKernel()
         p = kernel.prepare(json.dumps({"operation_id": "w", "input_id": "a", "observed_at_ms": "1",
                                        "input": thread_stress.CONFIGURE}))

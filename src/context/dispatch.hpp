@@ -20,10 +20,10 @@
 
 #include "base/result.hpp"
 #include "context/records.hpp"
-#include "context/rendered_context.hpp"
 #include "effects/effect.hpp"
 #include "evolution/records.hpp"
 #include "json/decode.hpp"
+#include "prompt/rendered_context.hpp"
 
 namespace kernel::context {
 

@@ -1,6 +1,7 @@
 // The records of the context manager that other rooms read, store and write: token
 // measurements and their sources, payload handles and their residency, the task state,
-// the partitions, compaction results, and the context candidate with its state snapshot.
+// the partitions and compaction results; with them the context candidate a provider call
+// carries (`prompt/candidate.hpp`).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "base/shared_string.hpp"
 #include "base/cow_list.hpp"
 #include "json/decode.hpp"
+#include "prompt/candidate.hpp"
 #include "types/message.hpp"
 
 namespace kernel::context {
@@ -225,65 +227,6 @@ struct CompressionResult {
   bool changed() const { return first_changed.has_value(); }
 };
 
-// ---- the context candidate ----
-
-enum class ContextEntrySource : std::uint8_t { System = 0, Knowledge = 1, History = 2, State = 3, Signal = 4 };
-
-// The id and digest are shared texts: the entry kept with a message is copied into every
-// step's lists without copying its strings.
-struct ContextEntryRef {
-  base::SharedString entry_id;
-  base::SharedString content_digest;
-  ContextEntrySource source = ContextEntrySource::System;
-  std::uint32_t ordinal = 0;
-  bool operator==(const ContextEntryRef&) const = default;
-};
-
-struct ContextState {
-  std::string schema = "context/v1";
-  std::uint64_t generation = 0;
-  std::vector<ContextEntryRef> system;
-  std::vector<ContextEntryRef> knowledge;
-  std::vector<ContextEntryRef> history;
-  std::vector<ContextEntryRef> state;  // the task-state entry, then one per pending notice
-  std::string task_state;              // digest of the task-state record
-  std::vector<std::string> signals;    // content digest of each pending notice
-  std::string digest;                  // digest of the state record
-  bool operator==(const ContextState&) const = default;
-};
-
-enum class ContextSelectionAction : std::uint8_t { Include = 0, Excerpt = 1, Collapse = 2, PageOut = 3, Omit = 4 };
-
-struct ContextSelection {
-  base::SharedString entry_id;
-  ContextSelectionAction action = ContextSelectionAction::Include;
-  base::SharedString reason;
-  bool operator==(const ContextSelection&) const = default;
-};
-
-struct CachePrefixBoundary {
-  std::string digest;
-  std::uint32_t entries = 0;  // history turns inside the frozen prefix
-  bool operator==(const CachePrefixBoundary&) const = default;
-};
-
-struct ContextCandidate {
-  std::string schema = "context/v1";
-  std::string operation_id;
-  std::string step_id;
-  std::uint64_t input_sequence = 0;
-  ContextState state;
-  std::string runtime_inputs;
-  std::string policy_digest;
-  std::string rendered_snapshot;
-  std::vector<ContextSelection> selections;
-  std::uint32_t input_budget_tokens = 0;
-  std::uint32_t projected_tokens = 0;
-  std::uint32_t pressure_ppm = 0;
-  std::optional<CachePrefixBoundary> cache_prefix;
-  bool operator==(const ContextCandidate&) const = default;
-};
-
 // The error of candidate building and of context dispatch; `display()` is the message.
 struct ContextExecutionError {
   struct Serialization {
@@ -327,21 +270,6 @@ struct ContextExecutionError {
 
 // ---- declarations for the decode framework ----
 
-// A content digest held as its text: a JSON string accepted by `ContentDigest::parse`
-// ("invalid content digest: {}" otherwise), kept lower-cased; written as the string.
-struct DigestTextCodec {
-  static json::Res<void> decode(json::Src& s, std::string& v);
-  static json::Res<void> decode(json::Src& s, base::SharedString& v);
-  static constexpr bool kCanonicalWrite = true;
-  static void write(const std::string& v, json::Writer& w) { json::write_json_string(v, w.out); }
-};
-// A JSON array of such digests, in order.
-struct DigestTextListCodec {
-  static json::Res<void> decode(json::Src& s, std::vector<std::string>& v);
-  static constexpr bool kCanonicalWrite = true;
-  static void write(const std::vector<std::string>& v, json::Writer& w);
-};
-
 const json::RecordMeta& describe(json::Tag<MeasurementSource::Native>);
 const json::RecordMeta& describe(json::Tag<MeasurementSource::LocalExact>);
 const json::TaggedMeta& describe(json::Tag<MeasurementSource>);
@@ -350,13 +278,6 @@ const json::RecordMeta& describe(json::Tag<TokenMeasurement>);
 const json::RecordMeta& describe(json::Tag<HandleResidency::External>);
 const json::RecordMeta& describe(json::Tag<HandleResidency::PagedOut>);
 const json::UnitsMeta& describe(json::Tag<HandleKind>);
-const json::UnitsMeta& describe(json::Tag<ContextEntrySource>);
-const json::RecordMeta& describe(json::Tag<ContextEntryRef>);
-const json::RecordMeta& describe(json::Tag<ContextState>);
-const json::UnitsMeta& describe(json::Tag<ContextSelectionAction>);
-const json::RecordMeta& describe(json::Tag<ContextSelection>);
-const json::RecordMeta& describe(json::Tag<CachePrefixBoundary>);
-const json::RecordMeta& describe(json::Tag<ContextCandidate>);
 
 // The names of the compaction kinds 0 to 4: "none", "snip_compact", "micro_compact",
 // "context_collapse", "auto_compact"; "none" past 4.

@@ -16,11 +16,11 @@
 
 #include "base/shared.hpp"
 #include "config/records.hpp"
-#include "context/records.hpp"
-#include "context/rendered_context.hpp"
 #include "wire/effect_kind.hpp"
 #include "effects/payload.hpp"
 #include "json/decode.hpp"
+#include "prompt/candidate.hpp"
+#include "prompt/rendered_context.hpp"
 #include "wire/branded.hpp"
 
 namespace kernel::effects {

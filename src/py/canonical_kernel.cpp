@@ -99,20 +99,24 @@ PyObject* commit(PyObject* self, Args& a) {
   if (!a.get(0, token) || !a.get(1, head)) return nullptr;
   ExclusiveBorrow b(self);
   if (!b.ok()) return nullptr;
-  auto r = outside_lock([&] { return kernel_of(self).commit(token, head); });
+  // The committed step is the prepared one, so its str is normally the one prepare made;
+  // the bytes are compared all the same, with the lock released as for the commit itself.
+  auto& rec = as<CanonicalKernelData>(self)->rec;
+  bool same_step = false;
+  auto r = outside_lock([&] {
+    auto r = kernel_of(self).commit(token, head);
+    same_step = r.ok() && !rec.prepared_text.empty() && rec.prepared_text == r.value().planned_step_json;
+    return r;
+  });
   if (!r.ok()) return raise_value_error(r.error().text());
   CommitData c;
   c.step_seq = r.value().step_seq;
   c.record_digest = std::move(r.value().record_digest);
-  // The committed step is the prepared one, so its str is normally the one prepare made;
-  // the bytes are compared all the same, which costs less than converting them.
-  const std::string& text = r.value().planned_step_json;
-  auto& rec = as<CanonicalKernelData>(self)->rec;
-  if (rec.prepared_step.ref && rec.prepared_text == text) {
+  if (same_step && rec.prepared_step.ref) {
     c.planned_step_json = std::move(rec.prepared_step);
     forget_prepared_step(self);
   } else {
-    c.planned_step_json = Str::of(text);
+    c.planned_step_json = Str::of(DecodedText::of(r.value().planned_step_json));
     if (!c.planned_step_json.ref) return nullptr;
   }
   c.checkpoint_advice_json = std::move(r.value().checkpoint_advice_json);

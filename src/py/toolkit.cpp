@@ -166,71 +166,119 @@ PyObject* no_constructor(PyTypeObject* t, PyObject*, PyObject*) {
 // ---------------------------------------------------------------- bytes and borrows
 
 Bytes Bytes::copy_of(std::string_view data) {
-  return Bytes{PyRef::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())))};
+  PyRef b = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
+  if (!b) return Bytes{};
+  char* out = PyBytes_AS_STRING(b.get());
+  outside_lock(data.size() >= kLongInputBytes, [&] { std::memcpy(out, data.data(), data.size()); });
+  return Bytes{std::move(b)};
 }
 
 Str Str::of(std::string_view text) {
   return Str{PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))};
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The code point of the valid UTF-8 sequence at p (lead byte >= 0x80), and its length.
+std::uint32_t decode_valid(const unsigned char* p, std::size_t& len) {
+  const unsigned b = p[0];
+  if (b < 0xE0) {
+    len = 2;
+    return ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+  }
+  len = 4;
+  return ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+}
+
+// Writes the valid UTF-8 text as code units of type U: ASCII runs a word at a time, the
+// other characters one by one.
+template <class U>
+void write_code_units(std::string_view text, U* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (n - i >= 8 && (load64(p + i) & kHighBits) == 0) {
+      for (std::size_t k = 0; k < 8; ++k) out[k] = static_cast<U>(p[i + k]);
+      out += 8;
+      i += 8;
+    }
+    if (i == n) break;
+    if (p[i] < 0x80) {
+      *out++ = static_cast<U>(p[i++]);
+      continue;
+    }
+    std::size_t len = 0;
+    *out++ = static_cast<U>(decode_valid(p + i, len));
+    i += len;
+  }
+}
+
+}  // namespace
+
 DecodedText DecodedText::of(std::string_view utf8) {
   DecodedText d;
   d.text = utf8;
   if (base::validate_utf8(utf8)) return d;
+  d.valid = true;
+  // Valid UTF-8 from here: the characters are the bytes that are not continuation bytes,
+  // and only the sequences outside ASCII need decoding for the largest character.
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) ++d.length;
-    if (p[i] >= 0x80) d.max_char = 0x80;
-  }
-  d.valid = true;
-  if (d.max_char == 0) return d;
-  // Valid UTF-8 from here: each lead byte says its length.
-  std::vector<std::uint32_t> cps;
-  cps.reserve(d.length);
+  std::size_t continuations = 0;
   for (std::size_t i = 0; i < n;) {
-    const unsigned b = p[i];
-    std::uint32_t cp;
-    if (b < 0x80) {
-      cp = b;
-      i += 1;
-    } else if (b < 0xE0) {
-      cp = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b < 0xF0) {
-      cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-      i += 4;
+    while (n - i >= 16 && ((load64(p + i) | load64(p + i + 8)) & kHighBits) == 0) i += 16;
+    if (i == n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
     }
+    std::size_t len = 0;
+    const std::uint32_t cp = decode_valid(p + i, len);
     if (cp > d.max_char) d.max_char = cp;
-    cps.push_back(cp);
+    continuations += len - 1;
+    i += len;
   }
-  const std::size_t width = d.max_char < 0x100 ? 1 : d.max_char < 0x10000 ? 2 : 4;
-  d.units.resize(cps.size() * width);
-  char* out = d.units.data();
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    if (width == 1) {
-      out[i] = static_cast<char>(cps[i]);
-    } else if (width == 2) {
-      const auto u = static_cast<std::uint16_t>(cps[i]);
-      std::memcpy(out + 2 * i, &u, 2);
-    } else {
-      std::memcpy(out + 4 * i, &cps[i], 4);
-    }
-  }
+  d.length = n - continuations;
   return d;
+}
+
+std::size_t DecodedText::unit_bytes() const { return max_char < 0x100 ? 1 : max_char < 0x10000 ? 2 : 4; }
+
+void DecodedText::write_units(void* out) const {
+  if (max_char < 0x80) {
+    std::memcpy(out, text.data(), text.size());
+  } else if (max_char < 0x100) {
+    write_code_units(text, static_cast<Py_UCS1*>(out));
+  } else if (max_char < 0x10000) {
+    write_code_units(text, static_cast<Py_UCS2*>(out));
+  } else {
+    write_code_units(text, static_cast<Py_UCS4*>(out));
+  }
 }
 
 Str Str::of(const DecodedText& d) {
   if (!d.valid) return of(d.text);
   PyRef s = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(d.length), static_cast<Py_UCS4>(d.max_char)));
   if (!s) return Str{};
-  const std::string_view units = d.max_char < 0x80 ? d.text : std::string_view(d.units);
-  const std::size_t kind = static_cast<std::size_t>(PyUnicode_KIND(s.get()));
-  KERNEL_ASSERT(units.size() == d.length * kind, "decoded text does not fit its str");
-  std::memcpy(PyUnicode_DATA(s.get()), units.data(), units.size());
+  KERNEL_ASSERT(static_cast<std::size_t>(PyUnicode_KIND(s.get())) == d.unit_bytes(),
+                "decoded text does not fit its str");
+  // The new str is reachable from this call alone, so its characters are written with the
+  // lock released: only the allocation needed it.
+  void* units = PyUnicode_DATA(s.get());
+  outside_lock(d.text.size() >= kLongInputBytes, [&] { d.write_units(units); });
   return Str{std::move(s)};
 }
 

@@ -150,21 +150,25 @@ class PyRef {
 // A bytes object held by reference: every read returns the very same object.
 struct Bytes {
   PyRef ref;
-  // A new bytes object holding a copy of `data`; empty (error set) on failure.
+  // A new bytes object holding a copy of `data` (a long one copied with the lock released);
+  // empty (error set) on failure.
   static Bytes copy_of(std::string_view data);
 };
 
-// A UTF-8 text decoded into the code units a Python str of it stores (1, 2 or 4 bytes
-// each, by its largest character), made without the interpreter lock so that only the copy
-// into the str object is left for the lock. `valid` false: the text is not UTF-8, and the
-// str is made (and refused) by the interpreter's own decoder.
+// A UTF-8 text measured for the str that holds it (its length in characters and its
+// largest character, which fix the str's size and its 1, 2 or 4 bytes per character), made
+// without the interpreter lock. `valid` false: the text is not UTF-8, and the str is made
+// (and refused) by the interpreter's own decoder.
 struct DecodedText {
   std::string_view text;
   bool valid = false;
   std::size_t length = 0;     // characters
   std::uint32_t max_char = 0;
-  std::string units;          // empty for an ASCII text, whose bytes are its units
   static DecodedText of(std::string_view utf8);
+  // Bytes per character of the str.
+  std::size_t unit_bytes() const;
+  // Writes the characters at `out` as the str's code units; touches no Python object.
+  void write_units(void* out) const;
 };
 
 // A str object held by reference: every read returns the very same object, so a long text
@@ -173,8 +177,9 @@ struct Str {
   PyRef ref;
   // A new str holding the UTF-8 `text`; empty (error set) on failure.
   static Str of(std::string_view text);
-  // The same str, from a text decoded beforehand (outside the lock); `decoded.text` must
-  // still be alive.
+  // The same str, from a text measured beforehand (outside the lock); `decoded.text` must
+  // still be alive. The lock is held to allocate the str and, for a long text, released
+  // while its characters are written.
   static Str of(const DecodedText& decoded);
 };
 

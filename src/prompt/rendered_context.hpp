@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/shared.hpp"
-#include "effects/provider.hpp"
+#include "prompt/provider_message.hpp"
 #include "json/decode.hpp"
 
 namespace kernel::context {

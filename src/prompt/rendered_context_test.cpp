@@ -1,5 +1,5 @@
 // The rendered context of a provider call, read from buffered content and written back.
-#include "context/rendered_context.hpp"
+#include "prompt/rendered_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "context/rendered_context.hpp"
+#include "prompt/rendered_context.hpp"
 
 #include "json/splice.hpp"
 

@@ -1,6 +1,6 @@
 // The context records' writers: the candidate's long lists, written straight, against the
 // record writer's value form.
-#include "context/records.hpp"
+#include "prompt/candidate.hpp"
 
 #include <gtest/gtest.h>
 
