@@ -7,10 +7,11 @@
 model turns with one or two tool calls each, tool results of about 1 KB or 32 KB (some
 failed), host commands between turns, clock jumps that start idle micro compaction, context
 limits that make micro compaction and collapse cycle, re-deliveries of inputs the journal
-holds, checkpoints taken and acknowledged, a restore from each checkpoint and its tail, and
-a strict replay of the whole journal; and seeded workflow-rooted operations (long chains,
+holds, signals of every urgency and knowledge seeded or upserted by the host (each caught by
+a checkpoint now and then), checkpoints taken and acknowledged, a restore from each
+checkpoint and its tail, and a strict replay of the whole journal; and seeded workflow-rooted operations (long chains,
 wide graphs and random DAGs of nodes, launches and child completions in random order, some
-failed, some appending nodes) with the same re-deliveries, checkpoints and restores. It writes one line per observable text: what it is
+failed, some appending nodes, some signals) with the same re-deliveries, checkpoints and restores. It writes one line per observable text: what it is
 and the SHA-256 of its bytes (record bytes, planned-step texts of commits and of re-delivery
 answers, prepare statuses, checkpoint bytes, the faces after restore and replay). Two files
 written by two builds are equal exactly when every such text is byte-identical.
@@ -198,7 +199,32 @@ class Operation:
                 self.take_checkpoint()
             elif r < 0.13:
                 self.restore_from_checkpoint()
+            elif r < 0.15:
+                self.signal(("low", "normal", "high", "critical"))
+            elif r < 0.16:
+                self.knowledge()
         self.finish()
+
+    def signal(self, urgencies):
+        """A signal of a random urgency, to no target or to the operation; half the time a
+        checkpoint follows while it may still be queued."""
+        s = {"signal_id": "sig-%d" % self.n, "payload": text_of(self.rng, 20), "urgency": self.rng.choice(urgencies)}
+        if self.rng.random() < 0.5:
+            s["target"] = {"kind": "operation"}
+        self.send({"kind": "deliver_external_event", "event": {"kind": "deliver_signal", "delivery_id": "d%d" % self.n,
+                                                                "attempt": 1, "signal": s}})
+        if self.rng.random() < 0.5:
+            self.take_checkpoint()
+
+    def knowledge(self):
+        """Knowledge seeded or upserted by the host, the slots a checkpoint then carries."""
+        key = "k%d" % self.rng.randrange(4)
+        if self.rng.random() < 0.5:
+            command = {"kind": "seed_knowledge", "entries": [{"key": key, "content": text_of(self.rng, 80)}]}
+        else:
+            command = {"kind": "apply_knowledge_mutation",
+                       "mutation": {"upsert": [{"key": key, "content": text_of(self.rng, 80)}], "remove": []}}
+        self.send({"kind": "host_control", "command": command})
 
     def finish(self):
         self.faces(self.kernel, "final")
@@ -297,6 +323,8 @@ class WorkflowOperation(Operation):
                 self.take_checkpoint()
             elif r < 0.07:
                 self.restore_from_checkpoint()
+            elif r < 0.08:
+                self.signal(("low", "normal", "high"))
         self.finish()
 
 
