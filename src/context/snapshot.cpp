@@ -120,11 +120,24 @@ void put_entry(const ContextEntryRef& e, std::string& out) {
 }
 
 // The entries as a state record writes them; entry i from `kept[i]` where that holds its
-// bytes.
+// bytes, and the entries of a full run of `runs` (canonical, as the record's) from the
+// run where it was written of those very entries.
 void put_entries(const std::vector<ContextEntryRef>& entries, std::string& out,
-                 const std::vector<const std::string*>* kept = nullptr) {
+                 const std::vector<const std::string*>* kept = nullptr,
+                 const KeptRuns<ContextEntryRef>* runs = nullptr) {
+  constexpr std::size_t n = KeptRuns<ContextEntryRef>::kRun;
   out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (runs && i % n == 0 && i / n < runs->runs.size()) {
+      const auto& run = runs->runs[i / n];
+      if (run && run->items.size() == n && entries.size() - i >= n &&
+          std::equal(run->items.begin(), run->items.end(), entries.begin() + static_cast<std::ptrdiff_t>(i))) {
+        if (i) out += ',';
+        out += run->sorted;
+        i += n - 1;
+        continue;
+      }
+    }
     if (i) out += ',';
     if (kept && i < kept->size() && (*kept)[i])
       out += *(*kept)[i];
@@ -263,7 +276,7 @@ CtxResult<std::string> state_record_digest(const ContextState& s, const std::vec
   text += "{\"generation\":";
   json::append_u64(s.generation, text);
   text += ",\"history\":";
-  put_entries(s.history, text, history_bytes);
+  put_entries(s.history, text, history_bytes, &s.kept_history);
   text += ",\"knowledge\":";
   put_entries(s.knowledge, text);
   text += ",\"schema\":";
@@ -315,6 +328,11 @@ CtxResult<ContextState> build_context_state(const ContextManager& m) {
     s.knowledge.push_back(entry(std::move(id), std::move(d), ContextEntrySource::Knowledge, i));
   }
   KTRY(s.history, partition_entries(m.history, ContextEntrySource::History, m.handles, &history_bytes));
+  {
+    DigestMemo& memo = digest_memo(m);
+    s.kept_history = keep_runs(s.history, memo.history_runs);
+    memo.history_runs = s.kept_history;
+  }
   KTRY(s.task_state, digest_of_text(task_state_record_text(m.task_state)));
   s.state.push_back(entry("state:task_state:" + s.task_state, s.task_state, ContextEntrySource::State, 0));
   for (std::size_t i = 0; i < m.signals.size(); ++i) {
@@ -564,6 +582,11 @@ CtxResult<BuiltCandidate> build_context_candidate(const ContextManager& m, std::
       c.selections.push_back({e.entry_id, ContextSelectionAction::Include, reason_text(Reason::VolatileStateTurn)});
     else
       c.selections.push_back({e.entry_id, ContextSelectionAction::Omit, reason_text(Reason::EmptyStateProjection)});
+  }
+  {
+    DigestMemo& memo = digest_memo(m);
+    c.kept_selections = keep_runs(c.selections, memo.selection_runs);
+    memo.selection_runs = c.kept_selections;
   }
 
   if (projection_digests && p.frozen_prefix_len) {

@@ -17,14 +17,19 @@ namespace kernel::context {
 template <class T>
 using CtxResult = base::Result<T, ContextExecutionError>;
 
-// The hash states a manager keeps for the texts of its provider calls that grow at their
-// end as the history does: the provider projection, the cache prefix and the runtime
-// inputs. (The state record is not among them: its generation, written first, changes with
-// every change of the history.)
+// What a manager keeps of the texts of its provider calls that grow at their end as the
+// history does: the hash states of the provider projection, the cache prefix and the
+// runtime inputs, and the written runs of the candidate's long lists. (The state record's
+// hash state is not among them: its generation, written first, changes with every change
+// of the history.)
 struct DigestMemo {
   base::PrefixDigest projection;
   base::PrefixDigest cache_prefix;
   base::PrefixDigest runtime_inputs;
+  // The written runs of the last candidate's history entries and selections, which the
+  // next candidate takes where its lists hold the same elements.
+  KeptRuns<ContextEntryRef> history_runs;
+  KeptRuns<ContextSelection> selection_runs;
 };
 // The manager's memo, made on first use.
 DigestMemo& digest_memo(const ContextManager& manager);

@@ -4,7 +4,9 @@
 // text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,30 @@ struct ContextEntryRef {
   bool operator==(const ContextEntryRef&) const = default;
 };
 
+// The written bytes of a run of a long list's elements in the two forms a planned step
+// takes: canonical (members in byte order) and the host text (members in declaration
+// order), elements separated by commas, with the elements they were written of.
+template <class T>
+struct WrittenRun {
+  std::vector<T> items;
+  std::string sorted;
+  std::string text;
+};
+
+// Runs of a long list written once and kept beside the list, so that a step whose list
+// repeats the last one's (one turn longer) copies their bytes instead of writing every
+// element again, and a kept text holds the host form by reference. Run k, where present,
+// was written of the elements [k * kRun, (k + 1) * kRun); a writer splices it only where
+// the list still holds elements equal to those, and writes the rest element by element.
+// Never written, always equal: a list decoded from a journal (which has none) is the
+// same value and writes the same bytes.
+template <class T>
+struct KeptRuns {
+  static constexpr std::size_t kRun = 64;
+  std::vector<std::shared_ptr<const WrittenRun<T>>> runs;
+  bool operator==(const KeptRuns&) const { return true; }
+};
+
 struct ContextState {
   std::string schema = "context/v1";
   std::uint64_t generation = 0;
@@ -51,6 +77,7 @@ struct ContextState {
   std::string task_state;              // digest of the task-state record
   std::vector<std::string> signals;    // content digest of each pending notice
   std::string digest;                  // digest of the state record
+  KeptRuns<ContextEntryRef> kept_history;
   bool operator==(const ContextState&) const = default;
 };
 
@@ -83,8 +110,14 @@ struct ContextCandidate {
   std::uint32_t projected_tokens = 0;
   std::uint32_t pressure_ppm = 0;
   std::optional<CachePrefixBoundary> cache_prefix;
+  KeptRuns<ContextSelection> kept_selections;
   bool operator==(const ContextCandidate&) const = default;
 };
+
+// The full runs of `list`, each taken from `previous` where that run was written of equal
+// elements and written afresh otherwise.
+KeptRuns<ContextEntryRef> keep_runs(const std::vector<ContextEntryRef>& list, const KeptRuns<ContextEntryRef>& previous);
+KeptRuns<ContextSelection> keep_runs(const std::vector<ContextSelection>& list, const KeptRuns<ContextSelection>& previous);
 
 const json::UnitsMeta& describe(json::Tag<ContextEntrySource>);
 const json::RecordMeta& describe(json::Tag<ContextEntryRef>);

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "json/splice.hpp"
+
 namespace kernel::context {
 namespace {
 
@@ -33,6 +35,25 @@ ContextCandidate candidate_with_lists() {
   return c;
 }
 
+// The lists made long enough for two full kept runs and a rest, their runs kept; with
+// `stale`, an element of the second history run and one of the first selection run
+// changed after their runs were written.
+ContextCandidate candidate_with_runs(bool stale) {
+  ContextCandidate c = candidate_with_lists();
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    const std::string id = "history:" + std::to_string(i) + ":" + kDigest;
+    c.state.history.push_back({id, kDigest, ContextEntrySource::History, i});
+    c.selections.push_back({id, i % 3 ? ContextSelectionAction::Include : ContextSelectionAction::Omit, "history_rendered"});
+  }
+  c.state.kept_history = keep_runs(c.state.history, {});
+  c.kept_selections = keep_runs(c.selections, {});
+  if (stale) {
+    c.state.history[70].ordinal = 9;
+    c.selections[3].reason = "history_budget_selection";
+  }
+  return c;
+}
+
 // The compact text equals the value form the record writer gives (the two differ only in
 // absent members, which these records do not have), and the canonical bytes at every level
 // from the root to past the nesting bound equal the canonical encoder's of that value,
@@ -42,7 +63,10 @@ TEST(ContextRecords, CandidateListsWriteAsTheRecordWriter) {
     const char* name;
     ContextCandidate candidate;
   };
-  Case cases[] = {{"lists", candidate_with_lists()}, {"empty lists", ContextCandidate{}}};
+  Case cases[] = {{"lists", candidate_with_lists()},
+                  {"empty lists", ContextCandidate{}},
+                  {"kept runs", candidate_with_runs(false)},
+                  {"stale kept runs", candidate_with_runs(true)}};
   cases[1].candidate.cache_prefix = CachePrefixBoundary{kDigest, 2};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +90,49 @@ TEST(ContextRecords, CandidateListsWriteAsTheRecordWriter) {
         EXPECT_EQ(written, expected);
     }
   }
+}
+
+// The host text logs each kept run it copies, at the place its bytes stand, and copies
+// none that no longer holds the list's elements.
+TEST(ContextRecords, KeptRunsAreLoggedWhereTheTextHoldsThem) {
+  struct Case {
+    const char* name;
+    bool stale;
+    std::size_t logged;  // two lists of two full runs each, one of each stale
+  };
+  for (const Case& c : {Case{"kept runs", false, 4}, Case{"stale kept runs", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const ContextCandidate candidate = candidate_with_runs(c.stale);
+    std::string text;
+    json::SpliceLog log;
+    json::Writer w{text, false};
+    w.splices = &log;
+    json::write(candidate, w);
+    ContextCandidate bare = candidate;
+    bare.state.kept_history = {};
+    bare.kept_selections = {};
+    EXPECT_EQ(text, json::write_json(bare));
+    ASSERT_EQ(log.list.size(), c.logged);
+    for (const json::Splice& s : log.list) EXPECT_EQ(std::string_view(text).substr(s.at, s.bytes.size()), s.bytes);
+  }
+}
+
+// A longer list takes the previous list's runs where their elements are unchanged and
+// writes afresh only the run whose element changed.
+TEST(ContextRecords, KeptRunsAreTakenOverWhileTheirElementsStay) {
+  const ContextCandidate first = candidate_with_runs(false);
+  std::vector<ContextEntryRef> longer = first.state.history;
+  for (std::uint32_t i = 0; i < 64; ++i) longer.push_back({"more", kDigest, ContextEntrySource::History, i});
+  const auto grown = keep_runs(longer, first.state.kept_history);
+  ASSERT_EQ(grown.runs.size(), 3u);
+  EXPECT_EQ(grown.runs[0], first.state.kept_history.runs[0]);
+  EXPECT_EQ(grown.runs[1], first.state.kept_history.runs[1]);
+  longer[70].ordinal = 9;
+  const auto changed = keep_runs(longer, grown);
+  EXPECT_EQ(changed.runs[0], grown.runs[0]);
+  EXPECT_NE(changed.runs[1], grown.runs[1]);
+  EXPECT_EQ(changed.runs[2], grown.runs[2]);
+  EXPECT_NE(changed.runs[1]->text.find("\"ordinal\":9"), std::string::npos);
 }
 
 }  // namespace
