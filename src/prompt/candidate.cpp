@@ -117,16 +117,18 @@ template <class T, auto Put>
 std::shared_ptr<const WrittenRun<T>> written_run(const std::vector<T>& list, std::size_t from, std::size_t to) {
   auto run = std::make_shared<WrittenRun<T>>();
   run->items.assign(list.begin() + static_cast<std::ptrdiff_t>(from), list.begin() + static_cast<std::ptrdiff_t>(to));
+  std::string text;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) {
       run->sorted += ',';
-      run->text += ',';
+      text += ',';
     }
     Put(list[i], true, run->sorted);
-    Put(list[i], false, run->text);
+    Put(list[i], false, text);
   }
   run->sorted.shrink_to_fit();
-  run->text.shrink_to_fit();
+  text.shrink_to_fit();
+  run->text = std::make_shared<const std::string>(std::move(text));
   return run;
 }
 
@@ -166,9 +168,13 @@ void put_with_runs(const std::vector<T>& list, const KeptRuns<T>& kept, json::Wr
       continue;
     }
     if (at) w.out += ',';
-    const std::string& bytes = w.sorted ? run->sorted : run->text;
+    if (w.sorted) {
+      w.out += run->sorted;
+      continue;
+    }
+    const std::string& bytes = *run->text;
     if (!w.canonical && w.splices != nullptr && bytes.size() >= w.splices->min_size)
-      w.splices->list.push_back(json::Splice{w.out.size(), bytes, std::shared_ptr<const void>(kept.runs[k], bytes.data())});
+      w.splices->list.push_back(json::Splice{w.out.size(), bytes, run->text});
     w.out += bytes;
   }
   put_elements<T, Put>(list, at, list.size(), w.sorted, w.out);

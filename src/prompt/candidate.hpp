@@ -45,12 +45,13 @@ struct ContextEntryRef {
 
 // The written bytes of a run of a long list's elements in the two forms a planned step
 // takes: canonical (members in byte order) and the host text (members in declaration
-// order), elements separated by commas, with the elements they were written of.
+// order), elements separated by commas, with the elements they were written of. The host
+// form has a buffer of its own, which a kept text may hold after the run is gone.
 template <class T>
 struct WrittenRun {
   std::vector<T> items;
   std::string sorted;
-  std::string text;
+  std::shared_ptr<const std::string> text;
 };
 
 // Runs of a long list written once and kept beside the list, so that a step whose list
@@ -62,7 +63,7 @@ struct WrittenRun {
 // same value and writes the same bytes.
 template <class T>
 struct KeptRuns {
-  static constexpr std::size_t kRun = 64;
+  static constexpr std::size_t kRun = 16;
   std::vector<std::shared_ptr<const WrittenRun<T>>> runs;
   bool operator==(const KeptRuns&) const { return true; }
 };

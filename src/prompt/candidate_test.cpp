@@ -35,12 +35,13 @@ ContextCandidate candidate_with_lists() {
   return c;
 }
 
-// The lists made long enough for two full kept runs and a rest, their runs kept; with
+// The lists made long enough for several full kept runs and a rest, their runs kept; with
 // `stale`, an element of the second history run and one of the first selection run
 // changed after their runs were written.
 ContextCandidate candidate_with_runs(bool stale) {
   ContextCandidate c = candidate_with_lists();
-  for (std::uint32_t i = 0; i < 150; ++i) {
+  constexpr std::uint32_t n = 2 * KeptRuns<ContextEntryRef>::kRun + KeptRuns<ContextEntryRef>::kRun / 2;
+  for (std::uint32_t i = 0; i < n; ++i) {
     const std::string id = "history:" + std::to_string(i) + ":" + kDigest;
     c.state.history.push_back({id, kDigest, ContextEntrySource::History, i});
     c.selections.push_back({id, i % 3 ? ContextSelectionAction::Include : ContextSelectionAction::Omit, "history_rendered"});
@@ -48,7 +49,7 @@ ContextCandidate candidate_with_runs(bool stale) {
   c.state.kept_history = keep_runs(c.state.history, {});
   c.kept_selections = keep_runs(c.selections, {});
   if (stale) {
-    c.state.history[70].ordinal = 9;
+    c.state.history[KeptRuns<ContextEntryRef>::kRun * 3 / 2].ordinal = 9;
     c.selections[3].reason = "history_budget_selection";
   }
   return c;
@@ -122,17 +123,18 @@ TEST(ContextRecords, KeptRunsAreLoggedWhereTheTextHoldsThem) {
 TEST(ContextRecords, KeptRunsAreTakenOverWhileTheirElementsStay) {
   const ContextCandidate first = candidate_with_runs(false);
   std::vector<ContextEntryRef> longer = first.state.history;
-  for (std::uint32_t i = 0; i < 64; ++i) longer.push_back({"more", kDigest, ContextEntrySource::History, i});
+  constexpr std::size_t run = KeptRuns<ContextEntryRef>::kRun;
+  for (std::uint32_t i = 0; i < run; ++i) longer.push_back({"more", kDigest, ContextEntrySource::History, i});
   const auto grown = keep_runs(longer, first.state.kept_history);
   ASSERT_EQ(grown.runs.size(), 3u);
   EXPECT_EQ(grown.runs[0], first.state.kept_history.runs[0]);
   EXPECT_EQ(grown.runs[1], first.state.kept_history.runs[1]);
-  longer[70].ordinal = 9;
+  longer[run * 3 / 2].ordinal = 9;
   const auto changed = keep_runs(longer, grown);
   EXPECT_EQ(changed.runs[0], grown.runs[0]);
   EXPECT_NE(changed.runs[1], grown.runs[1]);
   EXPECT_EQ(changed.runs[2], grown.runs[2]);
-  EXPECT_NE(changed.runs[1]->text.find("\"ordinal\":9"), std::string::npos);
+  EXPECT_NE(changed.runs[1]->text->find("\"ordinal\":9"), std::string::npos);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class PlanTextStore {
   static constexpr std::size_t kChunkedFrom = 4096;
   // The shortest run worth holding by reference: shorter ones go with the bytes around
   // them into the chunks, which cost less than a piece each.
-  static constexpr std::size_t kSpliceFrom = 2048;
+  static constexpr std::size_t kSpliceFrom = 512;
 
   // Keeps `text`. `splices`, when given, is the log its writer filled: each run it names
   // holds exactly the text's bytes at its place (the writer copied them from there).
