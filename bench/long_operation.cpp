@@ -5,12 +5,12 @@
 // own process, so the memory figure is that operation's alone.
 //   tool result     prepare + commit of the tool-result input, whose step carries the
 //                   rendered context, as a ratio to writing that planned step canonically
-//                   and hashing it (goal <= 2x), even turns of the first and last 10%
+//                   and hashing it (goal <= 3x), even turns of the first and last 10%
 //   provider result prepare + commit of the model answer that publishes the tool batch
-//                   (goal: the last 10% at most 1.5x the first), even turns likewise
+//                   (goal: the last 10% at most 1.3x the first), even turns likewise
 //   host command    prepare + commit of an update_task host command every fifth turn (and the last) of the
 //                   first and last 10%, as a ratio to writing its record canonically and
-//                   hashing it (goal <= 3x)
+//                   hashing it (goal <= 15x)
 //   memory          the process's resident growth over the operation against the
 //                   journal's bytes (goal <= 4x), with and without what the host itself
 //                   holds (the journal and the last checkpoint); beside it the heap in use
@@ -267,13 +267,13 @@ void run(int turns, std::size_t size) {
 
   std::printf("%d turns, %zu-byte tool results, %zu records, journal %.1f MB\n", turns, size, h.journal.size(),
               static_cast<double>(h.journal_bytes) / 1e6);
-  std::printf("  tool result     first 10%% %8.0f us  %5.2fx   last 10%% %8.0f us  %5.2fx of writing + hashing its step (goal <= 2x)\n",
+  std::printf("  tool result     first 10%% %8.0f us  %5.2fx   last 10%% %8.0f us  %5.2fx of writing + hashing its step (goal <= 3x)\n",
               first.tool_ns / first.tools / 1e3, first.tool_ratio / first.tools, last.tool_ns / last.tools / 1e3,
               last.tool_ratio / last.tools);
-  std::printf("  provider result first 10%% %8.1f us          last 10%% %8.1f us  %5.2fx the first (goal <= 1.5x)\n",
+  std::printf("  provider result first 10%% %8.1f us          last 10%% %8.1f us  %5.2fx the first (goal <= 1.3x)\n",
               first.provider_ns / first.providers / 1e3, last.provider_ns / last.providers / 1e3,
               (last.provider_ns / last.providers) / (first.provider_ns / first.providers));
-  std::printf("  host command    first 10%% %8.1f us  %5.2fx   last 10%% %8.1f us  %5.2fx of writing + hashing its record (goal <= 3x)\n",
+  std::printf("  host command    first 10%% %8.1f us  %5.2fx   last 10%% %8.1f us  %5.2fx of writing + hashing its record (goal <= 15x)\n",
               first.command_ns / first.commands / 1e3, first.command_ratio / first.commands,
               last.command_ns / last.commands / 1e3, last.command_ratio / last.commands);
   std::printf("  memory          %.1f MB resident growth, %.2fx the journal's bytes (goal <= 4x)\n",

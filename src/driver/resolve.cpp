@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "context/measure.hpp"
@@ -352,9 +353,15 @@ Transition resolve_tools(Driver& d, const TransitionContext& ctx, const std::str
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   if (fatal)
     for (auto& o : scheduler::abort_remaining_batch_calls(*k, answered)) outcomes.push_back(std::move(o));
+  // Of the handles' sources before the step, only the external results' call ids are ever
+  // asked about: a batch without external results reads no handle.
+  std::set<std::string_view> external_ids;
+  for (const auto& r : s.results)
+    if (const auto* ex = std::get_if<effects::ExternalToolResult>(&r.v)) external_ids.insert(ex->call_id.str());
   std::set<std::string> sources_before;
-  for (const auto& h : k->context.handles)
-    if (h.source) sources_before.insert(*h.source);
+  if (!external_ids.empty())
+    for (const auto& h : k->context.handles)
+      if (h.source && external_ids.count(*h.source)) sources_before.insert(*h.source);
   KernelAction action = scheduler::step_with_tool_results(*k, std::move(outcomes), s.measurements);
   std::vector<effects::ToolResultPayload> sized;
   KTRY_VOID(scheduler::register_external_tool_results(k, with_plain_sizes(s.results, sized), &sources_before));
