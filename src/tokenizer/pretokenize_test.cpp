@@ -1,7 +1,9 @@
 #include "tokenizer/pretokenize.hpp"
+#include "tokenizer/piece_scan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +94,42 @@ TEST(Pretokenize, ByteKindScanAgreesWithCharacterScan) {
       pos = plain;
     }
   }
+}
+
+
+// ASCII prose and code with the white space, marks and quotes that the block scan
+// decides or leaves to the byte scan: runs of blanks between and after newlines, marks
+// before newlines and letters, digits in runs longer than three, contractions.
+std::string ascii_text(std::mt19937& rng, std::size_t fragments) {
+  static const char* const kFragments[] = {
+      "a", "word", "Kernel", "averyveryverylongwordindeed", " ", "  ", "    ", "\t", "\v", "\n", "\r\n", "\n\n",
+      "\n    ", " \n", "  \n  ", ".", ",", "..", "(", ")", " (", "\"", "_", "=", "->", "{", "}", ";", "\x01", "\x7F",
+      "1", "42", "1024", "3rd", "'", "'s", "'ll", "'x", "\xC3\xA9"};
+  std::string text;
+  for (std::size_t i = 0; i < fragments; ++i) text += kFragments[rng() % std::size(kFragments)];
+  return text;
+}
+
+// The starts found for 64 bytes at once are the cuts of the byte scan, in order, each
+// one found while none is skipped.
+TEST(Pretokenize, BlockStartsAreTheScansCuts) {
+  std::mt19937 rng(31);
+  std::size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = round % 4 == 0 ? random_text(rng, 40 + rng() % 60) : ascii_text(rng, 30 + rng() % 60);
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t pos = 0; pos + 64 <= text.size(); pos = detail::plain_piece_end(text, pos)) {
+      const std::uint64_t starts = detail::block_starts(s + pos);
+      std::size_t cut = pos;
+      for (std::uint64_t rest = starts & (starts - 1); rest != 0; rest &= rest - 1) {
+        cut = detail::plain_piece_end(text, cut);
+        ASSERT_EQ(pos + static_cast<std::size_t>(std::countr_zero(rest)), cut)
+            << "from " << pos << " of " << testing::PrintToString(text);
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 100000u);  // the block scan decides most ASCII cuts
 }
 
 }  // namespace
