@@ -1,5 +1,6 @@
 #include "tokenizer/token_counter.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -65,7 +66,7 @@ class PieceCache {
   explicit PieceCache(unsigned bits)  // 1 <= bits <= 63
       : shift_(64 - bits), slots_(std::make_unique<Slot[]>(std::size_t{1} << bits)) {}
 
-  // The token count of text[pos, pos + len), 2 <= len <= kMaxPiece.
+  // The token count of text[pos, pos + len), 1 <= len <= kMaxPiece.
   [[gnu::always_inline]] std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
     std::uint64_t w[2] = {0, 0};
     if (std::endian::native == std::endian::little && pos + 16 <= text.size()) {
@@ -81,14 +82,9 @@ class PieceCache {
   // words (the first sixteen bytes from pos).
   [[gnu::always_inline]] std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos,
                                            std::size_t len, std::uint64_t w0, std::uint64_t w1) {
-    // Keep only the piece's own bytes.
-    if (len < 8) {
-      w0 &= (std::uint64_t{1} << (8 * len)) - 1;
-      w1 = 0;
-    } else {
-      w1 &= (std::uint64_t{1} << (8 * (len - 8))) - 1;
-    }
-    const std::uint64_t w[2] = {w0, w1};
+    // Keep only the piece's own bytes (by table: a branch on the length would be
+    // mispredicted on every other word of prose).
+    const std::uint64_t w[2] = {w0 & kKeep[len][0], w1 & kKeep[len][1]};
     const std::uint64_t key1 = w[1] | (std::uint64_t{len} << 56);  // bytes 14, 15 of w are 0
     std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ key1) * 0xBF58476D1CE4E5B9ull;
@@ -101,9 +97,17 @@ class PieceCache {
 
  private:
   static constexpr std::uint64_t kCountBits = std::uint64_t{0xFF} << 48;
+  // The bytes of the two words that a piece of each length keeps.
+  static constexpr auto kKeep = [] {
+    std::array<std::array<std::uint64_t, 2>, kMaxPiece + 1> keep{};
+    for (std::size_t len = 0; len <= kMaxPiece; ++len) {
+      for (std::size_t i = 0; i < len; ++i) keep[len][i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+    return keep;
+  }();
   struct Slot {
     std::uint64_t w0 = 0;
-    std::uint64_t w1 = 0;  // 0: empty (pieces looked up here have two bytes or more)
+    std::uint64_t w1 = 0;  // 0: empty (the length of the piece in a slot is in its top byte)
   };
   unsigned shift_;
   std::unique_ptr<Slot[]> slots_;
@@ -180,8 +184,7 @@ std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view 
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   // Most pieces are short and counted by the cache in line; the rest out of line.
   const auto count_piece = [&](std::size_t pos, std::size_t len) __attribute__((always_inline)) -> std::size_t {
-    if (len - 2 <= PieceCache::kMaxPiece - 2) return cache.count(tokenizer, text, pos, len);
-    if (len == 1) return 1;
+    if (len <= PieceCache::kMaxPiece) return cache.count(tokenizer, text, pos, len);
     return count_long(tokenizer, long_cache, text, pos, len);
   };
   for (std::size_t pos = 0, end; pos < n; pos = end) {
