@@ -157,9 +157,27 @@ struct ByteClasses {
   std::uint64_t letter, digit, space, blank, newline, quote, high;
 };
 
-[[gnu::always_inline]] inline ByteClasses byte_classes(const unsigned char* p) noexcept {
+// The byte classes one byte at a time: where SSE2 is missing, and for tests.
+inline ByteClasses byte_classes_bytewise(const unsigned char* p) noexcept {
   ByteClasses c{};
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (kKind[p[i]]) {
+      case kLetter: c.letter |= bit; break;
+      case kDigit: c.digit |= bit; break;
+      case kBlank: (p[i] == ' ' ? c.space : c.blank) |= bit; break;
+      case kNewline: c.newline |= bit; break;
+      case kQuote: c.quote |= bit; break;
+      case kHigh: c.high |= bit; break;
+      case kMark: break;
+    }
+  }
+  return c;
+}
+
+[[gnu::always_inline]] inline ByteClasses byte_classes(const unsigned char* p) noexcept {
 #if defined(__SSE2__)
+  ByteClasses c{};
   const auto bits = [](__m128i x) {
     return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x)));
   };
@@ -182,21 +200,10 @@ struct ByteClasses {
     c.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\''))) << at;
   }
   c.blank &= ~c.newline;
-#else
-  for (unsigned i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    switch (kKind[p[i]]) {
-      case kLetter: c.letter |= bit; break;
-      case kDigit: c.digit |= bit; break;
-      case kBlank: (p[i] == ' ' ? c.space : c.blank) |= bit; break;
-      case kNewline: c.newline |= bit; break;
-      case kQuote: c.quote |= bit; break;
-      case kHigh: c.high |= bit; break;
-      case kMark: break;
-    }
-  }
-#endif
   return c;
+#else
+  return byte_classes_bytewise(p);
+#endif
 }
 
 // The lowest set bit of x as a mask (0 for 0).

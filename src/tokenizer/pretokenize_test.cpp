@@ -97,6 +97,28 @@ TEST(Pretokenize, ByteKindScanAgreesWithCharacterScan) {
 }
 
 
+// The byte classes taken 16 bytes at a time are those of the byte kinds, on blocks of
+// random bytes and of the bytes at the edges of every range the vector compares test.
+TEST(Pretokenize, ByteClassesAgreeWithTheByteKinds) {
+  static const unsigned char kEdges[] = {0x00, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x1F, 0x20, 0x21, 0x27,
+                                         0x2F, 0x30, 0x39, 0x3A, 0x40, 0x41, 0x5A, 0x5B, 0x60, 0x61, 0x7A, 0x7B,
+                                         0x7F, 0x80, 0x89, 0x8D, 0xA0, 0xC1, 0xE1, 0xFA, 0xFF};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 2000; ++round) {
+    unsigned char block[64];
+    for (unsigned char& b : block) b = round % 2 == 0 ? static_cast<unsigned char>(rng()) : kEdges[rng() % std::size(kEdges)];
+    const detail::ByteClasses fast = detail::byte_classes(block);
+    const detail::ByteClasses plain = detail::byte_classes_bytewise(block);
+    ASSERT_EQ(fast.letter, plain.letter);
+    ASSERT_EQ(fast.digit, plain.digit);
+    ASSERT_EQ(fast.space, plain.space);
+    ASSERT_EQ(fast.blank, plain.blank);
+    ASSERT_EQ(fast.newline, plain.newline);
+    ASSERT_EQ(fast.quote, plain.quote);
+    ASSERT_EQ(fast.high, plain.high);
+  }
+}
+
 // ASCII prose and code with the white space, marks and quotes that the block scan
 // decides or leaves to the byte scan: runs of blanks between and after newlines, marks
 // before newlines and letters, digits in runs longer than three, contractions.
