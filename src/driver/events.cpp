@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "driver/driver.hpp"
+#include "base/saturating.hpp"
 #include "driver/internal.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
@@ -75,9 +76,7 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   if (s.dedupe_key) runtime.dedupe_key = *s.dedupe_key;
   if (s.escalate_after_ms) {
     const std::uint64_t at = ctx.input.observed_at_ms;
-    runtime.deadline_ms = *s.escalate_after_ms > std::numeric_limits<std::uint64_t>::max() - at
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : at + *s.escalate_after_ms;
+    runtime.deadline_ms = base::sat_add(at, *s.escalate_after_ms);
   }
 
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
@@ -96,10 +95,6 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
 std::string_view strategy_name(scheduler::ChildFailurePolicy p) {
   static constexpr std::string_view kNames[] = {"propagate", "isolate", "restart", "retry", "ignore"};
   return kNames[static_cast<std::size_t>(p)];
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // A failed child under restart or retry with restarts left: the workflow node that
@@ -288,8 +283,8 @@ scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signa
     r.final_message = std::move(m);
   }
   if (const auto& u = c.result.usage) {
-    r.total_tokens_used = detail::saturate_plain_number(
-        u->total_tokens ? *u->total_tokens : sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0)));
+    r.total_tokens_used = base::saturate_safe_integer(
+        u->total_tokens ? *u->total_tokens : base::sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0)));
     r.turns_used = u->turns.value_or(0);
   }
   return join;
