@@ -4,8 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "driver/driver.hpp"
+#include "base/decimal.hpp"
 #include "base/saturating.hpp"
+#include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "json/write.hpp"
 #include "scheduler/agent.hpp"
@@ -296,16 +297,9 @@ std::string_view attempt_ordinal_text(std::string_view attempt_id) {
 }
 
 std::optional<std::uint32_t> attempt_ordinal(std::string_view attempt_id) {
-  std::string_view text = attempt_ordinal_text(attempt_id);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  const std::optional<std::uint64_t> value = base::parse_decimal_u64(attempt_ordinal_text(attempt_id));
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 base::Result<PlannedTransition, KernelError> external_event_body(Driver& driver, const TransitionContext& ctx,

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "config/resolve.hpp"
 #include "base/saturating.hpp"
+#include "config/resolve.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"

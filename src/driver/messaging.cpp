@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "driver/driver.hpp"
 #include "base/saturating.hpp"
+#include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
 #include "json/write.hpp"

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "context/measure.hpp"
 #include "base/saturating.hpp"
+#include "context/measure.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/memory.hpp"

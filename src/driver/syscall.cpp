@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "driver/driver.hpp"
 #include "base/saturating.hpp"
+#include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
 #include "governance/memory.hpp"

@@ -83,6 +83,11 @@ int hex_value(char c) {
   return -1;
 }
 
+// Length of the well-formed UTF-8 character starting at p (before end), or 0.
+inline std::size_t utf8_sequence(const char* p, const char* end) {
+  return base::utf8_char_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+}
+
 // The two sinks of the walker: one builds nodes, the other only checks syntax.
 struct NoSink {
   static constexpr bool stores = false;
@@ -373,7 +378,7 @@ Res<std::string_view> Reader::parse_string() {
       return v;
     }
     if (c >= 0x80) {
-      std::size_t n = base::utf8_char_length(reinterpret_cast<const unsigned char*>(cur_), static_cast<std::size_t>(end_ - cur_));
+      std::size_t n = utf8_sequence(cur_, end_);
       if (n == 0) return fail(err_at(Syntax::InvalidCodePoint, cur_));
       cur_ += n;
       continue;
@@ -471,7 +476,7 @@ Res<std::string_view> Reader::unescape_from(const char* start) {
       cur_ = p + 1;
       return arena_.copy(std::string_view(buf, static_cast<std::size_t>(o - buf)));
     } else if (c >= 0x80) {
-      std::size_t k = base::utf8_char_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(e - p));
+      std::size_t k = utf8_sequence(p, e);
       if (k == 0) {
         cur_ = p;
         return fail(err_at(Syntax::InvalidCodePoint, p));
@@ -796,7 +801,7 @@ const char* Reader::fast_string_rest(const char* start, const char* p, std::stri
       return p + 1;
     }
     if (c >= 0x80) {
-      const std::size_t n = base::utf8_char_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end_ - p));
+      const std::size_t n = utf8_sequence(p, end_);
       if (n == 0) return nullptr;
       p = find_stop(p + n, end_);
       continue;

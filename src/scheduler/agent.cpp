@@ -19,10 +19,12 @@ namespace {
 
 using types::TerminationReason;
 namespace obs = projection::obs;
+using base::saturate_cast;
 
 // The compaction target: 65% of the context budget, clamped to u32.
 std::uint32_t compaction_target(const SemanticKernel& k) {
-  return base::saturate_cast<std::uint32_t>(static_cast<double>(k.max_context_tokens) * context::ContextManager::kTargetAfterCompress);
+  return saturate_cast<std::uint32_t>(static_cast<double>(k.max_context_tokens) *
+                                      context::ContextManager::kTargetAfterCompress);
 }
 
 std::string_view termination_name(TerminationReason r) {
@@ -220,7 +222,7 @@ void sweep_knowledge_budget(SemanticKernel& k) {
   auto& knowledge = k.context.knowledge;
   const double ratio = k.context.knowledge_budget;
   if (!(ratio > 0)) return;
-  const std::uint32_t budget = base::saturate_cast<std::uint32_t>(ratio * static_cast<double>(k.max_context_tokens));
+  const std::uint32_t budget = saturate_cast<std::uint32_t>(ratio * static_cast<double>(k.max_context_tokens));
   const std::uint32_t used = knowledge.tokens;
   if (used <= budget) return;
   std::vector<std::pair<std::int64_t, std::size_t>> candidates;
@@ -333,7 +335,7 @@ void sample_entropy(SemanticKernel& k, std::uint32_t failed, std::uint32_t total
   const double rho1 = std::min(1.0, rho);
   const double score = ((0.3 * failure_rate + 0.35 * repeat_pressure) + 0.2 * rho1) +
                        0.15 * std::min(1.0, static_cast<double>(rollbacks) / 3.0);
-  k.note(obs::EntropySample{k.turn, score, rho1, repeat_pressure, failure_rate, base::saturate_cast<std::uint32_t>(rollbacks),
+  k.note(obs::EntropySample{k.turn, score, rho1, repeat_pressure, failure_rate, saturate_cast<std::uint32_t>(rollbacks),
                             static_cast<std::uint32_t>(e.window.size())});
   if (!k.entropy_watch.enabled) return;
   const auto& w = k.entropy_watch;
@@ -372,7 +374,7 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
   std::uint32_t failed = 0;
   for (const auto& o : outcomes)
     if (o.is_error) ++failed;
-  const std::uint32_t total = base::saturate_cast<std::uint32_t>(outcomes.size());
+  const std::uint32_t total = saturate_cast<std::uint32_t>(outcomes.size());
   for (auto& o : outcomes) {
     std::optional<std::uint32_t> count;
     if (auto it = k.call_tokens.find(o.call_id); it != k.call_tokens.end()) {
@@ -496,7 +498,7 @@ void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::s
 void absorb_signals(SemanticKernel& k) {
   if (k.now_ms)
     for (auto& id : k.signals.expire_and_escalate(*k.now_ms))
-      k.note(obs::SignalExpired{k.turn, std::move(id), base::saturate_cast<std::uint32_t>(k.signals.depth())});
+      k.note(obs::SignalExpired{k.turn, std::move(id), saturate_cast<std::uint32_t>(k.signals.depth())});
   while (auto e = k.signals.pop()) {
     const auto& s = e->signal;
     std::string text = s.coalesced_count < 2 ? s.summary : "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
@@ -529,7 +531,7 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
   k.checkpoint_prompt_count = k.context.signals.size();
   k.checkpoint.ptr = std::make_shared<const context::ContextManager>(k.context);
   k.delivered_prompt_count = k.context.signals.size();
-  k.note(obs::CheckpointTaken{k.turn, base::saturate_cast<std::uint32_t>(k.checkpoint_history_len)});
+  k.note(obs::CheckpointTaken{k.turn, saturate_cast<std::uint32_t>(k.checkpoint_history_len)});
 
   refresh_denied_tools_note(k);
   context::RenderedPrompt prompt = context::render_prompt(k.context, k.context.input_budget());
@@ -635,7 +637,7 @@ void take_out_outstanding_work(SemanticKernel& k) {
 void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,
                         std::vector<types::CoreMessage> archived, std::optional<std::uint64_t> invalidates_prefix_at) {
   k.note(obs::Compressed{k.turn, compaction_action(kind), pressure_ratio(k, true), summary,
-                         base::saturate_cast<std::uint32_t>(archived.size()), invalidates_prefix_at});
+                         saturate_cast<std::uint32_t>(archived.size()), invalidates_prefix_at});
   if (!archived.empty()) {
     CompressionLogEntry e;
     e.archived = std::move(archived);
@@ -690,7 +692,7 @@ void fail_page_outs_without_archive(SemanticKernel& k, KernelAction& action) {
   while (!k.compression_log.empty()) {
     const CompressionLogEntry e = std::move(k.compression_log.front());
     k.compression_log.pop_front();
-    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, base::saturate_cast<std::uint32_t>(e.archived.size()),
+    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
                                      "this operation's host declares no archive_page_out support"});
   }
   if (std::holds_alternative<KernelAction::CallProvider>(action.v)) action = continue_or_terminate(k);
@@ -701,7 +703,7 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKern
     return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
                                        "page-out result requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
-  k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, base::saturate_cast<std::uint32_t>(e.archived.size()),
+  k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
                               std::move(archive_ref)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
@@ -712,7 +714,8 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
     return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
                                        "page-out failure requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
-  k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, base::saturate_cast<std::uint32_t>(e.archived.size()), std::move(error)});
+  k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
+                                   std::move(error)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
 }
@@ -742,7 +745,7 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       k.signals.ingest(std::move(signal), static_cast<signals::LifecycleCode>(lifecycle), now);
   RouteResult r;
   r.disposition = out.disposition;
-  r.queue_depth = base::saturate_cast<std::uint32_t>(k.signals.depth());
+  r.queue_depth = saturate_cast<std::uint32_t>(k.signals.depth());
   for (auto& id : out.expired) k.note(obs::SignalExpired{k.turn, std::move(id), r.queue_depth});
   if (out.displaced) k.note(obs::SignalDisplaced{k.turn, admitted, *out.displaced, r.queue_depth});
   const bool root_done = types::is_done(lifecycle);

@@ -101,10 +101,12 @@ base::Result<effects::TaskLaunch, std::string> plan_child_spawns(const SemanticK
     members.push_back(json::Member{"input_agent_ids", b.seq(ids)});
   }
   if (spawn.max_turns) members.push_back(json::Member{"max_turns", b.uint(*spawn.max_turns)});
-  if (spawn.max_wall_ms) members.push_back(json::Member{"max_wall_ms", b.uint(saturate_safe_integer(*spawn.max_wall_ms))});
+  if (spawn.max_wall_ms)
+    members.push_back(json::Member{"max_wall_ms", b.uint(saturate_safe_integer(*spawn.max_wall_ms))});
   if (spawn.model_hint) members.push_back(json::Member{"model_hint", b.str(*spawn.model_hint)});
   if (spawn.output_schema) members.push_back(json::Member{"output_schema", spawn.output_schema->root()});
-  if (spawn.token_budget) members.push_back(json::Member{"token_budget", b.uint(saturate_safe_integer(*spawn.token_budget))});
+  if (spawn.token_budget)
+    members.push_back(json::Member{"token_budget", b.uint(saturate_safe_integer(*spawn.token_budget))});
   const json::Node metadata = b.map(members);
 
   wire::NodeId node_id = internal_agent_id(state.root_workflow_node_ids, spawn.agent_id);
