@@ -45,16 +45,10 @@ class PieceCache {
       const auto* u = reinterpret_cast<const unsigned char*>(text.data() + pos);
       for (std::size_t i = 0; i < len; ++i) w[i / 8] |= std::uint64_t{u[i]} << (8 * (i % 8));
     }
-    return count(tokenizer, text, pos, len, w[0], w[1]);
-  }
-
-  // The same, given the piece's bytes and whatever follows them as two little-endian
-  // words (the first sixteen bytes from pos).
-  [[gnu::always_inline]] std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos,
-                                           std::size_t len, std::uint64_t w0, std::uint64_t w1) {
     // Keep only the piece's own bytes (by table: a branch on the length would be
     // mispredicted on every other word of prose).
-    const std::uint64_t w[2] = {w0 & kKeep[len][0], w1 & kKeep[len][1]};
+    w[0] &= kKeep[len][0];
+    w[1] &= kKeep[len][1];
     const std::uint64_t key1 = w[1] | (std::uint64_t{len} << 56);  // bytes 14, 15 of w are 0
     std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ key1) * 0xBF58476D1CE4E5B9ull;
