@@ -1,5 +1,6 @@
 #include "tokenizer/token_counter.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,7 +8,9 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/utf8.hpp"
 #include "tokenizer/bpe.hpp"
+#include "tokenizer/piece_scan.hpp"
 #include "tokenizer/pretokenize.hpp"
 
 namespace kernel::tokenizer {
@@ -19,37 +22,6 @@ std::uint32_t clamp_u32(double x) noexcept {
   if (!(x > 0.0)) return 0;  // also NaN
   if (x >= kU32Max) return 0xFFFFFFFFu;
   return static_cast<std::uint32_t>(x);
-}
-
-// True when the bytes form valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else return false;
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Counts of recently seen pieces of up to 14 bytes. Direct-mapped: each piece has one
@@ -64,21 +36,19 @@ class PieceCache {
   explicit PieceCache(unsigned bits)  // 1 <= bits <= 63
       : shift_(64 - bits), slots_(std::make_unique<Slot[]>(std::size_t{1} << bits)) {}
 
-  // The token count of text[pos, pos + len), 2 <= len <= kMaxPiece.
-  std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
+  // The token count of text[pos, pos + len), 1 <= len <= kMaxPiece.
+  [[gnu::always_inline]] std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
     std::uint64_t w[2] = {0, 0};
     if (std::endian::native == std::endian::little && pos + 16 <= text.size()) {
-      std::memcpy(w, text.data() + pos, 16);  // then keep only the piece's own bytes
-      if (len < 8) {
-        w[0] &= (std::uint64_t{1} << (8 * len)) - 1;
-        w[1] = 0;
-      } else {
-        w[1] &= (std::uint64_t{1} << (8 * (len - 8))) - 1;
-      }
+      std::memcpy(w, text.data() + pos, 16);
     } else {  // the same little-endian words, a byte at a time
       const auto* u = reinterpret_cast<const unsigned char*>(text.data() + pos);
       for (std::size_t i = 0; i < len; ++i) w[i / 8] |= std::uint64_t{u[i]} << (8 * (i % 8));
     }
+    // Keep only the piece's own bytes (by table: a branch on the length would be
+    // mispredicted on every other word of prose).
+    w[0] &= kKeep[len][0];
+    w[1] &= kKeep[len][1];
     const std::uint64_t key1 = w[1] | (std::uint64_t{len} << 56);  // bytes 14, 15 of w are 0
     std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ key1) * 0xBF58476D1CE4E5B9ull;
@@ -91,9 +61,17 @@ class PieceCache {
 
  private:
   static constexpr std::uint64_t kCountBits = std::uint64_t{0xFF} << 48;
+  // The bytes of the two words that a piece of each length keeps.
+  static constexpr auto kKeep = [] {
+    std::array<std::array<std::uint64_t, 2>, kMaxPiece + 1> keep{};
+    for (std::size_t len = 0; len <= kMaxPiece; ++len) {
+      for (std::size_t i = 0; i < len; ++i) keep[len][i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+    return keep;
+  }();
   struct Slot {
     std::uint64_t w0 = 0;
-    std::uint64_t w1 = 0;  // 0: empty (pieces looked up here have two bytes or more)
+    std::uint64_t w1 = 0;  // 0: empty (the length of the piece in a slot is in its top byte)
   };
   unsigned shift_;
   std::unique_ptr<Slot[]> slots_;
@@ -150,6 +128,13 @@ unsigned cache_bits_for(std::size_t text_size) noexcept {
   return bits < 8 ? 8 : bits > 14 ? 14 : bits;
 }
 
+// A piece too long for the short-piece cache.
+[[gnu::noinline]] std::size_t count_long(const BpeTokenizer& tokenizer, LongPieceCache& long_cache, std::string_view text,
+                                         std::size_t pos, std::size_t len) {
+  if (len <= LongPieceCache::kMaxPiece) return long_cache.count(tokenizer, text, pos, len);
+  return tokenizer.count_piece(text.substr(pos, len));
+}
+
 }  // namespace
 
 namespace detail {
@@ -159,18 +144,33 @@ std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view 
   PieceCache cache(cache_bits);
   LongPieceCache long_cache(cache_bits > 5 ? cache_bits - 4 : 1);
   std::size_t tokens = 0;
-  for (std::size_t pos = 0, end; pos < text.size(); pos = end) {
-    end = piece_end(text, pos);
-    const std::size_t len = end - pos;
-    if (len == 1) {
-      ++tokens;
-    } else if (len <= PieceCache::kMaxPiece) {
-      tokens += cache.count(tokenizer, text, pos, len);
-    } else if (len <= LongPieceCache::kMaxPiece) {
-      tokens += long_cache.count(tokenizer, text, pos, len);
-    } else {
-      tokens += tokenizer.count_piece(text.substr(pos, len));
+  const std::size_t n = text.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  // Most pieces are short and counted by the cache in line; the rest out of line.
+  const auto count_piece = [&](std::size_t pos, std::size_t len) __attribute__((always_inline)) -> std::size_t {
+    if (len <= PieceCache::kMaxPiece) return cache.count(tokenizer, text, pos, len);
+    return count_long(tokenizer, long_cache, text, pos, len);
+  };
+  for (std::size_t pos = 0, end; pos < n; pos = end) {
+    if (pos + 64 <= n && s[pos] < 0x80) {
+      // The pieces of the next 64 bytes from their starts; the last one found, which
+      // may go on past them, is cut again with the bytes after it.
+      const std::uint64_t block = detail::block_starts(s + pos);
+      std::uint64_t starts = block & (block - 1);  // without bit 0
+      if (starts != 0) {
+        std::size_t from = pos;
+        do {
+          const std::size_t to = pos + static_cast<std::size_t>(std::countr_zero(starts));
+          tokens += count_piece(from, to - from);
+          from = to;
+          starts &= starts - 1;
+        } while (starts != 0);
+        end = from;
+        continue;
+      }
     }
+    end = detail::ascii_piece_end(text, pos);
+    tokens += count_piece(pos, end - pos);
   }
   return tokens;
 }
@@ -198,7 +198,7 @@ std::string_view BpeTokenCounter::truncate(std::string_view text, std::uint32_t 
   if (prefix.fits) return text;
   // The first `limit` tokens cover text[0, k); a cut inside a character keeps nothing.
   const std::size_t k = prefix.bytes;
-  if (!valid_utf8(text.substr(0, k))) return text.substr(0, 0);
+  if (base::validate_utf8(text.substr(0, k)).has_value()) return text.substr(0, 0);
   std::size_t end = k < text.size() ? k : text.size();
   while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
