@@ -435,27 +435,59 @@ std::optional<json::CanonicalRefusal> put_canonical(const T& value, std::uint64_
 
 // A measurement holds no unbounded value, so its canonical bytes are never refused. The
 // bytes of a measurement the manager made are kept with the message's forms.
-void put_canonical_measurements(const CowList<TokenMeasurement>& list, std::string& out) {
+// The canonical bytes of one measurement.
+void put_measurement(const TokenMeasurement& t, std::string& out) {
+  MessageForms* f = t.measured.forms.get();
+  if (f == nullptr) {
+    (void)put_canonical(t, 3, out);
+    return;
+  }
+  if (!f->measurement_bytes || f->measurement_tokens != t.tokens || f->measurement_fingerprint != t.fingerprint ||
+      f->measurement_source != t.source || f->measurement_confidence != t.confidence) {
+    std::string bytes;
+    (void)put_canonical(t, 3, bytes);
+    f->measurement_bytes = std::move(bytes);
+    f->measurement_fingerprint = t.fingerprint;
+    f->measurement_tokens = t.tokens;
+    f->measurement_source = t.source;
+    f->measurement_confidence = t.confidence;
+  }
+  out += *f->measurement_bytes;
+}
+
+// With `runs`, each full run of the list is taken from `runs` where the run holds the
+// list's very elements and written (and kept there) otherwise.
+void put_canonical_measurements(const CowList<TokenMeasurement>& list, std::string& out,
+                                std::vector<std::shared_ptr<const MeasurementRun>>* runs = nullptr) {
+  constexpr std::size_t n = MeasurementRun::kSize;
   out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  std::size_t i = 0;
+  if (runs) {
+    std::vector<std::shared_ptr<const MeasurementRun>> kept;
+    kept.reserve(list.size() / n);
+    for (std::size_t k = 0; (k + 1) * n <= list.size(); ++k, i += n) {
+      std::shared_ptr<const MeasurementRun> run = k < runs->size() ? (*runs)[k] : nullptr;
+      bool same = run != nullptr && run->items.size() == n;
+      for (std::size_t j = 0; same && j < n; ++j) same = run->items[j] == list.shared(i + j);
+      if (!same) {
+        auto fresh = std::make_shared<MeasurementRun>();
+        fresh->items.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+          if (j) fresh->bytes += ',';
+          fresh->items.push_back(list.shared(i + j));
+          put_measurement(list[i + j], fresh->bytes);
+        }
+        run = std::move(fresh);
+      }
+      if (i) out += ',';
+      out += run->bytes;
+      kept.push_back(std::move(run));
+    }
+    *runs = std::move(kept);
+  }
+  for (; i < list.size(); ++i) {
     if (i) out += ',';
-    const TokenMeasurement& t = list[i];
-    MessageForms* f = t.measured.forms.get();
-    if (f == nullptr) {
-      (void)put_canonical(t, 3, out);
-      continue;
-    }
-    if (!f->measurement_bytes || f->measurement_tokens != t.tokens || f->measurement_fingerprint != t.fingerprint ||
-        f->measurement_source != t.source || f->measurement_confidence != t.confidence) {
-      std::string bytes;
-      (void)put_canonical(t, 3, bytes);
-      f->measurement_bytes = std::move(bytes);
-      f->measurement_fingerprint = t.fingerprint;
-      f->measurement_tokens = t.tokens;
-      f->measurement_source = t.source;
-      f->measurement_confidence = t.confidence;
-    }
-    out += *f->measurement_bytes;
+    put_measurement(list[i], out);
   }
   out += ']';
 }
@@ -489,7 +521,7 @@ CtxResult<std::string> runtime_inputs_digest(const ContextManager& m) {
   text += "]},";
   put_canonical_measurements(m.system.measurements, text);
   text += ',';
-  put_canonical_measurements(m.history.measurements, text);
+  put_canonical_measurements(m.history.measurements, text, &digest_memo(m).measurement_runs);
   std::string tail = "[[";
   for (std::size_t i = 0; i < m.knowledge.slots.size(); ++i) {
     const KnowledgeSlot& s = m.knowledge.slots[i];

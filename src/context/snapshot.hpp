@@ -19,9 +19,19 @@ using CtxResult = base::Result<T, ContextExecutionError>;
 
 // What a manager keeps of the texts of its provider calls that grow at their end as the
 // history does: the hash states of the provider projection, the cache prefix and the
-// runtime inputs, and the written runs of the candidate's long lists. (The state record's
+// runtime inputs, and the written runs of the candidate's long lists and of the history's
+// measurements. (The state record's
 // hash state is not among them: its generation, written first, changes with every change
 // of the history.)
+// The canonical bytes of a run of a partition's measurements (elements separated by
+// commas), with the very elements they were written of: a measurement is replaced, never
+// changed, while a run holds it.
+struct MeasurementRun {
+  static constexpr std::size_t kSize = 16;
+  std::vector<std::shared_ptr<const TokenMeasurement>> items;
+  std::string bytes;
+};
+
 struct DigestMemo {
   base::PrefixDigest projection;
   base::PrefixDigest cache_prefix;
@@ -30,6 +40,8 @@ struct DigestMemo {
   // next candidate takes where its lists hold the same elements.
   KeptRuns<ContextEntryRef> history_runs;
   KeptRuns<ContextSelection> selection_runs;
+  // The written runs of the last runtime inputs' history measurements.
+  std::vector<std::shared_ptr<const MeasurementRun>> measurement_runs;
 };
 // The manager's memo, made on first use.
 DigestMemo& digest_memo(const ContextManager& manager);

@@ -399,8 +399,8 @@ void drop_history_head(ContextManager& m) {
 // One manager through a run of changes keeps the hash states of its runtime-inputs text
 // between digests; each digest is still the canonical encoder's over the whole text,
 // wherever the change fell (a handle appended at the end of its list, one changed near the
-// start, measurements appended or dropped from the head), and a copy of the manager, which
-// starts without the states, digests the same.
+// start, measurements appended, replaced or dropped from the head), and a copy of the
+// manager, which starts without the states, digests the same.
 TEST(Candidate, RuntimeInputsDigestedAfterEachChangeMatchTheCanonicalEncoder) {
   const std::string long_source(9000, 's');  // past one stride of kept hash states
   struct Case {
@@ -424,6 +424,12 @@ TEST(Candidate, RuntimeInputsDigestedAfterEachChangeMatchTheCanonicalEncoder) {
                       HandleKind::ToolResult);
        }},
       {"a measurement appended", [](ContextManager& m) { append_measured_message(m.history, user("late"), 4); }},
+      {"a measurement inside a written run replaced",
+       [](ContextManager& m) {
+         TokenMeasurement t = m.history.measurements[20];
+         t.tokens += 7;
+         m.history.measurements.set(20, std::move(t));
+       }},
       {"the head measurement dropped",
        drop_history_head},
       {"a late knowledge counter", [](ContextManager& m) { m.knowledge_reference_step = 77; }},
