@@ -1,6 +1,30 @@
 #include "control/host_command.hpp"
 
+#include "base/variant.hpp"
+
 namespace kernel::control {
+namespace {
+
+// `kind()` reads a command's kind from its position: reordering the variant or the kinds
+// fails here instead of giving a command another kind.
+template <class Command>
+constexpr HostCommand::Kind kCommandCode =
+    static_cast<HostCommand::Kind>(base::variant_index_v<decltype(HostCommand::v), Command>);
+static_assert(kCommandCode<CancelCommand> == HostCommand::Kind::Cancel &&
+              kCommandCode<ForceCompactCommand> == HostCommand::Kind::ForceCompact &&
+              kCommandCode<UpdateTaskCommand> == HostCommand::Kind::UpdateTask &&
+              kCommandCode<AppendWorkflowNodesCommand> == HostCommand::Kind::AppendWorkflowNodes &&
+              kCommandCode<DynamicWorkflowReplayCommand> == HostCommand::Kind::RecordDynamicWorkflowReplay &&
+              kCommandCode<CompleteDynamicWorkflowCommand> == HostCommand::Kind::CompleteDynamicWorkflow &&
+              kCommandCode<ApplyCapabilityPatchCommand> == HostCommand::Kind::ApplyCapabilityPatch &&
+              kCommandCode<ApplyKnowledgeMutationCommand> == HostCommand::Kind::ApplyKnowledgeMutation &&
+              kCommandCode<SeedKnowledgeCommand> == HostCommand::Kind::SeedKnowledge &&
+              kCommandCode<ApplySkillActivationCommand> == HostCommand::Kind::ApplySkillActivation &&
+              kCommandCode<config::ApplyPolicyPatchCommand> == HostCommand::Kind::ApplyPolicyPatch &&
+              kCommandCode<UpdateDeadlineCommand> == HostCommand::Kind::UpdateDeadline &&
+              kCommandCode<AdmitMemoryWriteCommand> == HostCommand::Kind::AdmitMemoryWrite);
+
+}  // namespace
 
 using json::field;
 using json::Unknown;

@@ -1,6 +1,29 @@
 #include "control/syscall.hpp"
 
+#include "base/variant.hpp"
+
 namespace kernel::control {
+namespace {
+
+// `kind()` reads a request's kind from its position: reordering the variant or the kinds
+// fails here instead of giving a request another kind.
+template <class Request>
+constexpr SyscallRequest::Kind kRequestCode =
+    static_cast<SyscallRequest::Kind>(base::variant_index_v<decltype(SyscallRequest::v), Request>);
+static_assert(kRequestCode<SubmitWorkflowRequest> == SyscallRequest::Kind::SubmitWorkflow &&
+              kRequestCode<AppendWorkflowNodesRequest> == SyscallRequest::Kind::AppendWorkflowNodes &&
+              kRequestCode<ActivateSkillRequest> == SyscallRequest::Kind::ActivateSkill &&
+              kRequestCode<UpdateTaskRequest> == SyscallRequest::Kind::UpdateTask &&
+              kRequestCode<RequestMemoryWriteRequest> == SyscallRequest::Kind::RequestMemoryWrite &&
+              kRequestCode<RequestMemoryQueryRequest> == SyscallRequest::Kind::RequestMemoryQuery &&
+              kRequestCode<SendMessageRequest> == SyscallRequest::Kind::SendMessage &&
+              kRequestCode<PublishChannelRequest> == SyscallRequest::Kind::PublishChannel &&
+              kRequestCode<ReceiveMailboxRequest> == SyscallRequest::Kind::ReceiveMailbox &&
+              kRequestCode<ReceiveChannelRequest> == SyscallRequest::Kind::ReceiveChannel &&
+              kRequestCode<ReadObjectRequest> == SyscallRequest::Kind::ReadObject &&
+              kRequestCode<PageInRequest> == SyscallRequest::Kind::PageIn);
+
+}  // namespace
 
 using json::field;
 using json::Unknown;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/shared.hpp"
+#include "base/variant.hpp"
 #include "config/records.hpp"
 #include "wire/effect_kind.hpp"
 #include "effects/payload.hpp"
@@ -64,6 +65,21 @@ struct EffectKind {
   static json::Res<EffectKind> from_value(const json::Node& n);
   static json::Res<EffectKind> from_content(const json::Node& n);
 };
+
+// An effect's position in EffectKind is its kind code: reordering either list fails here
+// instead of giving an effect another kind.
+template <class Effect>
+inline constexpr std::size_t kEffectCode = base::variant_index_v<decltype(EffectKind::v), Effect>;
+static_assert(kEffectCode<CallProviderEffect> == static_cast<std::size_t>(HostEffectKind::CallProvider) &&
+              kEffectCode<ExecuteToolsEffect> == static_cast<std::size_t>(HostEffectKind::ExecuteTools) &&
+              kEffectCode<RequestApprovalEffect> == static_cast<std::size_t>(HostEffectKind::RequestApproval) &&
+              kEffectCode<SpawnTasksEffect> == static_cast<std::size_t>(HostEffectKind::SpawnTasks) &&
+              kEffectCode<PreemptTasksEffect> == static_cast<std::size_t>(HostEffectKind::PreemptTasks) &&
+              kEffectCode<PersistMemoryEffect> == static_cast<std::size_t>(HostEffectKind::PersistMemory) &&
+              kEffectCode<QueryMemoryEffect> == static_cast<std::size_t>(HostEffectKind::QueryMemory) &&
+              kEffectCode<ArchivePageOutEffect> == static_cast<std::size_t>(HostEffectKind::ArchivePageOut) &&
+              kEffectCode<LoadPayloadEffect> == static_cast<std::size_t>(HostEffectKind::LoadPayload) &&
+              kEffectCode<EvaluateMilestoneEffect> == static_cast<std::size_t>(HostEffectKind::EvaluateMilestone));
 
 struct KernelEffect {
   wire::EffectId effect_id;

@@ -12,12 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant.hpp"
 #include "control/memory_kind.hpp"
 #include "effects/provider.hpp"
 #include "json/decode.hpp"
 #include "types/durable.hpp"
 #include "wire/branded.hpp"
 #include "wire/digest.hpp"
+#include "wire/effect_kind.hpp"
 
 namespace kernel::effects {
 
@@ -235,6 +237,21 @@ struct EffectSuccess {
       v;
   bool operator==(const EffectSuccess&) const = default;
 };
+
+// A success's position in EffectSuccess is the code of the effect kind it answers:
+// reordering either list fails here instead of pairing a result with another kind.
+template <class Success>
+inline constexpr std::size_t kSuccessCode = base::variant_index_v<decltype(EffectSuccess::v), Success>;
+static_assert(kSuccessCode<ProviderSuccess> == static_cast<std::size_t>(wire::HostEffectKind::CallProvider) &&
+              kSuccessCode<ToolsSuccess> == static_cast<std::size_t>(wire::HostEffectKind::ExecuteTools) &&
+              kSuccessCode<ApprovalSuccess> == static_cast<std::size_t>(wire::HostEffectKind::RequestApproval) &&
+              kSuccessCode<TasksSpawnedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::SpawnTasks) &&
+              kSuccessCode<TasksPreemptedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::PreemptTasks) &&
+              kSuccessCode<MemoryPersistedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::PersistMemory) &&
+              kSuccessCode<MemoryQueriedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::QueryMemory) &&
+              kSuccessCode<PageOutArchivedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::ArchivePageOut) &&
+              kSuccessCode<PayloadLoadedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::LoadPayload) &&
+              kSuccessCode<MilestoneEvaluatedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::EvaluateMilestone));
 
 struct EffectSucceeded {
   EffectSuccess result;

@@ -1,5 +1,6 @@
 #include "input/envelope.hpp"
 
+#include "base/variant.hpp"
 #include "wire/numeric.hpp"
 
 namespace kernel::input {
@@ -8,10 +9,19 @@ using json::field;
 using json::Unknown;
 
 const json::TaggedMeta& describe(json::Tag<KernelInput>) {
-  static const json::TaggedMeta m = json::tagged<&KernelInput::v>(
-      "KernelInput", "kind",
-      {"configure_operation", "start_operation", "resolve_effect", "deliver_external_event", "host_control"});
+  static const json::TaggedMeta m = json::tagged<&KernelInput::v>("KernelInput", "kind", kInputKindNames);
   return m;
+}
+
+InputKind KernelInput::kind() const {
+  return std::visit(base::Overloaded{
+                        [](const ConfigureOperation&) { return InputKind::Configure; },
+                        [](const StartOperation&) { return InputKind::Start; },
+                        [](const ResolveEffect&) { return InputKind::ResolveEffect; },
+                        [](const DeliverExternalEvent&) { return InputKind::ExternalEvent; },
+                        [](const HostControl&) { return InputKind::HostControl; },
+                    },
+                    v);
 }
 
 const json::RecordMeta& describe(json::Tag<WireEnvelope>) {

@@ -2,6 +2,7 @@
 // id, when the host observed it, and the input itself, one of five kinds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <variant>
@@ -24,11 +25,22 @@ using control::HostControl;
 using effects::ResolveEffect;
 using signals::DeliverExternalEvent;
 
+// The five input kinds, for code that branches on what an input is. An input's kind is
+// found from the type its payload holds (`kind()`), never from the payload's position, and
+// its name from the payload's declaration (`json::tag_name`).
+enum class InputKind : std::uint8_t { Configure, Start, ResolveEffect, ExternalEvent, HostControl };
+
+// The wire names of the five kinds, in the order both the host input and the stored input
+// declare their payloads.
+inline constexpr std::array<std::string_view, 5> kInputKindNames = {
+    "configure_operation", "start_operation", "resolve_effect", "deliver_external_event", "host_control"};
+
 // Tag "kind" anywhere in the object, read when met; the other members are buffered and
 // decoded as the named kind's payload once the object ends. Array form: the kind first.
 struct KernelInput {
   std::variant<ConfigureOperation, StartOperation, ResolveEffect, DeliverExternalEvent, HostControl> v;
   bool operator==(const KernelInput&) const = default;
+  InputKind kind() const;
 
   // Reads the `input` value at the reader's position and leaves the reader past it.
   static json::Res<KernelInput> deserialize(json::Reader& r);
