@@ -39,7 +39,8 @@ TEST(HandleResidency, KindAndNameFollowTheHeldAlternative) {
   auto unknown = json::from_json<HandleResidency>(R"("swapped")");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(),
-            "unknown variant `swapped`, expected one of `resident`, `external`, `paged_out`, `collapsed`");
+            "unknown variant `swapped`, expected one of `resident`, `external`, `paged_out`, `collapsed` at line 1 "
+            "column 9");
   EXPECT_EQ(json::find_unit<ResidencyKind>("Resident"), std::nullopt);
 }
 

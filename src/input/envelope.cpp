@@ -1,6 +1,5 @@
 #include "input/envelope.hpp"
 
-#include "base/variant.hpp"
 #include "wire/numeric.hpp"
 
 namespace kernel::input {
@@ -13,16 +12,7 @@ const json::TaggedMeta& describe(json::Tag<KernelInput>) {
   return m;
 }
 
-InputKind KernelInput::kind() const {
-  return std::visit(base::Overloaded{
-                        [](const ConfigureOperation&) { return InputKind::Configure; },
-                        [](const StartOperation&) { return InputKind::Start; },
-                        [](const ResolveEffect&) { return InputKind::ResolveEffect; },
-                        [](const DeliverExternalEvent&) { return InputKind::ExternalEvent; },
-                        [](const HostControl&) { return InputKind::HostControl; },
-                    },
-                    v);
-}
+InputKind KernelInput::kind() const { return input_kind_of(v); }
 
 const json::RecordMeta& describe(json::Tag<WireEnvelope>) {
   static const json::RecordMeta m = json::record<WireEnvelope>(

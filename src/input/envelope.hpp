@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <string_view>
 #include <variant>
 
+#include "base/variant.hpp"
 #include "config/authored.hpp"
+#include "config/resolved.hpp"
 #include "control/host_command.hpp"
 #include "effects/outcome.hpp"
 #include "input/start.hpp"
@@ -45,6 +48,25 @@ struct KernelInput {
   // Reads the `input` value at the reader's position and leaves the reader past it.
   static json::Res<KernelInput> deserialize(json::Reader& r);
 };
+
+// The kind of a payload that holds one of the five kinds: the configure payload (authored
+// in the host input, resolved in the stored input) and the four both share.
+template <class Payload>
+InputKind input_kind_of(const Payload& v) {
+  return std::visit(base::Overloaded{
+                        [](const StartOperation&) { return InputKind::Start; },
+                        [](const ResolveEffect&) { return InputKind::ResolveEffect; },
+                        [](const DeliverExternalEvent&) { return InputKind::ExternalEvent; },
+                        [](const HostControl&) { return InputKind::HostControl; },
+                        []<class Configure>(const Configure&) {
+                          static_assert(std::is_same_v<Configure, ConfigureOperation> ||
+                                            std::is_same_v<Configure, config::ResolvedConfiguration>,
+                                        "every payload alternative is one of the five kinds");
+                          return InputKind::Configure;
+                        },
+                    },
+                    v);
+}
 
 struct WireEnvelope {
   wire::OperationId operation_id;

@@ -17,16 +17,7 @@ const json::TaggedMeta& describe(json::Tag<NormalizedPayload>) {
   return m;
 }
 
-InputKind NormalizedPayload::kind() const {
-  return std::visit(base::Overloaded{
-                        [](const ResolvedConfiguration&) { return InputKind::Configure; },
-                        [](const StartOperation&) { return InputKind::Start; },
-                        [](const ResolveEffect&) { return InputKind::ResolveEffect; },
-                        [](const DeliverExternalEvent&) { return InputKind::ExternalEvent; },
-                        [](const HostControl&) { return InputKind::HostControl; },
-                    },
-                    v);
-}
+InputKind NormalizedPayload::kind() const { return input_kind_of(v); }
 
 const json::RecordMeta& describe(json::Tag<NormalizedInput>) {
   static const json::RecordMeta m = json::record<NormalizedInput>(
