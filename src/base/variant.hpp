@@ -35,4 +35,12 @@ struct VariantIndex<std::variant<A...>, T> {
 template <class V, class T>
 inline constexpr std::size_t variant_index_v = VariantIndex<V, T>::value;
 
+// Whether `T` sits in `V` at the position the enumerator `kind` names: for a `kind()` that
+// reads a kind enum from the position, a static_assert over every alternative makes a
+// reordering of either list fail the build.
+template <class V, class T, class Kind>
+constexpr bool holds_at(Kind kind) {
+  return variant_index_v<V, T> == static_cast<std::size_t>(kind);
+}
+
 }  // namespace kernel::base

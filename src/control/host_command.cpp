@@ -5,24 +5,24 @@
 namespace kernel::control {
 namespace {
 
+using V = decltype(HostCommand::v);
+using K = HostCommand::Kind;
+
 // `kind()` reads a command's kind from its position: reordering the variant or the kinds
 // fails here instead of giving a command another kind.
-template <class Command>
-constexpr HostCommand::Kind kCommandCode =
-    static_cast<HostCommand::Kind>(base::variant_index_v<decltype(HostCommand::v), Command>);
-static_assert(kCommandCode<CancelCommand> == HostCommand::Kind::Cancel &&
-              kCommandCode<ForceCompactCommand> == HostCommand::Kind::ForceCompact &&
-              kCommandCode<UpdateTaskCommand> == HostCommand::Kind::UpdateTask &&
-              kCommandCode<AppendWorkflowNodesCommand> == HostCommand::Kind::AppendWorkflowNodes &&
-              kCommandCode<DynamicWorkflowReplayCommand> == HostCommand::Kind::RecordDynamicWorkflowReplay &&
-              kCommandCode<CompleteDynamicWorkflowCommand> == HostCommand::Kind::CompleteDynamicWorkflow &&
-              kCommandCode<ApplyCapabilityPatchCommand> == HostCommand::Kind::ApplyCapabilityPatch &&
-              kCommandCode<ApplyKnowledgeMutationCommand> == HostCommand::Kind::ApplyKnowledgeMutation &&
-              kCommandCode<SeedKnowledgeCommand> == HostCommand::Kind::SeedKnowledge &&
-              kCommandCode<ApplySkillActivationCommand> == HostCommand::Kind::ApplySkillActivation &&
-              kCommandCode<config::ApplyPolicyPatchCommand> == HostCommand::Kind::ApplyPolicyPatch &&
-              kCommandCode<UpdateDeadlineCommand> == HostCommand::Kind::UpdateDeadline &&
-              kCommandCode<AdmitMemoryWriteCommand> == HostCommand::Kind::AdmitMemoryWrite);
+static_assert(base::holds_at<V, CancelCommand>(K::Cancel) &&
+              base::holds_at<V, ForceCompactCommand>(K::ForceCompact) &&
+              base::holds_at<V, UpdateTaskCommand>(K::UpdateTask) &&
+              base::holds_at<V, AppendWorkflowNodesCommand>(K::AppendWorkflowNodes) &&
+              base::holds_at<V, DynamicWorkflowReplayCommand>(K::RecordDynamicWorkflowReplay) &&
+              base::holds_at<V, CompleteDynamicWorkflowCommand>(K::CompleteDynamicWorkflow) &&
+              base::holds_at<V, ApplyCapabilityPatchCommand>(K::ApplyCapabilityPatch) &&
+              base::holds_at<V, ApplyKnowledgeMutationCommand>(K::ApplyKnowledgeMutation) &&
+              base::holds_at<V, SeedKnowledgeCommand>(K::SeedKnowledge) &&
+              base::holds_at<V, ApplySkillActivationCommand>(K::ApplySkillActivation) &&
+              base::holds_at<V, config::ApplyPolicyPatchCommand>(K::ApplyPolicyPatch) &&
+              base::holds_at<V, UpdateDeadlineCommand>(K::UpdateDeadline) &&
+              base::holds_at<V, AdmitMemoryWriteCommand>(K::AdmitMemoryWrite));
 
 }  // namespace
 

@@ -5,23 +5,23 @@
 namespace kernel::control {
 namespace {
 
+using V = decltype(SyscallRequest::v);
+using K = SyscallRequest::Kind;
+
 // `kind()` reads a request's kind from its position: reordering the variant or the kinds
 // fails here instead of giving a request another kind.
-template <class Request>
-constexpr SyscallRequest::Kind kRequestCode =
-    static_cast<SyscallRequest::Kind>(base::variant_index_v<decltype(SyscallRequest::v), Request>);
-static_assert(kRequestCode<SubmitWorkflowRequest> == SyscallRequest::Kind::SubmitWorkflow &&
-              kRequestCode<AppendWorkflowNodesRequest> == SyscallRequest::Kind::AppendWorkflowNodes &&
-              kRequestCode<ActivateSkillRequest> == SyscallRequest::Kind::ActivateSkill &&
-              kRequestCode<UpdateTaskRequest> == SyscallRequest::Kind::UpdateTask &&
-              kRequestCode<RequestMemoryWriteRequest> == SyscallRequest::Kind::RequestMemoryWrite &&
-              kRequestCode<RequestMemoryQueryRequest> == SyscallRequest::Kind::RequestMemoryQuery &&
-              kRequestCode<SendMessageRequest> == SyscallRequest::Kind::SendMessage &&
-              kRequestCode<PublishChannelRequest> == SyscallRequest::Kind::PublishChannel &&
-              kRequestCode<ReceiveMailboxRequest> == SyscallRequest::Kind::ReceiveMailbox &&
-              kRequestCode<ReceiveChannelRequest> == SyscallRequest::Kind::ReceiveChannel &&
-              kRequestCode<ReadObjectRequest> == SyscallRequest::Kind::ReadObject &&
-              kRequestCode<PageInRequest> == SyscallRequest::Kind::PageIn);
+static_assert(base::holds_at<V, SubmitWorkflowRequest>(K::SubmitWorkflow) &&
+              base::holds_at<V, AppendWorkflowNodesRequest>(K::AppendWorkflowNodes) &&
+              base::holds_at<V, ActivateSkillRequest>(K::ActivateSkill) &&
+              base::holds_at<V, UpdateTaskRequest>(K::UpdateTask) &&
+              base::holds_at<V, RequestMemoryWriteRequest>(K::RequestMemoryWrite) &&
+              base::holds_at<V, RequestMemoryQueryRequest>(K::RequestMemoryQuery) &&
+              base::holds_at<V, SendMessageRequest>(K::SendMessage) &&
+              base::holds_at<V, PublishChannelRequest>(K::PublishChannel) &&
+              base::holds_at<V, ReceiveMailboxRequest>(K::ReceiveMailbox) &&
+              base::holds_at<V, ReceiveChannelRequest>(K::ReceiveChannel) &&
+              base::holds_at<V, ReadObjectRequest>(K::ReadObject) &&
+              base::holds_at<V, PageInRequest>(K::PageIn));
 
 }  // namespace
 

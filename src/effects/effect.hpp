@@ -68,18 +68,16 @@ struct EffectKind {
 
 // An effect's position in EffectKind is its kind code: reordering either list fails here
 // instead of giving an effect another kind.
-template <class Effect>
-inline constexpr std::size_t kEffectCode = base::variant_index_v<decltype(EffectKind::v), Effect>;
-static_assert(kEffectCode<CallProviderEffect> == static_cast<std::size_t>(HostEffectKind::CallProvider) &&
-              kEffectCode<ExecuteToolsEffect> == static_cast<std::size_t>(HostEffectKind::ExecuteTools) &&
-              kEffectCode<RequestApprovalEffect> == static_cast<std::size_t>(HostEffectKind::RequestApproval) &&
-              kEffectCode<SpawnTasksEffect> == static_cast<std::size_t>(HostEffectKind::SpawnTasks) &&
-              kEffectCode<PreemptTasksEffect> == static_cast<std::size_t>(HostEffectKind::PreemptTasks) &&
-              kEffectCode<PersistMemoryEffect> == static_cast<std::size_t>(HostEffectKind::PersistMemory) &&
-              kEffectCode<QueryMemoryEffect> == static_cast<std::size_t>(HostEffectKind::QueryMemory) &&
-              kEffectCode<ArchivePageOutEffect> == static_cast<std::size_t>(HostEffectKind::ArchivePageOut) &&
-              kEffectCode<LoadPayloadEffect> == static_cast<std::size_t>(HostEffectKind::LoadPayload) &&
-              kEffectCode<EvaluateMilestoneEffect> == static_cast<std::size_t>(HostEffectKind::EvaluateMilestone));
+static_assert(base::holds_at<decltype(EffectKind::v), CallProviderEffect>(HostEffectKind::CallProvider) &&
+              base::holds_at<decltype(EffectKind::v), ExecuteToolsEffect>(HostEffectKind::ExecuteTools) &&
+              base::holds_at<decltype(EffectKind::v), RequestApprovalEffect>(HostEffectKind::RequestApproval) &&
+              base::holds_at<decltype(EffectKind::v), SpawnTasksEffect>(HostEffectKind::SpawnTasks) &&
+              base::holds_at<decltype(EffectKind::v), PreemptTasksEffect>(HostEffectKind::PreemptTasks) &&
+              base::holds_at<decltype(EffectKind::v), PersistMemoryEffect>(HostEffectKind::PersistMemory) &&
+              base::holds_at<decltype(EffectKind::v), QueryMemoryEffect>(HostEffectKind::QueryMemory) &&
+              base::holds_at<decltype(EffectKind::v), ArchivePageOutEffect>(HostEffectKind::ArchivePageOut) &&
+              base::holds_at<decltype(EffectKind::v), LoadPayloadEffect>(HostEffectKind::LoadPayload) &&
+              base::holds_at<decltype(EffectKind::v), EvaluateMilestoneEffect>(HostEffectKind::EvaluateMilestone));
 
 struct KernelEffect {
   wire::EffectId effect_id;

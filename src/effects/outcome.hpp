@@ -240,18 +240,16 @@ struct EffectSuccess {
 
 // A success's position in EffectSuccess is the code of the effect kind it answers:
 // reordering either list fails here instead of pairing a result with another kind.
-template <class Success>
-inline constexpr std::size_t kSuccessCode = base::variant_index_v<decltype(EffectSuccess::v), Success>;
-static_assert(kSuccessCode<ProviderSuccess> == static_cast<std::size_t>(wire::HostEffectKind::CallProvider) &&
-              kSuccessCode<ToolsSuccess> == static_cast<std::size_t>(wire::HostEffectKind::ExecuteTools) &&
-              kSuccessCode<ApprovalSuccess> == static_cast<std::size_t>(wire::HostEffectKind::RequestApproval) &&
-              kSuccessCode<TasksSpawnedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::SpawnTasks) &&
-              kSuccessCode<TasksPreemptedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::PreemptTasks) &&
-              kSuccessCode<MemoryPersistedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::PersistMemory) &&
-              kSuccessCode<MemoryQueriedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::QueryMemory) &&
-              kSuccessCode<PageOutArchivedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::ArchivePageOut) &&
-              kSuccessCode<PayloadLoadedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::LoadPayload) &&
-              kSuccessCode<MilestoneEvaluatedSuccess> == static_cast<std::size_t>(wire::HostEffectKind::EvaluateMilestone));
+static_assert(base::holds_at<decltype(EffectSuccess::v), ProviderSuccess>(wire::HostEffectKind::CallProvider) &&
+              base::holds_at<decltype(EffectSuccess::v), ToolsSuccess>(wire::HostEffectKind::ExecuteTools) &&
+              base::holds_at<decltype(EffectSuccess::v), ApprovalSuccess>(wire::HostEffectKind::RequestApproval) &&
+              base::holds_at<decltype(EffectSuccess::v), TasksSpawnedSuccess>(wire::HostEffectKind::SpawnTasks) &&
+              base::holds_at<decltype(EffectSuccess::v), TasksPreemptedSuccess>(wire::HostEffectKind::PreemptTasks) &&
+              base::holds_at<decltype(EffectSuccess::v), MemoryPersistedSuccess>(wire::HostEffectKind::PersistMemory) &&
+              base::holds_at<decltype(EffectSuccess::v), MemoryQueriedSuccess>(wire::HostEffectKind::QueryMemory) &&
+              base::holds_at<decltype(EffectSuccess::v), PageOutArchivedSuccess>(wire::HostEffectKind::ArchivePageOut) &&
+              base::holds_at<decltype(EffectSuccess::v), PayloadLoadedSuccess>(wire::HostEffectKind::LoadPayload) &&
+              base::holds_at<decltype(EffectSuccess::v), MilestoneEvaluatedSuccess>(wire::HostEffectKind::EvaluateMilestone));
 
 struct EffectSucceeded {
   EffectSuccess result;
