@@ -2,7 +2,8 @@
 // their common bytes. A step that carries the rendered context repeats almost all of the
 // previous such step's text (the same history, one turn longer), so each text is held as
 // pieces of immutable shared buffers. The long runs its writer copied whole out of kept
-// buffers (the turns' contents) are held by reference to those very buffers; the bytes
+// buffers (the turns' contents, the written runs of the candidate's long lists) are held by
+// reference to those very buffers; the bytes
 // between them are cut into chunks, a chunk equal to one of the previous text's chunks is
 // the same buffer, and only the chunks that changed take new memory.
 #pragma once
