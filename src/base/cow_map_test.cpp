@@ -7,8 +7,9 @@
 namespace kernel::base {
 namespace {
 
-// Few shards, so that many keys share one and a change to a shared shard is exercised.
-using Map = CowHashMap<std::string, int, std::hash<std::string>, 4>;
+// Few pages and shards, so that many keys share one and changes to shared pages and shards
+// are exercised.
+using Map = CowHashMap<std::string, int, std::hash<std::string>, 2, 2>;
 
 Map numbered(int n) {
   Map m;
