@@ -14,7 +14,7 @@
 
 namespace kernel::base {
 
-template <class K, class V, class Hash = std::hash<K>, std::size_t Pages = 64, std::size_t PerPage = 64>
+template <class K, class V, class Hash = std::hash<K>, std::size_t Pages = 32, std::size_t PerPage = 32>
 class CowHashMap {
  public:
   const V* find(const K& key) const {
