@@ -37,6 +37,8 @@ enum class RunnableCause : std::uint8_t { NestedTask = 0, TimerWaiter = 1, Messa
 // ---- local IPC records (their operations belong to the messaging syscalls) ----
 
 enum class MessagePriority : std::uint8_t { Low = 0, Normal = 1, High = 2, Critical = 3 };
+// "low", "normal", "high", "critical".
+const json::UnitsMeta& describe(json::Tag<MessagePriority>);
 
 struct MailboxMessage {
   std::string id;
@@ -126,9 +128,9 @@ struct WaitKeyHash {
 // `child` conditions it stands for.
 std::vector<WaitKey> wait_condition_index_keys(const WaitCondition& c);
 
-// Wait key -> the names filed under it, looked up only, in shards shared between copies of
-// the map until one of them changes it: copying the index of a root that waits on
-// thousands of children costs a few hundred pointers and a change copies one shard.
+// Wait key -> the names filed under it, looked up only, shared between copies of the map:
+// copying the index of a root that waits on thousands of children costs a few dozen
+// pointers, and a change copies one page of shard pointers and one shard.
 using WaiterKeyMap = base::CowHashMap<WaitKey, std::vector<std::string>, WaitKeyHash>;
 
 struct WaiterIndex {
@@ -140,6 +142,8 @@ struct WaiterIndex {
 // ---- control blocks ----
 
 enum class ChildFailurePolicy : std::uint8_t { Propagate = 0, Isolate = 1, Restart = 2, Retry = 3, Ignore = 4 };
+// "propagate", "isolate", ...: the names observations and checkpoints give a strategy.
+const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>);
 
 struct SupervisionPolicy {
   ChildFailurePolicy child_failure = ChildFailurePolicy::Propagate;
@@ -291,7 +295,8 @@ class TaskTable {
 
  private:
   // Name -> position in `tasks`, so lookups cost O(1) however long the table grows, in
-  // shards shared between copies of the table: adding a name copies one shard. Rebuilt
+  // shards shared between copies of the table: adding a name copies one page of shard
+  // pointers and one shard. Rebuilt
   // when it no longer covers `tasks` (a table assembled by hand).
   mutable base::CowHashMap<std::string, std::size_t> names_;
   void sync_index() const;
