@@ -296,8 +296,8 @@ class TaskTable {
  private:
   // Name -> position in `tasks`, so lookups cost O(1) however long the table grows, in
   // shards shared between copies of the table: adding a name copies one page of shard
-  // pointers and one shard. Rebuilt
-  // when it no longer covers `tasks` (a table assembled by hand).
+  // pointers and one shard. Rebuilt when it no longer covers `tasks` (a table assembled
+  // by hand).
   mutable base::CowHashMap<std::string, std::size_t> names_;
   void sync_index() const;
   std::optional<std::size_t> position(std::string_view name) const;
