@@ -189,7 +189,15 @@ class SignalQueue {
   };
   using Keyed = std::set<std::pair<std::uint64_t, Slot>>;
 
-  bool before(const Node& a, const Node& b) const;
+  // Whether A comes out before B: the fields in the nodes decide but for a tie on the
+  // id's first eight bytes, which the entries' ids settle.
+  bool before(const Node& a, const Node& b) const {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.arrival_ms != b.arrival_ms) return a.arrival_ms < b.arrival_ms;
+    if (a.id_head != b.id_head) return a.id_head > b.id_head;
+    return id_after(a.slot, b.slot);
+  }
+  bool id_after(Slot a, Slot b) const;
   // Heap positions are logical; the array keeps one gap (see heap_) that they skip.
   std::size_t physical(std::size_t i) const { return i < gap_at_ ? i : i + gap_len_; }
   std::size_t logical(std::size_t p) const { return p < gap_at_ ? p : p - gap_len_; }
@@ -215,6 +223,9 @@ class SignalQueue {
   // every other entry from position `from` on again, in storage order. Entries before it
   // would be pushed back to the same places, so they are left where they are.
   void rebuild_from(std::size_t from, const std::vector<std::size_t>& removed);
+  // The same for one entry taken out at position c: only the entries whose parent changed
+  // by the shift are compared.
+  void rebuild_after_removing(std::size_t c);
   // Moves a new entry into a free slot and indexes it; takes it out again.
   Slot store(QueuedSignal entry);
   QueuedSignal release(Slot s);
