@@ -719,5 +719,48 @@ TEST(SignalQueue, MatchesTheLiteralModelOnLongQueues) {
                      .ttl_bound = 4000, .pops = true, .direct_pushes = true});
 }
 
+// One entry taken out of a long heap, from every depth: the time-to-live takes the entries
+// out one at a time in an order unrelated to their places (inner places, whose removal
+// shifts a whole subtree's parents, as well as leaves), and a full queue of low entries
+// displaced one at a time by normal ones takes them from the leaves. Storage order is
+// compared with the literal model after every step.
+TEST(SignalQueue, OneEntryTakenOutAnywhereMatchesTheLiteralModel) {
+  constexpr std::uint64_t kN = 300;
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> arrivals(kN);
+    for (std::uint64_t i = 0; i < kN; ++i) arrivals[i] = i + 1;
+    std::shuffle(arrivals.begin(), arrivals.end(), rng);
+    constexpr std::uint64_t kTtl = 1000;
+    SignalQueue q(kN, kTtl, false);
+    Model m{kN, kTtl, false, {}, {}};
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      const QueuedSignal e =
+          QueuedSignal::restored(Sig("e" + std::to_string(i), static_cast<U>(rng() % 4), arrivals[i]), {}, false);
+      q.push(e);
+      m.push(e);
+    }
+    for (std::uint64_t t = 1; t <= kN; ++t) {
+      ASSERT_EQ(q.expire_and_escalate(t + kTtl), m.expire(t + kTtl)) << seed << " at " << t;
+      ASSERT_EQ(storage_ids(q), [&] {
+        std::vector<std::string> ids;
+        for (const auto& e : m.heap) ids.push_back(e.signal.id);
+        return ids;
+      }()) << seed << " at " << t;
+    }
+  }
+  SignalQueue q(kN, std::nullopt, false);
+  Model m{kN, std::nullopt, false, {}, {}};
+  for (std::uint64_t i = 0; i < 2 * kN; ++i) {
+    const Sig s("s" + std::to_string(i), i < kN ? U::Low : U::Normal, i);
+    const auto a = q.ingest(s, kDone, i);
+    const auto b = m.ingest(s, kDone, i);
+    ASSERT_EQ(a.disposition, b.disposition) << i;
+    ASSERT_EQ(a.displaced, b.displaced) << i;
+    ASSERT_EQ(q.entries().size(), m.heap.size());
+    for (std::size_t j = 0; j < m.heap.size(); ++j) ASSERT_EQ(q.entries()[j].signal.id, m.heap[j].signal.id) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kernel::signals
