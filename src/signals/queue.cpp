@@ -120,6 +120,13 @@ bool SignalQueue::id_after(Slot a, Slot b) const {
   return slots_[a].signal.id > slots_[b].signal.id;
 }
 
+bool SignalQueue::after_capped_tie(Slot a, Slot b) const {
+  const QueuedSignal& x = slots_[a];
+  const QueuedSignal& y = slots_[b];
+  if (x.arrival_ms != y.arrival_ms) return x.arrival_ms < y.arrival_ms;
+  return x.signal.id > y.signal.id;
+}
+
 void SignalQueue::sift_up(std::size_t i) {
   // The array, its positions and the gap in locals: a write to a node could otherwise be
   // taken to change them.
@@ -339,7 +346,7 @@ void SignalQueue::set_priority(Slot s, SignalUrgency p) {
   KERNEL_ASSERT(!node.empty(), "a held entry is indexed by priority");
   by_priority_[static_cast<std::size_t>(p)].insert(std::move(node));
   e.priority = p;
-  heap_[pos_[s]].priority = p;
+  heap_[pos_[s]].rank = rank_of(p, e.arrival_ms);
 }
 
 std::size_t SignalQueue::first_position(const std::vector<Slot>& slots) const {
@@ -364,10 +371,9 @@ std::vector<QueuedSignal> SignalQueue::take_out(const std::vector<Slot>& slots) 
 }
 
 void SignalQueue::push(QueuedSignal entry) {
-  const std::uint64_t arrival = entry.arrival_ms;
-  const SignalUrgency priority = entry.priority;
+  const std::uint64_t rank = rank_of(entry.priority, entry.arrival_ms);
   const Slot s = store(std::move(entry));
-  heap_.push_back(Node{arrival, id_head(slots_[s].signal.id), s, priority});
+  heap_.push_back(Node{rank, id_head(slots_[s].signal.id), s});
   pos_[s] = static_cast<std::uint32_t>(heap_.size() - 1);
   sift_up(depth() - 1);
 }

@@ -112,6 +112,12 @@ TEST(SignalQueue, ReleaseOrderAndTies) {
       {"earlier arrival", {Sig("a", U::High, 10), Sig("b", U::High, 5)}, {"b", "a"}},
       {"greater id", {Sig("a", U::High, 7), Sig("b", U::High, 7), Sig("ab", U::High, 7)}, {"b", "ab", "a"}},
       {"bytes unsigned", {Sig("z", U::Low, 1), Sig("\xc3\xa9", U::Low, 1)}, {"\xc3\xa9", "z"}},
+      // Arrivals from 2^62 - 1 up compare in full, and priority still comes first.
+      {"arrivals past 2^62",
+       {Sig("max", U::Normal, UINT64_MAX), Sig("top", U::Normal, (std::uint64_t{1} << 62) - 1),
+        Sig("cap", U::Normal, std::uint64_t{1} << 62), Sig("z", U::Normal, UINT64_MAX), Sig("h", U::High, UINT64_MAX),
+        Sig("early", U::Normal, (std::uint64_t{1} << 62) - 2)},
+       {"h", "early", "top", "cap", "z", "max"}},
   };
   for (const auto& r : rows) {
     SignalQueue q(16, std::nullopt, false);
