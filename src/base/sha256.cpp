@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/invariant.hpp"
 
 namespace kernel::base {
@@ -31,23 +32,6 @@ Sha256Digest sha256(std::string_view data) {
   thread_local Sha256 hasher;
   hasher.update(data);
   return hasher.finish();
-}
-
-void append_hex(const Sha256Digest& digest, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * digest.size());
-  char* p = out.data() + at;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    p[2 * i] = kHex[digest[i] >> 4];
-    p[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-}
-
-std::string to_hex(const Sha256Digest& digest) {
-  std::string out;
-  append_hex(digest, out);
-  return out;
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }

@@ -18,11 +18,6 @@ Sha256Digest sha256(std::string_view data);
 // The digest of `data` as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view data);
 
-// 32 bytes as 64 lowercase hex digits.
-std::string to_hex(const Sha256Digest& digest);
-// The same 64 digits appended to `out`.
-void append_hex(const Sha256Digest& digest, std::string& out);
-
 // Incremental hashing: update() any number of times, then finish() once.
 class Sha256 {
  public:

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.hpp"
+
 namespace kernel::base {
 namespace {
 

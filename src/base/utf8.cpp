@@ -25,38 +25,6 @@ unsigned first_high_byte(std::uint64_t high) noexcept {
   }
 }
 
-// Decodes a sequence whose lead byte p[0] >= 0x80; `avail` >= 1 bytes are readable.
-// Each byte is checked against the range that keeps the sequence valid (which rules out
-// overlongs, surrogates and code points above U+10FFFF), so the byte count at the
-// first failure is the maximal invalid subpart.
-Utf8Char decode_multibyte(const unsigned char* p, std::size_t avail) noexcept {
-  const unsigned char b0 = p[0];
-  unsigned len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xbf;  // valid range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong below U+0800
-    if (b0 == 0xed) hi = 0x9f;  // surrogates U+D800..U+DFFF
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;  // overlong below U+10000
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return {Utf8Char::Invalid, 1, 0xfffd};  // continuation byte, C0, C1, F5..FF
-  }
-  for (unsigned k = 1; k < len; ++k) {
-    if (k == avail) return {Utf8Char::Incomplete, static_cast<std::uint8_t>(k), 0xfffd};
-    const unsigned char b = p[k];
-    if (b < lo || b > hi) return {Utf8Char::Invalid, static_cast<std::uint8_t>(k), 0xfffd};
-    cp = (cp << 6) | (b & 0x3f);
-    lo = 0x80, hi = 0xbf;
-  }
-  return {Utf8Char::Ok, static_cast<std::uint8_t>(len), cp};
-}
-
 }  // namespace
 
 std::string Utf8Error::message() const {
@@ -84,7 +52,7 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) {
     }
     // p[i] starts a multi-byte sequence; decode characters until ASCII shows again.
     do {
-      const Utf8Char c = decode_multibyte(p + i, n - i);
+      const Utf8Char c = detail::decode_multibyte(p + i, n - i);
       if (c.status != Utf8Char::Ok) {
         return Utf8Error{c.status == Utf8Char::Incomplete ? Utf8Error::Incomplete : Utf8Error::Invalid, i,
                          c.length};
@@ -95,29 +63,16 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  if (p[0] < 0x80) return {Utf8Char::Ok, 1, p[0]};
-  return decode_multibyte(p, text.size() - pos);
-}
-
 void append_utf8(char32_t cp, std::string& out) {
   KERNEL_ASSERT(cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff), "append_utf8: not a Unicode scalar value");
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  char bytes[4];
+  out.append(bytes, put_utf8(cp, bytes));
+}
+
+std::size_t utf8_char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  return n;
 }
 
 bool is_utf8_boundary(std::string_view text, std::size_t pos) noexcept {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -149,6 +151,77 @@ TEST(Utf8Decode, DecodesWhatAppendEncodes) {
     EXPECT_EQ(c.length, s.size());
     EXPECT_EQ(c.cp, cp);
   }
+}
+
+// The scanners' check (the JSON reader's strings): the length of a well-formed character,
+// 0 for anything else, with the bytes given exactly as available so that a read past
+// them shows under the address sanitizer.
+TEST(Utf8CharLength, LengthOfAWellFormedCharacterOrZero) {
+  const struct {
+    std::string_view in;
+    std::size_t length;
+  } rows[] = {
+      {"a"sv, 1},
+      {"\x7f"sv, 1},
+      {"\xc2\x80"sv, 2},
+      {"\xdf\xbf"sv, 2},
+      {"\xe0\xa0\x80"sv, 3},
+      {"\xed\x9f\xbf"sv, 3},
+      {"\xef\xbf\xbf"sv, 3},
+      {"\xf0\x90\x80\x80"sv, 4},
+      {"\xf4\x8f\xbf\xbf"sv, 4},
+      {"\xc3\xa9 and more"sv, 2},  // only the first character counts
+      {"\x80"sv, 0},              // a continuation byte as lead
+      {"\xc0\x80"sv, 0},          // overlong leads
+      {"\xc1\xbf"sv, 0},
+      {"\xe0\x9f\xbf"sv, 0},      // overlong three-byte form
+      {"\xed\xa0\x80"sv, 0},      // a surrogate
+      {"\xf0\x8f\xbf\xbf"sv, 0},  // overlong four-byte form
+      {"\xf4\x90\x80\x80"sv, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80"sv, 0},
+      {"\xff"sv, 0},
+      {"\xc3"sv, 0},              // cut by the end of the bytes
+      {"\xe2\x82"sv, 0},
+      {"\xf0\x9f\x98"sv, 0},
+      {"\xe2\x82("sv, 0},         // cut by another byte
+      {"\xf0\x9f\x98\xf0"sv, 0},
+  };
+  for (const auto& r : rows) {
+    const auto bytes = std::make_unique<unsigned char[]>(r.in.size());
+    std::memcpy(bytes.get(), r.in.data(), r.in.size());
+    EXPECT_EQ(utf8_char_length(bytes.get(), r.in.size()), r.length) << testing::PrintToString(r.in);
+  }
+}
+
+// The scanners and the validator accept the same texts, character by character.
+TEST(Utf8CharLength, AgreesWithTheValidator) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s(1 + rng() % 5, '\0');
+    for (char& c : s) c = static_cast<char>(rng() % 3 == 0 ? rng() % 0x80 : 0x80 + rng() % 0x80);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    bool valid = true;
+    for (std::size_t i = 0; i < s.size() && valid;) {
+      const std::size_t n = utf8_char_length(p + i, s.size() - i);
+      valid = n != 0;
+      i += n;
+    }
+    EXPECT_EQ(valid, !validate_utf8(s).has_value()) << testing::PrintToString(s);
+  }
+}
+
+TEST(Utf8CharCount, CountsCharactersNotBytes) {
+  const struct {
+    std::string_view in;
+    std::size_t chars;
+  } rows[] = {
+      {""sv, 0},
+      {"abc"sv, 3},
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"sv, 4},  // a é € 😀
+      {"\xe7\xba\xa6\xe6\x9d\x9f"sv, 2},
+      {"\x00\x7f"sv, 2},
+  };
+  for (const auto& r : rows) EXPECT_EQ(utf8_char_count(r.in), r.chars) << testing::PrintToString(r.in);
 }
 
 TEST(Utf8Boundary, BoundariesAndTruncation) {

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "base/hex.hpp"
 #include "base/invariant.hpp"
 
 namespace kernel::base {
 
 std::string format_uuid_v4(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<std::uint8_t, 16> b = bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
@@ -18,8 +18,7 @@ std::string format_uuid_v4(const std::array<std::uint8_t, 16>& bytes) {
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
+    append_hex_byte(b[i], out);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/saturating.hpp"
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "context/measure.hpp"
 #include "context/render.hpp"
@@ -35,10 +36,6 @@ Res<B> branded(std::string_view text, std::string_view sentence) {
   return std::move(r).value();
 }
 
-std::uint32_t saturate_u32(std::uint64_t v) {
-  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                        : static_cast<std::uint32_t>(v);
-}
 
 // ---- syscall part ----
 
@@ -227,7 +224,7 @@ LogicalTaskState capture_task_state(const context::TaskState& t) {
   s.goal = t.goal;
   s.criteria = t.criteria;
   for (const auto& p : t.plan) s.plan.push_back(LogicalPlanStep{p.label, p.done});
-  if (t.current_step) s.current_step = saturate_u32(*t.current_step);
+  if (t.current_step) s.current_step = base::saturate_cast<std::uint32_t>(*t.current_step);
   s.progress = t.progress;
   s.scratchpad = t.scratchpad;
   s.blocked_on = t.blocked_on;
@@ -284,8 +281,8 @@ Res<ContextVmState> capture_context_vm(const driver::Driver& d) {
   KTRY_VOID(capture_partition(c.history, StoredMessagePartition::History, c, preview_bytes, s.messages));
   s.task_state = capture_task_state(c.task_state);
   s.partition_tokens = PartitionTokenState{c.system.tokens, c.knowledge.tokens, c.history.tokens};
-  s.history_len = saturate_u32(c.history.messages.size());
-  s.frozen_history_len = saturate_u32(c.frozen_history_len);
+  s.history_len = base::saturate_cast<std::uint32_t>(c.history.messages.size());
+  s.frozen_history_len = base::saturate_cast<std::uint32_t>(c.frozen_history_len);
   s.last_activity_ms = c.last_activity_ms;
   s.last_compact_ms = c.last_compact_ms;
   s.sprint = c.sprint;
@@ -396,7 +393,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
       n.kind = views[i].state.kind.tag;
       n.status = views[i].status;
       n.active_agent_id = views[i].active_agent_id;
-      n.iterations_completed = saturate_u32(views[i].iterations_completed);
+      n.iterations_completed = base::saturate_cast<std::uint32_t>(views[i].iterations_completed);
       g.nodes.push_back(std::move(n));
     }
     // The ready queue rides only where a rebuild would not derive it as it is.
@@ -441,7 +438,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
     if (k.milestone_phases && k.milestone_index < k.milestone_phases->size())
       m.phase_id = (*k.milestone_phases)[k.milestone_index].phase_id;
     m.complete = !m.phase_id.has_value();
-    m.blocked_count = saturate_u32(k.blocked_count);
+    m.blocked_count = base::saturate_cast<std::uint32_t>(k.blocked_count);
     s.milestone = std::move(m);
   }
   for (const auto& [id, channel] : k.tasks.channels) s.channels.push_back(LocalChannelState{id, channel});
@@ -502,7 +499,7 @@ Res<TaskControlState> capture_task_control_state(const scheduler::TaskControlBlo
       KTRY(TaskWaitConditionState cs, capture_condition(c));
       w.conditions.push_back(std::move(cs));
     }
-    for (std::uint64_t i : b.wait_set->satisfied) w.satisfied.push_back(saturate_u32(i));
+    for (std::uint64_t i : b.wait_set->satisfied) w.satisfied.push_back(base::saturate_cast<std::uint32_t>(i));
     t.wait_set = std::move(w);
   }
   t.capability_ids = b.capability_ids;

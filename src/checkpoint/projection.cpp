@@ -1,5 +1,6 @@
 #include "checkpoint/projection.hpp"
 
+#include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "checkpoint/encode.hpp"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/saturating.hpp"
+
 namespace kernel::config {
 
 namespace {
@@ -270,8 +272,8 @@ ConfigResult<ResolvedContextPolicy> resolve_context_policy(const std::optional<C
                    ") plus renewal_carryover_ppm (" + str(c.renewal_carryover_ppm.value) +
                    ") exceeds the whole context budget");
   const PromptBudget& p = c.prompt_budget;
-  std::uint64_t sum = std::uint64_t{p.prompt_overhead_tokens} + p.output_reserve_tokens + p.safety_margin_tokens;
-  if (sum > std::numeric_limits<std::uint32_t>::max()) sum = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t sum = base::saturate_cast<std::uint32_t>(std::uint64_t{p.prompt_overhead_tokens} +
+                                                               p.output_reserve_tokens + p.safety_margin_tokens);
   if (sum >= max_context_tokens)
     return invalid("context_policy.prompt_budget reserves " + str(sum) + " tokens of a " + str(max_context_tokens) +
                    "-token context window, leaving nothing to render");
@@ -649,7 +651,7 @@ ConfigResult<std::uint64_t> apply_live_policy_patch(ResolvedOperationConfig& liv
     KTRY_VOID(check_recovery(r));
     live.recovery_policy = r;
   }
-  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+  revision = base::sat_inc(revision);
   return revision;
 }
 

@@ -5,12 +5,13 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/saturating.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
 #include "context/render.hpp"
 #include "context/selection.hpp"
 #include "context/text.hpp"
-#include "context/unicode_props.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 
@@ -51,18 +52,10 @@ class CharIndex {
   std::size_t n_ = 0;
 };
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 // The protected prefix: the first `protected_count` positions once the history holds
 // at least three times as many messages.
 std::size_t protected_prefix(std::size_t n, std::uint64_t protected_count) {
-  const std::uint64_t triple =
-      protected_count > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : protected_count * 3;
+  const std::uint64_t triple = base::sat_mul(protected_count, 3);
   if (n < triple) return 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(protected_count, n));
 }
@@ -105,7 +98,7 @@ CompressionResult collapse_history(ContextManager& m, std::uint32_t target, std:
 bool is_space_char(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
   const base::Utf8Char d = base::decode_utf8(text, pos);
-  return d.status == base::Utf8Char::Ok && is_white_space(d.cp);
+  return d.status == base::Utf8Char::Ok && base::is_white_space(d.cp);
 }
 
 constexpr std::string_view kConstraints[] = {"constraint", "must", "required", "do not", "should",
@@ -150,7 +143,7 @@ void classify_sentence(std::string_view raw, bool question, KnowledgeItems& item
       if (!end) {
         const base::Utf8Char d = base::decode_utf8(rest, i);
         len = d.length ? d.length : 1;
-        space = d.status == base::Utf8Char::Ok && is_white_space(d.cp);
+        space = d.status == base::Utf8Char::Ok && base::is_white_space(d.cp);
       }
       if (end || space) {
         if (in_word && rest.substr(start, i - start).find('/') != std::string_view::npos) artifact = true;
@@ -183,7 +176,7 @@ std::string excerpt_head_tail(std::string_view text, std::uint32_t a, std::uint3
   const std::string_view head = counter.truncate(text, a);
   const CharIndex index(text);
   const std::size_t n = index.size();
-  const std::size_t lo = count_chars(head);
+  const std::size_t lo = base::utf8_char_count(head);
   std::size_t low = lo, high = n, best = n;
   while (low <= high) {
     const std::size_t mid = low + (high - low) / 2;
@@ -531,9 +524,7 @@ ContextManager::CompactResult ContextManager::compact(std::uint8_t max_kind, std
     if (log.size() > kMaxCompressionLog) {
       const std::size_t drop = log.size() - kMaxCompressionLog;
       log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
-      task_state.compression_log_dropped = task_state.compression_log_dropped > UINT64_MAX - drop
-                                               ? UINT64_MAX
-                                               : task_state.compression_log_dropped + drop;
+      task_state.compression_log_dropped = base::sat_add(task_state.compression_log_dropped, drop);
     }
   }
   if (now) last_compact_ms = *now;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/saturating.hpp"
 #include "config/resolved.hpp"
 #include "context/measure.hpp"
 #include "control/syscall.hpp"
@@ -14,14 +15,6 @@
 #include "context/text.hpp"
 
 namespace kernel::context {
-
-namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_inc64(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
-
-}  // namespace
 
 ContextManager::ContextManager(const ContextSettings& settings, std::shared_ptr<const tokenizer::TokenCounter> c)
     : compaction_strategies(default_compaction_strategies()),
@@ -57,7 +50,7 @@ double ContextManager::pressure() const {
   return static_cast<double>(used) / static_cast<double>(max_context_tokens);
 }
 
-void ContextManager::bump_generation() { state_generation = sat_inc64(state_generation); }
+void ContextManager::bump_generation() { state_generation = base::sat_inc(state_generation); }
 
 void ContextManager::push_pending_prompt(std::string text) {
   bump_generation();
@@ -143,7 +136,7 @@ std::optional<HandleResidency> ContextManager::put_handle(std::string source, Ha
   ContextHandle h;
   h.source = std::move(source);
   h.handle_id = next_handle_id;
-  next_handle_id = next_handle_id == std::numeric_limits<std::uint32_t>::max() ? next_handle_id : next_handle_id + 1;
+  next_handle_id = base::sat_inc(next_handle_id);
   h.residency = std::move(residency);
   h.tokens = tokens;
   h.kind = kind;
@@ -273,7 +266,7 @@ void ContextManager::renew() {
   system = std::move(new_system);
   history = std::move(new_history);
   // Notices waiting for the next prompt (signals among them) are carried to it.
-  sprint = sprint == std::numeric_limits<std::uint32_t>::max() ? sprint : sprint + 1;
+  sprint = base::sat_inc(sprint);
   prune_unreferenced_handles();
   for (ContextHandle& h : handles.edit())
     if (h.residency.is_collapsed()) h.residency = HandleResidency{};
@@ -302,7 +295,7 @@ namespace {
 void note_history(ContextManager& manager, CoreMessage message, std::uint32_t tokens,
                   std::vector<std::uint32_t> output_tokens, bool counted) {
   manager.bump_generation();
-  manager.knowledge_reference_step = sat_inc64(manager.knowledge_reference_step);
+  manager.knowledge_reference_step = base::sat_inc(manager.knowledge_reference_step);
   const std::uint64_t g = manager.knowledge_reference_step;
 
   const bool any_live = std::any_of(manager.knowledge.slots.begin(), manager.knowledge.slots.end(),
@@ -323,7 +316,7 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
           referenced = n >= 1 && overlap >= std::min<std::size_t>(n, 2);
         }
         if (referenced) {
-          slot.use_count = sat_inc64(slot.use_count);
+          slot.use_count = base::sat_inc(slot.use_count);
           slot.last_used_step = g;
         }
       }
@@ -338,9 +331,7 @@ void note_history(ContextManager& manager, CoreMessage message, std::uint32_t to
       if (!r) continue;
       ContextHandle h;
       h.handle_id = manager.next_handle_id;
-      manager.next_handle_id = manager.next_handle_id == std::numeric_limits<std::uint32_t>::max()
-                                   ? manager.next_handle_id
-                                   : manager.next_handle_id + 1;
+      manager.next_handle_id = base::sat_inc(manager.next_handle_id);
       if (!counted) output_tokens.push_back(manager.counter->count(r->output));
       h.tokens = std::max<std::uint32_t>(1, output_tokens[k++]);
       h.source = r->call_id;
@@ -444,13 +435,13 @@ std::optional<std::int64_t> knowledge_retention_score(const std::vector<Knowledg
   }
   std::int64_t use = 0;
   if (s.use_count != 0) {
-    const std::uint64_t u = sat_inc64(s.use_count);
+    const std::uint64_t u = base::sat_inc(s.use_count);
     use = 8192 * (static_cast<std::int64_t>(std::bit_width(u)) - 1 + 1);
   }
   std::int64_t recency = 0;
   if (s.last_used_step) {
     const std::uint64_t last = *s.last_used_step;
-    const std::uint64_t age = reference_step < last ? 1 : sat_inc64(reference_step - last);
+    const std::uint64_t age = reference_step < last ? 1 : base::sat_inc(reference_step - last);
     recency = age <= 4096 ? static_cast<std::int64_t>(4096 / age) : 0;
   }
   return base + use + recency - 4 * static_cast<std::int64_t>(s.tokens);

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/hex.hpp"
+#include "base/saturating.hpp"
 #include "base/sha256.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -365,7 +367,6 @@ json::Json parse_written(const std::string& text) {
 
 void append_json_string(std::string_view text, std::string& out) {
   // The escapes of the canonical writer: the two-character forms, else \u00xx.
-  static constexpr char kHex[] = "0123456789abcdef";
   static constexpr auto kEscape = [] {
     std::array<char, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
@@ -392,8 +393,7 @@ void append_json_string(std::string_view text, std::string& out) {
     out += '\\';
     if (e == 'u') {
       out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::append_hex_byte(c, out);
     } else {
       out += e;
     }
@@ -469,9 +469,8 @@ std::uint32_t estimate_message_tokens(const tokenizer::TokenCounter& counter, co
         const auto& src = std::get<2>(p.v).source;
         if (const auto* b = std::get_if<DurableSource::Base64>(&src.v)) {
           const std::uint64_t len = b->data.size();
-          const std::uint64_t product = len > UINT64_MAX / 3 ? UINT64_MAX : len * 3;
-          const std::uint64_t q = product / 6400;
-          n = q == 0 ? 1 : q > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(q);
+          const std::uint64_t q = base::sat_mul(len, 3) / 6400;
+          n = q == 0 ? 1 : base::saturate_cast<std::uint32_t>(q);
         } else {
           n = 1;
         }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/saturating.hpp"
 #include "base/shared_string.hpp"
 #include "base/cow_list.hpp"
 #include "json/decode.hpp"
@@ -24,12 +25,9 @@ using base::CowVector;
 
 using types::CoreMessage;
 
-// Token totals saturate instead of wrapping.
-inline std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t s = a + b;
-  return s < a ? 0xFFFFFFFFu : s;
-}
-inline std::uint32_t sat_sub32(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+// Token totals are u32 figures that saturate instead of wrapping.
+constexpr std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) noexcept { return base::sat_add(a, b); }
+constexpr std::uint32_t sat_sub32(std::uint32_t a, std::uint32_t b) noexcept { return base::sat_sub(a, b); }
 
 // ---- token measurements ----
 

@@ -25,12 +25,6 @@ std::string join(const List& items, std::string_view sep) {
 // A recent-action line cut before its first "(".
 std::string_view action_name(std::string_view line) { return line.substr(0, line.find('(')); }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 CoreMessage user_text(std::string text) {
   CoreMessage m;
   m.role = MessageRole::User;
@@ -125,7 +119,7 @@ Rewrite rewrite_message(const ContextManager& m, const ResidencyIndex& residenci
   }
   if (m.collapse_old_assistant_narration && older && msg.role == MessageRole::Assistant && !msg.tool_calls.empty()) {
     if (auto* text = std::get_if<std::string>(&r.copy.content.v);
-        text && char_count(*text) > 39 && *text != kNarrationCollapsed) {
+        text && base::utf8_char_count(*text) > 39 && *text != kNarrationCollapsed) {
       *text = std::string(kNarrationCollapsed);
       r.rewritten = true;
     }

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/saturating.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "context/measure.hpp"
 #include "context/text.hpp"
-#include "context/unicode_props.hpp"
 #include "json/write.hpp"
 
 namespace kernel::context {
@@ -48,10 +49,8 @@ bool space_at(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   const base::Utf8Char d = base::decode_utf8(text, pos);
-  return d.status == base::Utf8Char::Ok && is_white_space(d.cp);
+  return d.status == base::Utf8Char::Ok && base::is_white_space(d.cp);
 }
-
-std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
 
 }  // namespace
 
@@ -385,9 +384,9 @@ UnitSelection select_history_units(const CowList<CoreMessage>& messages,
       anchored = directive_found[k] >= std::min<std::size_t>(2, directive_terms[k]);
     }
 
-    s.recency = clamp32((u + 1) * 1000 / n);
-    s.token_share = clamp32(static_cast<std::uint64_t>(tokens) * 1000 / d_tokens);
-    s.age = clamp32((n - u) * 1000 / n);
+    s.recency = base::saturate_cast<std::uint32_t>((u + 1) * 1000 / n);
+    s.token_share = base::saturate_cast<std::uint32_t>(static_cast<std::uint64_t>(tokens) * 1000 / d_tokens);
+    s.age = base::saturate_cast<std::uint32_t>((n - u) * 1000 / n);
     s.score = 4000 * static_cast<std::int64_t>(s.goal_overlap) + 20000 * (s.open_work ? 1 : 0) +
               5000 * (s.referenced_later ? 1 : 0) + 6000 * (s.key_content ? 1 : 0) +
               2 * static_cast<std::int64_t>(s.recency) - static_cast<std::int64_t>(s.age) -

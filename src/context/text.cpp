@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "context/unicode_props.hpp"
 #include "json/write.hpp"
 
 namespace kernel::context {
@@ -23,7 +23,7 @@ bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(c);
-  return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
+  return (c >= 0xAA && base::is_alphabetic(c)) || (c >= 0xB2 && base::is_numeric(c));
 }
 
 // Decodes the characters of a text; a byte that does not start a valid character is
@@ -116,7 +116,7 @@ std::string lower_text(std::string_view text) {
     char32_t buf[3] = {U'\uFFFD', 0, 0};
     std::size_t n = 1;
     if (d.status == base::Utf8Char::Ok) {
-      n = lower_case(d.cp, buf);
+      n = base::lower_case(d.cp, buf);
       if (n == 1 && buf[0] == d.cp) {  // unchanged: copy its bytes
         std::memcpy(out.data() + o, text.data() + i, d.length);
         o += d.length;
@@ -143,7 +143,7 @@ std::set<std::string> word_set(std::string_view text) {
     std::u32string lowered;
     for (char32_t c : word) {
       char32_t buf[3];
-      const std::size_t n = lower_case(c, buf);
+      const std::size_t n = base::lower_case(c, buf);
       lowered.append(buf, n);
     }
     insert_with_bigrams(lowered, out);
@@ -187,7 +187,7 @@ void for_each_term(std::string_view text, const std::function<void(std::string_v
     if (c < 0x80 && (is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_')) {
       close_run();
       ascii += static_cast<char>(c);
-    } else if ((c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c))) {
+    } else if ((c >= 0xAA && base::is_alphabetic(c)) || (c >= 0xB2 && base::is_numeric(c))) {
       end_ascii();
       run.push_back(c);
     } else {
@@ -201,7 +201,7 @@ void for_each_term(std::string_view text, const std::function<void(std::string_v
       return;
     }
     char32_t buf[3];
-    const std::size_t n = lower_case(c, buf);
+    const std::size_t n = base::lower_case(c, buf);
     for (std::size_t i = 0; i < n; ++i) one(buf[i]);
   });
   end_ascii();
@@ -220,7 +220,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   std::size_t b = 0;
   while (b < text.size()) {
     const base::Utf8Char d = base::decode_utf8(text, b);
-    if (d.status != base::Utf8Char::Ok || !is_white_space(d.cp)) break;
+    if (d.status != base::Utf8Char::Ok || !base::is_white_space(d.cp)) break;
     b += d.length;
   }
   std::size_t e = text.size();
@@ -228,7 +228,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t s = e - 1;
     while (s > b && !base::is_utf8_boundary(text, s)) --s;
     const base::Utf8Char d = base::decode_utf8(text, s);
-    if (d.status != base::Utf8Char::Ok || s + d.length != e || !is_white_space(d.cp)) break;
+    if (d.status != base::Utf8Char::Ok || s + d.length != e || !base::is_white_space(d.cp)) break;
     e = s;
   }
   return text.substr(b, e - b);

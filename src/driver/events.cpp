@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/decimal.hpp"
+#include "base/saturating.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "json/write.hpp"
@@ -75,9 +77,7 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   if (s.dedupe_key) runtime.dedupe_key = *s.dedupe_key;
   if (s.escalate_after_ms) {
     const std::uint64_t at = ctx.input.observed_at_ms;
-    runtime.deadline_ms = *s.escalate_after_ms > std::numeric_limits<std::uint64_t>::max() - at
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : at + *s.escalate_after_ms;
+    runtime.deadline_ms = base::sat_add(at, *s.escalate_after_ms);
   }
 
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
@@ -96,10 +96,6 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
 std::string_view strategy_name(scheduler::ChildFailurePolicy p) {
   static constexpr std::string_view kNames[] = {"propagate", "isolate", "restart", "retry", "ignore"};
   return kNames[static_cast<std::size_t>(p)];
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // A failed child under restart or retry with restarts left: the workflow node that
@@ -288,8 +284,8 @@ scheduler::SubAgentJoin child_join_input(const signals::ChildCompleted& c, signa
     r.final_message = std::move(m);
   }
   if (const auto& u = c.result.usage) {
-    r.total_tokens_used = detail::saturate_plain_number(
-        u->total_tokens ? *u->total_tokens : sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0)));
+    r.total_tokens_used = base::saturate_safe_integer(
+        u->total_tokens ? *u->total_tokens : base::sat_add(u->input_tokens.value_or(0), u->output_tokens.value_or(0)));
     r.turns_used = u->turns.value_or(0);
   }
   return join;
@@ -301,16 +297,9 @@ std::string_view attempt_ordinal_text(std::string_view attempt_id) {
 }
 
 std::optional<std::uint32_t> attempt_ordinal(std::string_view attempt_id) {
-  std::string_view text = attempt_ordinal_text(attempt_id);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  const std::optional<std::uint64_t> value = base::parse_decimal_u64(attempt_ordinal_text(attempt_id));
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 base::Result<PlannedTransition, KernelError> external_event_body(Driver& driver, const TransitionContext& ctx,

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "config/resolve.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
@@ -115,8 +116,7 @@ Transition apply_skill_activation(Driver& d, const control::ApplySkillActivation
   for (const auto& a : c.activate) {
     std::optional<std::uint32_t> until;
     if (a.lease_turns)
-      until = *a.lease_turns > std::numeric_limits<std::uint32_t>::max() - k->turn ? std::numeric_limits<std::uint32_t>::max()
-                                                                                   : k->turn + *a.lease_turns;
+      until = base::sat_add(k->turn, *a.lease_turns);
     k->context.set_skill_lease(a.name, until);
   }
   for (const auto& name : c.deactivate) k->context.unload_skill(name);
@@ -149,7 +149,7 @@ Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& 
   for (const auto& e : held) ids.push_back(e.signal.id);
   const std::vector<signals::SignalIngestOutcome> moved = k->signals.adopt(std::move(held));
   for (std::size_t i = 0; i < moved.size(); ++i) {
-    const auto depth = static_cast<std::uint32_t>(std::min<std::size_t>(k->signals.depth(), UINT32_MAX));
+    const auto depth = base::saturate_cast<std::uint32_t>(k->signals.depth());
     if (moved[i].displaced) k->note(obs::SignalDisplaced{k->turn, ids[i], *moved[i].displaced, depth});
     if (moved[i].disposition == signals::SignalDisposition::Dropped)
       k->note(obs::SignalExpired{k->turn, ids[i], depth});

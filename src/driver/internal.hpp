@@ -11,10 +11,6 @@
 
 namespace kernel::driver::detail {
 
-// A u64 from the host or a model that the kernel keeps in a field written as a plain JSON
-// number saturates at 2^53 - 1 where it enters, so every state stays writable.
-inline std::uint64_t saturate_plain_number(std::uint64_t v) { return std::min(v, json::kMaxSafeInteger); }
-
 inline wire::KernelError error(wire::KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
 
 // "this operation's host does not declare support for {} effects, so the transition that

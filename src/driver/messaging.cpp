@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
@@ -63,8 +64,7 @@ scheduler::MailboxMessage build_message(const SemanticKernel& k, const std::stri
   m.priority = scheduler::MessagePriority::Normal;
   m.timestamp = k.turn;
   if (ttl_turns)
-    m.expires_at = *ttl_turns > std::numeric_limits<std::uint32_t>::max() - k.turn ? std::numeric_limits<std::uint32_t>::max()
-                                                                                  : k.turn + *ttl_turns;
+    m.expires_at = base::sat_add(k.turn, *ttl_turns);
   return m;
 }
 

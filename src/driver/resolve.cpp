@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "context/measure.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
@@ -239,13 +240,13 @@ const std::vector<effects::ToolResultPayload>& with_plain_sizes(const std::vecto
                                                                 std::vector<effects::ToolResultPayload>& storage) {
   const auto too_large = [](const effects::ToolResultPayload& r) {
     const auto* ex = std::get_if<effects::ExternalToolResult>(&r.v);
-    return ex != nullptr && ex->original_size != detail::saturate_plain_number(ex->original_size);
+    return ex != nullptr && ex->original_size != base::saturate_safe_integer(ex->original_size);
   };
   if (std::none_of(results.begin(), results.end(), too_large)) return results;
   storage = results;
   for (auto& r : storage)
     if (auto* ex = std::get_if<effects::ExternalToolResult>(&r.v))
-      ex->original_size = detail::saturate_plain_number(ex->original_size);
+      ex->original_size = base::saturate_safe_integer(ex->original_size);
   return storage;
 }
 

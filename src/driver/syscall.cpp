@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
 #include "governance/coverage.hpp"
@@ -119,8 +120,7 @@ SyscallOutcome activate_skill(Driver& d, const std::string& caller, const contro
   }
   std::optional<std::uint32_t> until;
   if (r.lease_turns)
-    until = *r.lease_turns > std::numeric_limits<std::uint32_t>::max() - k.turn ? std::numeric_limits<std::uint32_t>::max()
-                                                                              : k.turn + *r.lease_turns;
+    until = base::sat_add(k.turn, *r.lease_turns);
   k.context.set_skill_lease(r.name, until);
   k.note(obs::SkillAdmitted{k.turn, r.name, until});
   return completed();
@@ -216,9 +216,7 @@ SyscallOutcome memory_write(Driver& d, const TransitionContext& ctx, const effec
   effect.binding.capabilities.write = true;
   effect.memory = effects::CanonicalMemoryWrite{p.name,        p.kind, p.content, p.description, p.evidence_refs,
                                                 ctx.input.observed_at_ms, causation};
-  const std::uint32_t size = p.content.size() > std::numeric_limits<std::uint32_t>::max()
-                                 ? std::numeric_limits<std::uint32_t>::max()
-                                 : static_cast<std::uint32_t>(p.content.size());
+  const std::uint32_t size = base::saturate_cast<std::uint32_t>(p.content.size());
   auto published = publish(d, ctx, effects::EffectKind{std::move(effect)}, effect_seq);
   if (!published.ok()) return failed(std::move(published).error());
   d.authored_memory_writes[published.value().effect_id.str()] =

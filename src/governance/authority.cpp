@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "governance/coverage.hpp"
 #include "json/write.hpp"
 
@@ -43,11 +44,9 @@ AuthorityVerdict from_decision(GovernanceDecision&& d) {
 }
 
 // Budget members that enter checkpointed state stay within the plain-number range.
-constexpr std::uint64_t kMaxSafe = json::kMaxSafeInteger;
-
 template <class T>
 void clamp(std::optional<T>& v) {
-  if (v && static_cast<std::uint64_t>(*v) > kMaxSafe) *v = static_cast<T>(kMaxSafe);
+  if (v) *v = static_cast<T>(base::saturate_safe_integer(*v));
 }
 
 ResourceBudget clamped(ResourceBudget b) {
@@ -113,7 +112,7 @@ AuthorityVerdict check_spawn_admission(AuthorityKernel& kernel, bool defer, cons
     const std::uint64_t running = kernel.running_subagents();
     if (cap <= running) {
       if (defer)
-        return AuthorityVerdict::deferred(static_cast<std::uint32_t>(std::min<std::uint64_t>(running, 0xFFFFFFFFu)));
+        return AuthorityVerdict::deferred(base::saturate_cast<std::uint32_t>(running));
       return AuthorityVerdict::denied("quota", "max_concurrent_subagents=" + u64_text(cap) + " reached (" +
                                                    u64_text(running) + " running)");
     }
@@ -199,8 +198,7 @@ AuthorityVerdict check_workflow_growth(AuthorityKernel& kernel, std::uint64_t co
   const std::uint64_t max = *quota->max_workflow_nodes;
   std::uint64_t total = count;
   if (auto nodes = kernel.workflow_node_count())
-    total = *nodes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : total + *nodes;
+    total = base::sat_add(total, *nodes);
   if (total > max)
     return AuthorityVerdict::denied("workflow_growth", "submit_nodes would grow workflow to " + u64_text(total) +
                                                            " nodes (max " + u64_text(max) + ")");

@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/saturating.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "config/resolve.hpp"
 #include "json/write.hpp"
@@ -12,26 +14,13 @@ namespace kernel::governance {
 
 namespace {
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const base::Utf8Char ch = base::decode_utf8(s, i);
-    if (ch.status != base::Utf8Char::Ok || !is_white_space(ch.cp)) return false;
+    if (ch.status != base::Utf8Char::Ok || !base::is_white_space(ch.cp)) return false;
     i += ch.length;
   }
   return true;
-}
-
-// Scalar values of valid UTF-8: every byte that does not continue a sequence.
-std::uint64_t scalar_count(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 std::string u64_text(std::uint64_t v) {
@@ -46,7 +35,7 @@ std::optional<std::string> check_memory_write_limits(const config::ResolvedMemor
                                                      std::uint64_t content_bytes) {
   if (!policy.validation_enabled) return std::nullopt;
   if (blank(name)) return std::string("memory name must not be empty");
-  if (scalar_count(name) > policy.max_name_length)
+  if (base::utf8_char_count(name) > policy.max_name_length)
     return "memory name exceeds " + u64_text(policy.max_name_length) + " characters";
   if (content_bytes > policy.max_content_bytes) return "memory content exceeds " + u64_text(policy.max_content_bytes) + " bytes";
   return std::nullopt;
@@ -58,7 +47,7 @@ MemoryRecalls derive_memory_recalls(const std::vector<MemoryRecallPrior>& priors
   std::unordered_set<std::string_view> seen;
   for (const MemoryRecallPrior& p : priors) {
     if (!seen.insert(p.record_id).second) continue;  // the first occurrence wins
-    const std::uint64_t next = p.recall_count == std::numeric_limits<std::uint64_t>::max() ? p.recall_count : p.recall_count + 1;
+    const std::uint64_t next = base::sat_inc(p.recall_count);
     out.recalls.push_back({p.record_id, next, recalled_at});
     if (threshold && !p.pinned && p.recall_count < *threshold && next >= *threshold)
       out.promotions.push_back({p.record_id, next});

@@ -47,14 +47,6 @@ std::string unescape_pass(std::string_view t, char code, char with) {
 // Replaces every "~1" by "/", then every "~0" by "~".
 std::string unescape_token(std::string_view t) { return unescape_pass(unescape_pass(t, '1', '/'), '0', '~'); }
 
-const json::Node* member(const json::Node& map, std::string_view key) {
-  if (map.sorted) return map.find(key);
-  const json::Node* found = nullptr;  // buffered content: the last repeat wins, as in a tree
-  for (const json::Member& m : map.map())
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
 // The element an array index token names: decimal digits only, no leading zero unless
 // the token is "0", inside the array.
 const json::Node* element(const json::Node& seq, std::string_view token) {
@@ -77,7 +69,7 @@ const json::Node* step(const json::Node& at, std::string_view raw) {
     unescaped = unescape_token(raw);
     token = unescaped;
   }
-  return at.kind == json::Kind::Map ? member(at, token) : element(at, token);
+  return at.kind == json::Kind::Map ? at.find(token) : element(at, token);
 }
 
 }  // namespace

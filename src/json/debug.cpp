@@ -2,26 +2,19 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "json/unicode_tables.hpp"
 
 namespace kernel::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Writes \kind{h} with h in lowercase hex, no leading zeros.
 void put_hex_escape(std::string& out, char kind, std::uint32_t v) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = kHex[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
   out += '\\';
   out += kind;
   out += '{';
-  while (n > 0) out += digits[--n];
+  base::append_hex_u32(v, out);
   out += '}';
 }
 
@@ -62,7 +55,7 @@ void debug_quote(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    if (is_grapheme_extend(d.cp) || !is_printable(d.cp)) {
+    if (base::is_grapheme_extend(d.cp) || !base::is_printable(d.cp)) {
       put_hex_escape(out, 'u', d.cp);
     } else {
       out.append(s.data() + i, d.length);

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/unicode_tables.hpp"
 
 namespace kernel::json {
 namespace {
@@ -85,28 +84,6 @@ TEST(DebugQuote, AppendsToExistingText) {
   debug_quote("wf-a", out);
   out += ')';
   EXPECT_EQ(out, "NodeId(\"wf-a\")");
-}
-
-TEST(UnicodeTables, RangeEdges) {
-  // Ends of ranges are where an off-by-one in the table or the search shows.
-  EXPECT_TRUE(is_printable(U' '));
-  EXPECT_TRUE(is_printable(U'~'));
-  EXPECT_FALSE(is_printable(0x7f));
-  EXPECT_FALSE(is_printable(0x9f));
-  EXPECT_FALSE(is_printable(0xa0));
-  EXPECT_TRUE(is_printable(0xa1));
-  EXPECT_FALSE(is_printable(0xd800));
-  EXPECT_FALSE(is_printable(0x110000));
-  EXPECT_TRUE(is_printable(0x4e00));
-  EXPECT_TRUE(is_printable(0x9fff));
-  EXPECT_TRUE(is_printable(0x1f600));
-  EXPECT_FALSE(is_grapheme_extend(0x2ff));
-  EXPECT_TRUE(is_grapheme_extend(0x300));
-  EXPECT_TRUE(is_grapheme_extend(0x36f));
-  EXPECT_FALSE(is_grapheme_extend(0x370));
-  EXPECT_TRUE(is_grapheme_extend(0xe01ef));  // last variation selector
-  EXPECT_FALSE(is_grapheme_extend(0xe01f0));
-  EXPECT_FALSE(is_grapheme_extend(0x10ffff));
 }
 
 }  // namespace

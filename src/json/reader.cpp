@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -74,30 +76,6 @@ inline const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
-// Writes the UTF-8 form of a scalar value; returns its length (1 to 4).
-std::size_t encode_utf8(std::uint32_t cp, char* o) {
-  if (cp < 0x80) {
-    o[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    o[0] = static_cast<char>(0xC0 | (cp >> 6));
-    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    o[0] = static_cast<char>(0xE0 | (cp >> 12));
-    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  o[0] = static_cast<char>(0xF0 | (cp >> 18));
-  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -105,27 +83,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence starting at p, or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+// Length of the well-formed UTF-8 character starting at p (before end), or 0.
+inline std::size_t utf8_sequence(const char* p, const char* end) {
+  return base::utf8_char_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
 }
 
 // The two sinks of the walker: one builds nodes, the other only checks syntax.
@@ -418,7 +378,7 @@ Res<std::string_view> Reader::parse_string() {
       return v;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n = utf8_sequence(cur_, end_);
       if (n == 0) return fail(err_at(Syntax::InvalidCodePoint, cur_));
       cur_ += n;
       continue;
@@ -516,7 +476,7 @@ Res<std::string_view> Reader::unescape_from(const char* start) {
       cur_ = p + 1;
       return arena_.copy(std::string_view(buf, static_cast<std::size_t>(o - buf)));
     } else if (c >= 0x80) {
-      std::size_t k = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(e));
+      std::size_t k = utf8_sequence(p, e);
       if (k == 0) {
         cur_ = p;
         return fail(err_at(Syntax::InvalidCodePoint, p));
@@ -557,7 +517,7 @@ Res<std::string_view> Reader::unescape_from(const char* start) {
       if (lo < 0xDC00 || lo > 0xDFFF) return fail(err_here(Syntax::LoneLeadingSurrogate));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    o += encode_utf8(cp, o);
+    o += base::put_utf8(cp, o);
     p = cur_;
   }
 }
@@ -841,7 +801,7 @@ const char* Reader::fast_string_rest(const char* start, const char* p, std::stri
       return p + 1;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t n = utf8_sequence(p, end_);
       if (n == 0) return nullptr;
       p = find_stop(p + n, end_);
       continue;

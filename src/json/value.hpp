@@ -60,7 +60,9 @@ struct Node {
   std::string_view str() const { return {s, len}; }
   std::span<const Node> seq() const { return {items, kind == Kind::Seq ? len : 0}; }
   std::span<const Member> map() const;
-  // Looks a key up in a tree-form map (binary search); nullptr when absent.
+  // The member named `key` of a map, in either form: a binary search in tree form, a
+  // scan of buffered content where the last of a repeated key wins (the member the tree
+  // keeps). nullptr when absent or when the node is not a map.
   const Node* find(std::string_view key) const;
 };
 

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "base/hex.hpp"
+
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(KERNEL_JSON_SCALAR)
 #include <emmintrin.h>
 #define KERNEL_JSON_SSE2 1
@@ -35,8 +37,6 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // "00" .. "99": two digits per division.
 struct DigitPairs {
@@ -535,9 +535,7 @@ inline unsigned escape_mask(__m128i x) {
     *o++ = '\\';
     if (e == 'u') {
       std::memcpy(o, "u00", 3);
-      o[3] = kHex[c >> 4];
-      o[4] = kHex[c & 15];
-      o += 5;
+      o = base::put_hex_byte(c, o + 3);
     } else {
       *o++ = e;
     }
@@ -724,7 +722,7 @@ void write_json_string(std::string_view text, std::string& out) {
     unsigned char c = static_cast<unsigned char>(*p++);
     char e = kEscape.esc[c];
     if (e == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const char u[6] = {'\\', 'u', '0', '0', base::hex_digit(c >> 4), base::hex_digit(c)};
       out.append(u, 6);
     } else {
       const char two[2] = {'\\', e};

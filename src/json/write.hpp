@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/saturating.hpp"
 #include "json/value.hpp"
 
 namespace kernel::json {
 
 inline constexpr std::uint64_t kMaxCanonicalDepth = 128;
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
+inline constexpr std::uint64_t kMaxSafeInteger = base::kMaxSafeInteger;  // 2^53 - 1
 
 // Appends one JSON string literal. Escapes '"', '\\', \b \t \n \f \r and other bytes
 // below 0x20 as \u00xx (lowercase); every other byte, non-ASCII included, as is.

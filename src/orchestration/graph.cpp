@@ -6,14 +6,13 @@
 #include <utility>
 
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 
 namespace kernel::orchestration {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_inc(std::uint64_t v) { return v == kMax ? v : v + 1; }
+using base::sat_inc;
 
 types::CoreError invalid(std::string message) {
   return types::CoreError{types::CoreError::InvalidConfiguration{std::move(message)}};

@@ -37,15 +37,6 @@ RoleDefaults role_defaults(AgentRole r) {
   return {Isolation::Shared, ContextInheritance::None};
 }
 
-// A member of a metadata object; the last one wins when a name repeats.
-const json::Node* member(const json::Node& obj, std::string_view key) {
-  if (obj.sorted) return obj.find(key);
-  const json::Node* found = nullptr;
-  for (const json::Member& m : obj.map())
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
 // A JSON number written as an integer without sign that fits in 64 bits.
 std::optional<std::uint64_t> non_negative_integer(const json::Node& n) {
   if (n.kind == json::Kind::Uint) return n.u;
@@ -56,35 +47,35 @@ std::optional<std::uint64_t> non_negative_integer(const json::Node& n) {
 base::Result<void, wire::KernelError> read_metadata(const wire::NodeId& id, const json::Node& meta,
                                                     NodeRunState& s) {
   const std::string prefix = "workflow node " + wire::debug_node_id(id) + " metadata.";
-  if (const json::Node* v = member(meta, "model_hint"); v && v->kind == json::Kind::Str)
+  if (const json::Node* v = meta.find("model_hint"); v && v->kind == json::Kind::Str)
     s.model_hint = std::string(v->str());
-  if (const json::Node* v = member(meta, "output_schema")) s.output_schema = json::Json::copy_of(*v);
-  if (const json::Node* v = member(meta, "token_budget")) {
+  if (const json::Node* v = meta.find("output_schema")) s.output_schema = json::Json::copy_of(*v);
+  if (const json::Node* v = meta.find("token_budget")) {
     auto n = non_negative_integer(*v);
     if (!n) return base::err(invalid_config(prefix + "token_budget must be a non-negative integer"));
     s.token_budget = *n;
   }
-  if (const json::Node* v = member(meta, "max_turns")) {
+  if (const json::Node* v = meta.find("max_turns")) {
     auto n = non_negative_integer(*v);
     if (!n || *n > UINT32_MAX) return base::err(invalid_config(prefix + "max_turns must be a 32-bit non-negative integer"));
     s.max_turns = static_cast<std::uint32_t>(*n);
   }
-  if (const json::Node* v = member(meta, "max_wall_ms")) {
+  if (const json::Node* v = meta.find("max_wall_ms")) {
     auto n = non_negative_integer(*v);
     if (!n) return base::err(invalid_config(prefix + "max_wall_ms must be a non-negative integer"));
     s.max_wall_ms = *n;
   }
-  if (const json::Node* v = member(meta, "requested_capabilities")) {
+  if (const json::Node* v = meta.find("requested_capabilities")) {
     auto caps = types::Capability::from_value(*v);
     if (!caps) return base::err(types::requested_capabilities_error(id, caps.error()));
     s.requested_capabilities = std::move(*caps);
   }
-  if (const json::Node* v = member(meta, "requested_budget")) {
+  if (const json::Node* v = meta.find("requested_budget")) {
     auto b = types::ResourceBudget::from_value(*v);
     if (!b) return base::err(types::requested_budget_error(id, b.error()));
     s.requested_budget = std::move(*b);
   }
-  if (const json::Node* v = member(meta, "scheduling_factors")) {
+  if (const json::Node* v = meta.find("scheduling_factors")) {
     auto f = types::SchedulingFactors::from_value(*v);
     if (!f) return base::err(types::scheduling_factors_error(id, f.error()));
     s.scheduling_factors = *f;

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/saturating.hpp"
+
 namespace kernel::orchestration {
 
 namespace {
@@ -46,7 +48,7 @@ std::vector<projection::WorkflowNodeOutcome> finish_workflow(WorkflowRun& wf) {
 template <class T>
 void add_back(std::optional<T>& have, const std::optional<T>& given) {
   if (!have || !given) return;
-  *have = *have > std::numeric_limits<T>::max() - *given ? std::numeric_limits<T>::max() : *have + *given;
+  *have = base::sat_add(*have, *given);
 }
 
 // A node fails after spawn admission reserved budget for its child: the reservation goes
@@ -71,9 +73,7 @@ void give_back_reservation(WorkflowKernel& k, const std::string& child) {
   k.set_pending_budget_grant(std::nullopt);
 }
 
-std::uint32_t to_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
+std::uint32_t to_u32(std::uint64_t v) { return base::saturate_cast<std::uint32_t>(v); }
 
 }  // namespace
 

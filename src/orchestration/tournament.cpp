@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/saturating.hpp"
+
 namespace kernel::orchestration {
 
 namespace {
@@ -17,7 +19,7 @@ TournamentStep Tournament::next_round() {
     complete = true;
     return TournamentStep{TournamentStep::Winner{round, entrants.front()}};
   }
-  if (round != UINT32_MAX) ++round;
+  round = base::sat_inc(round);
   matches.clear();
   const std::size_t pairs = entrants.size() / 2;
   matches.reserve(pairs);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/saturating.hpp"
 #include "context/measure.hpp"
 #include "governance/tools.hpp"
 #include "scheduler/milestone.hpp"
@@ -18,24 +19,12 @@ namespace {
 
 using types::TerminationReason;
 namespace obs = projection::obs;
-
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t clamp_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= static_cast<double>(kU32Max)) return kU32Max;
-  return static_cast<std::uint32_t>(v);
-}
-
-std::uint32_t saturate_u32(std::uint64_t v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using base::saturate_cast;
 
 // The compaction target: 65% of the context budget, clamped to u32.
 std::uint32_t compaction_target(const SemanticKernel& k) {
-  return clamp_u32(static_cast<double>(k.max_context_tokens) * context::ContextManager::kTargetAfterCompress);
+  return saturate_cast<std::uint32_t>(static_cast<double>(k.max_context_tokens) *
+                                      context::ContextManager::kTargetAfterCompress);
 }
 
 std::string_view termination_name(TerminationReason r) {
@@ -156,7 +145,7 @@ KernelAction model_response(SemanticKernel& k, types::CoreMessage message) {
   absorb_signals(k);
   k.provider_recovery_used = 0;
   const std::uint32_t tokens = context::estimate_message_tokens(k.context.token_counter(), message);
-  k.total_tokens = sat_add(k.total_tokens, tokens);
+  k.total_tokens = base::sat_add(k.total_tokens, tokens);
   const bool limit_was_hit = std::exchange(k.output_limit_hit, false);
   if (!limit_was_hit) k.output_recovery_used = 0;
   if (auto pending = std::exchange(k.pending_termination, std::nullopt))
@@ -233,7 +222,7 @@ void sweep_knowledge_budget(SemanticKernel& k) {
   auto& knowledge = k.context.knowledge;
   const double ratio = k.context.knowledge_budget;
   if (!(ratio > 0)) return;
-  const std::uint32_t budget = clamp_u32(ratio * static_cast<double>(k.max_context_tokens));
+  const std::uint32_t budget = saturate_cast<std::uint32_t>(ratio * static_cast<double>(k.max_context_tokens));
   const std::uint32_t used = knowledge.tokens;
   if (used <= budget) return;
   std::vector<std::pair<std::int64_t, std::size_t>> candidates;
@@ -346,7 +335,7 @@ void sample_entropy(SemanticKernel& k, std::uint32_t failed, std::uint32_t total
   const double rho1 = std::min(1.0, rho);
   const double score = ((0.3 * failure_rate + 0.35 * repeat_pressure) + 0.2 * rho1) +
                        0.15 * std::min(1.0, static_cast<double>(rollbacks) / 3.0);
-  k.note(obs::EntropySample{k.turn, score, rho1, repeat_pressure, failure_rate, saturate_u32(rollbacks),
+  k.note(obs::EntropySample{k.turn, score, rho1, repeat_pressure, failure_rate, saturate_cast<std::uint32_t>(rollbacks),
                             static_cast<std::uint32_t>(e.window.size())});
   if (!k.entropy_watch.enabled) return;
   const auto& w = k.entropy_watch;
@@ -385,14 +374,14 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
   std::uint32_t failed = 0;
   for (const auto& o : outcomes)
     if (o.is_error) ++failed;
-  const std::uint32_t total = saturate_u32(outcomes.size());
+  const std::uint32_t total = saturate_cast<std::uint32_t>(outcomes.size());
   for (auto& o : outcomes) {
     std::optional<std::uint32_t> count;
     if (auto it = k.call_tokens.find(o.call_id); it != k.call_tokens.end()) {
       count = it->second;
       k.call_tokens.erase(it);
     }
-    k.total_tokens = sat_add(k.total_tokens, count.value_or(0));
+    k.total_tokens = base::sat_add(k.total_tokens, count.value_or(0));
     types::ContentPart::ToolResult part;
     part.call_id = o.call_id;
     part.is_error = o.is_error;
@@ -410,7 +399,7 @@ KernelAction tool_results(SemanticKernel& k, std::vector<ToolOutcome> outcomes) 
       context::note_history_references(k.context, std::move(m));
   }
   join_held_answers(k);
-  if (k.turn < kU32Max) ++k.turn;
+  k.turn = base::sat_inc(k.turn);
   maintain_context(k);
   sample_entropy(k, failed, total);
   absorb_signals(k);
@@ -509,7 +498,7 @@ void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::s
 void absorb_signals(SemanticKernel& k) {
   if (k.now_ms)
     for (auto& id : k.signals.expire_and_escalate(*k.now_ms))
-      k.note(obs::SignalExpired{k.turn, std::move(id), saturate_u32(k.signals.depth())});
+      k.note(obs::SignalExpired{k.turn, std::move(id), saturate_cast<std::uint32_t>(k.signals.depth())});
   while (auto e = k.signals.pop()) {
     const auto& s = e->signal;
     std::string text = s.coalesced_count < 2 ? s.summary : "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
@@ -542,7 +531,7 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
   k.checkpoint_prompt_count = k.context.signals.size();
   k.checkpoint.ptr = std::make_shared<const context::ContextManager>(k.context);
   k.delivered_prompt_count = k.context.signals.size();
-  k.note(obs::CheckpointTaken{k.turn, saturate_u32(k.checkpoint_history_len)});
+  k.note(obs::CheckpointTaken{k.turn, saturate_cast<std::uint32_t>(k.checkpoint_history_len)});
 
   refresh_denied_tools_note(k);
   context::RenderedPrompt prompt = context::render_prompt(k.context, k.context.input_budget());
@@ -648,7 +637,7 @@ void take_out_outstanding_work(SemanticKernel& k) {
 void record_compression(SemanticKernel& k, std::uint8_t kind, std::optional<std::string> summary,
                         std::vector<types::CoreMessage> archived, std::optional<std::uint64_t> invalidates_prefix_at) {
   k.note(obs::Compressed{k.turn, compaction_action(kind), pressure_ratio(k, true), summary,
-                         saturate_u32(archived.size()), invalidates_prefix_at});
+                         saturate_cast<std::uint32_t>(archived.size()), invalidates_prefix_at});
   if (!archived.empty()) {
     CompressionLogEntry e;
     e.archived = std::move(archived);
@@ -703,7 +692,7 @@ void fail_page_outs_without_archive(SemanticKernel& k, KernelAction& action) {
   while (!k.compression_log.empty()) {
     const CompressionLogEntry e = std::move(k.compression_log.front());
     k.compression_log.pop_front();
-    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()),
+    k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
                                      "this operation's host declares no archive_page_out support"});
   }
   if (std::holds_alternative<KernelAction::CallProvider>(action.v)) action = continue_or_terminate(k);
@@ -714,7 +703,7 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_result(SemanticKern
     return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
                                        "page-out result requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
-  k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, saturate_u32(e.archived.size()),
+  k.note(obs::PageOutArchived{k.turn, e.action, e.summary, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
                               std::move(archive_ref)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
@@ -725,7 +714,8 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
     return base::err(wire::KernelError{wire::KernelErrorCode::InvalidLifecycle,
                                        "page-out failure requires an active host effect"});
   const CompressionLogEntry& e = *k.active_page_out;
-  k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_u32(e.archived.size()), std::move(error)});
+  k.note(obs::PageOutArchiveFailed{k.turn, e.action, e.tier, saturate_cast<std::uint32_t>(e.archived.size()),
+                                   std::move(error)});
   k.active_page_out.reset();
   return resume_after_host_effect(k);
 }
@@ -755,7 +745,7 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       k.signals.ingest(std::move(signal), static_cast<signals::LifecycleCode>(lifecycle), now);
   RouteResult r;
   r.disposition = out.disposition;
-  r.queue_depth = saturate_u32(k.signals.depth());
+  r.queue_depth = saturate_cast<std::uint32_t>(k.signals.depth());
   for (auto& id : out.expired) k.note(obs::SignalExpired{k.turn, std::move(id), r.queue_depth});
   if (out.displaced) k.note(obs::SignalDisplaced{k.turn, admitted, *out.displaced, r.queue_depth});
   const bool root_done = types::is_done(lifecycle);

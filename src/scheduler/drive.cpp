@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "context/dispatch.hpp"
 #include "context/snapshot.hpp"
 #include "orchestration/run.hpp"
@@ -184,7 +185,7 @@ base::Result<effects::CallProviderEffect, KernelError> build_call_provider_effec
   }
   if (prompt.state_turn) rendered.state_turn = provider_message_from_core(*prompt.state_turn);
   if (prompt.frozen_prefix_len)
-    rendered.frozen_prefix_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(*prompt.frozen_prefix_len, UINT32_MAX));
+    rendered.frozen_prefix_len = base::saturate_cast<std::uint32_t>(*prompt.frozen_prefix_len);
   // Schema parameters are bounded when the configuration is read.
   std::vector<config::ToolSchema> offered = tools;
   candidate.cache_prefix.reset();

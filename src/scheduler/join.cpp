@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "orchestration/records.hpp"
 #include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
@@ -17,18 +18,13 @@ namespace {
 namespace obs = projection::obs;
 
 // u64 figures the checkpoint writes as plain JSON numbers saturate at 2^53-1.
-constexpr std::uint64_t kMaxJsonInteger = 9007199254740991ull;
+using base::saturate_safe_integer;
 
 std::uint64_t add_json_safe(std::optional<std::uint64_t> a, std::uint64_t b) {
-  const std::uint64_t x = std::min(a.value_or(0), kMaxJsonInteger);
-  return std::min(x + std::min(b, kMaxJsonInteger), kMaxJsonInteger);
+  return saturate_safe_integer(saturate_safe_integer(a.value_or(0)) + saturate_safe_integer(b));
 }
 
-std::uint32_t add_u32(std::optional<std::uint32_t> a, std::uint32_t b) {
-  const std::uint64_t s = static_cast<std::uint64_t>(a.value_or(0)) + b;
-  return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(s);
-}
+std::uint32_t add_u32(std::optional<std::uint32_t> a, std::uint32_t b) { return base::sat_add(a.value_or(0), b); }
 
 std::string message_text(const std::optional<types::CoreMessage>& m) {
   if (!m) return {};
@@ -96,7 +92,7 @@ void join_workflow_node(orchestration::WorkflowRun& run, orchestration::NodeInde
   const bool completed = result.termination == types::TerminationReason::Completed;
   if (kind.tag == Tag::Loop && completed) {
     std::uint64_t& count = run.iterations[n];
-    if (count < UINT64_MAX) ++count;
+    count = base::sat_inc(count);
     if (count >= kind.max_iters || (result.loop_continue && !*result.loop_continue))
       run.graph.finish_node(n, result, run.node_states);
     else
@@ -170,7 +166,7 @@ orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   begin_step(k);
   types::LoopResult& result = join.result;
-  result.total_tokens_used = std::min(result.total_tokens_used, kMaxJsonInteger);
+  result.total_tokens_used = saturate_safe_integer(result.total_tokens_used);
   const std::string& name = join.task_id;
   const types::TerminationReason closing = result.termination == types::TerminationReason::Completed
                                                ? types::TerminationReason::Completed
@@ -221,7 +217,7 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
 
 projection::WorkflowNodeOutcome join_held_child(SemanticKernel& k, SubAgentJoin join) {
   types::LoopResult& result = join.result;
-  result.total_tokens_used = std::min(result.total_tokens_used, kMaxJsonInteger);
+  result.total_tokens_used = saturate_safe_integer(result.total_tokens_used);
   const std::string& name = join.task_id;
   const bool completed = result.termination == types::TerminationReason::Completed;
   record_join(k, name, result,

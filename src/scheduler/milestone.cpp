@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "scheduler/agent.hpp"
 
 namespace kernel::scheduler {
@@ -48,7 +49,7 @@ KernelAction apply_milestone_verdict(SemanticKernel& k, MilestoneVerdict verdict
   }
   const std::size_t count = k.milestone_phases ? k.milestone_phases->size() : 0;
   if (!k.milestone_phases || k.milestone_index >= count) {
-    if (k.milestone_index < UINT64_MAX) ++k.milestone_index;
+    k.milestone_index = base::sat_inc(k.milestone_index);
     k.blocked_count = 0;
     return complete_or_continue(k);
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 #include "json/value.hpp"
 #include "orchestration/run.hpp"
 #include "types/convert.hpp"
@@ -13,8 +14,7 @@ namespace kernel::scheduler {
 namespace {
 
 // u64 figures the checkpoint writes as plain JSON numbers saturate at 2^53-1.
-constexpr std::uint64_t kMaxJsonInteger = 9007199254740991ull;
-std::uint64_t json_safe(std::uint64_t v) { return std::min(v, kMaxJsonInteger); }
+using base::saturate_safe_integer;
 
 template <class B>
 base::Result<B, std::string> checked(std::string text) {
@@ -101,10 +101,12 @@ base::Result<effects::TaskLaunch, std::string> plan_child_spawns(const SemanticK
     members.push_back(json::Member{"input_agent_ids", b.seq(ids)});
   }
   if (spawn.max_turns) members.push_back(json::Member{"max_turns", b.uint(*spawn.max_turns)});
-  if (spawn.max_wall_ms) members.push_back(json::Member{"max_wall_ms", b.uint(json_safe(*spawn.max_wall_ms))});
+  if (spawn.max_wall_ms)
+    members.push_back(json::Member{"max_wall_ms", b.uint(saturate_safe_integer(*spawn.max_wall_ms))});
   if (spawn.model_hint) members.push_back(json::Member{"model_hint", b.str(*spawn.model_hint)});
   if (spawn.output_schema) members.push_back(json::Member{"output_schema", spawn.output_schema->root()});
-  if (spawn.token_budget) members.push_back(json::Member{"token_budget", b.uint(json_safe(*spawn.token_budget))});
+  if (spawn.token_budget)
+    members.push_back(json::Member{"token_budget", b.uint(saturate_safe_integer(*spawn.token_budget))});
   const json::Node metadata = b.map(members);
 
   wire::NodeId node_id = internal_agent_id(state.root_workflow_node_ids, spawn.agent_id);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <iterator>
 
+#include "base/saturating.hpp"
+
 namespace kernel::scheduler {
 namespace {
 
@@ -19,23 +21,19 @@ void remove_all(std::vector<T>& v, const T& x) {
 template <class T>
 std::optional<T> sat_add(std::optional<T> pool, const std::optional<T>& add) {
   if (!pool || !add) return pool;
-  const T max = std::numeric_limits<T>::max();
-  return *pool > max - *add ? max : *pool + *add;
+  return base::sat_add(*pool, *add);
 }
 
 template <class T>
 std::optional<T> sum_consumed(const std::optional<T>& a, const std::optional<T>& b) {
-  if (!a) return b;
-  if (!b) return a;
-  const T max = std::numeric_limits<T>::max();
-  return *a > max - *b ? max : *a + *b;
+  return base::sat_add_present(a, b);
 }
 
 template <class T>
 std::optional<T> unspent(const std::optional<T>& reserved, const std::optional<T>& consumed) {
   if (!reserved) return std::nullopt;
   if (!consumed) return reserved;
-  return *reserved > *consumed ? *reserved - *consumed : T{0};
+  return base::sat_sub(*reserved, *consumed);
 }
 
 // Applies `f` to the nine budget fields of three budgets in their order.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "governance/authority.hpp"
 #include "governance/tools.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace obs = projection::obs;
 using types::ToolCall;
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kExcerptScalars = 48;
 
 constexpr std::string_view kSuperseded = "not executed: superseded by pace \u2014 the round is ending";
@@ -36,18 +36,8 @@ ToolOutcome refusal(std::string call_id, std::string text, OutcomeDisposition di
   return o;
 }
 
-// A member of an object argument (the last of a repeated key in buffered form).
-const json::Node* member(const json::Node& object, std::string_view key) {
-  if (object.kind != json::Kind::Map) return nullptr;
-  if (object.sorted) return object.find(key);
-  const json::Node* found = nullptr;
-  for (const auto& m : object.map())
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
 std::string text_member(const json::Node& object, std::string_view key) {
-  const json::Node* v = member(object, key);
+  const json::Node* v = object.find(key);
   return v != nullptr && v->kind == json::Kind::Str ? std::string(v->str()) : std::string();
 }
 
@@ -165,7 +155,7 @@ KernelAction apply_pace(SemanticKernel& k, const ToolCall& pace) {
   std::string next = text_member(args, "next");
   std::string reason = text_member(args, "reason");
   std::optional<std::uint64_t> requested_delay;
-  if (const json::Node* d = member(args, "delay_ms"); d != nullptr && d->kind == json::Kind::Uint) requested_delay = d->u;
+  if (const json::Node* d = args.find("delay_ms"); d != nullptr && d->kind == json::Kind::Uint) requested_delay = d->u;
 
   types::PaceDecision decision;
   if (next == "continue")
@@ -190,7 +180,7 @@ KernelAction apply_pace(SemanticKernel& k, const ToolCall& pace) {
     if (k.budget_grant && k.budget_grant->rounds && *k.budget_grant->rounds == 0)
       limit = 0;
     else if (round.max_rounds) {
-      const std::uint32_t next_round = k.rounds_completed == kU32Max ? kU32Max : k.rounds_completed + 1;
+      const std::uint32_t next_round = base::sat_inc(k.rounds_completed);
       if (next_round >= *round.max_rounds) limit = *round.max_rounds;
     }
     if (limit) {
@@ -227,7 +217,7 @@ KernelAction apply_pace(SemanticKernel& k, const ToolCall& pace) {
     decision.delay_ms = value;
   }
 
-  if (k.rounds_completed < kU32Max) ++k.rounds_completed;
+  k.rounds_completed = base::sat_inc(k.rounds_completed);
   k.note(obs::RoundPaced{k.turn, k.rounds_completed, decision});
   std::string ack = "pace acknowledged: " + std::string(pace_action_name(decision.action));
   if (decision.delay_ms) ack += " " + std::to_string(*decision.delay_ms) + "ms";
@@ -248,7 +238,7 @@ std::optional<KernelAction> check_repeat_fuse(SemanticKernel& k, const std::vect
     k.repeat_streak = 1;
     return std::nullopt;
   }
-  if (k.repeat_streak < kU32Max) ++k.repeat_streak;
+  k.repeat_streak = base::sat_inc(k.repeat_streak);
   const std::uint32_t n = k.repeat_streak;
   if (n >= k.repeat_fuse.terminate_after) {
     k.note(obs::RepeatFuseTripped{k.turn, signature, n, "terminate"});

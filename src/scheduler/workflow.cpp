@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
 #include "scheduler/authority_view.hpp"
@@ -20,8 +21,7 @@ std::optional<effects::SpawnBudget> spawn_budget(const std::optional<projection:
   effects::SpawnBudget out;
   out.max_total_tokens = b->tokens_max;
   if (b->max_concurrent_subagents)
-    out.max_concurrency = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(*b->max_concurrent_subagents, std::numeric_limits<std::uint32_t>::max()));
+    out.max_concurrency = base::saturate_cast<std::uint32_t>(*b->max_concurrent_subagents);
   return out;
 }
 
@@ -63,7 +63,7 @@ std::optional<std::string> install_workflow(SemanticKernel& k, const std::vector
   orchestration::WorkflowRun run = std::move(built).value();
   run.weights = configured_weights(k);
   run.graph.recompute_priorities(run.node_states, run.weights);
-  if (k.workflow_runs < UINT64_MAX) ++k.workflow_runs;
+  k.workflow_runs = base::sat_inc(k.workflow_runs);
   run.ordinal = k.workflow_runs;
   k.workflow = std::move(run);
   return std::nullopt;

@@ -8,14 +8,10 @@
 #include <utility>
 
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 
 namespace kernel::signals {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
 
 // The disposition of a signal for a task that is not done, or none when it takes the
 // queue path.
@@ -51,7 +47,7 @@ void merge_into(QueuedSignal& e, const RuntimeSignal& s, bool escalated_on_arriv
   RuntimeSignal& r = e.signal;
   const std::uint64_t sum = std::uint64_t{std::max<std::uint32_t>(1, r.coalesced_count)} +
                             std::max<std::uint32_t>(1, s.coalesced_count);
-  r.coalesced_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
+  r.coalesced_count = base::saturate_cast<std::uint32_t>(sum);
   r.urgency = std::max(r.urgency, s.urgency);
   e.priority = r.urgency;
   if (!r.deadline_ms) {
@@ -443,7 +439,7 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
     const std::uint64_t ttl = *ttl_ms_;
     std::vector<Slot> due;
     for (const auto& [arrival, s] : by_arrival_) {
-      if (now < saturating_add(arrival, ttl)) break;
+      if (now < base::sat_add(arrival, ttl)) break;
       due.push_back(s);
     }
     expired = take_out(due);

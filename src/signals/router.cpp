@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "json/debug.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -39,11 +40,8 @@ std::string invalid_lifecycle_message(std::string_view word) {
   return m;
 }
 
-std::uint64_t host_millis(double ms) {
-  if (!(ms > 0.0)) return 0;  // negative, zero and NaN
-  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ms);  // truncation toward zero
-}
+// Negative, zero and NaN give 0; the fraction is cut off.
+std::uint64_t host_millis(double ms) { return base::saturate_cast<std::uint64_t>(ms); }
 
 json::Json host_payload(std::string_view text) {
   auto parsed = json::parse_json(text);

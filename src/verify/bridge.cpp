@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "input/normalized.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -86,7 +87,7 @@ ReplayToStep replay_over_run(std::string_view operation_id, const std::vector<wi
     // A supplied journal string that does not decode, of any operation, counts once.
     for (const std::string& text : evidence.journal)
       if (!wire::RecordProjection::decode(text).ok()) {
-        if (v.unparseable_records != std::numeric_limits<std::uint64_t>::max()) ++v.unparseable_records;
+        v.unparseable_records = base::sat_inc(v.unparseable_records);
         break;
       }
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/decimal.hpp"
 #include "json/reader.hpp"
 #include "verify/anchor.hpp"
 #include "verify/chain.hpp"
@@ -18,7 +19,7 @@ std::optional<std::uint64_t> salvaged_step(const json::Node& object) {
   const json::Node* v = object.find("step_seq");
   if (v == nullptr) return std::nullopt;
   if (v->kind == json::Kind::Uint) return v->u;
-  if (v->kind == json::Kind::Str) return parse_decimal_u64(v->str());
+  if (v->kind == json::Kind::Str) return base::parse_decimal_u64(v->str());
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/decimal.hpp"
 #include "json/decode.hpp"
 #include "json/write.hpp"
 
@@ -54,19 +55,6 @@ std::string kernel_error_text(const wire::KernelError& e) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::pair<std::string_view, std::uint64_t>> split_effect_id(std::string_view id) {
   constexpr std::string_view kEffect = ":effect:", kStep = ":step:";
   const auto e = id.rfind(kEffect);
@@ -74,7 +62,7 @@ std::optional<std::pair<std::string_view, std::uint64_t>> split_effect_id(std::s
   const std::string_view head = id.substr(0, e);
   const auto s = head.rfind(kStep);
   if (s == std::string_view::npos) return std::nullopt;
-  auto n = parse_decimal_u64(head.substr(s + kStep.size()));
+  auto n = base::parse_decimal_u64(head.substr(s + kStep.size()));
   if (!n) return std::nullopt;
   return std::make_pair(head.substr(0, s), *n);
 }

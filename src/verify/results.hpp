@@ -83,8 +83,6 @@ std::string record_refusal_text(const wire::ChainError& e);
 // "{code wire name}: {message}".
 std::string kernel_error_text(const wire::KernelError& e);
 
-// A decimal u64: one optional leading '+', then at least one digit 0-9, no overflow.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 // An effect id minted as "{operation}:step:{N}:effect:{M}", read back as (operation, N);
 // both splits take the last occurrence, the part after ":effect:" is not examined.
 std::optional<std::pair<std::string_view, std::uint64_t>> split_effect_id(std::string_view id);

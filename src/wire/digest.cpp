@@ -1,5 +1,6 @@
 #include "wire/digest.hpp"
 
+#include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "wire/written_digest.hpp"
 

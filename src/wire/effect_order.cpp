@@ -2,23 +2,14 @@
 
 #include <limits>
 
+#include "base/decimal.hpp"
+
 namespace kernel::wire {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t parse_or_max(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return kMax;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kMax;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return kMax;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::uint64_t parse_or_max(std::string_view t) { return base::parse_decimal_u64(t).value_or(kMax); }
 
 }  // namespace
 

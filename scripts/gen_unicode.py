@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Generate src/context/unicode_props.cpp: the character properties of the context
-manager's text views (word sets, term sets, summary sentences).
+"""Generate src/base/unicode.{hpp,cpp}: the Unicode character properties of the kernel,
+each a sorted table with one lookup.
 
-  - alphabetic: the Alphabetic property (DerivedCoreProperties.txt);
-  - numeric: general category N (Nd, Nl, No) (UnicodeData.txt);
-  - white space: the White_Space property (PropList.txt);
-  - lower case: the full lower-case mapping per character: UnicodeData's simple
-    mapping, replaced by SpecialCasing's unconditional entries (no conditions: no
-    Final_Sigma, no language rules).
+  - printable (the debug quoting of JSON texts): every assigned code point whose
+    general category is not one of Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs; the ASCII space is
+    printable as well;
+  - grapheme extend (the debug quoting): the Grapheme_Extend property;
+  - alphabetic (the context manager's word and term sets, summary sentences): the
+    Alphabetic property;
+  - numeric: general category N (Nd, Nl, No);
+  - white space: the White_Space property;
+  - lower case: the full lower-case mapping per character: UnicodeData's simple mapping,
+    replaced by SpecialCasing's unconditional entries (no Final_Sigma, no language rules).
 
 Input is the Unicode Character Database as Debian's `unicode-data` package installs it
 (/usr/share/unicode); another directory can be given with --ucd. The output is
-deterministic; the build does not run this script.
+deterministic: rerunning on the same database rewrites the same files. The build does
+not run this script; its output is committed.
 
-    apt-get install unicode-data && python3 scripts/gen_context_unicode.py
+    apt-get install unicode-data && python3 scripts/gen_unicode.py
 """
 
 import argparse
@@ -21,10 +26,13 @@ import os
 import re
 import sys
 
+NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
 MAX_CP = 0x10FFFF
 
 
 def read_data(path):
+    """The general category of every assigned code point (ranges expanded) and the
+    simple lower-case mappings."""
     cats, lower = {}, {}
     first = None
     with open(path, encoding="utf-8") as f:
@@ -40,6 +48,7 @@ def read_data(path):
             if name.endswith(", Last>"):
                 for c in range(first, cp + 1):
                     cats[c] = cat
+                first = None
                 continue
             cats[cp] = cat
             if fields[13]:
@@ -48,6 +57,7 @@ def read_data(path):
 
 
 def read_property(path, prop):
+    """Code points holding a binary property of a property file."""
     pat = re.compile(r"^([0-9A-F]+)(?:\.\.([0-9A-F]+))?\s*;\s*(\w+)")
     cps = set()
     with open(path, encoding="utf-8") as f:
@@ -62,6 +72,7 @@ def read_property(path, prop):
 
 
 def read_special_lower(path):
+    """SpecialCasing's unconditional lower-case mappings."""
     out = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -72,8 +83,7 @@ def read_special_lower(path):
             # code; lower; title; upper; (condition_list;)?
             if len(fields) > 4 and fields[4]:
                 continue  # conditional
-            cp = int(fields[0], 16)
-            out[cp] = [int(x, 16) for x in fields[1].split()]
+            out[int(fields[0], 16)] = [int(x, 16) for x in fields[1].split()]
     return out
 
 
@@ -85,6 +95,7 @@ def ucd_version(path):
 
 
 def to_ranges(cps):
+    """Sorted, disjoint, inclusive ranges covering a set of code points."""
     ranges = []
     start = prev = None
     for cp in sorted(cps):
@@ -100,45 +111,68 @@ def to_ranges(cps):
     return ranges
 
 
-def emit_ranges(name, ranges):
-    lines = [f"// {len(ranges)} ranges.", f"constexpr Range {name}[] = {{"]
-    row = []
-    for lo, hi in ranges:
-        row.append(f"{{0x{lo:x}, 0x{hi:x}}}")
-        if len(row) == 6:
-            lines.append("    " + ", ".join(row) + ",")
-            row = []
-    if row:
-        lines.append("    " + ", ".join(row) + ",")
+def emit_rows(head, items, per_row):
+    """An array initializer: `head` and its items, `per_row` to a line."""
+    lines = [head]
+    for k in range(0, len(items), per_row):
+        lines.append("    " + ", ".join(items[k:k + per_row]) + ",")
     lines.append("};")
     return "\n".join(lines)
+
+
+def emit_ranges(name, ranges):
+    items = [f"{{0x{lo:x}, 0x{hi:x}}}" for lo, hi in ranges]
+    return f"// {len(ranges)} ranges.\n" + emit_rows(f"constexpr Range {name}[] = {{", items, 6)
 
 
 def emit_lower(mapping):
-    lines = [f"// {len(mapping)} characters.", "constexpr Lower kLower[] = {"]
-    row = []
+    items = []
     for cp in sorted(mapping):
         to = mapping[cp] + [0] * (3 - len(mapping[cp]))
-        row.append("{0x%x, {0x%x, 0x%x, 0x%x}}" % (cp, to[0], to[1], to[2]))
-        if len(row) == 4:
-            lines.append("    " + ", ".join(row) + ",")
-            row = []
-    if row:
-        lines.append("    " + ", ".join(row) + ",")
-    lines.append("};")
-    return "\n".join(lines)
+        items.append("{0x%x, {0x%x, 0x%x, 0x%x}}" % (cp, to[0], to[1], to[2]))
+    return f"// {len(mapping)} characters.\n" + emit_rows("constexpr Lower kLower[] = {", items, 4)
 
+
+HEADER = """\
+// Generated by scripts/gen_unicode.py from the Unicode Character Database {version}.
+// Do not edit by hand: change the script and rerun it.
+//
+// Unicode character properties: the classes of the debug quoting of JSON texts and
+// those of the context manager's text views.
+#pragma once
+
+#include <cstddef>
+
+namespace kernel::base {{
+
+// Printable: assigned, and not a control, format, surrogate, private-use or
+// separator character (the ASCII space excepted).
+bool is_printable(char32_t cp) noexcept;
+
+// Grapheme_Extend: the character extends the grapheme cluster before it.
+bool is_grapheme_extend(char32_t cp) noexcept;
+
+bool is_alphabetic(char32_t cp) noexcept;   // the Alphabetic property
+bool is_numeric(char32_t cp) noexcept;      // general category N
+bool is_white_space(char32_t cp) noexcept;  // the White_Space property
+
+// The full lower-case mapping of one character (one to three characters), without
+// context or language rules; returns how many were written.
+std::size_t lower_case(char32_t cp, char32_t (&out)[3]) noexcept;
+
+}}  // namespace kernel::base
+"""
 
 SOURCE = """\
-// Generated by scripts/gen_context_unicode.py from the Unicode Character Database {version}.
+// Generated by scripts/gen_unicode.py from the Unicode Character Database {version}.
 // Do not edit by hand: change the script and rerun it.
-#include "context/unicode_props.hpp"
+#include "base/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace kernel::context {{
+namespace kernel::base {{
 namespace {{
 
 struct Range {{
@@ -151,6 +185,10 @@ struct Lower {{
   std::uint32_t to[3];  // unused slots hold 0
 }};
 
+{printable}
+
+{extend}
+
 {alpha}
 
 {numeric}
@@ -159,6 +197,7 @@ struct Lower {{
 
 {lower}
 
+// Binary search over sorted, disjoint, inclusive ranges.
 template <std::size_t N>
 bool in_ranges(const Range (&ranges)[N], char32_t cp) noexcept {{
   const auto c = static_cast<std::uint32_t>(cp);
@@ -168,6 +207,16 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) noexcept {{
 }}
 
 }}  // namespace
+
+bool is_printable(char32_t cp) noexcept {{
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
+  return in_ranges(kPrintable, cp);
+}}
+
+bool is_grapheme_extend(char32_t cp) noexcept {{
+  if (cp < 0x{extend_lo:x}) return false;  // nothing below the combining diacritical marks
+  return in_ranges(kGraphemeExtend, cp);
+}}
 
 bool is_alphabetic(char32_t cp) noexcept {{
   if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
@@ -203,38 +252,55 @@ std::size_t lower_case(char32_t cp, char32_t (&out)[3]) noexcept {{
   return n;
 }}
 
-}}  // namespace kernel::context
+}}  // namespace kernel::base
 """
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--ucd", default="/usr/share/unicode")
-    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "src", "context"))
+    ap.add_argument("--ucd", default="/usr/share/unicode", help="directory of the Unicode Character Database")
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "src", "base"))
     args = ap.parse_args()
     paths = {k: os.path.join(args.ucd, k) for k in
              ("UnicodeData.txt", "DerivedCoreProperties.txt", "PropList.txt", "SpecialCasing.txt")}
     for p in paths.values():
         if not os.path.exists(p):
             sys.exit(f"missing {p}: install Debian's unicode-data or pass --ucd")
+
     cats, lower = read_data(paths["UnicodeData.txt"])
+    extend = read_property(paths["DerivedCoreProperties.txt"], "Grapheme_Extend")
     alpha = read_property(paths["DerivedCoreProperties.txt"], "Alphabetic")
     space = read_property(paths["PropList.txt"], "White_Space")
     lower.update(read_special_lower(paths["SpecialCasing.txt"]))
     lower = {cp: to for cp, to in lower.items() if to != [cp]}
     numeric = {cp for cp, cat in cats.items() if cat[0] == "N"}
+    printable = {cp for cp in range(MAX_CP + 1) if cp == 0x20 or cats.get(cp, "Cn") not in NOT_PRINTABLE}
     version = ucd_version(paths["DerivedCoreProperties.txt"])
+
+    # Sanity checks against well-known members, so a malformed database fails loudly.
+    assert cats[0x41] == "Lu" and cats[0x4E00] == "Lo" and cats[0xAC00] == "Lo"
+    assert 0x300 in extend and 0x200C in extend and 0x41 not in extend
     assert 0x41 in alpha and 0x4E00 in alpha and 0x345 in alpha and 0x30 not in alpha
     assert 0x2167 in numeric and 0xB2 in numeric and 0x3000 in space
     assert lower[0x130] == [0x69, 0x307] and lower[0x41] == [0x61]
+    # The lookups' ASCII and range shortcuts hold only while these do.
+    assert min(extend) >= 0x300
+    assert all(cp >= 0x80 for cp in numeric - set(range(0x30, 0x3A)))
     gap_lo = max(c for c in lower if c < 0x3000) + 1
     gap_hi = min(c for c in lower if c >= 0x3000)
     assert gap_lo <= 0x3000 < 0x9FFF < gap_hi
-    with open(os.path.join(args.out, "unicode_props.cpp"), "w", encoding="utf-8") as f:
-        f.write(SOURCE.format(version=version, gap_lo=gap_lo, gap_hi=gap_hi, alpha=emit_ranges("kAlphabetic", to_ranges(alpha)),
+
+    with open(os.path.join(args.out, "unicode.hpp"), "w", encoding="utf-8") as f:
+        f.write(HEADER.format(version=version))
+    with open(os.path.join(args.out, "unicode.cpp"), "w", encoding="utf-8") as f:
+        f.write(SOURCE.format(version=version, extend_lo=0x300, gap_lo=gap_lo, gap_hi=gap_hi,
+                              printable=emit_ranges("kPrintable", to_ranges(printable)),
+                              extend=emit_ranges("kGraphemeExtend", to_ranges(extend)),
+                              alpha=emit_ranges("kAlphabetic", to_ranges(alpha)),
                               numeric=emit_ranges("kNumeric", to_ranges(numeric)),
                               space=emit_ranges("kWhiteSpace", to_ranges(space)), lower=emit_lower(lower)))
-    print(f"UCD {version}: {len(alpha)} alphabetic, {len(numeric)} numeric, {len(lower)} lower-case mappings")
+    print(f"UCD {version}: {len(printable)} printable, {len(extend)} grapheme-extend, {len(alpha)} alphabetic, "
+          f"{len(numeric)} numeric, {len(space)} white space, {len(lower)} lower-case mappings")
 
 
 if __name__ == "__main__":
