@@ -6,6 +6,8 @@
                  figure that stays put from 10,000 to 100,000 shows the merge is linear
   merge many     n/2 signals with distinct coalesce keys held, then n/2 signals merged into
                  them round robin (each merge finds its entry among n/2)
+  merge raising  the same with high signals merged into normal entries, so that every merge
+                 raises its entry in place
   displace full  a router of n/2 filled with low-urgency signals, then n/2 normal ones, each
                  displacing the latest low one
 
@@ -53,11 +55,12 @@ def run(n, coalesce):
     return timed(lambda: signals(n, coalesce), n + 1, check)
 
 
-def merge_many(n):
+def merge_many(n, merged="normal"):
     half = n // 2
 
     def batch():
-        return [_kernel.RuntimeSignal("cron", "normal", "tick", timestamp_ms=float(i), coalesce_key="ck-%d" % (i % half))
+        return [_kernel.RuntimeSignal("cron", "normal" if i < half else merged, "tick", timestamp_ms=float(i),
+                                      coalesce_key="ck-%d" % (i % half))
                 for i in range(n)]
 
     def check(router):
@@ -120,7 +123,8 @@ def main():
         merged, apart = run(n, True), run(n, False)
         print("  %7d signals: merged %.3f s (%.2f us per signal), held apart %.3f s (%.2f us), ratio %.2f"
               % (n, merged, merged * 1e6 / n, apart, apart * 1e6 / n, merged / apart))
-    for name, shape in (("merge many", merge_many), ("displace full", displace_full)):
+    for name, shape in (("merge many", merge_many), ("merge raising", lambda n: merge_many(n, "high")),
+                        ("displace full", displace_full)):
         print("SignalRouter.ingest: %s" % name)
         for n in counts:
             t = shape(n)

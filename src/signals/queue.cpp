@@ -249,6 +249,19 @@ void SignalQueue::rebuild_from(std::size_t from, const std::vector<std::size_t>&
   }
 }
 
+void SignalQueue::rebuild_raised(std::vector<std::size_t> raised) {
+  // Pushing every entry from the first raised one on again keeps the places before j a
+  // heap. An entry that was not raised keeps its place: its parent place held an entry
+  // that did not come after it, and that place only ever takes one that comes no later (a
+  // raise, an entry a sift moves through it, or, where a sift starts, the parent's entry,
+  // which did not come after the one the place held before it was raised). So only the
+  // raised entries are compared, each from the place it holds, in storage order.
+  std::sort(raised.begin(), raised.end());
+  for (const std::size_t j : raised) {
+    if (j != 0 && before(at(j), at((j - 1) / 2))) sift_up(j);
+  }
+}
+
 void SignalQueue::rebuild_after_removing(std::size_t c) {
   remove_at(c);
   // After the shift the entry at j (j >= c) is the one that was at j + 1, whose parent was
@@ -452,7 +465,7 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
       if (now < deadline) break;
       due.push_back(s);
     }
-    std::size_t first_moved = depth();
+    std::vector<std::size_t> raised;
     for (const Slot s : due) {
       index_deadline(s, false);
       QueuedSignal& e = slots_[s];
@@ -460,9 +473,9 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
       if (e.priority == SignalUrgency::Critical) continue;
       e.signal.urgency = escalated(e.signal.urgency);
       set_priority(s, e.signal.urgency);
-      first_moved = std::min(first_moved, position(s));
+      raised.push_back(position(s));
     }
-    rebuild_from(first_moved, {});
+    rebuild_raised(std::move(raised));
   }
   std::vector<std::string> ids;
   ids.reserve(expired.size());
@@ -529,8 +542,8 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
   Slot first = holders.front();
   if (holders.size() > 1) first = at(first_position(holders)).slot;
   // Every entry with that id takes the signal in.
-  const std::vector<Slot> same_id = by_id_.at(slots_[first].signal.id);
-  std::size_t first_moved = depth();
+  const std::vector<Slot>& same_id = by_id_.at(slots_[first].signal.id);
+  std::vector<std::size_t> raised;
   for (const Slot s : same_id) {
     QueuedSignal& e = slots_[s];
     const SignalUrgency before = e.priority;
@@ -540,9 +553,9 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
     e.priority = before;
     set_priority(s, after);
     index_deadline(s, true);
-    if (after != before) first_moved = std::min(first_moved, position(s));
+    if (after != before) raised.push_back(position(s));
   }
-  rebuild_from(first_moved, {});
+  rebuild_raised(std::move(raised));
   return true;
 }
 

@@ -237,6 +237,9 @@ class SignalQueue {
   // The same for one entry taken out at position c: only the entries whose parent changed
   // by the shift are compared.
   void rebuild_after_removing(std::size_t c);
+  // The same for entries raised in place (each now comes no later than it did), given by
+  // their positions: only they are compared.
+  void rebuild_raised(std::vector<std::size_t> raised);
   // Moves a new entry into a free slot and indexes it; takes it out again.
   Slot store(QueuedSignal entry);
   QueuedSignal release(Slot s);

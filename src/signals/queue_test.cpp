@@ -768,5 +768,39 @@ TEST(SignalQueue, OneEntryTakenOutAnywhereMatchesTheLiteralModel) {
   }
 }
 
+// Entries raised in place, one or many at a time, in a long heap: merges of more urgent
+// signals into entries with distinct coalesce keys (a few ids held twice, so one merge
+// raises two entries), and deadlines that pass for several entries at once. Storage order
+// is compared with the literal model after every step.
+TEST(SignalQueue, EntriesRaisedInPlaceMatchTheLiteralModel) {
+  constexpr std::uint64_t kN = 300;
+  auto same_storage = [](const SignalQueue& q, const Model& m) {
+    std::vector<std::string> want;
+    for (const auto& e : m.heap) want.push_back(e.signal.id);
+    return storage_ids(q) == want;
+  };
+  for (const std::uint64_t seed : {1u, 2u}) {
+    std::mt19937_64 rng(seed);
+    SignalQueue q(kN, std::nullopt, true);
+    Model m{kN, std::nullopt, true, {}, {}};
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      Sig s("e" + std::to_string(i % 280), static_cast<U>(rng() % 2), 1 + rng() % 50);
+      s.coalesce("c" + std::to_string(i));
+      if (rng() % 2) s.deadline(100 + rng() % 200);
+      const auto a = q.ingest(s, kDone, 0);
+      ASSERT_EQ(a.disposition, m.ingest(s, kDone, 0).disposition) << seed << " push " << i;
+      ASSERT_TRUE(same_storage(q, m)) << seed << " push " << i;
+    }
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      Sig s("m" + std::to_string(i), static_cast<U>(rng() % 4), 60);
+      s.coalesce("c" + std::to_string(rng() % kN));
+      const std::uint64_t now = 60 + i;  // deadlines from 100 on pass one or a few at a time
+      const auto a = q.ingest(s, kDone, now);
+      ASSERT_EQ(a.disposition, m.ingest(s, kDone, now).disposition) << seed << " merge " << i;
+      ASSERT_TRUE(same_storage(q, m)) << seed << " merge " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kernel::signals
