@@ -1,10 +1,13 @@
-// Any bytes as a text to cut and count: the pre-tokenizer's byte-kind scan cuts where the
-// character scan does, the counter's count (with piece caches of several sizes) equals the
-// plain count and the length of the encoding, and truncation keeps a prefix of the text.
+// Any bytes as a text to cut and count: the pre-tokenizer's byte-kind scan and its block
+// scan cut where the character scan does, the counter's count (with piece caches of
+// several sizes) equals the plain count and the length of the encoding, and truncation
+// keeps a prefix of the text.
+#include <bit>
 #include <string_view>
 
 #include "support.hpp"
 #include "tokenizer/bpe.hpp"
+#include "tokenizer/piece_scan.hpp"
 #include "tokenizer/pretokenize.hpp"
 #include "tokenizer/token_counter.hpp"
 
@@ -17,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = piece_end(text, pos);
     if (end <= pos || end > text.size() || end != detail::plain_piece_end(text, pos))
       contract_broken("the byte-kind scan cuts apart from the character scan", text.substr(pos));
+    if (pos + 64 <= text.size()) {  // the block scan's starts are the next cuts, in order
+      const std::uint64_t starts = detail::block_starts(data + pos);
+      std::size_t cut = pos;
+      for (std::uint64_t rest = starts & (starts - 1); rest != 0; rest &= rest - 1) {
+        cut = detail::plain_piece_end(text, cut);
+        if (pos + static_cast<std::size_t>(std::countr_zero(rest)) != cut)
+          contract_broken("the block scan starts a piece where the character scan does not", text.substr(pos));
+      }
+    }
     pos = end;
   }
   const std::size_t plain = tokenizer->count_ordinary(text);

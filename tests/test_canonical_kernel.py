@@ -566,6 +566,43 @@ def test_the_earlier_guard_wins(name, make, text, code, message):
         assert message in f["message"], f
 
 
+def _running():
+    kernel, _ = configured()
+    p = kernel.prepare(start(DYNAMIC, input_id="s1"))
+    assert p.status == "prepared", p.fault_json
+    kernel.commit(p.prepare_token, p.record_digest)
+    return kernel
+
+
+# One input of each kind, and the lifecycles that admit it.
+ONE_OF_EACH_KIND = [
+    ("configure_operation", configure(input_id="x1"), {"created"}),
+    ("start_operation", start(DYNAMIC, input_id="x2"), {"configured"}),
+    ("resolve_effect", env({"kind": "resolve_effect", "effect_id": "nope", "outcome": {"status": "failed", "failure": {
+        "kind": "unknown", "message": "m", "retryable": False}}}, input_id="x3"), {"running"}),
+    ("deliver_external_event", env({"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d1", "attempt": 1, "signal": {"signal_id": "s1"}}}, input_id="x4"),
+     {"running"}),
+    ("host_control", env({"kind": "host_control", "command": {"kind": "force_compact"}}, input_id="x5"),
+     {"configured", "running"}),
+]
+
+
+@pytest.mark.parametrize("lifecycle, make", [
+    ("created", lambda: k._CanonicalKernel()), ("configured", lambda: configured()[0]), ("running", _running)])
+def test_each_kind_is_admitted_by_its_lifecycles(lifecycle, make):
+    for kind, text, admitted_in in ONE_OF_EACH_KIND:
+        kernel = make()
+        assert kernel.lifecycle() == lifecycle
+        p = kernel.prepare(text)
+        refusal = f"a {kind} input is not admissible while the operation is {lifecycle}"
+        if lifecycle in admitted_in:
+            # Admitted: whatever the input then meets, it is not the lifecycle guard.
+            assert p.status == "prepared" or json.loads(p.fault_json)["message"] != refusal, kind
+        else:
+            assert fault(p) == {"code": "invalid_lifecycle", "message": refusal}, kind
+
+
 def test_workflow_root_spawns_its_first_ready_node():
     kernel, _ = configured()
     spec = {"name": "w", "nodes": [{"node_id": "a", "task": {"goal": "do a"}},

@@ -7,24 +7,6 @@ namespace kernel::checkpoint {
 using json::field;
 using json::Unknown;
 
-namespace {
-template <ResidencyKind K, class Alt>
-constexpr bool kAlternative =
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), decltype(context::HandleResidency::v)>, Alt>;
-}  // namespace
-
-static_assert(kAlternative<ResidencyKind::Resident, context::HandleResidency::Resident> &&
-                  kAlternative<ResidencyKind::External, context::HandleResidency::External> &&
-                  kAlternative<ResidencyKind::PagedOut, context::HandleResidency::PagedOut> &&
-                  kAlternative<ResidencyKind::Collapsed, context::HandleResidency::Collapsed>,
-              "a residency kind is the index of its live alternative");
-
-const json::UnitsMeta& describe(json::Tag<ResidencyKind>) {
-  static const json::UnitsMeta m =
-      json::units<ResidencyKind>("ResidencyKind", {"resident", "external", "paged_out", "collapsed"});
-  return m;
-}
-
 const json::RecordMeta& describe(json::Tag<HandleState>) {
   using R = HandleState;
   static const json::RecordMeta m = json::record<R>(

@@ -20,14 +20,11 @@
 
 namespace kernel::checkpoint {
 
-// Where a handle's payload lives, by name: the alternatives of the live residency, in
-// their order.
-enum class ResidencyKind : std::uint8_t { Resident = 0, External = 1, PagedOut = 2, Collapsed = 3 };
+// Where a handle's payload lives, by name.
+using context::ResidencyKind;
 
 // The residency kind of a live residency.
-inline ResidencyKind residency_kind(const context::HandleResidency& r) {
-  return static_cast<ResidencyKind>(r.v.index());
-}
+inline ResidencyKind residency_kind(const context::HandleResidency& r) { return r.kind(); }
 
 struct HandleState {
   std::uint32_t handle_id = 0;
@@ -201,7 +198,6 @@ struct ContextVmState {
   static json::Res<ContextVmState> from_value(const json::Node& n);
 };
 
-const json::UnitsMeta& describe(json::Tag<ResidencyKind>);
 const json::RecordMeta& describe(json::Tag<HandleState>);
 const json::RecordMeta& describe(json::Tag<PendingPayloadLoadState>);
 const json::RecordMeta& describe(json::Tag<SkillLeaseState>);

@@ -15,8 +15,6 @@ using wire::ChainError;
 using wire::KernelError;
 using wire::KernelErrorCode;
 
-constexpr std::size_t kConfigure = 0, kResolveEffect = 2;
-
 ChainError conflict(std::string message) { return {ChainError::Kind::ChainBroken, std::move(message)}; }
 
 // A replay refusal from the chain layer: a broken chain means the durable history is
@@ -62,7 +60,7 @@ base::Result<void, ChainError> check_chain_link(const wire::KernelRecord& record
     return base::err(conflict("a genesis record is step 0, got step " + std::to_string(record.step_seq)));
   auto input = input::NormalizedInput::from_canonical_bytes(record.canonical_input);
   if (!input.ok()) return base::err(std::move(input).error());
-  if (input.value().input.v.index() != kConfigure)
+  if (input.value().input.kind() != input::InputKind::Configure)
     return base::err(conflict("a genesis record must carry the resolved configuration"));
   return {};
 }
@@ -76,10 +74,9 @@ base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, dri
       return base::err(KernelError{KernelErrorCode::ResourceLimitExceeded, "step sequence overflowed u64"});
     step_seq = ledger.head->step_seq + 1;
   }
-  const std::size_t kind = input.input.v.index();
   const config::ResolvedOperationConfig* config = nullptr;
-  if (kind == kConfigure) {
-    config = &txn::configuration_of(input);
+  if (const auto* configure = std::get_if<input::ResolvedConfiguration>(&input.input.v)) {
+    config = &configure->config;
   } else if (ledger.resolved_config) {
     config = &*ledger.resolved_config;
   } else {
@@ -90,7 +87,7 @@ base::Result<void, KernelError> replay_transition(txn::KernelLedger& ledger, dri
   // The ledger is not touched until the commit below, so the pending effects can be
   // handed to the driver by reference.
   const std::string* resolving = nullptr;
-  if (kind == kResolveEffect) resolving = &std::get<kResolveEffect>(input.input.v).effect_id.str();
+  if (const auto* resolve = std::get_if<input::ResolveEffect>(&input.input.v)) resolving = &resolve->effect_id.str();
   const driver::TransitionContext ctx = txn::transition_context(ledger, input, *config, step_seq, resolving);
   KTRY(projection::PlannedStep step, driver.replay_step(ctx));
 

@@ -151,10 +151,8 @@ const json::RecordMeta& describe(json::Tag<A::EvaluateMilestone>) {
 }
 
 const json::TaggedMeta& describe(json::Tag<KernelAction>) {
-  static const json::TaggedMeta m = json::tagged<&KernelAction::v>(
-      "KernelAction", "kind",
-      {"call_provider", "execute_tools", "request_approval", "spawn_tasks", "preempt_tasks", "persist_memory",
-       "query_memory", "archive_page_out", "terminal", "evaluate_milestone", "awaiting_resume"});
+  static const json::TaggedMeta m =
+      json::tagged<&KernelAction::v>("KernelAction", "kind", scheduler::kKernelActionNames);
   return m;
 }
 

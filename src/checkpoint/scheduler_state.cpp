@@ -46,7 +46,6 @@ json::UnitsMeta units_named_by(std::string_view type, E last, NameOf name_of) {
 
 constexpr std::array<std::string_view, 9> kObjectKinds = {
     "tool_result", "memory", "knowledge", "artifact", "agent_result", "dataset", "file", "workflow_output", "custom"};
-constexpr std::array<std::string_view, 4> kResidencies = {"resident", "external", "paged_out", "collapsed"};
 
 // A payload variant's fields: an object whose unknown members are skipped.
 const json::RecordMeta& external_payload() {
@@ -86,28 +85,31 @@ Res<void> struct_payload(Src& s, const json::Node* payload, const json::RecordMe
 struct PayloadResidency {
   static Res<void> decode(Src& s, context::HandleResidency& v) {
     using R = context::HandleResidency;
-    KTRY(json::ExternalTag t, json::decode_external_tag(s, kResidencies));
-    switch (t.index) {
-      case 1: {
+    using K = context::ResidencyKind;
+    KTRY(json::ExternalTag t, json::decode_external_tag(s, describe(json::Tag<K>{}).names));
+    switch (static_cast<K>(t.index)) {
+      case K::External: {
         R::External e;
         KTRY_VOID(struct_payload(s, t.payload, external_payload(), &e));
         v.v = std::move(e);
         return {};
       }
-      case 2: {
+      case K::PagedOut: {
         R::PagedOut p;
         KTRY_VOID(struct_payload(s, t.payload, paged_out_payload(), &p));
         v.v = std::move(p);
         return {};
       }
-      default:
+      case K::Resident:
         KTRY_VOID(no_payload(t.payload));
-        if (t.index == 0)
-          v.v = R::Resident{};
-        else
-          v.v = R::Collapsed{};
+        v.v = R::Resident{};
+        return {};
+      case K::Collapsed:
+        KTRY_VOID(no_payload(t.payload));
+        v.v = R::Collapsed{};
         return {};
     }
+    return {};
   }
   static void write(const context::HandleResidency& v, json::Writer& w) { json::write(v, w); }
 };
@@ -159,17 +161,6 @@ using checkpoint::Usize;
 const json::UnitsMeta& describe(json::Tag<RunnableCause>) {
   static const json::UnitsMeta m =
       json::units<RunnableCause>("RunnableCause", {"nested_task", "timer_waiter", "message_waiter", "event_waiter"});
-  return m;
-}
-
-const json::UnitsMeta& describe(json::Tag<MessagePriority>) {
-  static const json::UnitsMeta m = json::units<MessagePriority>("MessagePriority", {"low", "normal", "high", "critical"});
-  return m;
-}
-
-const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>) {
-  static const json::UnitsMeta m = json::units<ChildFailurePolicy>(
-      "ChildFailureStrategy", {"propagate", "isolate", "restart", "retry", "ignore"});
   return m;
 }
 
@@ -267,17 +258,6 @@ const json::UnitsMeta& describe(json::Tag<NodeKindTag>) {
 }
 
 }  // namespace kernel::orchestration
-
-namespace kernel::signals {
-
-// The names the signal record gives its types.
-const json::UnitsMeta& describe(json::Tag<SignalType>) {
-  static const json::UnitsMeta m = checkpoint::units_named_by(
-      "SignalType", SignalType::Alert, [](SignalType t) { return name(t); });
-  return m;
-}
-
-}  // namespace kernel::signals
 
 namespace kernel::checkpoint {
 

@@ -32,8 +32,6 @@
 
 namespace kernel::scheduler {
 const json::UnitsMeta& describe(json::Tag<RunnableCause>);
-const json::UnitsMeta& describe(json::Tag<MessagePriority>);
-const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>);
 const json::UnitsMeta& describe(json::Tag<WaitMode>);
 const json::RecordMeta& describe(json::Tag<MailboxMessage>);
 const json::RecordMeta& describe(json::Tag<Mailbox>);
@@ -48,10 +46,6 @@ namespace kernel::orchestration {
 const json::UnitsMeta& describe(json::Tag<NodeStatus>);
 const json::UnitsMeta& describe(json::Tag<NodeKindTag>);
 }  // namespace kernel::orchestration
-
-namespace kernel::signals {
-const json::UnitsMeta& describe(json::Tag<SignalType>);
-}  // namespace kernel::signals
 
 namespace kernel::checkpoint {
 

@@ -8,12 +8,6 @@ namespace kernel::txn {
 using json::field;
 using json::Unknown;
 
-const json::UnitsMeta& describe(json::Tag<OperationLifecycle>) {
-  static const json::UnitsMeta m = json::units<OperationLifecycle>(
-      "OperationLifecycle", {"created", "configured", "running", "suspended", "completed", "cancelled", "failed"});
-  return m;
-}
-
 const json::RecordMeta& describe(json::Tag<AcceptedInput>) {
   static const json::RecordMeta m = json::record<AcceptedInput>(
       "AcceptedInputState", Unknown::Refuse,

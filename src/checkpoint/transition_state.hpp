@@ -19,7 +19,6 @@
 
 namespace kernel::txn {
 // The ledger's records as the checkpoint carries them ("struct AcceptedInputState", ...).
-const json::UnitsMeta& describe(json::Tag<OperationLifecycle>);
 const json::RecordMeta& describe(json::Tag<AcceptedInput>);
 const json::RecordMeta& describe(json::Tag<AcceptedCancellation>);
 }  // namespace kernel::txn

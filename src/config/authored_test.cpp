@@ -254,6 +254,40 @@ TEST(OperationConfigDecode, BindingsAndSupport) {
   });
 }
 
+// The one host-support check: a declared kind passes, an undeclared one is refused as
+// unsupported_effect, naming the kind and what is refused (the transition being planned,
+// or one effect of a planned step).
+TEST(HostEffectSupport, RequireHostSupport) {
+  HostEffectSupport support;
+  support.supported = {wire::HostEffectKind::CallProvider, wire::HostEffectKind::SpawnTasks};
+  const std::string effect_id = "op:step:3:effect:0";
+  struct Case {
+    wire::HostEffectKind kind;
+    const std::string* effect_id;
+    std::string refusal;  // empty: supported
+  };
+  const std::vector<Case> cases = {
+      {wire::HostEffectKind::CallProvider, nullptr, ""},
+      {wire::HostEffectKind::SpawnTasks, &effect_id, ""},
+      {wire::HostEffectKind::ExecuteTools, nullptr,
+       "this operation's host does not declare support for execute_tools effects, so the transition that would "
+       "publish one is refused before anything moves"},
+      {wire::HostEffectKind::EvaluateMilestone, &effect_id,
+       "this operation's host does not declare support for evaluate_milestone effects, so effect "
+       "op:step:3:effect:0 is refused before emission"},
+  };
+  for (const Case& c : cases) {
+    auto r = require_host_support(support, c.kind, c.effect_id);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << wire::wire_name(c.kind);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << wire::wire_name(c.kind);
+    EXPECT_EQ(r.error().code, wire::KernelErrorCode::UnsupportedEffect);
+    EXPECT_EQ(r.error().message, c.refusal);
+  }
+}
+
 TEST(OperationConfigDecode, Catalogs) {
   std::string deep = "1";
   for (int i = 0; i < 64; ++i) deep = "[" + deep + "]";

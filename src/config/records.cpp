@@ -176,6 +176,18 @@ bool HostEffectSupport::supports(wire::HostEffectKind k) const {
   return std::find(supported.begin(), supported.end(), k) != supported.end();
 }
 
+base::Result<void, wire::KernelError> require_host_support(const HostEffectSupport& support, wire::HostEffectKind kind,
+                                                           const std::string* effect_id) {
+  if (support.supports(kind)) return {};
+  std::string message = "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
+                        " effects, so ";
+  if (effect_id != nullptr)
+    message += "effect " + *effect_id + " is refused before emission";
+  else
+    message += "the transition that would publish one is refused before anything moves";
+  return base::err(wire::KernelError{wire::KernelErrorCode::UnsupportedEffect, std::move(message)});
+}
+
 json::Res<ArtifactSetBinding> ArtifactSetBinding::from_content(const json::Node& n) {
   return json::from_content<ArtifactSetBinding>(n);
 }

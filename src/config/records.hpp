@@ -13,12 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/policy_action.hpp"
 #include "wire/effect_kind.hpp"
 #include "json/decode.hpp"
 #include "types/capability.hpp"
 #include "wire/branded.hpp"
 #include "wire/content_digest.hpp"
+#include "wire/errors.hpp"
 #include "wire/numeric.hpp"
 
 namespace kernel::config {
@@ -179,6 +181,13 @@ struct HostEffectSupport {
   static json::Res<HostEffectSupport> from_content(const json::Node& n);
   static json::Res<HostEffectSupport> from_value(const json::Node& n);
 };
+
+// The one check that the host takes effects of `kind`: nothing, or the
+// unsupported_effect refusal naming the kind. Without `effect_id` it refuses the
+// transition that would publish one ("before anything moves"); with the id of an effect a
+// planned step publishes, that effect ("before emission").
+base::Result<void, wire::KernelError> require_host_support(const HostEffectSupport& support, wire::HostEffectKind kind,
+                                                           const std::string* effect_id = nullptr);
 
 // ---- catalogs ----
 

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "base/variant.hpp"
+#include "projection/observation.hpp"
+
 namespace kernel::context {
 
 using json::field;
@@ -64,10 +67,27 @@ const json::UnitsMeta& describe(json::Tag<HandleKind>) {
   return m;
 }
 
+const json::UnitsMeta& describe(json::Tag<ResidencyKind>) {
+  static const json::UnitsMeta m =
+      json::units<ResidencyKind>("ResidencyKind", {"resident", "external", "paged_out", "collapsed"});
+  return m;
+}
+
+ResidencyKind HandleResidency::kind() const {
+  return std::visit(base::Overloaded{
+                        [](const Resident&) { return ResidencyKind::Resident; },
+                        [](const External&) { return ResidencyKind::External; },
+                        [](const PagedOut&) { return ResidencyKind::PagedOut; },
+                        [](const Collapsed&) { return ResidencyKind::Collapsed; },
+                    },
+                    v);
+}
+
+std::string_view HandleResidency::name() const { return json::unit_name(kind()); }
+
 std::string_view compaction_kind_name(std::uint8_t kind) {
-  static constexpr std::array<std::string_view, 5> kNames = {"none", "snip_compact", "micro_compact",
-                                                             "context_collapse", "auto_compact"};
-  return kind < kNames.size() ? kNames[kind] : kNames[0];
+  const auto& names = describe(json::Tag<projection::CompactionAction>{}).names;
+  return kind < names.size() ? names[kind] : names[0];
 }
 
 std::string ContextExecutionError::display() const {
@@ -102,8 +122,6 @@ namespace kernel::json {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kResidencyNames = {"resident", "external", "paged_out", "collapsed"};
-
 Res<void> residency_from_node(Path path, const Node& n, context::HandleResidency& v) {
   using R = context::HandleResidency;
   if (n.kind == Kind::Str) {
@@ -118,7 +136,7 @@ Res<void> residency_from_node(Path path, const Node& n, context::HandleResidency
     }
     if (name == "external" || name == "paged_out")
       return fail(Error::invalid_type(Found::str(name), "struct variant"));
-    return fail(Error::unknown_variant(name, kResidencyNames));
+    return fail(Error::unknown_variant(name, describe(Tag<context::ResidencyKind>{}).names));
   }
   if (n.kind != Kind::Map) return fail(Error::invalid_type(found_of(n), "enum HandleResidency"));
   const auto members = n.map();
@@ -143,7 +161,7 @@ Res<void> residency_from_node(Path path, const Node& n, context::HandleResidency
     v.v = m.key == "resident" ? R{R::Resident{}}.v : R{R::Collapsed{}}.v;
     return {};
   }
-  return fail(Error::unknown_variant(m.key, kResidencyNames));
+  return fail(Error::unknown_variant(m.key, describe(Tag<context::ResidencyKind>{}).names));
 }
 
 }  // namespace
@@ -159,22 +177,21 @@ Res<void> Codec<context::HandleResidency>::decode(Src& s, context::HandleResiden
 
 void Codec<context::HandleResidency>::write(const context::HandleResidency& v, Writer& w) {
   using R = context::HandleResidency;
-  switch (v.v.index()) {
-    case 0: w.out += "\"resident\""; return;
-    case 1: {
-      w.out += "{\"external\":";
-      json::write(std::get<R::External>(v.v), w);
-      w.out += '}';
-      return;
-    }
-    case 2: {
-      w.out += "{\"paged_out\":";
-      json::write(std::get<R::PagedOut>(v.v), w);
-      w.out += '}';
-      return;
-    }
-    default: w.out += "\"collapsed\""; return;
-  }
+  std::visit(base::Overloaded{
+                 [&](const R::Resident&) { w.out += "\"resident\""; },
+                 [&](const R::External& e) {
+                   w.out += "{\"external\":";
+                   json::write(e, w);
+                   w.out += '}';
+                 },
+                 [&](const R::PagedOut& p) {
+                   w.out += "{\"paged_out\":";
+                   json::write(p, w);
+                   w.out += '}';
+                 },
+                 [&](const R::Collapsed&) { w.out += "\"collapsed\""; },
+             },
+             v.v);
 }
 
 }  // namespace kernel::json

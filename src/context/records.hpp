@@ -101,6 +101,10 @@ struct TokenMeasurement {
 
 // ---- payload handles ----
 
+// Where a payload's bytes live, by name: the kinds of HandleResidency. Observations and
+// checkpoints name a residency by these names.
+enum class ResidencyKind : std::uint8_t { Resident = 0, External = 1, PagedOut = 2, Collapsed = 3 };
+
 // Where a payload's bytes live. JSON: "resident", {"external": {...}}, {"paged_out": {...}},
 // "collapsed".
 struct HandleResidency {
@@ -124,11 +128,16 @@ struct HandleResidency {
   std::variant<Resident, External, PagedOut, Collapsed> v{Resident{}};
   bool operator==(const HandleResidency&) const = default;
 
-  bool is_resident() const { return v.index() == 0; }
-  bool is_external() const { return v.index() == 1; }
-  bool is_paged_out() const { return v.index() == 2; }
-  bool is_collapsed() const { return v.index() == 3; }
+  ResidencyKind kind() const;
+  // "resident", "external", "paged_out" or "collapsed".
+  std::string_view name() const;
+  bool is_resident() const { return std::holds_alternative<Resident>(v); }
+  bool is_external() const { return std::holds_alternative<External>(v); }
+  bool is_paged_out() const { return std::holds_alternative<PagedOut>(v); }
+  bool is_collapsed() const { return std::holds_alternative<Collapsed>(v); }
 };
+
+const json::UnitsMeta& describe(json::Tag<ResidencyKind>);
 
 enum class HandleKind : std::uint8_t { ToolResult = 0, MemoryPage = 1, KnowledgeEntry = 2, SubAgentJoin = 3 };
 

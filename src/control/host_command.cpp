@@ -1,6 +1,30 @@
 #include "control/host_command.hpp"
 
+#include "base/variant.hpp"
+
 namespace kernel::control {
+namespace {
+
+using V = decltype(HostCommand::v);
+using K = HostCommand::Kind;
+
+// `kind()` reads a command's kind from its position: reordering the variant or the kinds
+// fails here instead of giving a command another kind.
+static_assert(base::holds_at<V, CancelCommand>(K::Cancel) &&
+              base::holds_at<V, ForceCompactCommand>(K::ForceCompact) &&
+              base::holds_at<V, UpdateTaskCommand>(K::UpdateTask) &&
+              base::holds_at<V, AppendWorkflowNodesCommand>(K::AppendWorkflowNodes) &&
+              base::holds_at<V, DynamicWorkflowReplayCommand>(K::RecordDynamicWorkflowReplay) &&
+              base::holds_at<V, CompleteDynamicWorkflowCommand>(K::CompleteDynamicWorkflow) &&
+              base::holds_at<V, ApplyCapabilityPatchCommand>(K::ApplyCapabilityPatch) &&
+              base::holds_at<V, ApplyKnowledgeMutationCommand>(K::ApplyKnowledgeMutation) &&
+              base::holds_at<V, SeedKnowledgeCommand>(K::SeedKnowledge) &&
+              base::holds_at<V, ApplySkillActivationCommand>(K::ApplySkillActivation) &&
+              base::holds_at<V, config::ApplyPolicyPatchCommand>(K::ApplyPolicyPatch) &&
+              base::holds_at<V, UpdateDeadlineCommand>(K::UpdateDeadline) &&
+              base::holds_at<V, AdmitMemoryWriteCommand>(K::AdmitMemoryWrite));
+
+}  // namespace
 
 using json::field;
 using json::Unknown;

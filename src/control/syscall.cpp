@@ -1,6 +1,29 @@
 #include "control/syscall.hpp"
 
+#include "base/variant.hpp"
+
 namespace kernel::control {
+namespace {
+
+using V = decltype(SyscallRequest::v);
+using K = SyscallRequest::Kind;
+
+// `kind()` reads a request's kind from its position: reordering the variant or the kinds
+// fails here instead of giving a request another kind.
+static_assert(base::holds_at<V, SubmitWorkflowRequest>(K::SubmitWorkflow) &&
+              base::holds_at<V, AppendWorkflowNodesRequest>(K::AppendWorkflowNodes) &&
+              base::holds_at<V, ActivateSkillRequest>(K::ActivateSkill) &&
+              base::holds_at<V, UpdateTaskRequest>(K::UpdateTask) &&
+              base::holds_at<V, RequestMemoryWriteRequest>(K::RequestMemoryWrite) &&
+              base::holds_at<V, RequestMemoryQueryRequest>(K::RequestMemoryQuery) &&
+              base::holds_at<V, SendMessageRequest>(K::SendMessage) &&
+              base::holds_at<V, PublishChannelRequest>(K::PublishChannel) &&
+              base::holds_at<V, ReceiveMailboxRequest>(K::ReceiveMailbox) &&
+              base::holds_at<V, ReceiveChannelRequest>(K::ReceiveChannel) &&
+              base::holds_at<V, ReadObjectRequest>(K::ReadObject) &&
+              base::holds_at<V, PageInRequest>(K::PageIn));
+
+}  // namespace
 
 using json::field;
 using json::Unknown;

@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "base/variant.hpp"
 #include "context/measure.hpp"
 #include "scheduler/agent.hpp"
-#include "scheduler/milestone.hpp"
-#include "scheduler/workflow.hpp"
+#include "scheduler/start.hpp"
 #include "orchestration/run.hpp"
 #include "wire/branded.hpp"
 
@@ -17,12 +17,6 @@ namespace detail {
 
 using wire::KernelError;
 using wire::KernelErrorCode;
-
-KernelError host_lacks(wire::HostEffectKind kind) {
-  return error(KernelErrorCode::UnsupportedEffect,
-               "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
-                   " effects, so the transition that would publish one is refused before anything moves");
-}
 
 scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx) {
   return scheduler::DriveContext{ctx.input, ctx.config, ctx.step_seq, driver.drive, nullptr, &driver.focus};
@@ -57,7 +51,6 @@ namespace {
 using wire::KernelError;
 using wire::KernelErrorCode;
 using detail::error;
-using detail::host_lacks;
 using detail::drive_context;
 
 constexpr std::string_view kNoSemanticKernel =
@@ -82,87 +75,6 @@ bool publishes(const projection::StepDisposition& d, wire::HostEffectKind kind) 
   for (const auto& e : effects->effects)
     if (e.effect.kind() == kind) return true;
   return false;
-}
-
-// The first-turn and initial-context bodies shared by the three root kinds.
-
-types::CoreMessage core_message_of(const input::LogicalMessage& m) {
-  types::CoreMessage core;
-  core.role = m.role;
-  if (m.role == types::MessageRole::Tool && m.tool_call_id) {
-    types::ContentPart::ToolResult part;
-    part.call_id = m.tool_call_id->str();
-    part.output = m.content;
-    part.is_error = m.is_error;
-    core.content.v = std::vector<types::ContentPart>{types::ContentPart{std::move(part)}};
-  } else {
-    core.content.v = m.content;
-  }
-  for (const auto& c : m.tool_calls)
-    core.tool_calls.push_back(types::ToolCall{c.call_id.str(), c.name, c.arguments.json()});
-  return core;
-}
-
-}  // namespace
-
-void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries) {
-  for (const auto& e : entries) {
-    const std::uint32_t tokens =
-        e.tokens ? *e.tokens : std::max<std::uint32_t>(1, k.context.token_counter().count(e.content));
-    k.context.bump_generation();
-    types::CoreMessage m;
-    m.role = types::MessageRole::System;
-    m.content.v = e.content;
-    k.context.upsert_knowledge(e.key, std::move(m), tokens, e.pinned);
-  }
-}
-
-namespace {
-
-void install_initial_context(scheduler::SemanticKernel& k, const input::InitialContext& initial) {
-  for (const auto& m : initial.messages) {
-    types::CoreMessage core = core_message_of(m);
-    const std::uint32_t tokens = context::estimate_message_tokens(k.context.token_counter(), core);
-    context::note_history_references(k.context, std::move(core), tokens);
-  }
-  k.initial_history_len = k.context.history.messages.size();
-  seed_knowledge_entries(k, initial.knowledge);
-  if (!initial.requested_capabilities.empty())
-    if (auto* root = k.tasks.find("root")) root->capabilities = initial.requested_capabilities;
-}
-
-scheduler::KernelAction begin_first_turn(scheduler::SemanticKernel& k, const control::LogicalTask& task) {
-  namespace obs = projection::obs;
-  k.notes.clear();
-  k.context.task_state = context::TaskState{};
-  k.context.task_state.goal = task.goal;
-  k.context.task_state.criteria = task.criteria;
-  k.context.bump_generation();
-  const auto& grant = k.budget_grant;
-  const bool rounds_out = grant && grant->rounds && *grant->rounds == 0 && k.run_spec.has_value();
-  const bool tokens_out = grant && grant->tokens && *grant->tokens == 0;
-  if (!rounds_out && !tokens_out) {
-    types::CoreMessage m;
-    m.role = types::MessageRole::User;
-    m.content.v = std::string("Proceed with the task described in [TASK STATE].");
-    const std::uint32_t tokens = std::max<std::uint32_t>(1, context::estimate_message_tokens(k.context.token_counter(), m));
-    context::note_history_references(k.context, std::move(m), tokens);
-    k.tool_batch.reset();
-    return scheduler::continue_or_terminate(k);
-  }
-  if (rounds_out) {
-    k.note(obs::BudgetExceeded{k.turn, "rounds", "", grant->reservation_id});
-    k.pace_decision = types::PaceDecision{types::PaceAction::Stop, std::nullopt,
-                                          "round budget grant exhausted before start", std::nullopt};
-  }
-  if (tokens_out) k.note(obs::BudgetExceeded{k.turn, "tokens", "", grant->reservation_id});
-  return scheduler::terminate_root(k, tokens_out ? types::TerminationReason::TokenBudget
-                                                 : types::TerminationReason::Completed,
-                                   std::nullopt);
-}
-
-const input::InitialContext& start_context(const TransitionContext& ctx) {
-  return std::get<1>(ctx.input.input.v).initial_context;
 }
 
 projection::StepDisposition disposition_of(scheduler::DriveOutcome outcome) {
@@ -202,27 +114,19 @@ base::Result<PlannedTransition, KernelError> configure_operation(Driver& driver,
 // ---- start ----
 
 base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const TransitionContext& ctx,
+                                                         const input::StartOperation& start,
                                                          const input::RootAgentEntry& entry) {
   const auto& config = ctx.config;
-  if (!config.host_effect_support.supports(wire::HostEffectKind::CallProvider))
-    return base::err(host_lacks(wire::HostEffectKind::CallProvider));
+  KTRY_VOID(config::require_host_support(config.host_effect_support, wire::HostEffectKind::CallProvider));
   const std::string* contract = nullptr;
   if (entry.run_spec && entry.run_spec->verification_contract_id) {
     contract = &*entry.run_spec->verification_contract_id;
     if (!declares_contract(config, *contract)) return base::err(unknown_contract(*contract));
-  }
-  if (contract != nullptr) {
-    if (!config.host_effect_support.supports(wire::HostEffectKind::EvaluateMilestone))
-      return base::err(host_lacks(wire::HostEffectKind::EvaluateMilestone));
-    if (!driver.semantic_kernel) return base::err(error(KernelErrorCode::InvalidLifecycle, std::string(kNoSemanticKernel)));
-    scheduler::install_milestone_phases(*driver.semantic_kernel, config, *contract);
-    driver.drive.verification_contract_id = *contract;
+    KTRY_VOID(config::require_host_support(config.host_effect_support, wire::HostEffectKind::EvaluateMilestone));
   }
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
-  install_initial_context(*k, start_context(ctx));
-  k->run_spec.reset();
-  if (entry.run_spec) k->run_spec = scheduler::build_root_task_entry(*entry.run_spec);
-  scheduler::KernelAction action = begin_first_turn(*k, entry.task);
+  if (contract != nullptr) driver.drive.verification_contract_id = *contract;
+  scheduler::KernelAction action = scheduler::start_root(*k, config, start, contract);
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
   projection::StepDisposition d = disposition_of(std::move(outcome));
@@ -234,10 +138,10 @@ base::Result<PlannedTransition, KernelError> start_agent(Driver& driver, const T
 }
 
 base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, const TransitionContext& ctx,
+                                                            const input::StartOperation& start,
                                                             const input::RootWorkflowEntry& entry) {
   const auto& config = ctx.config;
-  if (!config.host_effect_support.supports(wire::HostEffectKind::SpawnTasks))
-    return base::err(host_lacks(wire::HostEffectKind::SpawnTasks));
+  KTRY_VOID(config::require_host_support(config.host_effect_support, wire::HostEffectKind::SpawnTasks));
   const auto& nodes = entry.spec.nodes;
   if (nodes.empty())
     return base::err(error(KernelErrorCode::InvalidConfig,
@@ -252,12 +156,10 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
   std::vector<std::string> node_ids = collect_workflow_node_ids(nodes);
   KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
-  install_initial_context(*k, start_context(ctx));
-  k->workflow_root = true;
   driver.drive.root_workflow_node_ids = base::CowList<std::string>(std::move(node_ids));
   driver.root_workflow_nodes = base::CowList<control::WorkflowNode>(nodes);
   driver.drive.root_workflow_id = workflow_id;
-  scheduler::KernelAction action = scheduler::load_workflow(*k, nodes, "root");
+  scheduler::KernelAction action = scheduler::start_root(*k, config, start, nullptr);
   std::uint32_t effect_seq = 0;
   KTRY(auto outcome, scheduler::drive_semantic_kernel(k, drive_context(driver, ctx), std::move(action), false, effect_seq));
   projection::StepDisposition d = disposition_of(std::move(outcome));
@@ -270,13 +172,11 @@ base::Result<PlannedTransition, KernelError> start_workflow(Driver& driver, cons
                             projection::RootKind::Workflow);
 }
 
-base::Result<PlannedTransition, KernelError> start_dynamic_workflow(Driver& driver, const TransitionContext& ctx) {
+base::Result<PlannedTransition, KernelError> start_dynamic_workflow(Driver& driver, const TransitionContext& ctx,
+                                                                    const input::StartOperation& start) {
   KTRY(auto workflow_id, mint_workflow_id(ctx.input.operation_id.str(), ctx.step_seq));
   KTRY(scheduler::SemanticKernel* k, require_genesis_configuration(driver));
-  install_initial_context(*k, start_context(ctx));
-  k->workflow_root = true;
-  k->dynamic_workflow_root = true;
-  (void)scheduler::load_workflow(*k, {}, "root");
+  (void)scheduler::start_root(*k, ctx.config, start, nullptr);
   driver.drive.root_workflow_node_ids.clear();
   driver.root_workflow_nodes.clear();
   driver.drive.root_workflow_id = workflow_id;
@@ -291,10 +191,16 @@ base::Result<PlannedTransition, KernelError> start_operation(Driver& driver, con
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "this operation already has a root; a root entry is chosen once and is immutable "
                            "(§6.1.3–6.1.5)"));
-  if (const auto* agent = std::get_if<input::RootAgentEntry>(&start.entry.v)) return start_agent(driver, ctx, *agent);
-  if (const auto* workflow = std::get_if<input::RootWorkflowEntry>(&start.entry.v))
-    return start_workflow(driver, ctx, *workflow);
-  return start_dynamic_workflow(driver, ctx);
+  return std::visit(base::Overloaded{
+                        [&](const input::RootAgentEntry& agent) { return start_agent(driver, ctx, start, agent); },
+                        [&](const input::RootWorkflowEntry& workflow) {
+                          return start_workflow(driver, ctx, start, workflow);
+                        },
+                        [&](const input::RootDynamicWorkflowEntry&) {
+                          return start_dynamic_workflow(driver, ctx, start);
+                        },
+                    },
+                    start.entry.v);
 }
 
 // The prologue of every input once a semantic kernel exists: the kernel clock follows
@@ -360,19 +266,15 @@ PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx
 }
 
 base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const TransitionContext& ctx) {
-  const auto& payload = ctx.input.input.v;
-  switch (payload.index()) {
-    case 0:
-      return configure_operation(driver, ctx);
-    case 1:
-      return start_operation(driver, ctx, std::get<1>(payload));
-    case 2:
-      return resolve_effect_body(driver, ctx, std::get<2>(payload));
-    case 3:
-      return external_event_body(driver, ctx, std::get<3>(payload));
-    default:
-      return host_control_body(driver, ctx, std::get<4>(payload));
-  }
+  return std::visit(
+      base::Overloaded{
+          [&](const input::ResolvedConfiguration&) { return configure_operation(driver, ctx); },
+          [&](const input::StartOperation& start) { return start_operation(driver, ctx, start); },
+          [&](const input::ResolveEffect& resolve) { return resolve_effect_body(driver, ctx, resolve); },
+          [&](const input::DeliverExternalEvent& event) { return external_event_body(driver, ctx, event); },
+          [&](const input::HostControl& control) { return host_control_body(driver, ctx, control); },
+      },
+      ctx.input.input.v);
 }
 
 }  // namespace

@@ -229,8 +229,6 @@ std::vector<scheduler::MailboxMessage> channel_receive(scheduler::Channel& chann
 // The compact JSON text of a shared object's descriptor (the read_object reply).
 std::string object_descriptor_json(const scheduler::ObjectDescriptor& o);
 
-// Inserts or replaces knowledge entries, counting a missing token figure (at least 1).
-void seed_knowledge_entries(scheduler::SemanticKernel& k, const std::vector<types::KnowledgeEntry>& entries);
 
 // The node ids of a workflow spec, in node order.
 std::vector<std::string> collect_workflow_node_ids(const std::vector<control::WorkflowNode>& nodes);

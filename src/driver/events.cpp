@@ -56,9 +56,8 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   // A live signal-policy patch lands in the Driver's configuration, not in the genesis
   // configuration the context carries, so the escalation switch is read from the Driver.
   const config::ResolvedOperationConfig& live = d.config ? *d.config : ctx.config;
-  if (immediate(s, live) && !d.drive.attempts.empty() &&
-      !ctx.config.host_effect_support.supports(wire::HostEffectKind::PreemptTasks))
-    return base::err(detail::host_lacks(wire::HostEffectKind::PreemptTasks));
+  if (immediate(s, live) && !d.drive.attempts.empty())
+    KTRY_VOID(config::require_host_support(ctx.config.host_effect_support, wire::HostEffectKind::PreemptTasks));
 
   std::string summary;
   if (s.payload.root().kind == json::Kind::Str)
@@ -93,17 +92,13 @@ Transition deliver_signal(Driver& d, const TransitionContext& ctx, const signals
   return drive_and_settle_focus(d, ctx, std::move(*routed.action), d.root_kind, effect_seq);
 }
 
-std::string_view strategy_name(scheduler::ChildFailurePolicy p) {
-  static constexpr std::string_view kNames[] = {"propagate", "isolate", "restart", "retry", "ignore"};
-  return kNames[static_cast<std::size_t>(p)];
-}
+std::string_view strategy_name(scheduler::ChildFailurePolicy p) { return json::unit_name(p); }
 
 // A failed child under restart or retry with restarts left: the workflow node that
 // launched it is launched again as the next attempt, and the completion is not joined.
 Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, scheduler::TaskControlBlock& task,
                     scheduler::ChildFailurePolicy strategy, std::uint32_t ordinal, const std::string& reason) {
-  if (!ctx.config.host_effect_support.supports(wire::HostEffectKind::SpawnTasks))
-    return base::err(detail::host_lacks(wire::HostEffectKind::SpawnTasks));
+  KTRY_VOID(config::require_host_support(ctx.config.host_effect_support, wire::HostEffectKind::SpawnTasks));
   const std::string task_id = task.task_id;
   std::optional<projection::WorkflowSpawnInfo> setup;
   if (k.workflow)

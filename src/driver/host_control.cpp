@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/saturating.hpp"
+#include "base/variant.hpp"
 #include "config/resolve.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
@@ -16,6 +17,7 @@
 #include "orchestration/run.hpp"
 #include "orchestration/step.hpp"
 #include "scheduler/agent.hpp"
+#include "scheduler/start.hpp"
 #include "scheduler/workflow.hpp"
 
 namespace kernel::driver {
@@ -87,14 +89,14 @@ void remove_knowledge(SemanticKernel& k, const std::vector<std::string>& keys) {
 
 Transition apply_knowledge_mutation(Driver& d, const types::KnowledgeMutation& m) {
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  seed_knowledge_entries(*k, m.upsert);
+  scheduler::seed_knowledge_entries(*k, m.upsert);
   remove_knowledge(*k, m.remove);
   return step_without_effects(d);
 }
 
 Transition seed_knowledge(Driver& d, const std::vector<types::KnowledgeEntry>& entries) {
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  seed_knowledge_entries(*k, entries);
+  scheduler::seed_knowledge_entries(*k, entries);
   return step_without_effects(d);
 }
 
@@ -123,9 +125,17 @@ Transition apply_skill_activation(Driver& d, const control::ApplySkillActivation
   return step_without_effects(d);
 }
 
+// The policy a patch replaces or tightens, as the observation names it (not the patch's
+// own kind name).
 std::string_view patched_policy_name(const config::LivePolicyPatch& patch) {
-  static constexpr std::string_view kNames[] = {"signal", "governance", "resource_quota", "recovery"};
-  return kNames[patch.v.index()];
+  namespace P = config;
+  return std::visit(base::Overloaded{
+                        [](const P::ReplaceSignalPolicy&) { return std::string_view("signal"); },
+                        [](const P::ReplaceGovernancePolicy&) { return std::string_view("governance"); },
+                        [](const P::TightenResourceQuota&) { return std::string_view("resource_quota"); },
+                        [](const P::ReplaceRecoveryPolicy&) { return std::string_view("recovery"); },
+                    },
+                    patch.v);
 }
 
 Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& c) {

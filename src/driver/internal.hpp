@@ -13,10 +13,6 @@ namespace kernel::driver::detail {
 
 inline wire::KernelError error(wire::KernelErrorCode code, std::string message) { return {code, std::move(message)}; }
 
-// "this operation's host does not declare support for {} effects, so the transition that
-// would publish one is refused before anything moves" (unsupported_effect).
-wire::KernelError host_lacks(wire::HostEffectKind kind);
-
 scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& ctx);
 
 // Whether the root's turn still waits for something it published for itself: its tool

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/saturating.hpp"
+#include "base/variant.hpp"
 #include "context/measure.hpp"
 #include "driver/driver.hpp"
 #include "driver/internal.hpp"
@@ -219,11 +220,6 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
 
 // ---- tool results ----
 
-std::string_view residency_name(const context::HandleResidency& residency) {
-  static constexpr std::string_view kNames[] = {"resident", "external", "paged_out", "collapsed"};
-  return kNames[residency.v.index()];
-}
-
 bool is_sha256_digest(std::string_view d) {
   if (d.size() != 71 || d.substr(0, 7) != "sha256:") return false;
   return std::all_of(d.begin() + 7, d.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
@@ -431,7 +427,7 @@ Transition resolve_page_out_archived(Driver& d, const TransitionContext& ctx, co
   residency.v = context::HandleResidency::PagedOut{receipt.payload_ref.str(), receipt.digest.str()};
   auto replaced = k->context.put_handle(receipt.handle_id.str(), std::move(residency), 0, context::HandleKind::MemoryPage);
   std::optional<std::string> from;
-  if (replaced) from = std::string(residency_name(*replaced));
+  if (replaced) from = std::string(replaced->name());
   k->note(obs::PayloadResidencyChanged{k->turn, receipt.handle_id.str(), std::move(from), "paged_out",
                                        receipt.payload_ref.str(), receipt.original_size});
   return drive(d, ctx, std::move(action));
@@ -472,7 +468,7 @@ Transition resolve_payload_loaded(Driver& d, const TransitionContext& ctx, const
   auto replaced = k->context.put_handle(handle, context::HandleResidency{}, tokens, context::HandleKind::MemoryPage);
   KernelAction action = continue_turn_if_settled(d, ctx, *k);
   std::optional<std::string> from;
-  if (replaced) from = std::string(residency_name(*replaced));
+  if (replaced) from = std::string(replaced->name());
   k->note(obs::PayloadResidencyChanged{k->turn, handle, std::move(from), "resident", std::nullopt, length});
   return drive_keeping_focus(d, ctx, std::move(action));
 }
@@ -814,40 +810,31 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
 
 Transition resolve_succeeded_effect(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                     const effects::EffectSuccess& s) {
-  switch (s.v.index()) {
-    case 0: {
-      const auto& outcome = std::get<effects::ProviderSuccess>(s.v).outcome;
-      if (const auto* c = std::get_if<effects::ProviderCompleted>(&outcome.v))
-        return resolve_provider_completed(d, ctx, effect_id, *c);
-      return resolve_context_overflow(d, ctx, effect_id, std::get<effects::ProviderContextOverflow>(outcome.v));
-    }
-    case 1:
-      return resolve_tools(d, ctx, effect_id, std::get<effects::ToolsSuccess>(s.v));
-    case 2:
-      return resolve_approval(d, ctx, effect_id, std::get<effects::ApprovalSuccess>(s.v));
-    case 3:
-      return resolve_tasks_spawned(d, ctx, effect_id, std::get<effects::TasksSpawnedSuccess>(s.v));
-    case 4:
-      return resolve_tasks_preempted(d, ctx, effect_id, std::get<effects::TasksPreemptedSuccess>(s.v));
-    case 5:
-      return resolve_memory_write(d, effect_id, std::get<effects::MemoryPersistedSuccess>(s.v).receipt, {});
-    case 6:
-      return resolve_memory_queried(d, ctx, effect_id, std::get<effects::MemoryQueriedSuccess>(s.v));
-    case 7:
-      return resolve_page_out_archived(d, ctx, effect_id, std::get<effects::PageOutArchivedSuccess>(s.v).receipt);
-    case 8:
-      return resolve_payload_loaded(d, ctx, effect_id, std::get<effects::PayloadLoadedSuccess>(s.v));
-  }
-  return resolve_milestone(d, ctx, std::get<effects::MilestoneEvaluatedSuccess>(s.v).result);
+  return std::visit(
+      base::Overloaded{
+          [&](const effects::ProviderSuccess& p) -> Transition {
+            if (const auto* c = std::get_if<effects::ProviderCompleted>(&p.outcome.v))
+              return resolve_provider_completed(d, ctx, effect_id, *c);
+            return resolve_context_overflow(d, ctx, effect_id, std::get<effects::ProviderContextOverflow>(p.outcome.v));
+          },
+          [&](const effects::ToolsSuccess& t) -> Transition { return resolve_tools(d, ctx, effect_id, t); },
+          [&](const effects::ApprovalSuccess& a) -> Transition { return resolve_approval(d, ctx, effect_id, a); },
+          [&](const effects::TasksSpawnedSuccess& t) -> Transition { return resolve_tasks_spawned(d, ctx, effect_id, t); },
+          [&](const effects::TasksPreemptedSuccess& t) -> Transition { return resolve_tasks_preempted(d, ctx, effect_id, t); },
+          [&](const effects::MemoryPersistedSuccess& m) -> Transition { return resolve_memory_write(d, effect_id, m.receipt, {}); },
+          [&](const effects::MemoryQueriedSuccess& m) -> Transition { return resolve_memory_queried(d, ctx, effect_id, m); },
+          [&](const effects::PageOutArchivedSuccess& p) -> Transition {
+            return resolve_page_out_archived(d, ctx, effect_id, p.receipt);
+          },
+          [&](const effects::PayloadLoadedSuccess& p) -> Transition { return resolve_payload_loaded(d, ctx, effect_id, p); },
+          [&](const effects::MilestoneEvaluatedSuccess& m) -> Transition { return resolve_milestone(d, ctx, m.result); },
+      },
+      s.v);
 }
 
 }  // namespace
 
-std::string_view host_failure_kind_name(effects::HostFailureKind kind) {
-  static constexpr std::string_view kNames[] = {"transport_exhausted", "protocol_error",     "storage_unavailable",
-                                                "permission_denied",   "resource_exhausted", "unknown"};
-  return kNames[static_cast<std::size_t>(kind)];
-}
+std::string_view host_failure_kind_name(effects::HostFailureKind kind) { return json::unit_name(kind); }
 
 std::string host_failure_text(const effects::HostEffectFailure& failure) {
   std::string text(host_failure_kind_name(failure.kind));

@@ -64,7 +64,8 @@ std::optional<SyscallOutcome> one_pending_per_kind(const Driver& d, const Transi
 // Host support, then the one-pending-effect rule.
 std::optional<SyscallOutcome> may_publish(const Driver& d, const TransitionContext& ctx, wire::HostEffectKind kind,
                                           std::string_view operation) {
-  if (!ctx.config.host_effect_support.supports(kind)) return failed(detail::host_lacks(kind));
+  if (auto r = config::require_host_support(ctx.config.host_effect_support, kind); !r.ok())
+    return failed(std::move(r).error());
   return one_pending_per_kind(d, ctx, kind, operation);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/shared.hpp"
+#include "base/variant.hpp"
 #include "config/records.hpp"
 #include "wire/effect_kind.hpp"
 #include "effects/payload.hpp"
@@ -64,6 +65,19 @@ struct EffectKind {
   static json::Res<EffectKind> from_value(const json::Node& n);
   static json::Res<EffectKind> from_content(const json::Node& n);
 };
+
+// An effect's position in EffectKind is its kind code: reordering either list fails here
+// instead of giving an effect another kind.
+static_assert(base::holds_at<decltype(EffectKind::v), CallProviderEffect>(HostEffectKind::CallProvider) &&
+              base::holds_at<decltype(EffectKind::v), ExecuteToolsEffect>(HostEffectKind::ExecuteTools) &&
+              base::holds_at<decltype(EffectKind::v), RequestApprovalEffect>(HostEffectKind::RequestApproval) &&
+              base::holds_at<decltype(EffectKind::v), SpawnTasksEffect>(HostEffectKind::SpawnTasks) &&
+              base::holds_at<decltype(EffectKind::v), PreemptTasksEffect>(HostEffectKind::PreemptTasks) &&
+              base::holds_at<decltype(EffectKind::v), PersistMemoryEffect>(HostEffectKind::PersistMemory) &&
+              base::holds_at<decltype(EffectKind::v), QueryMemoryEffect>(HostEffectKind::QueryMemory) &&
+              base::holds_at<decltype(EffectKind::v), ArchivePageOutEffect>(HostEffectKind::ArchivePageOut) &&
+              base::holds_at<decltype(EffectKind::v), LoadPayloadEffect>(HostEffectKind::LoadPayload) &&
+              base::holds_at<decltype(EffectKind::v), EvaluateMilestoneEffect>(HostEffectKind::EvaluateMilestone));
 
 struct KernelEffect {
   wire::EffectId effect_id;

@@ -12,12 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant.hpp"
 #include "control/memory_kind.hpp"
 #include "effects/provider.hpp"
 #include "json/decode.hpp"
 #include "types/durable.hpp"
 #include "wire/branded.hpp"
 #include "wire/digest.hpp"
+#include "wire/effect_kind.hpp"
 
 namespace kernel::effects {
 
@@ -235,6 +237,19 @@ struct EffectSuccess {
       v;
   bool operator==(const EffectSuccess&) const = default;
 };
+
+// A success's position in EffectSuccess is the code of the effect kind it answers:
+// reordering either list fails here instead of pairing a result with another kind.
+static_assert(base::holds_at<decltype(EffectSuccess::v), ProviderSuccess>(wire::HostEffectKind::CallProvider) &&
+              base::holds_at<decltype(EffectSuccess::v), ToolsSuccess>(wire::HostEffectKind::ExecuteTools) &&
+              base::holds_at<decltype(EffectSuccess::v), ApprovalSuccess>(wire::HostEffectKind::RequestApproval) &&
+              base::holds_at<decltype(EffectSuccess::v), TasksSpawnedSuccess>(wire::HostEffectKind::SpawnTasks) &&
+              base::holds_at<decltype(EffectSuccess::v), TasksPreemptedSuccess>(wire::HostEffectKind::PreemptTasks) &&
+              base::holds_at<decltype(EffectSuccess::v), MemoryPersistedSuccess>(wire::HostEffectKind::PersistMemory) &&
+              base::holds_at<decltype(EffectSuccess::v), MemoryQueriedSuccess>(wire::HostEffectKind::QueryMemory) &&
+              base::holds_at<decltype(EffectSuccess::v), PageOutArchivedSuccess>(wire::HostEffectKind::ArchivePageOut) &&
+              base::holds_at<decltype(EffectSuccess::v), PayloadLoadedSuccess>(wire::HostEffectKind::LoadPayload) &&
+              base::holds_at<decltype(EffectSuccess::v), MilestoneEvaluatedSuccess>(wire::HostEffectKind::EvaluateMilestone));
 
 struct EffectSucceeded {
   EffectSuccess result;

@@ -8,11 +8,11 @@ using json::field;
 using json::Unknown;
 
 const json::TaggedMeta& describe(json::Tag<KernelInput>) {
-  static const json::TaggedMeta m = json::tagged<&KernelInput::v>(
-      "KernelInput", "kind",
-      {"configure_operation", "start_operation", "resolve_effect", "deliver_external_event", "host_control"});
+  static const json::TaggedMeta m = json::tagged<&KernelInput::v>("KernelInput", "kind", kInputKindNames);
   return m;
 }
+
+InputKind KernelInput::kind() const { return input_kind_of(v); }
 
 const json::RecordMeta& describe(json::Tag<WireEnvelope>) {
   static const json::RecordMeta m = json::record<WireEnvelope>(

@@ -97,25 +97,32 @@ TEST(WireEnvelope, Refusals) {
 TEST(WireEnvelope, KindsInEveryForm) {
   struct Case {
     std::vector<std::string> forms;  // every form decodes to the same input
+    InputKind kind;                  // what each form is, by its payload's type
+    std::string_view name;           // and the name its tag is written with
   };
   const std::vector<Case> cases = {
       {{R"({"kind":"configure_operation","config":{"host_effect_support":{"supported":["call_provider"]}}})",
         R"({"config":{"host_effect_support":{"supported":["call_provider"]}},"kind":"configure_operation"})",
-        R"(["configure_operation",{"host_effect_support":{"supported":["call_provider"]}}])"}},
+        R"(["configure_operation",{"host_effect_support":{"supported":["call_provider"]}}])"},
+       InputKind::Configure, "configure_operation"},
       {{R"({"kind":"start_operation","entry":{"kind":"dynamic_workflow"},"initial_context":{}})",
         R"({"entry":{"kind":"dynamic_workflow"},"kind":"start_operation","initial_context":{}})",
         R"({"entry":["dynamic_workflow"],"initial_context":[],"kind":"start_operation"})",
-        R"(["start_operation",{"kind":2},{}])"}},
+        R"(["start_operation",{"kind":2},{}])"},
+       InputKind::Start, "start_operation"},
       {{R"({"kind":"resolve_effect","effect_id":"e-1","outcome":)" + kOutcome + "}",
         R"({"effect_id":"e-1","kind":"resolve_effect","outcome":)" + kOutcome + "}",
         R"({"effect_id":"e-1","outcome":)" + kOutcome + R"(,"kind":"resolve_effect"})",
-        R"(["resolve_effect","e-1",)" + kOutcome + "]"}},
+        R"(["resolve_effect","e-1",)" + kOutcome + "]"},
+       InputKind::ResolveEffect, "resolve_effect"},
       {{R"({"kind":"deliver_external_event","event":)" + kEvent + "}",
-        R"({"event":)" + kEvent + R"(,"kind":"deliver_external_event"})", R"(["deliver_external_event",)" + kEvent + "]"}},
+        R"({"event":)" + kEvent + R"(,"kind":"deliver_external_event"})", R"(["deliver_external_event",)" + kEvent + "]"},
+       InputKind::ExternalEvent, "deliver_external_event"},
       {{R"({"kind":"host_control","command":{"kind":"cancel","reason":"user"}})", R"({"command":{"kind":"cancel","reason":"user"},"kind":"host_control"})",
         R"(["host_control",{"kind":"cancel","reason":"user"}])",
         // Keys written with escapes compare after unescaping.
-        R"({"k\u0069nd":"host_control","c\u006fmmand":{"kind":"cancel","reason":"user"}})"}},
+        R"({"k\u0069nd":"host_control","c\u006fmmand":{"kind":"cancel","reason":"user"}})"},
+       InputKind::HostControl, "host_control"},
   };
   for (const Case& c : cases) {
     std::string first;
@@ -128,6 +135,11 @@ TEST(WireEnvelope, KindsInEveryForm) {
         EXPECT_EQ(got, first) << env;
         // The written form reads back to the same envelope.
         EXPECT_EQ(outcome(got), got);
+        // Its kind comes from the payload's type, its name from the one declaration.
+        auto e = WireEnvelope::from_json(env);
+        ASSERT_TRUE(e.ok());
+        EXPECT_EQ(e->input.kind(), c.kind) << env;
+        EXPECT_EQ(json::tag_name(e->input), c.name) << env;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "base/variant.hpp"
 #include "wire/numeric.hpp"
 #include "wire/written_digest.hpp"
 
@@ -12,11 +13,11 @@ using json::field;
 using json::Unknown;
 
 const json::TaggedMeta& describe(json::Tag<NormalizedPayload>) {
-  static const json::TaggedMeta m = json::tagged<&NormalizedPayload::v>(
-      "NormalizedPayload", "kind",
-      {"configure_operation", "start_operation", "resolve_effect", "deliver_external_event", "host_control"});
+  static const json::TaggedMeta m = json::tagged<&NormalizedPayload::v>("NormalizedPayload", "kind", kInputKindNames);
   return m;
 }
+
+InputKind NormalizedPayload::kind() const { return input_kind_of(v); }
 
 const json::RecordMeta& describe(json::Tag<NormalizedInput>) {
   static const json::RecordMeta m = json::record<NormalizedInput>(
@@ -72,17 +73,14 @@ config::ConfigResult<NormalizedInput> normalize_kernel_input(WireEnvelope envelo
   out.input_id = std::move(envelope.input_id);
   out.observed_at_ms = envelope.observed_at_ms;
   auto& payload = envelope.input.v;
-  switch (payload.index()) {
-    case 0: {
-      KTRY(auto resolved, config::resolve_operation_config(std::get<0>(payload).config, baseline, limits));
-      out.input.v.emplace<0>(ResolvedConfiguration{std::move(resolved)});
-      break;
-    }
-    case 1: out.input.v.emplace<1>(std::move(std::get<1>(payload))); break;
-    case 2: out.input.v.emplace<2>(std::move(std::get<2>(payload))); break;
-    case 3: out.input.v.emplace<3>(std::move(std::get<3>(payload))); break;
-    default: out.input.v.emplace<4>(std::move(std::get<4>(payload))); break;
+  if (const auto* configure = std::get_if<ConfigureOperation>(&payload)) {
+    KTRY(auto resolved, config::resolve_operation_config(configure->config, baseline, limits));
+    out.input.v.emplace<ResolvedConfiguration>(ResolvedConfiguration{std::move(resolved)});
+    return out;
   }
+  std::visit(base::Overloaded{[](ConfigureOperation&) {},
+                              [&]<class P>(P& taken) { out.input.v.emplace<P>(std::move(taken)); }},
+             payload);
   return out;
 }
 

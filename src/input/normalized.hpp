@@ -28,6 +28,7 @@ using config::ResolvedConfiguration;
 struct NormalizedPayload {
   std::variant<ResolvedConfiguration, StartOperation, ResolveEffect, DeliverExternalEvent, HostControl> v;
   bool operator==(const NormalizedPayload&) const = default;
+  InputKind kind() const;
 
   static json::Res<NormalizedPayload> from_json(json::Reader& r);
   static json::Res<NormalizedPayload> from_value(const json::Node& n);

@@ -44,17 +44,19 @@ std::string stored(std::string_view input) {
 struct KindCase {
   std::string text;
   std::vector<std::string_view> input_keys;
+  InputKind kind;
+  std::string_view name;  // the stored tag
 };
 const std::vector<KindCase>& kinds() {
   static const std::vector<KindCase> k = {
-      {stored(R"({"kind":"configure_operation","config":)" + baseline() + "}"), {"config", "kind"}},
+      {stored(R"({"kind":"configure_operation","config":)" + baseline() + "}"), {"config", "kind"}, InputKind::Configure, "configure_operation"},
       {stored(R"( { "initial_context" : { "messages" : [ [ "user" , "hi" ] ] } , "kind" : "start_operation" , "entry" : [ "dynamic_workflow" ] } )"),
-       {"entry", "initial_context", "kind"}},
+       {"entry", "initial_context", "kind"}, InputKind::Start, "start_operation"},
       {stored(R"(["resolve_effect","e-1",{"status":"failed","failure":{"message":"m","kind":"unknown"}}])"),
-       {"effect_id", "kind", "outcome"}},
+       {"effect_id", "kind", "outcome"}, InputKind::ResolveEffect, "resolve_effect"},
       {stored(R"({"event":{"kind":"deliver_signal","delivery_id":"d1","attempt":1,"signal":{"signal_id":"s1"}},"kind":"deliver_external_event"})"),
-       {"event", "kind"}},
-      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel","reason":"user"}}])", {"command", "kind"}},
+       {"event", "kind"}, InputKind::ExternalEvent, "deliver_external_event"},
+      {R"(["op-1","in-1","9",{"kind":"host_control","command":{"kind":"cancel","reason":"user"}}])", {"command", "kind"}, InputKind::HostControl, "host_control"},
   };
   return k;
 }
@@ -69,6 +71,8 @@ TEST(NormalizedInput, CanonicalBytesReadBackForEveryKind) {
   for (const KindCase& c : kinds()) {
     auto first = NormalizedInput::from_canonical_bytes(c.text);
     ASSERT_TRUE(first.ok()) << c.text << " " << first.error().message;
+    EXPECT_EQ(first->input.kind(), c.kind) << c.text;
+    EXPECT_EQ(json::tag_name(first->input), c.name) << c.text;
     auto bytes = first->canonical_bytes();
     ASSERT_TRUE(bytes.ok());
     // Stored order: the outer keys and the payload keys beside "kind" in byte order.

@@ -54,6 +54,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -684,10 +685,9 @@ std::size_t variant_index_thunk(const void* obj) {
 TaggedMeta make_tagged(std::string_view name, std::string_view tag, std::vector<VariantMeta> variants);
 
 template <auto V, std::size_t... I>
-std::vector<VariantMeta> variant_metas(std::initializer_list<std::string_view> names, std::index_sequence<I...>) {
+std::vector<VariantMeta> variant_metas(const std::string_view* n, std::index_sequence<I...>) {
   using Var = typename MemberOf<decltype(V)>::Value;
   std::vector<VariantMeta> out;
-  const std::string_view* n = names.begin();
   auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using Alt = std::variant_alternative_t<K, Var>;
     VariantMeta vm;
@@ -704,14 +704,20 @@ std::vector<VariantMeta> variant_metas(std::initializer_list<std::string_view> n
   return out;
 }
 
+// The names may be a list kept elsewhere, for two records that hold the same kinds.
 template <auto V>
-TaggedMeta tagged(std::string_view name, std::string_view tag, std::initializer_list<std::string_view> names) {
+TaggedMeta tagged(std::string_view name, std::string_view tag, std::span<const std::string_view> names) {
   using Var = typename MemberOf<decltype(V)>::Value;
   constexpr std::size_t N = std::variant_size_v<Var>;
   KERNEL_ASSERT(names.size() == N, "one name per variant");
-  TaggedMeta m = make_tagged(name, tag, variant_metas<V>(names, std::make_index_sequence<N>{}));
+  TaggedMeta m = make_tagged(name, tag, variant_metas<V>(names.data(), std::make_index_sequence<N>{}));
   m.index = &variant_index_thunk<V>;
   return m;
+}
+
+template <auto V>
+TaggedMeta tagged(std::string_view name, std::string_view tag, std::initializer_list<std::string_view> names) {
+  return tagged<V>(name, tag, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 template <class E>
@@ -722,18 +728,34 @@ UnitsMeta units(std::string_view name, std::initializer_list<std::string_view> n
   return m;
 }
 
-// A unit enumeration's variant by its exact name, or the unknown-variant refusal.
+// A unit enumeration's variant by its exact name, or none.
 template <class E>
-Res<E> unit_from_str(std::string_view name) {
+std::optional<E> find_unit(std::string_view name) {
   const UnitsMeta& m = describe(Tag<E>{});
   for (std::size_t i = 0; i < m.names.size(); ++i)
     if (m.names[i] == name) return static_cast<E>(i);
-  return fail(Error::unknown_variant(name, m.names));
+  return std::nullopt;
 }
 
+// A unit enumeration's variant by its exact name, or the unknown-variant refusal.
+template <class E>
+Res<E> unit_from_str(std::string_view name) {
+  if (auto v = find_unit<E>(name)) return *v;
+  return fail(Error::unknown_variant(name, describe(Tag<E>{}).names));
+}
+
+// The declared name of a unit enumeration's value.
 template <class E>
 std::string_view unit_name(E v) {
   return describe(Tag<E>{}).names.at(static_cast<std::size_t>(v));
+}
+
+// The declared name of the variant a tagged record holds: the value its tag member is
+// written with.
+template <DescribedTagged T>
+std::string_view tag_name(const T& v) {
+  const TaggedMeta& m = describe(Tag<T>{});
+  return m.names.at(m.index(&v));
 }
 
 // A unit enumeration's value as stored data names it, for data whose reader, not its
@@ -748,9 +770,7 @@ class Named {
   Named(E v) : v_(v) {}  // a value always has its declared name
 
   static Named from_name(std::string_view name) {
-    const UnitsMeta& m = describe(Tag<E>{});
-    for (std::size_t i = 0; i < m.names.size(); ++i)
-      if (m.names[i] == name) return Named(static_cast<E>(i));
+    if (auto v = find_unit<E>(name)) return Named(*v);
     Named n;
     n.v_ = std::string(name);
     return n;

@@ -14,10 +14,6 @@ base::Result<wire::Digest, wire::KernelError> digest_of(const T& v) {
   return wire::Digest::of_bytes(bytes.value());
 }
 
-constexpr std::string_view kResolutionNames[] = {"provider",       "tools",           "approval",
-                                                 "tasks_spawned",  "tasks_preempted", "memory_persisted",
-                                                 "memory_queried", "page_out_archived", "payload_loaded",
-                                                 "milestone_evaluated"};
 
 }  // namespace
 
@@ -32,9 +28,12 @@ base::Result<wire::Digest, wire::KernelError> cancel_command_digest(const contro
 std::optional<std::string_view> resolution_name_of(const effects::EffectOutcome& outcome) {
   const auto* ok = std::get_if<effects::EffectSucceeded>(&outcome.v);
   if (ok == nullptr) return std::nullopt;
-  return kResolutionNames[ok->result.v.index()];
+  return json::tag_name(ok->result);
 }
 
-std::string_view resolution_name(wire::HostEffectKind kind) { return kResolutionNames[static_cast<std::size_t>(kind)]; }
+// A success's position is the code of the kind it answers (held in effects/outcome.hpp).
+std::string_view resolution_name(wire::HostEffectKind kind) {
+  return describe(json::Tag<effects::EffectSuccess>{}).names.at(static_cast<std::size_t>(kind));
+}
 
 }  // namespace kernel::projection

@@ -2,11 +2,14 @@
 // transition driver makes of it: a terminal, at most one effect, or a refusal.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,6 +78,13 @@ struct KernelAction {
       v;
   bool operator==(const KernelAction&) const = default;
 };
+
+// The wire names of the kinds, in the order KernelAction holds them: the checkpoint's
+// declaration of the action reads them from here.
+inline constexpr std::array<std::string_view, 11> kKernelActionNames = {
+    "call_provider", "execute_tools", "request_approval", "spawn_tasks",       "preempt_tasks",  "persist_memory",
+    "query_memory",  "archive_page_out", "terminal",       "evaluate_milestone", "awaiting_resume"};
+static_assert(kKernelActionNames.size() == std::variant_size_v<decltype(KernelAction::v)>);
 
 // "call_provider", "execute_tools", ...: the wire names of the kinds, which refusal texts
 // name.

@@ -27,12 +27,7 @@ std::uint32_t compaction_target(const SemanticKernel& k) {
                                       context::ContextManager::kTargetAfterCompress);
 }
 
-std::string_view termination_name(TerminationReason r) {
-  static constexpr std::string_view kNames[] = {"completed",   "max_turns",          "token_budget",
-                                                "timeout",     "user_abort",         "error",
-                                                "milestone_exceeded", "context_overflow", "no_progress"};
-  return kNames[static_cast<std::size_t>(r)];
-}
+std::string_view termination_name(TerminationReason r) { return json::unit_name(r); }
 
 types::CoreMessage text_message(types::MessageRole role, std::string text) {
   types::CoreMessage m;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/saturating.hpp"
+#include "base/variant.hpp"
 #include "context/dispatch.hpp"
 #include "context/snapshot.hpp"
 #include "orchestration/run.hpp"
@@ -266,13 +267,7 @@ projection::KernelTerminal workflow_terminal(const SemanticKernel& k, const std:
       projection::WorkflowTerminal{std::move(outcome), projection::UsageReport{k.total_tokens, 0, k.turn, std::nullopt}}};
 }
 
-std::string_view action_display_name(const KernelAction& a) {
-  static constexpr std::string_view kNames[] = {"call_provider",    "execute_tools",  "request_approval",
-                                                "spawn_tasks",      "preempt_tasks",  "persist_memory",
-                                                "query_memory",     "archive_page_out", "terminal",
-                                                "evaluate_milestone", "awaiting_resume"};
-  return kNames[a.v.index()];
-}
+std::string_view action_display_name(const KernelAction& a) { return kKernelActionNames[a.v.index()]; }
 
 base::Result<wire::EffectId, KernelError> mint_effect_id(std::string_view operation_id, std::uint64_t step_seq,
                                                          std::uint32_t seq) {
@@ -334,6 +329,18 @@ void write_provider_message_json(const types::CoreMessage& m, std::string& out) 
   out += '}';
 }
 
+namespace {
+
+// Memory effects are minted by the syscall that proposed them, never by the drive.
+KernelError memory_minted_elsewhere(const KernelAction& action) {
+  return error(KernelErrorCode::InvalidLifecycle, "the semantic kernel emitted unexpected " +
+                                                      std::string(action_display_name(action)) +
+                                                      "; memory effects must be minted by the P1 syscall that proposed "
+                                                      "them");
+}
+
+}  // namespace
+
 base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp, const DriveContext& ctx,
                                                               KernelAction action, bool check_workflow_completion,
                                                               std::uint32_t& effect_seq) {
@@ -352,109 +359,98 @@ base::Result<DriveOutcome, KernelError> drive_semantic_kernel(SemanticKernel* kp
     action = KernelAction{KernelAction::ArchivePageOut{*k.active_page_out}};
   }
 
-  effects::EffectKind effect;
-  switch (action.v.index()) {
-    case 0: {  // call_provider
-      auto& a = std::get<KernelAction::CallProvider>(action.v);
-      KTRY(auto built, build_call_provider_effect(k, ctx, a.prompt, a.tools));
-      effect.v = std::move(built);
-      break;
-    }
-    case 1: {  // execute_tools
-      KTRY(auto calls, wire_calls(std::get<KernelAction::ExecuteTools>(action.v).calls));
-      effect.v = effects::ExecuteToolsEffect{std::move(calls)};
-      break;
-    }
-    case 2: {  // request_approval
-      effects::RequestApprovalEffect r;
-      for (const auto& p : std::get<KernelAction::RequestApproval>(action.v).requests) {
-        auto id = wire::CallId::make(p.call_id);
-        if (!id.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, id.error().message));
-        effects::ApprovalRequest req;
-        req.call_id = wire::CallId(std::move(id).value());
-        req.tool_name = p.tool_name;
-        req.arguments = bounded_or_null(p.arguments);
-        if (!p.reason.empty()) req.reason = p.reason;
-        r.requests.push_back(std::move(req));
-      }
-      effect.v = std::move(r);
-      break;
-    }
-    case 3: {  // spawn_tasks: each child planned as its first attempt
-      auto& a = std::get<KernelAction::SpawnTasks>(action.v);
-      effects::SpawnTasksEffect spawn;
-      spawn.tasks.reserve(a.specs.size());
-      for (const auto& info : a.specs) {
-        auto launch = plan_child_spawns(k, ctx.state, ctx.input.operation_id.str(), ctx.step_seq, info, 1);
-        if (!launch.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, std::move(launch).error()));
-        spawn.tasks.push_back(std::move(launch).value());
-      }
-      spawn.budget = a.budget;
-      effect.v = std::move(spawn);
-      break;
-    }
-    case 4: {  // preempt_tasks
-      auto& a = std::get<KernelAction::PreemptTasks>(action.v);
-      effects::PreemptTasksEffect p;
-      for (const auto& task : a.task_ids) {
-        auto found = ctx.state.attempts.find(task);
-        if (found == ctx.state.attempts.end()) continue;
-        auto tid = wire::TaskId::make(task);
-        auto aid = wire::AttemptId::make(found->second);
-        if (!tid.ok() || !aid.ok()) continue;
-        p.attempts.push_back(effects::TaskAttemptRef{wire::TaskId(std::move(tid).value()), wire::AttemptId(std::move(aid).value())});
-      }
-      p.reason = a.reason;
-      effect.v = std::move(p);
-      break;
-    }
-    case 5:
-    case 6:
-      return base::err(error(KernelErrorCode::InvalidLifecycle,
-                             "the semantic kernel emitted unexpected " + std::string(action_display_name(action)) +
-                                 "; memory effects must be minted by the P1 syscall that proposed them"));
-    case 7: {  // archive_page_out (supported)
-      const auto& entry = std::get<KernelAction::ArchivePageOut>(action.v).entry;
-      effects::ArchivePageOutEffect a;
-      std::string content = archived_json(entry.archived);
-      a.payload.preview = entry.summary ? *entry.summary
-                                        : types::truncate_utf8(content, ctx.config.payload_policy.preview_bytes);
-      const std::string handle = ctx.input.operation_id.str() + ":step:" + std::to_string(ctx.step_seq) +
-                                 ":page-out:" + std::to_string(effect_seq);
-      auto hid = wire::HandleId::make(handle);
-      if (!hid.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, hid.error().message));
-      a.handle_id = wire::HandleId(std::move(hid).value());
-      a.payload.digest = wire::Digest::of_bytes(content);
-      a.payload.original_size = content.size();
-      a.payload.content = std::move(content);
-      effect.v = std::move(a);
-      break;
-    }
-    case 8:  // terminal
-      return DriveOutcome{loop_terminal(std::get<KernelAction::Terminal>(action.v).result)};
-    case 9: {  // evaluate_milestone
-      if (!ctx.state.verification_contract_id)
-        return base::err(error(
-            KernelErrorCode::InvalidLifecycle,
-            "the semantic kernel asked for a milestone verdict, but this operation installed no verification contract; "
-            "a milestone request names the (contract_id, phase_id) pair the host looks its verifier up by (§7.8)"));
-      effect.v = effects::EvaluateMilestoneEffect{
-          effects::MilestoneRequest{*ctx.state.verification_contract_id,
-                                    std::get<KernelAction::EvaluateMilestone>(action.v).phase_id}};
-      break;
-    }
-    default: {  // awaiting_resume
-      if (check_workflow_completion)
-        if (auto t = workflow_completion_terminal(k, ctx.state)) return DriveOutcome{std::move(*t)};
-      return DriveOutcome{std::vector<effects::KernelEffect>{}};
-    }
-  }
+  // The effect the action publishes, or the outcome of an action that publishes none.
+  using Built = std::variant<effects::EffectKind, DriveOutcome>;
+  using Step = base::Result<Built, KernelError>;
+  auto publish = [](auto effect) -> Step { return Built{effects::EffectKind{std::move(effect)}}; };
+  KTRY(Built built, std::visit(
+      base::Overloaded{
+          [&](KernelAction::CallProvider& a) -> Step {
+            KTRY(auto call, build_call_provider_effect(k, ctx, a.prompt, a.tools));
+            return publish(std::move(call));
+          },
+          [&](KernelAction::ExecuteTools& a) -> Step {
+            KTRY(auto calls, wire_calls(a.calls));
+            return publish(effects::ExecuteToolsEffect{std::move(calls)});
+          },
+          [&](KernelAction::RequestApproval& a) -> Step {
+            effects::RequestApprovalEffect r;
+            for (const auto& p : a.requests) {
+              auto id = wire::CallId::make(p.call_id);
+              if (!id.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, id.error().message));
+              effects::ApprovalRequest req;
+              req.call_id = wire::CallId(std::move(id).value());
+              req.tool_name = p.tool_name;
+              req.arguments = bounded_or_null(p.arguments);
+              if (!p.reason.empty()) req.reason = p.reason;
+              r.requests.push_back(std::move(req));
+            }
+            return publish(std::move(r));
+          },
+          [&](KernelAction::SpawnTasks& a) -> Step {  // each child planned as its first attempt
+            effects::SpawnTasksEffect spawn;
+            spawn.tasks.reserve(a.specs.size());
+            for (const auto& info : a.specs) {
+              auto launch = plan_child_spawns(k, ctx.state, ctx.input.operation_id.str(), ctx.step_seq, info, 1);
+              if (!launch.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, std::move(launch).error()));
+              spawn.tasks.push_back(std::move(launch).value());
+            }
+            spawn.budget = a.budget;
+            return publish(std::move(spawn));
+          },
+          [&](KernelAction::PreemptTasks& a) -> Step {
+            effects::PreemptTasksEffect p;
+            for (const auto& task : a.task_ids) {
+              auto found = ctx.state.attempts.find(task);
+              if (found == ctx.state.attempts.end()) continue;
+              auto tid = wire::TaskId::make(task);
+              auto aid = wire::AttemptId::make(found->second);
+              if (!tid.ok() || !aid.ok()) continue;
+              p.attempts.push_back(
+                  effects::TaskAttemptRef{wire::TaskId(std::move(tid).value()), wire::AttemptId(std::move(aid).value())});
+            }
+            p.reason = a.reason;
+            return publish(std::move(p));
+          },
+          [&](KernelAction::PersistMemory&) -> Step { return base::err(memory_minted_elsewhere(action)); },
+          [&](KernelAction::QueryMemory&) -> Step { return base::err(memory_minted_elsewhere(action)); },
+          [&](KernelAction::ArchivePageOut& a) -> Step {  // supported: unsupported ones failed above
+            const auto& entry = a.entry;
+            effects::ArchivePageOutEffect out;
+            std::string content = archived_json(entry.archived);
+            out.payload.preview = entry.summary ? *entry.summary
+                                                : types::truncate_utf8(content, ctx.config.payload_policy.preview_bytes);
+            const std::string handle = ctx.input.operation_id.str() + ":step:" + std::to_string(ctx.step_seq) +
+                                       ":page-out:" + std::to_string(effect_seq);
+            auto hid = wire::HandleId::make(handle);
+            if (!hid.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, hid.error().message));
+            out.handle_id = wire::HandleId(std::move(hid).value());
+            out.payload.digest = wire::Digest::of_bytes(content);
+            out.payload.original_size = content.size();
+            out.payload.content = std::move(content);
+            return publish(std::move(out));
+          },
+          [&](KernelAction::Terminal& a) -> Step { return Built{DriveOutcome{loop_terminal(a.result)}}; },
+          [&](KernelAction::EvaluateMilestone& a) -> Step {
+            if (!ctx.state.verification_contract_id)
+              return base::err(error(KernelErrorCode::InvalidLifecycle,
+                                     "the semantic kernel asked for a milestone verdict, but this operation installed "
+                                     "no verification contract; a milestone request names the (contract_id, phase_id) "
+                                     "pair the host looks its verifier up by (§7.8)"));
+            return publish(effects::EvaluateMilestoneEffect{
+                effects::MilestoneRequest{*ctx.state.verification_contract_id, a.phase_id}});
+          },
+          [&](KernelAction::AwaitingResume&) -> Step {
+            if (check_workflow_completion)
+              if (auto t = workflow_completion_terminal(k, ctx.state)) return Built{DriveOutcome{std::move(*t)}};
+            return Built{DriveOutcome{std::vector<effects::KernelEffect>{}}};
+          },
+      },
+      action.v));
+  if (auto* done = std::get_if<DriveOutcome>(&built)) return std::move(*done);
+  effects::EffectKind& effect = std::get<effects::EffectKind>(built);
 
-  const HostEffectKind kind = effect.kind();
-  if (!support.supports(kind))
-    return base::err(error(KernelErrorCode::UnsupportedEffect,
-                           "this operation's host does not declare support for " + std::string(wire::wire_name(kind)) +
-                               " effects, so the transition that would publish one is refused before anything moves"));
+  KTRY_VOID(config::require_host_support(support, effect.kind()));
   KTRY(wire::EffectId id, mint_effect_id(ctx.input.operation_id.str(), ctx.step_seq, effect_seq));
   ++effect_seq;
   if (const auto* call = std::get_if<effects::CallProviderEffect>(&effect.v)) {

@@ -167,7 +167,6 @@ ObjectDescriptor object_descriptor_for_handle(std::string_view caller, const con
 }
 
 std::string encode_mailbox_messages(const std::vector<MailboxMessage>& messages) {
-  static constexpr std::string_view kPriority[] = {"low", "normal", "high", "critical"};
   std::string out = "[";
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const MailboxMessage& m = messages[i];
@@ -182,7 +181,7 @@ std::string encode_mailbox_messages(const std::vector<MailboxMessage>& messages)
     json::write_json_string(m.kind, out);
     out += ",\"payload_handle\":" + std::to_string(m.payload_handle);
     out += ",\"priority\":\"";
-    out += kPriority[static_cast<std::size_t>(m.priority) & 3];
+    out += json::unit_name(m.priority);
     out += "\",\"timestamp\":" + std::to_string(m.timestamp);
     if (m.expires_at) out += ",\"expires_at\":" + std::to_string(*m.expires_at);
     out += '}';

@@ -8,6 +8,18 @@
 #include "base/saturating.hpp"
 
 namespace kernel::scheduler {
+
+const json::UnitsMeta& describe(json::Tag<MessagePriority>) {
+  static const json::UnitsMeta m = json::units<MessagePriority>("MessagePriority", {"low", "normal", "high", "critical"});
+  return m;
+}
+
+const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>) {
+  static const json::UnitsMeta m = json::units<ChildFailurePolicy>(
+      "ChildFailureStrategy", {"propagate", "isolate", "restart", "retry", "ignore"});
+  return m;
+}
+
 namespace {
 
 using Key = WaitKey::Kind;

@@ -36,6 +36,8 @@ enum class RunnableCause : std::uint8_t { NestedTask = 0, TimerWaiter = 1, Messa
 // ---- local IPC records (their operations belong to the messaging syscalls) ----
 
 enum class MessagePriority : std::uint8_t { Low = 0, Normal = 1, High = 2, Critical = 3 };
+// "low", "normal", "high", "critical".
+const json::UnitsMeta& describe(json::Tag<MessagePriority>);
 
 struct MailboxMessage {
   std::string id;
@@ -159,6 +161,8 @@ struct WaiterIndex {
 // ---- control blocks ----
 
 enum class ChildFailurePolicy : std::uint8_t { Propagate = 0, Isolate = 1, Restart = 2, Retry = 3, Ignore = 4 };
+// "propagate", "isolate", ...: the names observations and checkpoints give a strategy.
+const json::UnitsMeta& describe(json::Tag<ChildFailurePolicy>);
 
 struct SupervisionPolicy {
   ChildFailurePolicy child_failure = ChildFailurePolicy::Propagate;

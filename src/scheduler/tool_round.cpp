@@ -419,7 +419,6 @@ KernelAction step_with_tool_results(SemanticKernel& k, std::vector<ToolOutcome> 
 base::Result<void, wire::KernelError> register_external_tool_results(
     SemanticKernel* k, const std::vector<effects::ToolResultPayload>& payloads,
     const std::set<std::string>* sources_before) {
-  static constexpr std::string_view kResidencyNames[] = {"resident", "external", "paged_out", "collapsed"};
   for (const auto& p : payloads) {
     const auto* ext = std::get_if<effects::ExternalToolResult>(&p.v);
     if (ext == nullptr) continue;
@@ -433,7 +432,7 @@ base::Result<void, wire::KernelError> register_external_tool_results(
         k->context.put_handle(ext->call_id.str(), std::move(residency), 0, context::HandleKind::ToolResult);
     std::optional<std::string> from;
     if (previous && (sources_before == nullptr || sources_before->count(ext->call_id.str())))
-      from = std::string(kResidencyNames[previous->v.index()]);
+      from = std::string(previous->name());
     k->note(obs::PayloadResidencyChanged{k->turn, ext->call_id.str(), std::move(from), "external",
                                          ext->payload_ref.str(), ext->original_size});
   }

@@ -8,16 +8,6 @@ using json::field;
 using json::Unknown;
 using wire::DecU64;
 
-const json::UnitsMeta& describe(json::Tag<SignalSource>) {
-  static const json::UnitsMeta m = json::units<SignalSource>("SignalSource", {"cron", "gateway", "heartbeat", "custom"});
-  return m;
-}
-
-const json::UnitsMeta& describe(json::Tag<SignalUrgency>) {
-  static const json::UnitsMeta m = json::units<SignalUrgency>("SignalUrgency", {"low", "normal", "high", "critical"});
-  return m;
-}
-
 const json::RecordMeta& describe(json::Tag<OperationTarget>) {
   static const json::RecordMeta m = json::record<OperationTarget>("OperationTarget", Unknown::Refuse, {});
   return m;

@@ -103,8 +103,6 @@ struct DeliverExternalEvent {
 
 // The strict wire forms of the signal enumerations: the exact name, or a one-member
 // object naming it. (The router's lenient reading of host words is separate.)
-const json::UnitsMeta& describe(json::Tag<SignalSource>);
-const json::UnitsMeta& describe(json::Tag<SignalUrgency>);
 const json::RecordMeta& describe(json::Tag<OperationTarget>);
 const json::RecordMeta& describe(json::Tag<TaskTarget>);
 const json::TaggedMeta& describe(json::Tag<SignalTarget>);

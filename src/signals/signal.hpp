@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/decode.hpp"
 #include "json/value.hpp"
 
 namespace kernel::signals {
@@ -29,6 +30,11 @@ enum class SignalDisposition : std::uint8_t {
 };
 
 inline constexpr int kDispositionCount = 7;
+
+// The names of source, type and urgency are declared once, with their decoders.
+const json::UnitsMeta& describe(json::Tag<SignalSource>);
+const json::UnitsMeta& describe(json::Tag<SignalType>);
+const json::UnitsMeta& describe(json::Tag<SignalUrgency>);
 
 std::string_view name(SignalSource v);
 std::string_view name(SignalType v);

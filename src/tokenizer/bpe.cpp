@@ -319,17 +319,21 @@ const base::Result<std::shared_ptr<const BpeTokenizer>, std::string>& BpeTokeniz
 
 template <class Sink>
 void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
-  // Parts are named by their first byte and chained by `next`; pair[i] is the rank of
-  // part i joined with the part after it. Each round scans the chain for the lowest
-  // rank (leftmost on ties) and merges there; nothing is moved.
+  // Parts are named by their first byte and chained by `next` and `prev`; pair[i] is the
+  // rank of part i joined with the part after it, kNoRank for the last part and for the
+  // bytes that parts before them took in. Each round takes the lowest rank (leftmost on
+  // ties) over the whole array without a branch: a walk down the chain that compares as
+  // it goes is mispredicted at almost every step, and the pieces here are short.
   const std::size_t len = piece.size();
   KERNEL_ASSERT(len >= 2 && len <= kScanMax, "merge_scan: piece length");
   const auto* u = reinterpret_cast<const unsigned char*>(piece.data());
   std::uint8_t next[kScanMax + 2];
+  std::uint8_t prev[kScanMax];
   Rank part[kScanMax];
   Rank pair[kScanMax];
   for (std::size_t i = 0; i < len; ++i) {
     next[i] = static_cast<std::uint8_t>(i + 1);
+    prev[i] = static_cast<std::uint8_t>(i - 1);  // wraps for part 0, never read
     part[i] = byte_rank_[u[i]];
     pair[i] = i + 1 < len ? byte_pair_rank_[(unsigned{u[i]} << 8) | u[i + 1]] : kNoRank;
   }
@@ -339,20 +343,17 @@ void BpeTokenizer::merge_scan(std::string_view piece, Sink& sink) const {
     return j < len ? lookup<true>(piece.data() + i, next[j] - i) : kNoRank;
   };
   for (;;) {
-    Rank best = kNoRank;
-    std::size_t at = 0, before = len;
-    for (std::size_t i = 0, prev = len; i < len; prev = i, i = next[i]) {
-      if (pair[i] < best) {
-        best = pair[i];
-        at = i;
-        before = prev;
-      }
-    }
-    if (best == kNoRank) break;
-    part[at] = best;
-    next[at] = next[next[at]];
+    std::uint64_t best = ~std::uint64_t{0};
+    for (std::size_t i = 0; i + 1 < len; ++i) best = std::min(best, (std::uint64_t{pair[i]} << 8) | i);
+    if ((best >> 8) == kNoRank) break;
+    const std::size_t at = best & 0xFF;
+    const std::size_t gone = next[at];
+    part[at] = static_cast<Rank>(best >> 8);
+    pair[gone] = kNoRank;
+    next[at] = next[gone];
+    if (next[at] < len) prev[next[at]] = static_cast<std::uint8_t>(at);
     pair[at] = joined(at);
-    if (before < len) pair[before] = joined(before);
+    if (at > 0) pair[prev[at]] = joined(prev[at]);
   }
   for (std::size_t i = 0; i < len; i = next[i]) sink.put(part[i], next[i] - i);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tokenizer/piece_scan.hpp"
 #include "tokenizer/unicode_classes.hpp"
 
 namespace kernel::tokenizer {
@@ -166,141 +167,7 @@ std::size_t plain_piece_end(std::string_view text, std::size_t pos) noexcept {
 
 }  // namespace detail
 
-namespace {
-
-// What one byte says about the piece it starts or continues, for ASCII; every byte of a
-// multi-byte character (and every invalid byte) is `high` and sends the scan to the
-// character-by-character path.
-enum Kind : std::uint8_t { kLetter, kDigit, kBlank, kNewline, kMark, kQuote, kHigh };
-
-constexpr std::array<Kind, 256> make_kinds() {
-  std::array<Kind, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b >= 0x80) t[b] = kHigh;
-    else if (b == '\r' || b == '\n') t[b] = kNewline;
-    else if (b == '\'') t[b] = kQuote;
-    else if (kAscii[b] == CharClass::letter) t[b] = kLetter;
-    else if (kAscii[b] == CharClass::number) t[b] = kDigit;
-    else if (kAscii[b] == CharClass::space) t[b] = kBlank;
-    else t[b] = kMark;
-  }
-  return t;
-}
-constexpr std::array<Kind, 256> kKind = make_kinds();
-
-inline std::uint64_t load64(const unsigned char* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// The index of the first byte (in memory order) whose high bit is set in `mask`; mask != 0.
-inline unsigned first_byte(std::uint64_t mask) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<unsigned>(std::countr_zero(mask)) >> 3;
-  } else {
-    return static_cast<unsigned>(std::countl_zero(mask)) >> 3;
-  }
-}
-
-// The high bit of every byte of `w` that is not an ASCII letter.
-inline std::uint64_t not_letters(std::uint64_t w) noexcept {
-  constexpr std::uint64_t k01 = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighBits = 0x80 * k01;
-  const std::uint64_t folded = (w | 0x20 * k01) & 0x7F * k01;  // lower case, high bit cleared
-  const std::uint64_t from_a = folded + (0x80 - 'a') * k01;     // high bit: folded >= 'a'
-  const std::uint64_t past_z = folded + (0x7F - 'z') * k01;     // high bit: folded > 'z'
-  return ~(from_a & ~past_z & ~w) & kHighBits;
-}
-
-// The end of the run of letters that goes on at p.
-inline std::size_t letters_from(std::string_view text, std::size_t p) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (; p + 8 <= n; p += 8) {
-    if (const std::uint64_t stop = not_letters(load64(s + p))) {
-      p += first_byte(stop);
-      return s[p] < 0x80 ? p : run_end(text, p, CharClass::letter);
-    }
-  }
-  while (p < n && kKind[s[p]] == kLetter) ++p;
-  return p < n && s[p] >= 0x80 ? run_end(text, p, CharClass::letter) : p;
-}
-
-// The end of the run of other characters that goes on at p, then of the newlines after it.
-inline std::size_t marks_from(std::string_view text, std::size_t p) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (p < n && (kKind[s[p]] == kMark || kKind[s[p]] == kQuote)) ++p;
-  if (p < n && s[p] >= 0x80) p = run_end(text, p, CharClass::other);
-  while (p < n && kKind[s[p]] == kNewline) ++p;
-  return p;
-}
-
-// The piece at pos, whose first byte is ASCII white space: up to the last newline of
-// the run; else the whole run when it ends the text; else the run but its last
-// character; else the one character.
-inline std::size_t blanks_from(std::string_view text, std::size_t pos) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t p = pos;
-  std::size_t after_newline = 0;
-  for (; p < n; ++p) {
-    const Kind k = kKind[s[p]];
-    if (k == kNewline) after_newline = p + 1;
-    else if (k != kBlank) break;
-  }
-  if (p < n && s[p] >= 0x80) return detail::plain_piece_end(text, pos);  // may be more white space
-  if (after_newline != 0) return after_newline;
-  if (p == n) return n;
-  return p - 1 > pos ? p - 1 : pos + 1;
-}
-
-// The piece at pos: ASCII decided by byte kind, the rest by the character scanner.
-inline std::size_t fast_piece_end(std::string_view text, std::size_t pos) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const unsigned b0 = s[pos];
-  switch (kKind[b0]) {
-    case kLetter:
-      return letters_from(text, pos + 1);
-    case kDigit: {  // one to three numbers
-      std::size_t p = pos + 1;
-      while (p < n && p < pos + 3 && kKind[s[p]] == kDigit) ++p;
-      if (p < n && p < pos + 3 && s[p] >= 0x80) return detail::plain_piece_end(text, pos);
-      return p;
-    }
-    case kNewline:
-      return blanks_from(text, pos);
-    case kHigh:
-      return detail::plain_piece_end(text, pos);
-    case kQuote:
-      if (pos + 1 < n) {  // 's 't 'm 'd 're 've 'll in any letter case
-        const unsigned l1 = s[pos + 1] | 0x20u;
-        if (l1 == 's' || l1 == 't' || l1 == 'm' || l1 == 'd') return pos + 2;
-        if (s[pos + 1] >= 0x80) return detail::plain_piece_end(text, pos);
-        const unsigned second = l1 == 'r' || l1 == 'v' ? 'e' : l1 == 'l' ? 'l' : 0;
-        if (second != 0 && pos + 2 < n && (s[pos + 2] | 0x20u) == second) return pos + 3;
-      }
-      [[fallthrough]];
-    case kMark:
-    case kBlank: {
-      if (pos + 1 == n) return n;
-      const unsigned b1 = s[pos + 1];
-      const Kind k1 = kKind[b1];
-      if (k1 == kLetter) return letters_from(text, pos + 2);  // one mark or blank, then letters
-      if (k1 == kHigh) return detail::plain_piece_end(text, pos);
-      if (kKind[b0] != kBlank) return marks_from(text, pos + 1);
-      if (b0 == ' ' && (k1 == kMark || k1 == kQuote)) return marks_from(text, pos + 2);
-      return blanks_from(text, pos);
-    }
-  }
-  return detail::plain_piece_end(text, pos);
-}
-
-}  // namespace
-
-std::size_t piece_end(std::string_view text, std::size_t pos) noexcept { return fast_piece_end(text, pos); }
+std::size_t piece_end(std::string_view text, std::size_t pos) noexcept { return detail::ascii_piece_end(text, pos); }
 
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> out;

@@ -1,7 +1,9 @@
 #include "tokenizer/pretokenize.hpp"
+#include "tokenizer/piece_scan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +94,64 @@ TEST(Pretokenize, ByteKindScanAgreesWithCharacterScan) {
       pos = plain;
     }
   }
+}
+
+
+// The byte classes taken 16 bytes at a time are those of the byte kinds, on blocks of
+// random bytes and of the bytes at the edges of every range the vector compares test.
+TEST(Pretokenize, ByteClassesAgreeWithTheByteKinds) {
+  static const unsigned char kEdges[] = {0x00, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x1F, 0x20, 0x21, 0x27,
+                                         0x2F, 0x30, 0x39, 0x3A, 0x40, 0x41, 0x5A, 0x5B, 0x60, 0x61, 0x7A, 0x7B,
+                                         0x7F, 0x80, 0x89, 0x8D, 0xA0, 0xC1, 0xE1, 0xFA, 0xFF};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 2000; ++round) {
+    unsigned char block[64];
+    for (unsigned char& b : block) b = round % 2 == 0 ? static_cast<unsigned char>(rng()) : kEdges[rng() % std::size(kEdges)];
+    const detail::ByteClasses fast = detail::byte_classes(block);
+    const detail::ByteClasses plain = detail::byte_classes_bytewise(block);
+    ASSERT_EQ(fast.letter, plain.letter);
+    ASSERT_EQ(fast.digit, plain.digit);
+    ASSERT_EQ(fast.space, plain.space);
+    ASSERT_EQ(fast.blank, plain.blank);
+    ASSERT_EQ(fast.newline, plain.newline);
+    ASSERT_EQ(fast.quote, plain.quote);
+    ASSERT_EQ(fast.high, plain.high);
+  }
+}
+
+// ASCII prose and code with the white space, marks and quotes that the block scan
+// decides or leaves to the byte scan: runs of blanks between and after newlines, marks
+// before newlines and letters, digits in runs longer than three, contractions.
+std::string ascii_text(std::mt19937& rng, std::size_t fragments) {
+  static const char* const kFragments[] = {
+      "a", "word", "Kernel", "averyveryverylongwordindeed", " ", "  ", "    ", "\t", "\v", "\n", "\r\n", "\n\n",
+      "\n    ", " \n", "  \n  ", ".", ",", "..", "(", ")", " (", "\"", "_", "=", "->", "{", "}", ";", "\x01", "\x7F",
+      "1", "42", "1024", "3rd", "'", "'s", "'ll", "'x", "\xC3\xA9"};
+  std::string text;
+  for (std::size_t i = 0; i < fragments; ++i) text += kFragments[rng() % std::size(kFragments)];
+  return text;
+}
+
+// The starts found for 64 bytes at once are the cuts of the byte scan, in order, each
+// one found while none is skipped.
+TEST(Pretokenize, BlockStartsAreTheScansCuts) {
+  std::mt19937 rng(31);
+  std::size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = round % 4 == 0 ? random_text(rng, 40 + rng() % 60) : ascii_text(rng, 30 + rng() % 60);
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t pos = 0; pos + 64 <= text.size(); pos = detail::plain_piece_end(text, pos)) {
+      const std::uint64_t starts = detail::block_starts(s + pos);
+      std::size_t cut = pos;
+      for (std::uint64_t rest = starts & (starts - 1); rest != 0; rest &= rest - 1) {
+        cut = detail::plain_piece_end(text, cut);
+        ASSERT_EQ(pos + static_cast<std::size_t>(std::countr_zero(rest)), cut)
+            << "from " << pos << " of " << testing::PrintToString(text);
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 100000u);  // the block scan decides most ASCII cuts
 }
 
 }  // namespace

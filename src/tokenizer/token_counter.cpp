@@ -1,5 +1,6 @@
 #include "tokenizer/token_counter.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "base/invariant.hpp"
 #include "base/utf8.hpp"
 #include "tokenizer/bpe.hpp"
+#include "tokenizer/piece_scan.hpp"
 #include "tokenizer/pretokenize.hpp"
 
 namespace kernel::tokenizer {
@@ -34,21 +36,19 @@ class PieceCache {
   explicit PieceCache(unsigned bits)  // 1 <= bits <= 63
       : shift_(64 - bits), slots_(std::make_unique<Slot[]>(std::size_t{1} << bits)) {}
 
-  // The token count of text[pos, pos + len), 2 <= len <= kMaxPiece.
-  std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
+  // The token count of text[pos, pos + len), 1 <= len <= kMaxPiece.
+  [[gnu::always_inline]] std::size_t count(const BpeTokenizer& tokenizer, std::string_view text, std::size_t pos, std::size_t len) {
     std::uint64_t w[2] = {0, 0};
     if (std::endian::native == std::endian::little && pos + 16 <= text.size()) {
-      std::memcpy(w, text.data() + pos, 16);  // then keep only the piece's own bytes
-      if (len < 8) {
-        w[0] &= (std::uint64_t{1} << (8 * len)) - 1;
-        w[1] = 0;
-      } else {
-        w[1] &= (std::uint64_t{1} << (8 * (len - 8))) - 1;
-      }
+      std::memcpy(w, text.data() + pos, 16);
     } else {  // the same little-endian words, a byte at a time
       const auto* u = reinterpret_cast<const unsigned char*>(text.data() + pos);
       for (std::size_t i = 0; i < len; ++i) w[i / 8] |= std::uint64_t{u[i]} << (8 * (i % 8));
     }
+    // Keep only the piece's own bytes (by table: a branch on the length would be
+    // mispredicted on every other word of prose).
+    w[0] &= kKeep[len][0];
+    w[1] &= kKeep[len][1];
     const std::uint64_t key1 = w[1] | (std::uint64_t{len} << 56);  // bytes 14, 15 of w are 0
     std::uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ key1) * 0xBF58476D1CE4E5B9ull;
@@ -61,9 +61,17 @@ class PieceCache {
 
  private:
   static constexpr std::uint64_t kCountBits = std::uint64_t{0xFF} << 48;
+  // The bytes of the two words that a piece of each length keeps.
+  static constexpr auto kKeep = [] {
+    std::array<std::array<std::uint64_t, 2>, kMaxPiece + 1> keep{};
+    for (std::size_t len = 0; len <= kMaxPiece; ++len) {
+      for (std::size_t i = 0; i < len; ++i) keep[len][i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+    return keep;
+  }();
   struct Slot {
     std::uint64_t w0 = 0;
-    std::uint64_t w1 = 0;  // 0: empty (pieces looked up here have two bytes or more)
+    std::uint64_t w1 = 0;  // 0: empty (the length of the piece in a slot is in its top byte)
   };
   unsigned shift_;
   std::unique_ptr<Slot[]> slots_;
@@ -120,6 +128,13 @@ unsigned cache_bits_for(std::size_t text_size) noexcept {
   return bits < 8 ? 8 : bits > 14 ? 14 : bits;
 }
 
+// A piece too long for the short-piece cache.
+[[gnu::noinline]] std::size_t count_long(const BpeTokenizer& tokenizer, LongPieceCache& long_cache, std::string_view text,
+                                         std::size_t pos, std::size_t len) {
+  if (len <= LongPieceCache::kMaxPiece) return long_cache.count(tokenizer, text, pos, len);
+  return tokenizer.count_piece(text.substr(pos, len));
+}
+
 }  // namespace
 
 namespace detail {
@@ -129,18 +144,33 @@ std::size_t count_tokens_cached(const BpeTokenizer& tokenizer, std::string_view 
   PieceCache cache(cache_bits);
   LongPieceCache long_cache(cache_bits > 5 ? cache_bits - 4 : 1);
   std::size_t tokens = 0;
-  for (std::size_t pos = 0, end; pos < text.size(); pos = end) {
-    end = piece_end(text, pos);
-    const std::size_t len = end - pos;
-    if (len == 1) {
-      ++tokens;
-    } else if (len <= PieceCache::kMaxPiece) {
-      tokens += cache.count(tokenizer, text, pos, len);
-    } else if (len <= LongPieceCache::kMaxPiece) {
-      tokens += long_cache.count(tokenizer, text, pos, len);
-    } else {
-      tokens += tokenizer.count_piece(text.substr(pos, len));
+  const std::size_t n = text.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  // Most pieces are short and counted by the cache in line; the rest out of line.
+  const auto count_piece = [&](std::size_t pos, std::size_t len) __attribute__((always_inline)) -> std::size_t {
+    if (len <= PieceCache::kMaxPiece) return cache.count(tokenizer, text, pos, len);
+    return count_long(tokenizer, long_cache, text, pos, len);
+  };
+  for (std::size_t pos = 0, end; pos < n; pos = end) {
+    if (pos + 64 <= n && s[pos] < 0x80) {
+      // The pieces of the next 64 bytes from their starts; the last one found, which
+      // may go on past them, is cut again with the bytes after it.
+      const std::uint64_t block = detail::block_starts(s + pos);
+      std::uint64_t starts = block & (block - 1);  // without bit 0
+      if (starts != 0) {
+        std::size_t from = pos;
+        do {
+          const std::size_t to = pos + static_cast<std::size_t>(std::countr_zero(starts));
+          tokens += count_piece(from, to - from);
+          from = to;
+          starts &= starts - 1;
+        } while (starts != 0);
+        end = from;
+        continue;
+      }
     }
+    end = detail::ascii_piece_end(text, pos);
+    tokens += count_piece(pos, end - pos);
   }
   return tokens;
 }

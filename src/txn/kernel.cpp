@@ -36,8 +36,6 @@ std::optional<Refusal> branded(std::string_view label, std::string_view text) {
   return std::nullopt;
 }
 
-constexpr std::size_t kConfigure = 0, kResolveEffect = 2, kHostControl = 4;
-
 KernelError duplicate_input(const std::string& input_id, std::uint64_t step_seq) {
   return error(KernelErrorCode::DuplicateInputConflict, "input " + input_id + " was already accepted at step " +
                                                             std::to_string(step_seq) + " with a different payload");
@@ -57,26 +55,22 @@ std::optional<PrepareOutcome> covered_by_checkpoint(const KernelLedger& ledger, 
   return o;
 }
 
-// Lifecycles that admit each payload kind, in payload order.
-bool admits(std::size_t kind, OperationLifecycle l) {
+// The lifecycles that admit each input kind.
+bool admits(input::InputKind kind, OperationLifecycle l) {
   using L = OperationLifecycle;
+  using K = input::InputKind;
   switch (kind) {
-    case 0:
+    case K::Configure:
       return l == L::Created;
-    case 1:
+    case K::Start:
       return l == L::Configured;
-    case 2:
-    case 3:
+    case K::ResolveEffect:
+    case K::ExternalEvent:
       return l == L::Running || l == L::Suspended;
-    default:
+    case K::HostControl:
       return l == L::Configured || l == L::Running || l == L::Suspended;
   }
-}
-
-std::string_view payload_kind_name(std::size_t index) {
-  static constexpr std::string_view kNames[] = {"configure_operation", "start_operation", "resolve_effect",
-                                                "deliver_external_event", "host_control"};
-  return kNames[index];
+  return false;
 }
 
 bool publishes_provider_call(const projection::PlannedStep& step) {
@@ -93,7 +87,7 @@ bool publishes_provider_call(const projection::PlannedStep& step) {
 // older ones here.
 void retire_resolved_provider_call(KernelLedger& ledger, const input::NormalizedInput& input,
                                    std::vector<effects::KernelEffect>& retired) {
-  const auto* resolve = std::get_if<kResolveEffect>(&input.input.v);
+  const auto* resolve = std::get_if<input::ResolveEffect>(&input.input.v);
   if (resolve == nullptr) return;
   auto pending = ledger.pending_effects.find(resolve->effect_id.str());
   if (pending == ledger.pending_effects.end() ||
@@ -118,29 +112,50 @@ CanonicalKernel::CanonicalKernel()
 
 // ---- prepare ----
 
+// The restore point around planning: taken just before the Driver plans (the first thing
+// that changes it; between steps it is already a copy and costs nothing), and put back
+// on every return that does not hand out a prepared step, so a refusal after planning
+// leaves the Driver as it was. A prepared step keeps it for abort.
+class CanonicalKernel::RestorePointGuard {
+ public:
+  explicit RestorePointGuard(CanonicalKernel& kernel) : kernel_(kernel) {
+    if (!kernel_.restore_point_current_) kernel_.restore_driver_ = kernel_.driver_;
+    kernel_.restore_point_current_ = false;
+  }
+  RestorePointGuard(const RestorePointGuard&) = delete;
+  RestorePointGuard& operator=(const RestorePointGuard&) = delete;
+  ~RestorePointGuard() {
+    if (kept_) return;
+    kernel_.driver_ = kernel_.restore_driver_;
+    kernel_.restore_point_current_ = true;
+  }
+  // The step is prepared: the restore point now serves its abort.
+  void keep() { kept_ = true; }
+
+ private:
+  CanonicalKernel& kernel_;
+  bool kept_ = false;
+};
+
 PrepareOutcome CanonicalKernel::prepare(std::string_view input_json) {
   if (auto r = check_input_size(input_json, bounds_); !r.ok()) return rejected(std::move(r).error());
-  // The Driver is copied into the restore point just before planning, the first thing
-  // that changes it; a refusal after that puts the copy back, and a prepared step keeps
-  // it for abort.
-  PrepareProgress progress;
-  if (auto r = scan_input_shape(input_json, bounds_, &progress.shape); !r.ok()) return rejected(std::move(r).error());
-  auto outcome = prepare_admitted(input_json, progress);
-  if (progress.planned && !progress.prepared) {
-    driver_ = restore_driver_;
-    restore_point_current_ = true;
-  }
+  InputShape shape;
+  if (auto r = scan_input_shape(input_json, bounds_, &shape); !r.ok()) return rejected(std::move(r).error());
+  auto outcome = prepare_admitted(input_json, shape);
   if (!outcome.ok()) return rejected(std::move(outcome).error());
   return std::move(outcome).value();
 }
 
+// The guards run in a fixed order, each refusal leaving the kernel as it was; the first
+// change is the plan on the Driver (step 10), behind the restore-point guard.
 base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std::string_view input_json,
-                                                                            PrepareProgress& progress) {
+                                                                            InputShape& shape) {
+  // 1. Read the envelope.
   auto envelope_r = input::WireEnvelope::from_json(input_json);
   if (!envelope_r.ok()) return base::err(error(KernelErrorCode::MalformedEnvelope, envelope_r.error().text()));
   input::WireEnvelope& envelope = envelope_r.value();
 
-  // Transaction guards.
+  // 2. Transaction guards: a latched fault, an outstanding candidate, another operation.
   if (ledger_.latched_fault) return base::err(*ledger_.latched_fault);
   if (ledger_.candidate)
     return base::err(error(KernelErrorCode::TransactionConflict,
@@ -153,7 +168,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                                                                    ", but this runtime is bound to " +
                                                                    ledger_.bound_operation_id->str()));
 
-  // Normalize and encode.
+  // 3. The stored input and its canonical bytes.
   auto normalized_r = normalize_envelope(std::move(envelope), *baseline_);
   if (!normalized_r.ok()) {
     const auto& r = normalized_r.error();
@@ -166,7 +181,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   if (!bytes_r.ok()) return base::err(kernel_error_from_chain(bytes_r.error()));
   std::string canonical = std::move(bytes_r).value();
 
-  // Duplicate input.
+  // 4. An input id already accepted: the same bytes are a re-delivery, others a conflict.
   auto found = ledger_.journal_index.find({input.operation_id.str(), input.input_id.str()});
   if (found != ledger_.journal_index.end()) {
     if (found->second.canonical_input == canonical) return replay_accepted_record(found->second);
@@ -180,7 +195,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     return std::move(*covered);
   }
 
-  // Operation limits and clock.
+  // 5. After genesis, the operation's own limits; then the clock.
   if (ledger_.resolved_config) {
     const config::ResolvedKernelLimits& limits = ledger_.resolved_config->kernel_limits;
     if (canonical.size() > limits.max_input_bytes)
@@ -190,7 +205,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     KTRY_VOID(scan_operation_shape(input_json,
                                    InputShapeBounds{limits.max_input_bytes, limits.max_collection_entries,
                                                     limits.max_json_depth},
-                                   &progress.shape));
+                                   &shape));
     KTRY_VOID(driver::check_collection_limits(driver_, input, limits.collection_limits));
   }
   if (input.observed_at_ms < ledger_.last_observed_at_ms)
@@ -198,57 +213,52 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                            "input observed at " + std::to_string(input.observed_at_ms) +
                                " precedes the last accepted input at " + std::to_string(ledger_.last_observed_at_ms)));
 
-  const std::size_t kind = input.input.v.index();
-  if (kind == kHostControl) {
-    if (const auto* cancel = cancel_command_of(input); cancel && ledger_.accepted_cancellation) {
-      KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
-      const auto& accepted = *ledger_.accepted_cancellation;
-      if (digest.str() != accepted.command_digest.str())
-        return base::err(error(KernelErrorCode::DuplicateInputConflict,
-                               "this operation committed a different cancellation at step " +
-                                   std::to_string(accepted.step_seq) +
-                                   "; a cancel is not re-decided once the terminal it produced exists"));
-      const wire::KernelRecord* record = find_accepted_record(accepted.input_id.str());
-      if (record == nullptr) {
-        if (auto covered = covered_by_checkpoint(ledger_, accepted.input_id.str())) return std::move(*covered);
-        return base::err(error(KernelErrorCode::RecordCorrupted,
-                               "this operation was cancelled by input " + accepted.input_id.str() + " at step " +
-                                   std::to_string(accepted.step_seq) + ", but the journal has no such record"));
-      }
-      return replay_accepted_record(*record);
-    }
+  // 6. A cancel once a cancellation is accepted: the same command answers as its
+  //    re-delivery, a different one is refused.
+  if (const auto* cancel = cancel_command_of(input); cancel && ledger_.accepted_cancellation) {
+    KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
+    const auto& accepted = *ledger_.accepted_cancellation;
+    if (digest.str() != accepted.command_digest.str())
+      return base::err(error(KernelErrorCode::DuplicateInputConflict,
+                             "this operation committed a different cancellation at step " +
+                                 std::to_string(accepted.step_seq) +
+                                 "; a cancel is not re-decided once the terminal it produced exists"));
+    return answer_redelivery(accepted.input_id.str(),
+                             error(KernelErrorCode::RecordCorrupted,
+                                   "this operation was cancelled by input " + accepted.input_id.str() + " at step " +
+                                       std::to_string(accepted.step_seq) + ", but the journal has no such record"));
   }
-  if (!admits(kind, ledger_.lifecycle))
-    return base::err(error(KernelErrorCode::InvalidLifecycle, "a " + std::string(payload_kind_name(kind)) +
+
+  // 7. The lifecycle admits the input's kind.
+  if (!admits(input.input.kind(), ledger_.lifecycle))
+    return base::err(error(KernelErrorCode::InvalidLifecycle, "a " + std::string(json::tag_name(input.input)) +
                                                                   " input is not admissible while the operation is " +
                                                                   std::string(lifecycle_name(ledger_.lifecycle))));
+
+  // 8. An effect outcome: the same outcome again answers as its re-delivery, a different
+  //    one is refused; otherwise the effect must be pending and the outcome of its kind.
   const std::string* resolving = nullptr;
   std::optional<wire::Digest> outcome_digest;
-  if (kind == kResolveEffect) {
-    const auto& resolve = std::get<kResolveEffect>(input.input.v);
-    resolving = &resolve.effect_id.str();
-    KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
+  if (const auto* resolve = std::get_if<input::ResolveEffect>(&input.input.v)) {
+    resolving = &resolve->effect_id.str();
+    KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve->outcome));
     outcome_digest = digest;
     if (auto r = ledger_.resolved_effects.find(*resolving); r != ledger_.resolved_effects.end()) {
       if (r->second.outcome_digest.str() != digest.str())
         return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
                                "effect " + *resolving + " was already resolved at step " +
                                    std::to_string(r->second.step_seq) + " with a different outcome"));
-      const wire::KernelRecord* record = find_accepted_record(r->second.input_id.str());
-      if (record == nullptr) {
-        if (auto covered = covered_by_checkpoint(ledger_, r->second.input_id.str())) return std::move(*covered);
-        return base::err(error(KernelErrorCode::RecordCorrupted,
-                               "effect " + *resolving + " is resolved by input " + r->second.input_id.str() +
-                                   " at step " + std::to_string(r->second.step_seq) +
-                                   ", but the journal has no such record"));
-      }
-      return replay_accepted_record(*record);
+      return answer_redelivery(r->second.input_id.str(),
+                               error(KernelErrorCode::RecordCorrupted,
+                                     "effect " + *resolving + " is resolved by input " + r->second.input_id.str() +
+                                         " at step " + std::to_string(r->second.step_seq) +
+                                         ", but the journal has no such record"));
     }
     auto p = ledger_.pending_effects.find(*resolving);
     if (p == ledger_.pending_effects.end())
       return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
                              "effect " + *resolving + " is not pending; the kernel is not waiting on it"));
-    if (auto given = projection::resolution_name_of(resolve.outcome)) {
+    if (auto given = projection::resolution_name_of(resolve->outcome)) {
       const std::string_view expected = projection::resolution_name(p->second.effect.kind());
       if (*given != expected)
         return base::err(error(KernelErrorCode::UnexpectedEffectOutcome,
@@ -257,7 +267,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     }
   }
 
-  // Tail record bound and step number.
+  // 9. Room for one more record in the tail, and the step number.
   if (ledger_.tail.size() + 1 > ledger_.tail_bounds.hard_records)
     return base::err(tail_refusal("the journal tail already holds " + std::to_string(ledger_.tail.size()) +
                                   " records; its hard limit is " + std::to_string(ledger_.tail_bounds.hard_records)));
@@ -268,10 +278,10 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     step_seq = ledger_.head->step_seq + 1;
   }
 
-  // Configuration in force, pending effects, plan.
+  // 10. The configuration in force, and the plan on the Driver behind the restore point.
   const config::ResolvedOperationConfig* config = nullptr;
-  if (kind == kConfigure) {
-    config = &configuration_of(input);
+  if (const auto* configure = std::get_if<input::ResolvedConfiguration>(&input.input.v)) {
+    config = &configure->config;
   } else if (ledger_.resolved_config) {
     config = &*ledger_.resolved_config;
   } else {
@@ -279,16 +289,17 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                            "the operation has no genesis record, so it has no configuration to plan against"));
   }
   const driver::TransitionContext ctx = transition_context(ledger_, input, *config, step_seq, resolving);
-  if (!restore_point_current_) restore_driver_ = driver_;
-  restore_point_current_ = false;
-  progress.planned = true;
+  RestorePointGuard restore_point(*this);
   KTRY(projection::PlannedStep step, driver_.plan_step(ctx));
   // This step renders a context: the provider calls resolved before it go now, while the
   // step's own record and text are still to be written.
   if (publishes_provider_call(step)) retired_provider_calls_.clear();
+
+  // 11. The effects the step publishes: supported by the host, minted once, one pending
+  //     per kind, launch tokens unused.
   KTRY_VOID(check_effect_publication(ledger_, step, config->host_effect_support, resolving));
 
-  // Record, tail byte bound, planned-step text, token.
+  // 12. The sealed record within the tail's byte bounds.
   std::size_t step_size = 0;
   auto sealed_r = build_journal_record(ledger_.head, input, std::move(canonical), step, &step_size);
   if (!sealed_r.ok()) return base::err(kernel_error_from_chain(sealed_r.error()));
@@ -307,6 +318,8 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
     return base::err(tail_refusal("the journal tail holds " + std::to_string(used) + " bytes and this record adds " +
                                   std::to_string(sealed.bytes.size()) + "; the hard limit is " +
                                   std::to_string(ledger_.tail_bounds.hard_bytes)));
+
+  // 13. The planned-step text and the prepare token.
   KeptSplices splices{json::SpliceLog{PlanTextStore::kSpliceFrom, {}}};
   // The text is about as long as the canonical bytes: room for both at once saves the
   // copies of a growing string.
@@ -315,8 +328,10 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
                       std::to_string(ledger_.prepare_count + 1);
   if (auto r = wire::validate_branded_ref("prepare token", token))
     return base::err(error(KernelErrorCode::MalformedEnvelope, *r));
-  ledger_.prepare_count += 1;
 
+  // 14. The candidate: the ledger holds it until commit or abort, and the restore point
+  //     stays for the abort.
+  ledger_.prepare_count += 1;
   PrepareOutcome o;
   o.status = Status::Prepared;
   o.prepare_token = token;
@@ -328,7 +343,7 @@ base::Result<PrepareOutcome, KernelError> CanonicalKernel::prepare_admitted(std:
   o.planned_step_json = step_json;
   ledger_.candidate.emplace(TransactionCandidate{std::move(step), std::move(step_json), std::move(splices), std::move(input), std::move(token),
                                                  std::move(sealed.record), byte_count, std::move(outcome_digest)});
-  progress.prepared = true;
+  restore_point.keep();
   return o;
 }
 
@@ -336,6 +351,13 @@ const wire::KernelRecord* CanonicalKernel::find_accepted_record(const std::strin
   if (!ledger_.bound_operation_id) return nullptr;
   auto it = ledger_.journal_index.find({ledger_.bound_operation_id->str(), input_id});
   return it == ledger_.journal_index.end() ? nullptr : &it->second;
+}
+
+base::Result<PrepareOutcome, KernelError> CanonicalKernel::answer_redelivery(const std::string& input_id,
+                                                                             KernelError missing) const {
+  if (const wire::KernelRecord* record = find_accepted_record(input_id)) return replay_accepted_record(*record);
+  if (auto covered = covered_by_checkpoint(ledger_, input_id)) return std::move(*covered);
+  return base::err(std::move(missing));
 }
 
 base::Result<PrepareOutcome, KernelError> CanonicalKernel::replay_accepted_record(const wire::KernelRecord& record) const {

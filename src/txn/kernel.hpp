@@ -88,17 +88,18 @@ class CanonicalKernel {
   bool operator==(const CanonicalKernel& o) const { return ledger_ == o.ledger_ && driver_ == o.driver_; }
 
  private:
-  // How far prepare got: whether the Driver was copied and planned on, and whether the
-  // step was prepared.
-  struct PrepareProgress {
-    bool planned = false;
-    bool prepared = false;
-    InputShape shape;  // of the raw text, from the scan against the absolute bounds
-  };
-  base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json,
-                                                                   PrepareProgress& progress);
+  class RestorePointGuard;
+
+  // Prepare past the raw-text scan against the absolute bounds, whose figures `shape`
+  // holds.
+  base::Result<PrepareOutcome, wire::KernelError> prepare_admitted(std::string_view input_json, InputShape& shape);
   const wire::KernelRecord* find_accepted_record(const std::string& input_id) const;
   base::Result<PrepareOutcome, wire::KernelError> replay_accepted_record(const wire::KernelRecord& record) const;
+  // The answer to a re-delivery of the accepted input `input_id`: its record's answer from
+  // the journal index, the index-only answer when the last checkpoint covers it, or
+  // `missing` when neither holds it.
+  base::Result<PrepareOutcome, wire::KernelError> answer_redelivery(const std::string& input_id,
+                                                                    wire::KernelError missing) const;
 
   const config::ResolvedOperationConfig* baseline_;
   InputShapeBounds bounds_;

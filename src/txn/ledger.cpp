@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/variant.hpp"
 #include "projection/digests.hpp"
 #include "txn/payload_access.hpp"
 
@@ -11,21 +12,27 @@ namespace {
 using wire::KernelError;
 using wire::KernelErrorCode;
 
-constexpr std::size_t kConfigure = 0, kStart = 1, kResolveEffect = 2, kHostControl = 4;
-
-std::string_view payload_kind_name(std::size_t index) {
-  static constexpr std::string_view kNames[] = {"configure_operation", "start_operation", "resolve_effect",
-                                                "deliver_external_event", "host_control"};
-  return kNames[index];
+// The lifecycle a committed terminal leaves the operation in.
+OperationLifecycle lifecycle_after(const projection::KernelTerminal& terminal) {
+  using L = OperationLifecycle;
+  return std::visit(base::Overloaded{
+                        [](const projection::AgentTerminal&) { return L::Completed; },
+                        [](const projection::WorkflowTerminal&) { return L::Completed; },
+                        [](const projection::CancelledTerminal&) { return L::Cancelled; },
+                        [](const projection::FailedTerminal&) { return L::Failed; },
+                    },
+                    terminal.v);
 }
 
 }  // namespace
 
-std::string_view lifecycle_name(OperationLifecycle l) {
-  static constexpr std::string_view kNames[] = {"created", "configured", "running", "suspended",
-                                                "completed", "cancelled", "failed"};
-  return kNames[static_cast<std::size_t>(l)];
+const json::UnitsMeta& describe(json::Tag<OperationLifecycle>) {
+  static const json::UnitsMeta m = json::units<OperationLifecycle>(
+      "OperationLifecycle", {"created", "configured", "running", "suspended", "completed", "cancelled", "failed"});
+  return m;
 }
+
+std::string_view lifecycle_name(OperationLifecycle l) { return json::unit_name(l); }
 
 KernelLedger KernelLedger::fresh(const config::ResolvedOperationConfig& baseline) {
   KernelLedger l;
@@ -45,11 +52,11 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
                                                                        const projection::PlannedStep& step,
                                                                        std::size_t* step_size) {
   using Kind = wire::ChainError::Kind;
-  const std::size_t kind = input.input.v.index();
+  const bool configures = input.input.kind() == input::InputKind::Configure;
   std::uint64_t step_seq = 0;
   std::optional<wire::Digest> previous;
   if (head) {
-    if (kind == kConfigure)
+    if (configures)
       return base::err(wire::ChainError{
           Kind::ChainBroken, "an operation is configured exactly once; a second configure_operation has no position in "
                              "the chain"});
@@ -60,10 +67,10 @@ base::Result<wire::SealedRecord, wire::ChainError> build_journal_record(const st
     if (head->step_seq == UINT64_MAX) return base::err(wire::step_seq_overflow_error());
     step_seq = head->step_seq + 1;
     previous = head->record_digest;
-  } else if (kind != kConfigure) {
+  } else if (!configures) {
     return base::err(wire::ChainError{Kind::ChainBroken,
                                       "an operation's first record must be its resolved configuration, got " +
-                                          std::string(payload_kind_name(kind))});
+                                          std::string(json::tag_name(input.input))});
   }
   KTRY(std::string step_bytes, projection::planned_step_canonical_bytes(step));
   if (step_size != nullptr) *step_size = step_bytes.size();
@@ -95,11 +102,7 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
   for (const effects::KernelEffect& e : effects->effects) {
     const wire::HostEffectKind kind = e.effect.kind();
     const std::string& id = e.effect_id.str();
-    if (!support.supports(kind))
-      return base::err(KernelError{KernelErrorCode::UnsupportedEffect,
-                                   "this operation's host does not declare support for " +
-                                       std::string(wire::wire_name(kind)) + " effects, so effect " + id +
-                                       " is refused before emission"});
+    KTRY_VOID(config::require_host_support(support, kind, &id));
     if (ledger.pending_effects.count(id) || ledger.resolved_effects.count(id) || (resolving && *resolving == id))
       return base::err(KernelError{KernelErrorCode::TransactionConflict,
                                    "effect id " + id + " was already published; effect identity is minted once"});
@@ -143,36 +146,24 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
   if (!record.previous_record_digest) ledger.genesis_digest = record.record_digest;
 
   const auto& payload = input.input.v;
-  switch (payload.index()) {
-    case kConfigure: {
-      const config::ResolvedOperationConfig& config = configuration_of(input);
-      ledger.tail_bounds = config.recovery_policy.tail_bounds;
-      ledger.resolved_config = config;
-      ledger.lifecycle = OperationLifecycle::Configured;
-      break;
+  if (const auto* configure = std::get_if<input::ResolvedConfiguration>(&payload)) {
+    const config::ResolvedOperationConfig& config = configure->config;
+    ledger.tail_bounds = config.recovery_policy.tail_bounds;
+    ledger.resolved_config = config;
+    ledger.lifecycle = OperationLifecycle::Configured;
+  } else if (std::holds_alternative<input::StartOperation>(payload)) {
+    ledger.lifecycle = OperationLifecycle::Running;
+  } else if (const auto* resolve = std::get_if<input::ResolveEffect>(&payload)) {
+    const std::string& effect_id = resolve->effect_id.str();
+    ledger.pending_effects.erase(effect_id);
+    if (!outcome_digest) {
+      KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve->outcome));
+      outcome_digest = std::move(digest);
     }
-    case kStart:
-      ledger.lifecycle = OperationLifecycle::Running;
-      break;
-    case kResolveEffect: {
-      const auto& resolve = std::get<kResolveEffect>(payload);
-      const std::string& effect_id = resolve.effect_id.str();
-      ledger.pending_effects.erase(effect_id);
-      if (!outcome_digest) {
-        KTRY(wire::Digest digest, projection::effect_outcome_digest(resolve.outcome));
-        outcome_digest = std::move(digest);
-      }
-      ledger.resolved_effects[effect_id] = ResolvedEffectEntry{std::move(*outcome_digest), record.input_id, seq};
-      break;
-    }
-    case kHostControl:
-      if (const auto* cancel = cancel_command_of(input)) {
-        KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
-        ledger.accepted_cancellation = AcceptedCancellation{std::move(digest), record.input_id, seq};
-      }
-      break;
-    default:
-      break;
+    ledger.resolved_effects[effect_id] = ResolvedEffectEntry{std::move(*outcome_digest), record.input_id, seq};
+  } else if (const auto* cancel = cancel_command_of(input)) {
+    KTRY(wire::Digest digest, projection::cancel_command_digest(*cancel));
+    ledger.accepted_cancellation = AcceptedCancellation{std::move(digest), record.input_id, seq};
   }
 
   if (auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v)) {
@@ -189,18 +180,7 @@ base::Result<std::optional<CheckpointAdvice>, KernelError> apply_committed_step(
     if (ledger.terminal)
       return base::err(KernelError{KernelErrorCode::InvalidLifecycle, "this operation has already committed a terminal"});
     ledger.terminal = terminal;
-    switch (terminal.v.index()) {
-      case 0:
-      case 1:
-        ledger.lifecycle = OperationLifecycle::Completed;
-        break;
-      case 2:
-        ledger.lifecycle = OperationLifecycle::Cancelled;
-        break;
-      default:
-        ledger.lifecycle = OperationLifecycle::Failed;
-        break;
-    }
+    ledger.lifecycle = lifecycle_after(terminal);
     ledger.pending_effects.clear();
   }
 

@@ -14,6 +14,7 @@
 #include "driver/driver.hpp"
 #include "effects/effect.hpp"
 #include "input/normalized.hpp"
+#include "json/decode.hpp"
 #include "projection/planned_step.hpp"
 #include "projection/terminal.hpp"
 #include "txn/plan_text.hpp"
@@ -34,7 +35,10 @@ enum class OperationLifecycle : std::uint8_t {
   Failed = 6,
 };
 
-// "created", "configured", ...
+const json::UnitsMeta& describe(json::Tag<OperationLifecycle>);
+
+// "created", "configured", ...: the declared name, which refusals and the lifecycle face
+// read.
 std::string_view lifecycle_name(OperationLifecycle l);
 
 struct JournalHead {

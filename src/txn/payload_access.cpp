@@ -20,11 +20,11 @@ const control::CancelCommand* cancel_of(const C& command) {
 }  // namespace
 
 const config::ResolvedOperationConfig& configuration_of(const input::NormalizedInput& in) {
-  return std::get<0>(in.input.v).config;
+  return std::get<input::ResolvedConfiguration>(in.input.v).config;
 }
 
 const control::CancelCommand* cancel_command_of(const input::NormalizedInput& in) {
-  const auto* control = std::get_if<4>(&in.input.v);
+  const auto* control = std::get_if<input::HostControl>(&in.input.v);
   if (control == nullptr) return nullptr;
   return cancel_of(control->command);
 }

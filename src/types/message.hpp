@@ -23,7 +23,7 @@ struct Content {
   std::variant<std::string, std::vector<ContentPart>> v;
 
   bool operator==(const Content&) const = default;
-  bool is_text() const { return v.index() == 0; }
+  bool is_text() const { return std::holds_alternative<std::string>(v); }
 
   // Any refusal of the parts is replaced by the one untagged refusal.
   static json::Res<Content> from_value(const json::Node& n);

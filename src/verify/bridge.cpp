@@ -146,11 +146,9 @@ std::string_view verify_verdict_name(VerifyVerdict v) {
 }
 
 std::string_view input_kind(const wire::KernelRecord& r) {
-  static constexpr std::string_view kNames[] = {"configure_operation", "start_operation", "resolve_effect",
-                                                "deliver_external_event", "host_control"};
   auto in = input::NormalizedInput::from_canonical_bytes(r.canonical_input);
   if (!in.ok()) return "unknown";
-  return kNames[in.value().input.v.index()];
+  return json::tag_name(in.value().input);
 }
 
 std::string write_verify_report(const JsonOperationRequest& req, const EvidenceValidation& v) {
