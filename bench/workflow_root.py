@@ -7,7 +7,10 @@ each launched child, acknowledging every checkpoint the kernel advises. Two shap
 For each it prints the process CPU time of a child_completed input (prepare + commit) in
 the first and in the last 10% of the completions, every input's mean, and the strict replay
 of the same journal per record (a fresh kernel restored from the records alone), with the
-ratios the targets are stated in:
+ratios the targets are stated in. The last completion ends the run, and its planned step
+lists the outcome of every node (about 130 bytes a node: 382 KB at 3,000 nodes), so it costs
+in proportion to the run whatever the kernel does; it is left out of the last 10% and
+printed on its own ("end us") with its planned step's size ("end KB"):
   chain, 3,000 nodes: late child_completed <= 1.5x early and <= 3x replay per record;
   wide, 1,000 nodes:  every input <= 3x replay per record.
 An argument `profile` runs one 3,000-node chain only (for a sampling profiler).
@@ -38,6 +41,7 @@ class Run:
         self.records = []
         self.n = 0
         self.times = {}  # input kind -> [seconds]
+        self.end_plan_bytes = 0  # the last committed step's planned-step text
 
     def send(self, kind, payload):
         self.n += 1
@@ -50,6 +54,7 @@ class Run:
         c = self.kernel.commit(p.prepare_token, p.record_digest)
         self.times.setdefault(kind, []).append(time.process_time() - t0)
         self.records.append(p.record_bytes)
+        self.end_plan_bytes = len(c.planned_step_json)
         if c.checkpoint_advice_json is not None:
             self.kernel.ack_checkpoint(c.step_seq, c.record_digest)
         return json.loads(c.planned_step_json)
@@ -100,20 +105,21 @@ def main():
     if sys.argv[1:] == ["profile"]:
         drive("chain", 3_000)
         return 0
-    print("%-6s %6s %12s %12s %12s %12s %9s %9s %9s" % (
-        "shape", "nodes", "early us", "late us", "all us", "replay us", "late/ear", "late/rep", "all/rep"))
+    print("%-6s %6s %12s %12s %12s %12s %9s %9s %9s %10s %8s" % (
+        "shape", "nodes", "early us", "late us", "all us", "replay us", "late/ear", "late/rep", "all/rep", "end us",
+        "end KB"))
     for shape in ("chain", "wide"):
         for n in SIZES:
             run = drive(shape, n)
             done = run.times["child_completed"]
             k = max(1, len(done) // 10)
-            early, late = mean(done[:k]), mean(done[-k:])
+            early, late = mean(done[:k]), mean(done[-k - 1:-1] if len(done) > k else done[-k:])
             inputs = [t for kind, ts in run.times.items() if kind not in ("configure", "start") for t in ts]
             every = mean(inputs)
             replay = replay_per_record(run.records)
-            print("%-6s %6d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f %9.2f" % (
+            print("%-6s %6d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f %9.2f %10.1f %8.1f" % (
                 shape, n, early * 1e6, late * 1e6, every * 1e6, replay * 1e6, late / early, late / replay,
-                every / replay))
+                every / replay, done[-1] * 1e6, run.end_plan_bytes / 1e3))
     return 0
 
 

@@ -119,6 +119,27 @@ def test_a_call_held_for_approval_beside_a_nested_run_is_answered_when_both_are_
 
 
 
+@pytest.mark.parametrize("decision", ["approved", "denied"])
+def test_a_call_held_for_approval_outlives_a_nested_run_launched_one_node_at_a_time(decision):
+    # With one child at a time the run's later launches suspend the turn on their children:
+    # the approval still holds the turn when the run ends, and its answer continues it.
+    h = Host(dict(agent_config("start_workflow", "write", ask=["write"]),
+                  resource_quota={"max_concurrent_subagents": 1}))
+    step = start_nested(h, [node("a", "do a"), node("b", "do b")], call("x1", "write"), call("s1"))
+    [approval] = h.pending("request_approval")
+    while h.pending("spawn_tasks"):
+        step, [child] = launch_all(h, step)
+        step = h.step(child_done(child, output="done"))
+    step = h.step(resolve(approval["effect_id"], APPROVALS[decision]))
+    tools = only_effect(step)
+    assert [c["call_id"] for c in tools["effect"]["calls"]] == (["x1", "s1"] if decision == "approved" else ["s1"])
+    step = h.step(resolve(tools["effect_id"], tools_result(*[inline(c["call_id"]) for c in tools["effect"]["calls"]])))
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    assert_calls_answered_in_place(provider)
+    check_every_restore(h)
+
+
 # ---- a workflow root whose last completion asks its parent for effects ----
 
 MEMORY_WF = dict(WF_CONFIG, memory_access={"binding_id": "mem", "capabilities": {"read": True, "write": True}})

@@ -119,37 +119,18 @@ TaskControlBlock TaskControlBlock::new_root(const TaskLimits& limits) {
   return b;
 }
 
-void TaskTable::add_name(std::string name, std::size_t at) const {
-  recent_names_.emplace_back(std::move(name), at);
-  if (recent_names_.size() <= kRecentNames) return;
-  auto merged = index_ ? std::make_shared<NameMap>(*index_) : std::make_shared<NameMap>();
-  for (auto& [n, i] : recent_names_) merged->emplace(std::move(n), i);
-  recent_names_.clear();
-  index_ = std::move(merged);
-}
-
 void TaskTable::sync_index() const {
-  if (indexed_names() == tasks.size()) return;
-  auto rebuilt = std::make_shared<NameMap>();
-  for (std::size_t i = 0; i < tasks.size(); ++i) rebuilt->emplace(tasks[i].task_id, i);
-  index_ = std::move(rebuilt);
-  recent_names_.clear();
+  if (names_.size() == tasks.size()) return;
+  names_.clear();
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (names_.find(tasks[i].task_id) == nullptr) names_[tasks[i].task_id] = i;
 }
 
 std::optional<std::size_t> TaskTable::position(std::string_view name) const {
   sync_index();
-  std::optional<std::size_t> at;
-  for (const auto& [n, i] : recent_names_)
-    if (n == name) {
-      at = i;
-      break;
-    }
-  if (!at && index_) {
-    auto it = index_->find(std::string(name));
-    if (it != index_->end()) at = it->second;
-  }
-  if (!at || *at >= tasks.size() || tasks[*at].task_id != name) return std::nullopt;
-  return at;
+  const std::size_t* at = names_.find(std::string(name));
+  if (at == nullptr || *at >= tasks.size() || tasks[*at].task_id != name) return std::nullopt;
+  return *at;
 }
 
 const TaskControlBlock* TaskTable::find(std::string_view name) const {
@@ -170,8 +151,7 @@ TaskTable::TaskTable(const TaskTable& o)
       waiters(o.waiters),
       channels(o.channels),
       objects(o.objects),
-      index_(o.index_),
-      recent_names_(o.recent_names_) {
+      names_(o.names_) {
   o.summary_ = o.summary_now();
   summary_ = o.summary_;
 }
@@ -259,7 +239,7 @@ void TaskTable::insert_task(TaskControlBlock block) {
   if (block.parent_task_id)
     if (TaskControlBlock* parent = find(*block.parent_task_id)) parent->children.insert(block.task_id);
   sync_index();
-  add_name(block.task_id, tasks.size());
+  names_[block.task_id] = tasks.size();
   tasks.push_back(std::move(block));
 }
 
@@ -350,55 +330,6 @@ void TaskTable::abort_subtree(std::string_view name) {
   }
 }
 
-const WaiterKeyMap::Names* WaiterKeyMap::find(const WaitKey& key) const {
-  const auto& shard = shards_[shard_of(key)];
-  if (!shard) return nullptr;
-  auto it = shard->find(key);
-  return it == shard->end() ? nullptr : &it->second;
-}
-
-WaiterKeyMap::Shard& WaiterKeyMap::edit(std::size_t at) {
-  std::shared_ptr<Shard>& shard = shards_[at];
-  if (!shard)
-    shard = std::make_shared<Shard>();
-  else if (shard.use_count() > 1)
-    shard = std::make_shared<Shard>(*shard);
-  return *shard;
-}
-
-WaiterKeyMap::Names* WaiterKeyMap::find_mut(const WaitKey& key) {
-  if (find(key) == nullptr) return nullptr;
-  return &edit(shard_of(key)).find(key)->second;
-}
-
-WaiterKeyMap::Names& WaiterKeyMap::operator[](const WaitKey& key) {
-  if (Names* names = find_mut(key)) return *names;
-  ++size_;
-  return edit(shard_of(key))[key];
-}
-
-void WaiterKeyMap::erase(const WaitKey& key) {
-  if (find(key) == nullptr) return;
-  edit(shard_of(key)).erase(key);
-  --size_;
-}
-
-bool WaiterKeyMap::operator==(const WaiterKeyMap& o) const {
-  if (size_ != o.size_) return false;
-  for (std::size_t i = 0; i < kShards; ++i) {
-    const auto& a = shards_[i];
-    const auto& b = o.shards_[i];
-    if (a == b) continue;
-    const bool a_empty = !a || a->empty();
-    const bool b_empty = !b || b->empty();
-    if (a_empty || b_empty) {
-      if (a_empty != b_empty) return false;
-      continue;
-    }
-    if (!(*a == *b)) return false;
-  }
-  return true;
-}
 
 void TaskTable::index_wait_set(std::string_view name, const std::vector<WaitCondition>& conditions) {
   const std::string n(name);
@@ -425,7 +356,7 @@ void TaskTable::clear_wait_set(std::string_view name) {
           if (d->second.empty()) waiters.deadline_map.erase(d);
         }
       }
-      if (WaiterKeyMap::Names* names = waiters.key_map.find_mut(key)) {
+      if (std::vector<std::string>* names = waiters.key_map.find_mut(key)) {
         remove_all(*names, n);
         if (names->empty()) waiters.key_map.erase(key);
       }
@@ -435,7 +366,7 @@ void TaskTable::clear_wait_set(std::string_view name) {
 
 std::vector<std::string> TaskTable::wake_waiters(const WaitKey& key) {
   std::vector<std::string> woken;
-  const WaiterKeyMap::Names* filed = waiters.key_map.find(key);
+  const std::vector<std::string>* filed = waiters.key_map.find(key);
   if (filed == nullptr) return woken;
   std::vector<std::string> names = *filed;
   std::sort(names.begin(), names.end());

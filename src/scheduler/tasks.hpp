@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/cow_list.hpp"
+#include "base/cow_map.hpp"
 #include "context/records.hpp"
 #include "control/workflow.hpp"
 #include "types/budget.hpp"
@@ -127,30 +128,10 @@ struct WaitKeyHash {
 // `child` conditions it stands for.
 std::vector<WaitKey> wait_condition_index_keys(const WaitCondition& c);
 
-// Wait key -> the names filed under it, looked up only. The keys are spread over shards by
-// their hash, each shard shared between copies of the map until one of them changes it, so
-// copying the index of a root that waits on thousands of children costs a few hundred
-// pointers and a change copies one shard.
-class WaiterKeyMap {
- public:
-  using Names = std::vector<std::string>;
-  const Names* find(const WaitKey& key) const;
-  Names* find_mut(const WaitKey& key);
-  Names& operator[](const WaitKey& key);
-  void erase(const WaitKey& key);
-  std::size_t count(const WaitKey& key) const { return find(key) ? 1 : 0; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool operator==(const WaiterKeyMap& o) const;
-
- private:
-  using Shard = std::unordered_map<WaitKey, Names, WaitKeyHash>;
-  static constexpr std::size_t kShards = 128;
-  static std::size_t shard_of(const WaitKey& key) { return WaitKeyHash{}(key) % kShards; }
-  Shard& edit(std::size_t at);
-  std::array<std::shared_ptr<Shard>, kShards> shards_;
-  std::size_t size_ = 0;
-};
+// Wait key -> the names filed under it, looked up only, shared between copies of the map:
+// copying the index of a root that waits on thousands of children costs a few dozen
+// pointers, and a change copies one page of shard pointers and one shard.
+using WaiterKeyMap = base::CowHashMap<WaitKey, std::vector<std::string>, WaitKeyHash>;
 
 struct WaiterIndex {
   WaiterKeyMap key_map;
@@ -313,16 +294,11 @@ class TaskTable {
   std::vector<std::string> wake_waiters(const WaitKey& key);
 
  private:
-  // Name -> position in `tasks`, so lookups cost O(1) however long the table grows: an
-  // immutable map shared between copies of the table, and the names added since it was
-  // built (at most kRecentNames, searched in order), which a copy of the table copies.
-  // Rebuilt when it no longer covers `tasks` (a table assembled by hand).
-  using NameMap = std::unordered_map<std::string, std::size_t>;
-  static constexpr std::size_t kRecentNames = 32;
-  mutable std::shared_ptr<const NameMap> index_;
-  mutable std::vector<std::pair<std::string, std::size_t>> recent_names_;
-  std::size_t indexed_names() const { return (index_ ? index_->size() : 0) + recent_names_.size(); }
-  void add_name(std::string name, std::size_t at) const;
+  // Name -> position in `tasks`, so lookups cost O(1) however long the table grows, in
+  // shards shared between copies of the table: adding a name copies one page of shard
+  // pointers and one shard. Rebuilt when it no longer covers `tasks` (a table assembled
+  // by hand).
+  mutable base::CowHashMap<std::string, std::size_t> names_;
   void sync_index() const;
   std::optional<std::size_t> position(std::string_view name) const;
 

@@ -357,7 +357,10 @@ KernelAction resolve_approval(SemanticKernel& k, std::vector<std::string> approv
   std::optional<PendingApproval> held = std::exchange(k.pending_approval, std::nullopt);
   if (!held) return KernelAction{KernelAction::AwaitingResume{}};
   const TaskControlBlock* root = k.tasks.find("root");
-  if (root == nullptr || root->lifecycle != TaskLifecycle::Suspended) return KernelAction{KernelAction::AwaitingResume{}};
+  // A held approval keeps the turn whatever woke the root meanwhile (a nested run that
+  // launched its nodes one at a time suspends the root on each batch's children, and its
+  // end leaves the root ready): the answer continues the turn unless the root has ended.
+  if (root == nullptr || types::is_done(root->lifecycle)) return KernelAction{KernelAction::AwaitingResume{}};
   const std::set<std::string> approved(approved_call_ids.begin(), approved_call_ids.end());
   for (const auto& c : held->calls)
     if (auto it = held->ask_reasons.find(c.id); it != held->ask_reasons.end())

@@ -111,24 +111,42 @@ std::uint64_t SignalQueue::id_head(const std::string& id) {
 
 // ---- heap discipline ----
 
-bool SignalQueue::before(const Node& a, const Node& b) const {
-  if (a.priority != b.priority) return a.priority > b.priority;
-  if (a.arrival_ms != b.arrival_ms) return a.arrival_ms < b.arrival_ms;
-  // The greater id byte-wise, as comes_before: the first eight bytes decide unless equal.
-  if (a.id_head != b.id_head) return a.id_head > b.id_head;
-  return slots_[a.slot].signal.id > slots_[b.slot].signal.id;
+bool SignalQueue::id_after(Slot a, Slot b) const {
+  // The greater id byte-wise, as comes_before.
+  return slots_[a].signal.id > slots_[b].signal.id;
+}
+
+bool SignalQueue::after_capped_tie(Slot a, Slot b) const {
+  const QueuedSignal& x = slots_[a];
+  const QueuedSignal& y = slots_[b];
+  if (x.arrival_ms != y.arrival_ms) return x.arrival_ms < y.arrival_ms;
+  return x.signal.id > y.signal.id;
 }
 
 void SignalQueue::sift_up(std::size_t i) {
-  const Node moving = at(i);
-  const std::size_t start = i;
+  // The array, its positions and the gap in locals: a write to a node could otherwise be
+  // taken to change them.
+  Node* const h = heap_.data();
+  std::uint32_t* const pos = pos_.data();
+  const std::size_t ga = gap_len_ == 0 ? depth() : gap_at_;
+  const std::size_t gl = gap_len_;
+  auto physical_of = [ga, gl](std::size_t k) { return k < ga ? k : k + gl; };
+  std::size_t at_i = physical_of(i);
+  const Node moving = h[at_i];
+  const std::size_t start = at_i;
   while (i > 0) {
     const std::size_t parent = (i - 1) / 2;
-    if (!before(moving, at(parent))) break;
-    place(i, at(parent));
+    const std::size_t at_parent = physical_of(parent);
+    if (!before(moving, h[at_parent])) break;
+    h[at_i] = h[at_parent];
+    pos[h[at_i].slot] = static_cast<std::uint32_t>(at_i);
     i = parent;
+    at_i = at_parent;
   }
-  if (i != start) place(i, moving);
+  if (at_i != start) {
+    h[at_i] = moving;
+    pos[moving.slot] = static_cast<std::uint32_t>(at_i);
+  }
 }
 
 void SignalQueue::close_gap() {
@@ -193,8 +211,10 @@ void SignalQueue::rebuild_from(std::size_t from, const std::vector<std::size_t>&
   // pushing the entry at j again then moves only entries at or before j, so the rebuild
   // sifts each up in place, and one that stays where it is is not written at all.
   if (removed.size() == 1) {
-    remove_at(removed.front());
-  } else if (!removed.empty()) {
+    rebuild_after_removing(removed.front());
+    return;
+  }
+  if (!removed.empty()) {
     close_gap();
     std::size_t w = removed.front();
     std::size_t k = 0;
@@ -213,25 +233,68 @@ void SignalQueue::rebuild_from(std::size_t from, const std::vector<std::size_t>&
   const std::size_t n = depth();
   const std::size_t ga = gap_len_ == 0 ? n : gap_at_;
   const std::size_t gl = gap_len_;
-  auto moves_up = [this](const Node& x, const Node& p) {
-    if (x.priority != p.priority) return x.priority > p.priority;
-    if (x.arrival_ms != p.arrival_ms) return x.arrival_ms < p.arrival_ms;
-    if (x.id_head != p.id_head) return x.id_head > p.id_head;
-    return before(x, p);
-  };
   // Three stretches of j with fixed offsets: j and its parent before the gap; j after it,
   // the parent before; both after.
   const std::size_t first = std::max<std::size_t>(from, 1);
   const std::size_t end1 = std::min(n, ga);
   const std::size_t end2 = std::min(n, 2 * ga + 1);
   for (std::size_t j = first; j < end1; ++j) {
-    if (moves_up(heap_[j], heap_[(j - 1) / 2])) sift_up(j);
+    if (before(heap_[j], heap_[(j - 1) / 2])) sift_up(j);
   }
   for (std::size_t j = std::max(first, end1); j < end2; ++j) {
-    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2])) sift_up(j);
+    if (before(heap_[j + gl], heap_[(j - 1) / 2])) sift_up(j);
   }
   for (std::size_t j = std::max(first, end2); j < n; ++j) {
-    if (moves_up(heap_[j + gl], heap_[(j - 1) / 2 + gl])) sift_up(j);
+    if (before(heap_[j + gl], heap_[(j - 1) / 2 + gl])) sift_up(j);
+  }
+}
+
+void SignalQueue::rebuild_raised(std::vector<std::size_t> raised) {
+  // Pushing every entry from the first raised one on again keeps the places before j a
+  // heap. An entry that was not raised keeps its place: its parent place held an entry
+  // that did not come after it, and that place only ever takes one that comes no later (a
+  // raise, an entry a sift moves through it, or, where a sift starts, the parent's entry,
+  // which did not come after the one the place held before it was raised). So only the
+  // raised entries are compared, each from the place it holds, in storage order.
+  std::sort(raised.begin(), raised.end());
+  for (const std::size_t j : raised) {
+    if (j != 0 && before(at(j), at((j - 1) / 2))) sift_up(j);
+  }
+}
+
+void SignalQueue::rebuild_after_removing(std::size_t c) {
+  remove_at(c);
+  // After the shift the entry at j (j >= c) is the one that was at j + 1, whose parent was
+  // at j / 2. Its parent place is now (j - 1) / 2, which holds the entry that was there
+  // when that place is before c, else the one that was one place later. So for an odd j
+  // with its parent before c, and an even j with its parent at or after c, the parent is
+  // the one it had, which did not come after it. Pushing the entries again keeps the
+  // places before j a heap, and a sift gives each place it passes an entry that does not
+  // come after the one there, save the place it starts from, which takes its parent's.
+  // So such an entry stays where it is unless its parent place is one a sift started
+  // from; only the other entries, and the children of those places, are compared.
+  const std::size_t n = depth();
+  // Positions from c on sit gap_len_ places later in the array (the gap is at c, or gone).
+  KERNEL_ASSERT(gap_len_ == 0 || gap_at_ == c, "the gap is where the entry was taken out");
+  const std::size_t gl = gap_len_;
+  std::vector<std::size_t> started;  // the places sifts started from, ascending
+  const Node* const h = heap_.data();
+  const std::size_t parents_before = std::min(n, 2 * c + 1);
+  for (std::size_t j = std::max<std::size_t>(c + (c & 1), 2); j < parents_before; j += 2) {
+    if (!before(h[j + gl], h[(j - 1) / 2])) continue;
+    sift_up(j);
+    started.push_back(j);
+  }
+  std::size_t next_started = 0;
+  for (std::size_t j = 2 * c + 1; j < n; ++j) {
+    const std::size_t parent = (j - 1) / 2;
+    if ((j & 1) == 0) {
+      while (next_started < started.size() && started[next_started] < parent) ++next_started;
+      if (next_started == started.size() || started[next_started] != parent) continue;
+    }
+    if (!before(h[j + gl], h[parent + gl])) continue;
+    sift_up(j);
+    started.push_back(j);
   }
 }
 
@@ -292,7 +355,7 @@ void SignalQueue::set_priority(Slot s, SignalUrgency p) {
   KERNEL_ASSERT(!node.empty(), "a held entry is indexed by priority");
   by_priority_[static_cast<std::size_t>(p)].insert(std::move(node));
   e.priority = p;
-  heap_[pos_[s]].priority = p;
+  heap_[pos_[s]].rank = rank_of(p, e.arrival_ms);
 }
 
 std::size_t SignalQueue::first_position(const std::vector<Slot>& slots) const {
@@ -317,10 +380,9 @@ std::vector<QueuedSignal> SignalQueue::take_out(const std::vector<Slot>& slots) 
 }
 
 void SignalQueue::push(QueuedSignal entry) {
-  const std::uint64_t arrival = entry.arrival_ms;
-  const SignalUrgency priority = entry.priority;
+  const std::uint64_t rank = rank_of(entry.priority, entry.arrival_ms);
   const Slot s = store(std::move(entry));
-  heap_.push_back(Node{arrival, id_head(slots_[s].signal.id), s, priority});
+  heap_.push_back(Node{rank, id_head(slots_[s].signal.id), s});
   pos_[s] = static_cast<std::uint32_t>(heap_.size() - 1);
   sift_up(depth() - 1);
 }
@@ -403,7 +465,7 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
       if (now < deadline) break;
       due.push_back(s);
     }
-    std::size_t first_moved = depth();
+    std::vector<std::size_t> raised;
     for (const Slot s : due) {
       index_deadline(s, false);
       QueuedSignal& e = slots_[s];
@@ -411,9 +473,9 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
       if (e.priority == SignalUrgency::Critical) continue;
       e.signal.urgency = escalated(e.signal.urgency);
       set_priority(s, e.signal.urgency);
-      first_moved = std::min(first_moved, position(s));
+      raised.push_back(position(s));
     }
-    rebuild_from(first_moved, {});
+    rebuild_raised(std::move(raised));
   }
   std::vector<std::string> ids;
   ids.reserve(expired.size());
@@ -480,8 +542,8 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
   Slot first = holders.front();
   if (holders.size() > 1) first = at(first_position(holders)).slot;
   // Every entry with that id takes the signal in.
-  const std::vector<Slot> same_id = by_id_.at(slots_[first].signal.id);
-  std::size_t first_moved = depth();
+  const std::vector<Slot>& same_id = by_id_.at(slots_[first].signal.id);
+  std::vector<std::size_t> raised;
   for (const Slot s : same_id) {
     QueuedSignal& e = slots_[s];
     const SignalUrgency before = e.priority;
@@ -491,9 +553,9 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
     e.priority = before;
     set_priority(s, after);
     index_deadline(s, true);
-    if (after != before) first_moved = std::min(first_moved, position(s));
+    if (after != before) raised.push_back(position(s));
   }
-  rebuild_from(first_moved, {});
+  rebuild_raised(std::move(raised));
   return true;
 }
 

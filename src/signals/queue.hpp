@@ -15,6 +15,7 @@
 // reads no clock: times are arguments.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -171,12 +172,20 @@ class SignalQueue {
   using Slot = std::uint32_t;
   // A heap place: the entry's ordering fields (the id by its first eight bytes) beside the
   // number of the slot that holds it, so that sifting compares without leaving the array.
+  //
+  // Priority and arrival share one word, the rank: the priority's distance from critical in
+  // the top two bits, the arrival below them, capped at the largest the 62 bits hold. A
+  // smaller rank comes first; equal ranks mean equal priorities and arrivals, unless both
+  // arrivals reach the cap, when the entries' own arrivals decide.
   struct Node {
-    std::uint64_t arrival_ms;
+    std::uint64_t rank;
     std::uint64_t id_head;
     Slot slot;
-    SignalUrgency priority;
   };
+  static constexpr std::uint64_t kArrivalCap = (std::uint64_t{1} << 62) - 1;
+  static std::uint64_t rank_of(SignalUrgency priority, std::uint64_t arrival_ms) {
+    return (std::uint64_t{3} - static_cast<std::uint64_t>(priority)) << 62 | std::min(arrival_ms, kArrivalCap);
+  }
   static std::uint64_t id_head(const std::string& id);
   // Held entries of one priority ordered for displacement: the later arrival, then the
   // greater id, last (the slot number only makes the order strict; entries equal in arrival
@@ -189,7 +198,17 @@ class SignalQueue {
   };
   using Keyed = std::set<std::pair<std::uint64_t, Slot>>;
 
-  bool before(const Node& a, const Node& b) const;
+  // Whether A comes out before B: the fields in the nodes decide but for a tie on the
+  // id's first eight bytes, which the entries' ids settle.
+  bool before(const Node& a, const Node& b) const {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if ((a.rank & kArrivalCap) == kArrivalCap) return after_capped_tie(a.slot, b.slot);
+    if (a.id_head != b.id_head) return a.id_head > b.id_head;
+    return id_after(a.slot, b.slot);
+  }
+  bool id_after(Slot a, Slot b) const;
+  // Two entries of one priority whose arrivals both reach the rank's cap.
+  bool after_capped_tie(Slot a, Slot b) const;
   // Heap positions are logical; the array keeps one gap (see heap_) that they skip.
   std::size_t physical(std::size_t i) const { return i < gap_at_ ? i : i + gap_len_; }
   std::size_t logical(std::size_t p) const { return p < gap_at_ ? p : p - gap_len_; }
@@ -215,6 +234,12 @@ class SignalQueue {
   // every other entry from position `from` on again, in storage order. Entries before it
   // would be pushed back to the same places, so they are left where they are.
   void rebuild_from(std::size_t from, const std::vector<std::size_t>& removed);
+  // The same for one entry taken out at position c: only the entries whose parent changed
+  // by the shift are compared.
+  void rebuild_after_removing(std::size_t c);
+  // The same for entries raised in place (each now comes no later than it did), given by
+  // their positions: only they are compared.
+  void rebuild_raised(std::vector<std::size_t> raised);
   // Moves a new entry into a free slot and indexes it; takes it out again.
   Slot store(QueuedSignal entry);
   QueuedSignal release(Slot s);

@@ -112,6 +112,12 @@ TEST(SignalQueue, ReleaseOrderAndTies) {
       {"earlier arrival", {Sig("a", U::High, 10), Sig("b", U::High, 5)}, {"b", "a"}},
       {"greater id", {Sig("a", U::High, 7), Sig("b", U::High, 7), Sig("ab", U::High, 7)}, {"b", "ab", "a"}},
       {"bytes unsigned", {Sig("z", U::Low, 1), Sig("\xc3\xa9", U::Low, 1)}, {"\xc3\xa9", "z"}},
+      // Arrivals from 2^62 - 1 up compare in full, and priority still comes first.
+      {"arrivals past 2^62",
+       {Sig("max", U::Normal, UINT64_MAX), Sig("top", U::Normal, (std::uint64_t{1} << 62) - 1),
+        Sig("cap", U::Normal, std::uint64_t{1} << 62), Sig("z", U::Normal, UINT64_MAX), Sig("h", U::High, UINT64_MAX),
+        Sig("early", U::Normal, (std::uint64_t{1} << 62) - 2)},
+       {"h", "early", "top", "cap", "z", "max"}},
   };
   for (const auto& r : rows) {
     SignalQueue q(16, std::nullopt, false);
@@ -717,6 +723,83 @@ TEST(SignalQueue, MatchesTheLiteralModelOnLongQueues) {
                      .ttl_bound = 4000, .pops = false, .direct_pushes = true});
   run_against_model({.seed = 8, .rounds = 40, .steps = 600, .max_bound = 150, .ids = 60, .coalesce_keys = 200,
                      .ttl_bound = 4000, .pops = true, .direct_pushes = true});
+}
+
+// One entry taken out of a long heap, from every depth: the time-to-live takes the entries
+// out one at a time in an order unrelated to their places (inner places, whose removal
+// shifts a whole subtree's parents, as well as leaves), and a full queue of low entries
+// displaced one at a time by normal ones takes them from the leaves. Storage order is
+// compared with the literal model after every step.
+TEST(SignalQueue, OneEntryTakenOutAnywhereMatchesTheLiteralModel) {
+  constexpr std::uint64_t kN = 300;
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> arrivals(kN);
+    for (std::uint64_t i = 0; i < kN; ++i) arrivals[i] = i + 1;
+    std::shuffle(arrivals.begin(), arrivals.end(), rng);
+    constexpr std::uint64_t kTtl = 1000;
+    SignalQueue q(kN, kTtl, false);
+    Model m{kN, kTtl, false, {}, {}};
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      const QueuedSignal e =
+          QueuedSignal::restored(Sig("e" + std::to_string(i), static_cast<U>(rng() % 4), arrivals[i]), {}, false);
+      q.push(e);
+      m.push(e);
+    }
+    for (std::uint64_t t = 1; t <= kN; ++t) {
+      ASSERT_EQ(q.expire_and_escalate(t + kTtl), m.expire(t + kTtl)) << seed << " at " << t;
+      ASSERT_EQ(storage_ids(q), [&] {
+        std::vector<std::string> ids;
+        for (const auto& e : m.heap) ids.push_back(e.signal.id);
+        return ids;
+      }()) << seed << " at " << t;
+    }
+  }
+  SignalQueue q(kN, std::nullopt, false);
+  Model m{kN, std::nullopt, false, {}, {}};
+  for (std::uint64_t i = 0; i < 2 * kN; ++i) {
+    const Sig s("s" + std::to_string(i), i < kN ? U::Low : U::Normal, i);
+    const auto a = q.ingest(s, kDone, i);
+    const auto b = m.ingest(s, kDone, i);
+    ASSERT_EQ(a.disposition, b.disposition) << i;
+    ASSERT_EQ(a.displaced, b.displaced) << i;
+    ASSERT_EQ(q.entries().size(), m.heap.size());
+    for (std::size_t j = 0; j < m.heap.size(); ++j) ASSERT_EQ(q.entries()[j].signal.id, m.heap[j].signal.id) << i;
+  }
+}
+
+// Entries raised in place, one or many at a time, in a long heap: merges of more urgent
+// signals into entries with distinct coalesce keys (a few ids held twice, so one merge
+// raises two entries), and deadlines that pass for several entries at once. Storage order
+// is compared with the literal model after every step.
+TEST(SignalQueue, EntriesRaisedInPlaceMatchTheLiteralModel) {
+  constexpr std::uint64_t kN = 300;
+  auto same_storage = [](const SignalQueue& q, const Model& m) {
+    std::vector<std::string> want;
+    for (const auto& e : m.heap) want.push_back(e.signal.id);
+    return storage_ids(q) == want;
+  };
+  for (const std::uint64_t seed : {1u, 2u}) {
+    std::mt19937_64 rng(seed);
+    SignalQueue q(kN, std::nullopt, true);
+    Model m{kN, std::nullopt, true, {}, {}};
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      Sig s("e" + std::to_string(i % 280), static_cast<U>(rng() % 2), 1 + rng() % 50);
+      s.coalesce("c" + std::to_string(i));
+      if (rng() % 2) s.deadline(100 + rng() % 200);
+      const auto a = q.ingest(s, kDone, 0);
+      ASSERT_EQ(a.disposition, m.ingest(s, kDone, 0).disposition) << seed << " push " << i;
+      ASSERT_TRUE(same_storage(q, m)) << seed << " push " << i;
+    }
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      Sig s("m" + std::to_string(i), static_cast<U>(rng() % 4), 60);
+      s.coalesce("c" + std::to_string(rng() % kN));
+      const std::uint64_t now = 60 + i;  // deadlines from 100 on pass one or a few at a time
+      const auto a = q.ingest(s, kDone, now);
+      ASSERT_EQ(a.disposition, m.ingest(s, kDone, now).disposition) << seed << " merge " << i;
+      ASSERT_TRUE(same_storage(q, m)) << seed << " merge " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "tokenizer/bpe.hpp"
 #include "tokenizer/piece_scan.hpp"
@@ -15,14 +16,6 @@
 
 namespace kernel::tokenizer {
 namespace {
-
-constexpr double kU32Max = 4294967295.0;
-
-std::uint32_t clamp_u32(double x) noexcept {
-  if (!(x > 0.0)) return 0;  // also NaN
-  if (x >= kU32Max) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(x);
-}
 
 // Counts of recently seen pieces of up to 14 bytes. Direct-mapped: each piece has one
 // slot, chosen by a hash of its bytes, and a slot keeps the piece's bytes (padded with
@@ -187,13 +180,13 @@ std::size_t BpeTokenCounter::count_tokens(std::string_view text) const {
 
 std::uint32_t BpeTokenCounter::count(std::string_view text) const {
   const std::size_t tokens = count_tokens(text);
-  const std::uint32_t n = tokens > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(tokens);
-  const std::uint32_t x = clamp_u32(std::ceil(static_cast<double>(n) * multiplier_));
+  const auto n = base::saturate_cast<std::uint32_t>(tokens);
+  const auto x = base::saturate_cast<std::uint32_t>(std::ceil(static_cast<double>(n) * multiplier_));
   return x < 1 ? 1 : x;
 }
 
 std::string_view BpeTokenCounter::truncate(std::string_view text, std::uint32_t max_tokens) const {
-  const std::uint32_t limit = clamp_u32(std::floor(static_cast<double>(max_tokens) / multiplier_));
+  const auto limit = base::saturate_cast<std::uint32_t>(std::floor(static_cast<double>(max_tokens) / multiplier_));
   const BpeTokenizer::Prefix prefix = tokenizer_->token_prefix(text, limit);
   if (prefix.fits) return text;
   // The first `limit` tokens cover text[0, k); a cut inside a character keeps nothing.
