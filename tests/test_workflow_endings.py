@@ -3,6 +3,8 @@ in the step that starts it, a workflow root whose last completion asks its paren
 effects, a workflow root whose run a preemption takes out while a child runs on, and a
 deadline that passes while a run is open. Every case restores from the checkpoint after
 any input, and replays strictly, to the same later records."""
+import json
+
 import pytest
 
 from test_driver_events import signal
@@ -353,4 +355,56 @@ def test_a_nested_run_taken_out_beside_a_running_child_leaves_no_join_for_the_ne
     step = h.step(child_done(c, output="c done"))
     assert len(observed(step, "workflow_completed")) == 1
     assert kinds_of(step) == ["call_provider"]
+    check_every_restore(h)
+
+
+# ---- a workflow root whose taken-out run still waits for a launch and an effect ----
+
+def taken_out_waiting_for_a_launch_and_a_write(h):
+    """Nodes a, b, c, d (needs a); a critical signal preempts a, b and c; a completes first,
+    so d's launch goes out; the preemption is answered a already finished, b failed, c
+    preempted; b then completes asking for a memory write. The ended run waits for d's
+    launch and for the write."""
+    step = start_root_workflow(h, node("a", "x"), node("b", "y"), node("c", "z"), node("d", "w", ["a"]))
+    _, tasks = launch_all(h, step)
+    a, b, c = sorted(tasks, key=lambda t: t["node_id"])
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    assert sorted(x["task_id"] for x in preempt["effect"]["attempts"]) == sorted(t["task_id"] for t in (a, b, c))
+    spawn, [d] = launches(h.step(child_done(a, output="a done")))
+    assert d["node_id"] == "d"
+    failure = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{a["task_id"]: {"status": "already_finished"},
+                                                                   b["task_id"]: failure,
+                                                                   c["task_id"]: {"status": "preempted"}})))
+    assert "terminal" not in step["disposition"]
+    write = only_effect(h.step(child_done(b, output="b done", requests=[WRITE])))
+    assert write["effect"]["kind"] == "persist_memory"
+    return spawn, d, write
+
+
+def d_launch_fails(h, spawn, d):
+    return h.step(spawned(spawn["effect_id"], launch_failed(d)))
+
+
+def d_starts_and_is_preempted(h, spawn, d):
+    assert kinds_of(h.step(spawned(spawn["effect_id"], started(d)))) == []
+    again = only_effect(h.step(signal("stop again", urgency="critical", delivery="d2", signal_id="s2")))
+    assert [x["task_id"] for x in again["effect"]["attempts"]] == [d["task_id"]]
+    return h.step(preempted(again, {"status": "preempted"}))
+
+
+@pytest.mark.parametrize("d_ends", [d_launch_fails, d_starts_and_is_preempted], ids=["launch_failed", "preempted"])
+@pytest.mark.parametrize("answer", ["succeeded", "failed"])
+def test_a_taken_out_workflow_root_ends_cancelled_once_its_last_launch_and_effect_are_answered(d_ends, answer):
+    h = Host(MEMORY_WF)
+    spawn, d, write = taken_out_waiting_for_a_launch_and_a_write(h)
+    step = d_ends(h, spawn, d)
+    # The write is still out: no terminal yet.
+    assert "terminal" not in step["disposition"]
+    assert h.kernel.lifecycle() == "running"
+    assert [e["effect_id"] for e in json.loads(h.kernel.pending_effects_json())] == [write["effect_id"]]
+    step = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"] if answer == "succeeded" else FAILURE))
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["a", "b"]}
+    assert h.kernel.lifecycle() == "completed"
     check_every_restore(h)

@@ -106,8 +106,10 @@ std::vector<std::string> node_id_list(const base::CowList<std::string>& ids) {
 }
 
 // The workflow terminal of a workflow-rooted operation whose step observed the run's end.
+// A run whose end is held (children or effects still out) is over only when the driver's
+// settled end says so: that end carries its own id and nodes, and its terminal waits.
 std::optional<projection::KernelTerminal> workflow_completion_terminal(const SemanticKernel& k, const DriveState& state) {
-  if (!state.root_workflow_id) return std::nullopt;
+  if (!state.root_workflow_id || k.workflow_end) return std::nullopt;
   for (const auto& n : k.notes)
     if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v))
       return workflow_terminal(k, *state.root_workflow_id, node_id_list(state.root_workflow_node_ids),
