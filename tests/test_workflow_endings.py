@@ -393,18 +393,31 @@ def d_starts_and_is_preempted(h, spawn, d):
     return h.step(preempted(again, {"status": "preempted"}))
 
 
-@pytest.mark.parametrize("d_ends", [d_launch_fails, d_starts_and_is_preempted], ids=["launch_failed", "preempted"])
-@pytest.mark.parametrize("answer", ["succeeded", "failed"])
-def test_a_taken_out_workflow_root_ends_cancelled_once_its_last_launch_and_effect_are_answered(d_ends, answer):
+def d_starts_and_completes(h, spawn, d):
+    assert kinds_of(h.step(spawned(spawn["effect_id"], started(d)))) == []
+    return h.step(child_done(d, output="d done"))
+
+
+@pytest.mark.parametrize("d_ends, listed", [(d_launch_fails, []), (d_starts_and_is_preempted, []),
+                                            (d_starts_and_completes, ["d"])],
+                         ids=["launch_failed", "preempted", "completed"])
+@pytest.mark.parametrize("answer", ["succeeded", "failed", "first"])
+def test_a_taken_out_workflow_root_ends_cancelled_once_its_last_launch_and_effect_are_answered(d_ends, listed, answer):
     h = Host(MEMORY_WF)
     spawn, d, write = taken_out_waiting_for_a_launch_and_a_write(h)
-    step = d_ends(h, spawn, d)
-    # The write is still out: no terminal yet.
-    assert "terminal" not in step["disposition"]
-    assert h.kernel.lifecycle() == "running"
-    assert [e["effect_id"] for e in json.loads(h.kernel.pending_effects_json())] == [write["effect_id"]]
-    step = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"] if answer == "succeeded" else FAILURE))
+    write_answer = FAILURE if answer == "failed" else ANSWERS["persist_memory"]
+    if answer == "first":
+        assert h.step(resolve(write["effect_id"], write_answer))["disposition"] == {"kind": "effects"}
+        assert h.kernel.lifecycle() == "running"
+        step = d_ends(h, spawn, d)
+    else:
+        step = d_ends(h, spawn, d)
+        # The write is still out: no terminal yet.
+        assert step["disposition"] == {"kind": "effects"}
+        assert h.kernel.lifecycle() == "running"
+        assert [e["effect_id"] for e in json.loads(h.kernel.pending_effects_json())] == [write["effect_id"]]
+        step = h.step(resolve(write["effect_id"], write_answer))
     assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
-                                                          "completed_nodes": ["a", "b"]}
+                                                          "completed_nodes": ["a", "b"] + listed}
     assert h.kernel.lifecycle() == "completed"
     check_every_restore(h)
