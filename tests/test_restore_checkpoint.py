@@ -375,3 +375,84 @@ def test_a_checkpoint_digest_in_any_other_form_is_refused_malformed():
                 assert faces(kernel) == before
     assert {"input_digest", "record_digest", "genesis_digest", "base_record_digest", "outcome_digest",
             "command_digest", "covered_transaction_head_digest"} <= seen, seen
+
+
+# ---- members that wait for, or answer, what the rest of the state must hold ----
+
+def _ended_run_waiting_for_a_launch_and_a_write():
+    """A workflow root whose taken-out run waits for child wf-node3 (its launch out) and for
+    a memory write; wf-node2 was preempted; op:step:3:effect:0 (the preemption) is resolved."""
+    from test_workflow_endings import MEMORY_WF, taken_out_waiting_for_a_launch_and_a_write
+    from test_workflow_seams import Host
+    h = Host(MEMORY_WF)
+    taken_out_waiting_for_a_launch_and_a_write(h)
+    return h
+
+
+def _turn_holding_a_recall():
+    """An agent turn whose memory recall is in while its nested run's launch is still out:
+    the recall (effect op:step:2:effect:1) is held; the launch (op:step:2:effect:0) pending."""
+    from test_driver_resolve import call, resolve
+    from test_driver_workflows import node
+    from test_workflow_seams import Host, agent_config, start_nested
+    h = Host(agent_config("start_workflow", memory=True))
+    start_nested(h, [node("a", "x")], call("m1", "memory", {"query": "notes"}))
+    [query] = h.pending("query_memory")
+    assert query["effect_id"] == "op:step:2:effect:1"
+    recall = {"record_ref": "r1", "name": "r1", "kind": "user", "content": "remember this", "recall_count": "0",
+              "pinned": False}
+    h.step(resolve(query["effect_id"], {"status": "succeeded", "result": {"kind": "memory_queried",
+                                                                           "recalls": [recall]}}))
+    return h
+
+
+def _set(member, key, value):
+    def edit(scheduler):
+        scheduler[member][key] = value
+    return edit
+
+
+def _held_answer_of(effect_id):
+    def edit(scheduler):
+        scheduler["held_answers"]["answers"][0]["effect_id"] = effect_id
+    return edit
+
+
+CONTRADICTED = [
+    # (name, operation, edit of the scheduler part, refusal text)
+    ("end waits for an effect never published", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "effects", ["op:step:9:effect:0"]),
+     "the workflow end waits for effect op:step:9:effect:0, which is not pending"),
+    ("end waits for an effect already resolved", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "effects", ["op:step:6:effect:0", "op:step:3:effect:0"]),
+     "the workflow end waits for effect op:step:3:effect:0, which is not pending"),
+    ("end waits for a child that ended", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "children", ["wf-node3", "wf-node2"]),
+     "the workflow end waits for child wf-node2, which is not a live child task"),
+    ("end waits for a task that does not exist", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "children", ["ghost"]),
+     "the workflow end waits for child ghost, which is not a live child task"),
+    ("end waits for the root", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "children", ["root"]),
+     "the workflow end waits for child root, which is not a live child task"),
+    ("held answer of an effect never published", _turn_holding_a_recall, _held_answer_of("op:step:9:effect:0"),
+     "the held answers name effect op:step:9:effect:0, which is not resolved"),
+    ("held answer of an effect still pending", _turn_holding_a_recall, _held_answer_of("op:step:2:effect:0"),
+     "the held answers name effect op:step:2:effect:0, which is not resolved"),
+]
+
+
+@pytest.mark.parametrize("name, operation, edit, message", CONTRADICTED, ids=[c[0] for c in CONTRADICTED])
+def test_a_checkpoint_member_that_contradicts_the_state_is_refused_corrupted(name, operation, edit, message):
+    import _kernel_probe as probe
+    h = operation()
+    body = h.checkpoint()
+    assert reseal_checkpoint(body) == canon(body)
+    edit(body["logical_state"]["scheduler"])
+    damaged = reseal_checkpoint(body)
+    for kernel in (probe._CanonicalKernel(), h.kernel):
+        before = probe.kernel_copy(kernel)
+        with pytest.raises(ValueError) as e:
+            kernel.restore(damaged, [])
+        assert refusal(e) == {"code": "checkpoint_corrupted", "message": message}
+        assert probe.kernel_state_equal(kernel, before)

@@ -20,6 +20,7 @@ using wire::KernelError;
 using wire::KernelErrorCode;
 
 KernelError incompatible(std::string message) { return KernelError{KernelErrorCode::CheckpointIncompatible, std::move(message)}; }
+KernelError corrupted(std::string message) { return KernelError{KernelErrorCode::CheckpointCorrupted, std::move(message)}; }
 
 // The first failing block's validation text.
 std::optional<std::string> first_invalid(const std::vector<DurableContentBlock>& blocks) {
@@ -366,6 +367,31 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
   }
 }
 
+// A member that waits for, or answers, another part of the state must name what that part
+// holds: an ended run's end waiting for an effect no longer pending or a child no longer
+// live would never be settled, and an answer held for an effect never resolved would join
+// the history as the answer to nothing.
+base::Result<void, KernelError> check_waited_for(const scheduler::SemanticKernel& k, const TransitionState& tr) {
+  if (k.workflow_end) {
+    std::set<std::string_view> pending;
+    for (const effects::KernelEffect& e : tr.pending_effects) pending.insert(e.effect_id.str());
+    for (const std::string& id : k.workflow_end->effects)
+      if (!pending.count(id))
+        return base::err(corrupted("the workflow end waits for effect " + id + ", which is not pending"));
+    for (const std::string& id : k.workflow_end->children)
+      if (const scheduler::TaskControlBlock* t = k.tasks.find(id); t == nullptr || !t->live() || !t->parent_task_id)
+        return base::err(corrupted("the workflow end waits for child " + id + ", which is not a live child task"));
+  }
+  if (k.held_answers) {
+    std::set<std::string_view> resolved;
+    for (const ResolvedEffectState& r : tr.resolved_effects) resolved.insert(r.effect_id.str());
+    for (const scheduler::HeldAnswers::Answer& a : k.held_answers->answers)
+      if (!resolved.count(a.effect_id))
+        return base::err(corrupted("the held answers name effect " + a.effect_id + ", which is not resolved"));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(const LogicalKernelState& state) {
@@ -401,6 +427,7 @@ base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(con
   // 12. The memory write window.
   k.memory_write_times = sc.memory_write_window_ms;
   restore_between_inputs(k, state);
+  KTRY_VOID(check_waited_for(k, tr));
 
   driver::Driver d;
   // 13. The milestone tracker.
