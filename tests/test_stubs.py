@@ -53,12 +53,16 @@ def test_the_types_import_only_what_every_supported_mypy_knows(source):
     assert modules <= {"typing", "collections.abc"}, modules
 
 
-def strict_mypy(*paths):
-    return run_mypy_tool("mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, *map(str, paths))
+def strict_mypy(*paths, flags=()):
+    return run_mypy_tool("mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, *flags, *map(str, paths))
 
 
-def test_the_demo_host_type_checks_against_the_stub():
-    done = strict_mypy(ROOT / "examples" / "demo_host.py")
+def test_the_demo_host_type_checks_against_the_stub(tmp_path):
+    # The demo is the host a reader copies: every JSON value it builds or reads is typed with
+    # `kernel_types`, none left as `Any` by hand (the types themselves leave free-form JSON open).
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n\n[mypy-demo_host]\ndisallow_any_explicit = True\n")
+    done = strict_mypy(ROOT / "examples" / "demo_host.py", flags=["--config-file", str(config)])
     assert done.returncode == 0, done.stdout + done.stderr
 
 
