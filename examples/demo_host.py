@@ -11,15 +11,15 @@ or failed verification.
 
 import json
 import sys
-from typing import Any
 
 import _kernel
-
-Json = dict[str, Any]
+from kernel_types import (CallProviderEffect, Effect, EffectResult, Envelope, ExternalToolResult, InlineToolResult,
+                          KernelInput, Message, Observation, OperationConfig, PlannedStep, StopReason,
+                          VerifiableRequest, VerifyReport)
 
 OPERATION = "demo-op"
 
-CONFIG: Json = {
+CONFIG: OperationConfig = {
     "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
     "tool_catalog": [{
         "name": "lookup",
@@ -31,11 +31,11 @@ CONFIG: Json = {
 }
 
 # The demo's own run: the same, and the user approves every notebook lookup before it runs.
-CONFIG_WITH_APPROVAL = dict(
-    CONFIG,
-    host_effect_support={"supported": CONFIG["host_effect_support"]["supported"] + ["request_approval"]},
-    governance_policy={"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]},
-)
+CONFIG_WITH_APPROVAL: OperationConfig = {
+    **CONFIG,
+    "host_effect_support": {"supported": CONFIG["host_effect_support"]["supported"] + ["request_approval"]},
+    "governance_policy": {"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]},
+}
 
 NOTE = "Please answer in one sentence."
 
@@ -50,11 +50,11 @@ class Host:
         self.inputs = 0
         self.model_turns = 0
 
-    def send(self, payload: Json) -> Json:
+    def send(self, payload: KernelInput) -> PlannedStep:
         self.inputs += 1
         self.clock += 250
-        envelope = {"operation_id": OPERATION, "input_id": "in-%d" % self.inputs,
-                    "observed_at_ms": str(self.clock), "input": payload}
+        envelope: Envelope = {"operation_id": OPERATION, "input_id": "in-%d" % self.inputs,
+                              "observed_at_ms": str(self.clock), "input": payload}
         prep = self.kernel.prepare(json.dumps(envelope))
         if prep.status != "prepared" or prep.prepare_token is None or prep.record_digest is None \
                 or prep.record_bytes is None:
@@ -66,42 +66,41 @@ class Host:
         self.journal.append((prep.record_digest, prep.record_bytes))
         # The appended head is the digest of the record just appended: the new journal head.
         commit = self.kernel.commit(prep.prepare_token, prep.record_digest)
-        step: Json = json.loads(commit.planned_step_json)
+        step: PlannedStep = json.loads(commit.planned_step_json)
         print("  step %d committed, record %s..." % (commit.step_seq, commit.record_digest[:23]))
         for obs in step.get("observations", []):
             print("    observed", obs["kind"] + explain(obs))
         return step
 
     # The scripted model: first it looks the fact up, then it answers.
-    def model(self, request: Json) -> Json:
+    def model(self, request: CallProviderEffect) -> Message:
         self.model_turns += 1
         turns = request["context"].get("turns", [])
-        tool_answers = [t for t in turns if t.get("role") == "tool"]
+        tool_answers = [t for t in turns if t["role"] == "tool"]
         if not tool_answers:
             return {"role": "assistant", "content": "Let me check my notes.",
                     "tool_calls": [{"call_id": "call-1", "name": "lookup",
                                     "arguments": {"topic": "boiling point of water"}}]}
         return {"role": "assistant", "content": "Water boils at " + tool_answers[-1]["content"] + "."}
 
-    def execute(self, effect: Json) -> Json:
-        kind = effect["kind"]
-        if kind == "call_provider":
+    def execute(self, effect: Effect) -> EffectResult:
+        if effect["kind"] == "call_provider":
             offered = [t["name"] for t in effect.get("tools", [])]
             print("  host calls the model (tools offered: %s)" % ", ".join(offered))
-            state_turn = effect["context"].get("state_turn") or {}
-            if NOTE in state_turn.get("content", ""):
+            state_turn = effect["context"].get("state_turn")
+            if state_turn is not None and NOTE in state_turn["content"]:
                 print("  the prompt now shows the user's note to the model, as a [SIGNAL] line of its task state")
             message = self.model(effect)
             print("  model says:", json.dumps(message)[:100])
-            stop = "tool_use" if message.get("tool_calls") else "end_turn"
+            stop: StopReason = "tool_use" if message.get("tool_calls") else "end_turn"
             return {"kind": "provider", "outcome": {"kind": "completed", "message": message, "stop_reason": stop}}
-        if kind == "request_approval":
+        if effect["kind"] == "request_approval":
             ids = [r["call_id"] for r in effect["requests"]]
             for r in effect["requests"]:
                 print("  the user approves %s(%s): %s" % (r["tool_name"], json.dumps(r["arguments"]), r["reason"]))
             return {"kind": "approval", "approved_call_ids": ids, "denied_call_ids": []}
-        if kind == "execute_tools":
-            results = []
+        if effect["kind"] == "execute_tools":
+            results: list[InlineToolResult | ExternalToolResult] = []
             for call in effect["calls"]:
                 topic = call["arguments"]["topic"]
                 answer = NOTEBOOK.get(topic, "nothing noted")
@@ -109,11 +108,11 @@ class Host:
                 results.append({"kind": "inline", "call_id": call["call_id"],
                                 "result": {"output": answer, "disposition": "recoverable"}})
             return {"kind": "tools", "results": results}
-        print("  this demo host does not execute", kind)
+        print("  this demo host does not execute", effect["kind"])
         sys.exit(1)
 
 
-def explain(observation: Json) -> str:
+def explain(observation: Observation) -> str:
     """What an observation the demo meets means, for the reader of its output."""
     kind = observation["kind"]
     if kind == "checkpoint_taken":
@@ -144,13 +143,14 @@ def main() -> int:
     print("host checkpoint (checkpoint_candidate, stored and acknowledged by the host) through step %d: %d bytes,"
           " state %s..." % (checkpoint.through_step_seq, len(checkpoint.checkpoint_bytes), checkpoint.state_digest[:23]))
     resumed = False
-    while step["disposition"]["kind"] == "effects":
-        effects = step["disposition"].get("effects", [])
+    disposition = step["disposition"]
+    while disposition["kind"] == "effects":
+        effects = disposition.get("effects", [])
         if not effects:
             print("the operation waits for nothing the host can give")
             return 1
         for published in effects:
-            effect = dict(published["effect"])
+            effect = published["effect"]
             print("effect %s: %s" % (published["effect_id"], effect["kind"]))
             result = host.execute(effect)
             if effect["kind"] == "execute_tools" and not resumed:
@@ -170,7 +170,8 @@ def main() -> int:
             print("resolve_effect")
             step = host.send({"kind": "resolve_effect", "effect_id": published["effect_id"],
                               "outcome": {"status": "succeeded", "result": result}})
-    terminal = step["disposition"]["terminal"]
+        disposition = step["disposition"]
+    terminal = disposition["terminal"]
     print("terminal:", json.dumps(terminal))
     usage = terminal["usage"]
     print("usage: %s input tokens, %s output tokens, %d turn(s); the kernel counts the tokens of the model's"
@@ -186,9 +187,9 @@ def main() -> int:
 def verify_offline(journal: list[tuple[str, bytes]]) -> bool:
     """Verifies the finished operation from the host's journal alone: the record chain, the
     inputs, a re-plan of every record from genesis, and the launches."""
-    request = {"command": "verify", "operation_id": OPERATION,
-               "evidence": {"journal": [record.decode() for _, record in journal]}}
-    report: Json = json.loads(_kernel.verifiable_operation_json(json.dumps(request)))
+    request: VerifiableRequest = {"command": "verify", "operation_id": OPERATION,
+                                  "evidence": {"journal": [record.decode() for _, record in journal]}}
+    report: VerifyReport = json.loads(_kernel.verifiable_operation_json(json.dumps(request)))
     print("offline verification (%s): %s" % (report["schema"], report["verdict"]))
     validation = report["validation"]
     for segment in validation["segments"]:

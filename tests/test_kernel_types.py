@@ -179,3 +179,40 @@ def test_the_terminals_the_guide_does_not_reach_have_the_types_shapes(config, en
     assert steps[-1]["disposition"]["terminal"]["kind"] == terminal
     for step in steps:
         assert mismatches(step, kernel_types.PlannedStep) == [], json.dumps(step)[:2000]
+
+
+def configure_answer(config):
+    kernel = _kernel._CanonicalKernel()
+    return kernel.prepare(json.dumps({"operation_id": "types-op", "input_id": "in-1", "observed_at_ms": "1",
+                                      "input": {"kind": "configure_operation", "config": config}}))
+
+
+SUPPORT = ["call_provider", "execute_tools", "load_payload", "query_memory", "persist_memory", "request_approval",
+           "evaluate_milestone"]
+TOOL = {"name": "lookup", "description": "Look a fact up.", "parameters": {"type": "object"}}
+
+
+@pytest.mark.parametrize("hint, value, place", [
+    (kernel_types.MemoryAccess, {"binding_id": "notes", "capabilities": {"read": True}},
+     lambda v: {"memory_access": v}),
+    (kernel_types.MemoryAccess, {"binding_id": "notes", "capabilities": {}},
+     lambda v: {"memory_access": v, "feature_policy": {"memory_enabled": True}}),
+    (kernel_types.ToolSpec, TOOL, lambda v: {"tool_catalog": [v]}),
+    (kernel_types.GovernanceRule, {"tool_pattern": "lookup", "action": "ask_user"},
+     lambda v: {"tool_catalog": [TOOL], "governance_policy": {"rules": [v]}}),
+    (kernel_types.VerificationContract, {"contract_id": "c1", "phases": [{"phase_id": "p1"}]},
+     lambda v: {"verification_contracts": [v]}),
+], ids=["memory_access", "memory_access_enabled", "tool", "governance_rule", "contract"])
+def test_a_member_configure_cannot_do_without_is_required_by_its_type(hint, value, place):
+    # The checker is the host's only warning before the kernel refuses: a member whose
+    # absence configure refuses must not be optional in the TypedDict.
+    def config(v):
+        return {"host_effect_support": {"supported": SUPPORT}, **place(v)}
+
+    answer = configure_answer(config(value))
+    assert answer.status == "prepared", answer.fault_json
+    assert mismatches(config(value), kernel_types.OperationConfig) == []
+    for member in value:
+        answer = configure_answer(config({k: v for k, v in value.items() if k != member}))
+        if answer.status == "rejected":
+            assert member in hint.__required_keys__, (member, answer.fault_json)

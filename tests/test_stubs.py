@@ -53,12 +53,16 @@ def test_the_types_import_only_what_every_supported_mypy_knows(source):
     assert modules <= {"typing", "collections.abc"}, modules
 
 
-def strict_mypy(*paths):
-    return run_mypy_tool("mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, *map(str, paths))
+def strict_mypy(*paths, flags=()):
+    return run_mypy_tool("mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, *flags, *map(str, paths))
 
 
-def test_the_demo_host_type_checks_against_the_stub():
-    done = strict_mypy(ROOT / "examples" / "demo_host.py")
+def test_the_demo_host_type_checks_against_the_stub(tmp_path):
+    # The demo is the host a reader copies: every JSON value it builds or reads is typed with
+    # `kernel_types`, none left as `Any` by hand (the types themselves leave free-form JSON open).
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n\n[mypy-demo_host]\ndisallow_any_explicit = True\n")
+    done = strict_mypy(ROOT / "examples" / "demo_host.py", flags=["--config-file", str(config)])
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -84,3 +88,14 @@ def test_every_example_of_the_document_type_checks_against_the_stub(document, tm
     module.write_text(document_as_module((ROOT / document).read_text()))
     done = strict_mypy(module)
     assert done.returncode == 0, (done.stdout + done.stderr).replace(str(module), document)
+
+
+@pytest.mark.parametrize("cls", ["_CanonicalKernel", "SignalRouter", "Governance"])
+def test_every_method_of_a_service_class_says_what_it_does_in_the_stub(cls):
+    # The module's own method docstrings are fixed (most of them empty); an editor shows the
+    # stub's instead, so the stub is where a host reads what a method does.
+    tree = ast.parse((ROOT / "src" / "py" / "_kernel.pyi").read_text())
+    [found] = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == cls]
+    methods = [node for node in found.body if isinstance(node, ast.FunctionDef) and node.name != "__new__"]
+    assert [m.name for m in methods] == [n for n in vars(getattr(_kernel, cls)) if not n.startswith("__")]
+    assert [m.name for m in methods if not ast.get_docstring(m)] == []

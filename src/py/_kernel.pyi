@@ -294,22 +294,56 @@ class _CanonicalRestoreCost:
     @property
     def bytes_read(self) -> int: ...
 
+# The methods' docstrings below are for editors and checkers: the module's own method
+# docstrings are empty (but `restore`'s), as the binding's texts are part of its face.
 @final
 class _CanonicalKernel:
+    """One operation's kernel: it takes one JSON input at a time through prepare and commit.
+    A host running many operations keeps one kernel per operation."""
     def __new__(cls) -> Self: ...
-    def prepare(self, input_json: str) -> _PreparedPreparation | _ReplayedPreparation | _RejectedPreparation: ...
-    def commit(self, prepare_token: str, appended_head: str) -> _CanonicalCommit: ...
-    def abort(self, prepare_token: str) -> None: ...
-    def checkpoint_candidate(self) -> _CanonicalCheckpoint: ...
-    def checkpoint_rebase(self, checkpoint_bytes: bytes) -> _CanonicalCheckpoint: ...
-    def ack_checkpoint(self, through_step_seq: int, covered_head: str) -> None: ...
-    def restore(self, checkpoint_bytes: bytes | None, record_bytes: Sequence[bytes]) -> _CanonicalRestoreCost: ...
-    def lifecycle(self) -> Literal["created", "configured", "running", "completed", "cancelled", "failed"]: ...
-    def pending_effects_json(self) -> str: ...
-    def projection_json(self) -> str: ...
-    def project_planned_step_json(self, planned_step_json: str) -> str: ...
-    def published_effects_manifest_json(self, planned_step_json: str) -> str: ...
-    def terminal_json(self) -> str | None: ...
+    def prepare(self, input_json: str) -> _PreparedPreparation | _ReplayedPreparation | _RejectedPreparation:
+        """Check one input envelope and run its step on a copy: the candidate record and planned
+        step ("prepared"), the committed answer of a re-sent input ("replayed"), or the refusal
+        ("rejected", `fault_json`; nothing changed). Never raises for a bad input. While a
+        candidate is outstanding every other prepare is refused `transaction_conflict`."""
+    def commit(self, prepare_token: str, appended_head: str) -> _CanonicalCommit:
+        """Make the candidate of `prepare_token` part of the operation, once the host has appended
+        its record: `appended_head` is that record's digest (the candidate's `record_digest`).
+        Another token or head latches a `transaction_conflict` fault until a restore. Raises
+        ValueError (the kernel error's JSON) when refused."""
+    def abort(self, prepare_token: str) -> None:
+        """Drop the outstanding candidate; the same input may be prepared again."""
+    def checkpoint_candidate(self) -> _CanonicalCheckpoint:
+        """Capture the whole logical state at the journal head as canonical bytes; the host stores
+        them, then calls `ack_checkpoint`. Refused while a candidate is outstanding."""
+    def checkpoint_rebase(self, checkpoint_bytes: bytes) -> _CanonicalCheckpoint:
+        """Re-issue a checkpoint the host holds, which covers an earlier prefix of this journal,
+        so that it covers through the current head: its state unchanged, the inputs committed
+        since carried inside it as tail inputs."""
+    def ack_checkpoint(self, through_step_seq: int, covered_head: str) -> None:
+        """Tell the kernel a checkpoint is durable: it releases the journal tail and the copies
+        of the records the checkpoint covers (a re-sent covered input is then answered with its
+        step number and record digest only)."""
+    def restore(self, checkpoint_bytes: bytes | None, record_bytes: Sequence[bytes]) -> _CanonicalRestoreCost:
+        """Replace this native object in place from a checkpoint plus post-checkpoint records.
+
+        `checkpoint_bytes` None replays the whole journal from its genesis record. Every later
+        record is re-run and must reproduce its digest; on any refusal (a ValueError carrying the
+        kernel error's JSON) the kernel stays as it was."""
+    def lifecycle(self) -> Literal["created", "configured", "running", "completed", "cancelled", "failed"]:
+        """The operation's lifecycle."""
+    def pending_effects_json(self) -> str:
+        """Every effect published and not yet resolved, as a JSON array in effect-id order."""
+    def projection_json(self) -> str:
+        """What the operation waits for, as JSON: {"state": "idle"}, the terminal, or the first
+        pending effect as `action`."""
+    def project_planned_step_json(self, planned_step_json: str) -> str:
+        """The projection of a planned step's text (the kernel's state plays no part): every
+        unsigned figure written as a JSON number."""
+    def published_effects_manifest_json(self, planned_step_json: str) -> str:
+        """The effects a planned step's text publishes, as a JSON array of {"effect_id", "kind"}."""
+    def terminal_json(self) -> str | None:
+        """The operation's terminal as JSON, or None until the operation ends."""
 
 class RuntimeSignal:
     id: str
@@ -340,11 +374,18 @@ class RuntimeSignal:
     ) -> Self: ...
 
 class SignalRouter:
+    """A host's own signal queue, answered by the code of an operation's signal queue."""
     def __new__(cls, max_queue_size: int) -> Self: ...
-    def ingest(self, signal: RuntimeSignal, lifecycle: str) -> str: ...
-    def next(self) -> RuntimeSignal | None: ...
-    def depth(self) -> int: ...
-    def clear_dedup(self) -> None: ...
+    def ingest(self, signal: RuntimeSignal, lifecycle: str) -> str:
+        """Route one signal for a task in `lifecycle` ("ready", "running", "suspended" or "done"):
+        the disposition, one of "ignore", "observe", "queue", "run", "interrupt",
+        "interrupt_now" and "dropped"."""
+    def next(self) -> RuntimeSignal | None:
+        """Pull the next queued signal (highest priority first); None when the queue is empty."""
+    def depth(self) -> int:
+        """The number of queued signals."""
+    def clear_dedup(self) -> None:
+        """Forget the dedupe keys seen so far, so a signal with one of them is taken again."""
 
 @final
 class GovernanceVerdict:
@@ -356,18 +397,30 @@ class GovernanceVerdict:
     def retry_after_ms(self) -> float | None: ...
 
 class Governance:
+    """A governance pipeline outside any operation, answered by the code an operation runs;
+    `default_action` ("allow", "deny" or "ask_user") decides a call no rule names."""
     def __new__(cls, default_action: str = "allow") -> Self: ...
-    def set_identity(self, agent_id: str, session_id: str) -> None: ...
-    def add_permission_rule(self, pattern: str, action: str) -> None: ...
-    def block_tool(self, name: str) -> None: ...
-    def set_rate_limit(self, tool_name: str, max_calls: int, window_ms: int) -> None: ...
-    def require_param(self, tool_name: str, param_path: str) -> None: ...
-    def allow_param_values(self, tool_name: str, param_path: str, allowed_values: Sequence[str]) -> None: ...
+    def set_identity(self, agent_id: str, session_id: str) -> None:
+        """Store the caller's identity; no stage reads it."""
+    def add_permission_rule(self, pattern: str, action: str) -> None:
+        """Decide the tools matching `pattern` with `action` ("allow", "deny" or "ask_user")."""
+    def block_tool(self, name: str) -> None:
+        """Deny every call of the tool `name`."""
+    def set_rate_limit(self, tool_name: str, max_calls: int, window_ms: int) -> None:
+        """Allow at most `max_calls` calls of the tool in any `window_ms` (by `set_time`'s clock)."""
+    def require_param(self, tool_name: str, param_path: str) -> None:
+        """Require `param_path` in the tool's arguments."""
+    def allow_param_values(self, tool_name: str, param_path: str, allowed_values: Sequence[str]) -> None:
+        """Admit only `allowed_values` at `param_path` in the tool's arguments."""
     def limit_param_range(
         self, tool_name: str, param_path: str, min: float | None = None, max: float | None = None
-    ) -> None: ...
-    def set_time(self, now_ms: int) -> None: ...
-    def evaluate(self, tool_name: str, args_json: str) -> GovernanceVerdict: ...
+    ) -> None:
+        """Admit only numbers from `min` to `max` at `param_path` in the tool's arguments."""
+    def set_time(self, now_ms: int) -> None:
+        """Set the clock the rate limits count by."""
+    def evaluate(self, tool_name: str, args_json: str) -> GovernanceVerdict:
+        """Decide one call: a verdict of kind "allow", "deny", "ask_user" or "rate_limited"
+        (arguments that are not valid JSON are denied)."""
 
 class SessionData:
     session_id: str

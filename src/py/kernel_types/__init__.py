@@ -51,9 +51,18 @@ class FeaturePolicy(TypedDict, total=False):
     plan_tool_enabled: bool
 
 
-class MemoryAccess(TypedDict, total=False):
-    binding_id: Required[str]
-    capabilities: dict[str, bool]
+class MemoryCapabilities(TypedDict, total=False):
+    """What the operation may do through the memory binding; a flag left out is false."""
+    read: bool
+    write: bool
+
+
+class MemoryAccess(TypedDict):
+    """The host's memory binding; configure refuses one without `capabilities` (`{}` grants
+    nothing). With `feature_policy.memory_enabled` the memory plane is readable and writable
+    whatever the flags say: the host then declares `query_memory` and `persist_memory`."""
+    binding_id: str
+    capabilities: MemoryCapabilities
 
 
 class GovernanceRule(TypedDict):
