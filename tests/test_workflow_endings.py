@@ -8,8 +8,8 @@ import pytest
 from test_driver_events import signal
 from test_driver_resolve import call, completed, inline, only_effect, resolve, tools_result
 from test_driver_workflows import child_done, host, launch_failed, node, preempted, spawned, started
-from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, find_tasks, kinds_of, launch_all,
-                                 launches, start_nested, start_root_workflow)
+from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, find_tasks, has_member, kinds_of,
+                                 launch_all, launches, start_nested, start_root_workflow)
 
 
 def observed(step, kind):
@@ -312,6 +312,7 @@ def test_the_launch_answer_of_a_taken_out_run_ends_its_child_or_leaves_a_straggl
     straggler = c_preemption != "preempted" and launch == "started"
     step = answer_launch(h, spawn, c, launch)
     assert lifecycle_of(h, c) == ("running" if straggler else "done")
+    assert not has_member(h.checkpoint(), "pending_spawn")
     if root == "workflow":
         if straggler:
             assert step["disposition"] == {"kind": "effects"}
@@ -350,6 +351,7 @@ def test_a_preemption_answered_while_the_runs_only_launch_is_out_holds_the_turn_
     assert_calls_answered_in_place(provider)
     straggler = answer == "already_finished" and launch == "started"
     assert lifecycle_of(h, a) == ("running" if straggler else "done")
+    assert not has_member(h.checkpoint(), "pending_spawn")
     if straggler:
         assert kinds_of(h.step(child_done(a, output="a done late"))) == []
     else:
