@@ -10,8 +10,8 @@ import pytest
 from test_driver_events import signal
 from test_driver_resolve import call, completed, inline, only_effect, resolve, tools_result
 from test_driver_workflows import child_done, host, launch_failed, node, preempted, spawned, started
-from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, kinds_of, launch_all,
-                                 launches, start_nested, start_root_workflow)
+from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, find_tasks, has_member, kinds_of,
+                                 launch_all, launches, start_nested, start_root_workflow)
 
 
 def observed(step, kind):
@@ -255,6 +255,115 @@ def test_a_survivor_preempted_by_a_second_signal_ends_the_cancelled_workflow():
                                                           "completed_nodes": ["a"]}
     check_every_restore(h)
 
+
+
+# ---- a launch still out when a preemption takes its run out ----
+
+PREEMPT_FAILED = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+LAUNCH_ANSWERS = ["started", "failed", "failed_as_a_whole"]
+
+
+def answer_launch(h, spawn, task, how):
+    if how == "failed_as_a_whole":
+        return h.step(resolve(spawn["effect_id"], {"status": "failed", "failure": {"kind": "unknown",
+                                                                                      "message": "host down"}}))
+    return h.step(spawned(spawn["effect_id"], started(task) if how == "started" else launch_failed(task)))
+
+
+def lifecycle_of(h, task):
+    [record] = [t for t in find_tasks(h.checkpoint()) if t["task_id"] == task["task_id"]]
+    return record["lifecycle"]
+
+
+def taking_the_run_out_while_c_launches(h, root, c_answer):
+    """Nodes a, b, c (needs a), beside a withheld search for an agent root; a and b start, a
+    completes and c's launch is published; a critical signal preempts b and, unless
+    `c_answer` is None (the signal then names b only), c as `c_answer` says."""
+    nodes = [node("a", "x"), node("b", "y"), node("c", "z", ["a"])]
+    step = start_root_workflow(h, *nodes) if root == "workflow" else start_nested(h, nodes, call("s1"))
+    _, tasks = launch_all(h, step)
+    a, b = sorted(tasks, key=lambda t: t["node_id"])
+    spawn, [c] = launches(h.step(child_done(a, output="a done")))
+    target = {} if c_answer is not None else {"target": {"kind": "task", "task_id": b["task_id"]}}
+    preempt = only_effect(h.step(signal("stop", urgency="critical", **target)))
+    answers = {b["task_id"]: {"status": "preempted"}, c["task_id"]: c_answer}
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **answers)))
+    assert lifecycle_of(h, b) == "done"
+    return c, spawn, step
+
+
+C_PREEMPTIONS = {"not_named": None, "preempted": {"status": "preempted"},
+                 "already_finished": {"status": "already_finished"}, "failed": PREEMPT_FAILED}
+
+
+@pytest.mark.parametrize("launch", LAUNCH_ANSWERS)
+@pytest.mark.parametrize("c_preemption", list(C_PREEMPTIONS))
+@pytest.mark.parametrize("root", ["agent", "workflow"])
+def test_the_launch_answer_of_a_taken_out_run_ends_its_child_or_leaves_a_straggler(root, c_preemption, launch):
+    config = agent_config("start_workflow") if root == "agent" else WF_CONFIG
+    h = Host(dict(config, resource_quota={"max_concurrent_subagents": 2}))
+    c, spawn, step = taking_the_run_out_while_c_launches(h, root, C_PREEMPTIONS[c_preemption])
+    # The run is over for the turn, but its launch still out holds the turn's continuation
+    # (and a workflow root's end).
+    if root == "agent":
+        tools = only_effect(step)
+        assert [x["call_id"] for x in tools["effect"]["calls"]] == ["s1"]
+        assert kinds_of(h.step(resolve(tools["effect_id"], tools_result(inline("s1"))))) == []
+    else:
+        assert step["disposition"] == {"kind": "effects"}
+    straggler = c_preemption != "preempted" and launch == "started"
+    step = answer_launch(h, spawn, c, launch)
+    assert lifecycle_of(h, c) == ("running" if straggler else "done")
+    assert not has_member(h.checkpoint(), "pending_spawn")
+    if root == "workflow":
+        if straggler:
+            assert step["disposition"] == {"kind": "effects"}
+            step = h.step(child_done(c, output="c done"))
+        assert step["disposition"]["terminal"]["outcome"] == {
+            "workflow_id": "op:workflow:1", "status": "cancelled",
+            "completed_nodes": ["a", "c"] if straggler else ["a"]}
+    else:
+        provider = only_effect(step)
+        assert provider["effect"]["kind"] == "call_provider"
+        assert_calls_answered_in_place(provider)
+        if straggler:
+            assert kinds_of(h.step(child_done(c, output="c done late"))) == []
+        else:
+            assert "has attempt none" in h.refused(child_done(c))["message"]
+        # No child of the ended run holds a place under the concurrency quota.
+        spec = {"name": "w2", "nodes": [node("x", "x"), node("y", "y")]}
+        step = h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec)])))
+        assert len(launches(step)[1]) == 2
+    check_every_restore(h)
+
+
+@pytest.mark.parametrize("launch", LAUNCH_ANSWERS)
+@pytest.mark.parametrize("answer", ["preempted", "already_finished"])
+def test_a_preemption_answered_while_the_runs_only_launch_is_out_holds_the_turn_until_its_answer(answer, launch):
+    h = Host(agent_config("start_workflow"))
+    spawn, [a] = launches(start_nested(h, [node("a", "x")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    assert preempt["effect"]["attempts"] == [{"task_id": a["task_id"], "attempt_id": a["attempt_id"]}]
+    step = h.step(preempted(preempt, {"status": answer}))
+    assert len(observed(step, "workflow_completed")) == 1
+    assert kinds_of(step) == []
+    step = answer_launch(h, spawn, a, launch)
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    assert_calls_answered_in_place(provider)
+    straggler = answer == "already_finished" and launch == "started"
+    assert lifecycle_of(h, a) == ("running" if straggler else "done")
+    assert not has_member(h.checkpoint(), "pending_spawn")
+    if straggler:
+        assert kinds_of(h.step(child_done(a, output="a done late"))) == []
+    else:
+        assert "has attempt none" in h.refused(child_done(a))["message"]
+    # The model may start another run: no launch of the ended one is still pending.
+    spec = {"name": "w2", "nodes": [node("b", "y")]}
+    step = h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec)])))
+    assert not observed(step, "control_request_rejected")
+    assert kinds_of(step) == ["spawn_tasks"]
+    check_every_restore(h)
 
 # ---- a deadline that passes while a run is open ----
 

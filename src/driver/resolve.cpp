@@ -498,6 +498,52 @@ std::optional<KernelError> unpublished_attempt(const std::string& effect_id, con
   return std::nullopt;
 }
 
+// The launch outcome of a run that is over (a preemption took it out while the launch
+// was out): the run launches nothing more. A failed launch ends its child, which keeps no
+// attempt and no place among the running children; a started child that the preemption
+// did not stop runs on as a straggler. A workflow root's end stops waiting for a child
+// that never ran; an agent's turn, which the launch held, goes on once nothing else
+// holds it.
+Transition settle_launch_of_ended_run(Driver& d, const TransitionContext& ctx, SemanticKernel& k,
+                                      const std::vector<std::string>& started, const std::vector<std::string>& failed) {
+  const bool held_turn = k.pending_spawn.has_value();
+  k.pending_spawn.reset();
+  for (const auto& id : failed) {
+    if (scheduler::TaskControlBlock* t = k.tasks.find(id); t != nullptr && t->live())
+      t->lifecycle = types::done_with(types::TerminationReason::Error);
+    k.tasks.refund_child_grant(id);
+  }
+  for (const auto& id : started)
+    if (scheduler::TaskControlBlock* t = k.tasks.find(id); t != nullptr && t->live())
+      t->lifecycle = scheduler::TaskLifecycle::Running;
+  if (k.workflow_end) {
+    // The end's terminal is written by the input that leaves it waiting for nothing.
+    scheduler::WorkflowEnd& end = *k.workflow_end;
+    const bool waited = !end.children.empty();
+    for (const auto& id : failed) std::erase(end.children, id);
+    if (waited && end.children.empty()) k.note(obs::WorkflowCompleted{k.turn, end.outcomes});
+    if (auto settled = settled_workflow_end(d)) return std::move(*settled);
+    return step_without_effects(d);
+  }
+  if (!held_turn) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
+  std::vector<projection::KernelObservation> set_aside = std::exchange(k.notes, {});
+  KernelAction action = continue_turn_if_settled(d, ctx, k);
+  k.notes.insert(k.notes.begin(), std::make_move_iterator(set_aside.begin()), std::make_move_iterator(set_aside.end()));
+  return drive(d, ctx, std::move(action));
+}
+
+// Applies a launch outcome: the children of `failed` never started (their attempts are
+// gone), those of `started` run.
+Transition apply_launch_outcome(Driver& d, const TransitionContext& ctx, std::vector<std::string> started,
+                                std::vector<std::string> failed) {
+  KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  if (!k->workflow) return settle_launch_of_ended_run(d, ctx, *k, started, failed);
+  scheduler::AuthorityView view(*k);
+  KernelAction action = scheduler::workflow_step_action(
+      *k, orchestration::apply_spawn_outcome(view, std::move(started), std::move(failed)));
+  return drive(d, ctx, std::move(action));
+}
+
 Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                  const effects::TasksSpawnedSuccess& s) {
   if (ctx.pending_effect != nullptr)
@@ -513,25 +559,7 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
     }
   }
   if (!d.root_kind) return base::err(no_root_error());
-  KTRY(SemanticKernel * k, require_genesis_configuration(d));
-  if (k->workflow_end) {
-    // A launch that a workflow root's ended run waited for and that failed never runs: its
-    // child ends as a failed launch does, unlisted, and the run stops waiting for it.
-    scheduler::WorkflowEnd& end = *k->workflow_end;
-    const bool waited = !end.children.empty();
-    for (const auto& id : failed)
-      if (std::erase(end.children, id) != 0) {
-        if (scheduler::TaskControlBlock* t = k->tasks.find(id); t != nullptr && t->live())
-          t->lifecycle = types::done_with(types::TerminationReason::Error);
-        k->tasks.refund_child_grant(id);
-      }
-    if (waited && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
-    if (auto settled = settled_workflow_end(d)) return std::move(*settled);
-  }
-  scheduler::AuthorityView view(*k);
-  KernelAction action = scheduler::workflow_step_action(
-      *k, orchestration::apply_spawn_outcome(view, std::move(started), std::move(failed)));
-  return drive(d, ctx, std::move(action));
+  return apply_launch_outcome(d, ctx, std::move(started), std::move(failed));
 }
 
 // The results of the workflow's nodes that carry one, as a workflow taken out by a
@@ -551,16 +579,24 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   if (ctx.pending_effect != nullptr)
     if (const auto* preempt = std::get_if<effects::PreemptTasksEffect>(&ctx.pending_effect->effect.v))
       if (auto bad = unpublished_attempt(effect_id, s.attempts, preempt->attempts)) return base::err(std::move(*bad));
-  // A victim whose preemption failed is still running: it keeps its attempt and is
-  // neither finished nor refunded, so its later completion is accepted as usual.
-  std::set<std::string> still_running;
-  for (const auto& a : s.attempts) {
-    if (std::holds_alternative<effects::TaskPreemptFailed>(a.outcome.v))
-      still_running.insert(a.task_id.str());
-    else
-      d.drive.attempts.erase(a.task_id.str());
-  }
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
+  // A victim whose preemption failed is still running: it keeps its attempt and is
+  // neither finished nor refunded, so its later completion is accepted as usual. A victim
+  // reported already finished while its launch is still out keeps its attempt too: the
+  // launch's answer says whether it ran (and runs on, a straggler) or never started.
+  std::set<std::string> launching;
+  if (k->pending_spawn)
+    for (const auto& node : k->pending_spawn->nodes) launching.insert(node.agent_id);
+  std::set<std::string> still_running, awaiting_launch;
+  for (const auto& a : s.attempts) {
+    const std::string& id = a.task_id.str();
+    if (std::holds_alternative<effects::TaskPreemptFailed>(a.outcome.v))
+      still_running.insert(id);
+    else if (std::holds_alternative<effects::TaskAlreadyFinished>(a.outcome.v) && launching.count(id))
+      awaiting_launch.insert(id);
+    else
+      d.drive.attempts.erase(id);
+  }
   std::optional<scheduler::PendingPreemption> pending = std::exchange(k->pending_preemption, std::nullopt);
   if (!pending) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
   for (const auto& a : s.attempts)
@@ -572,7 +608,11 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   for (auto& id : pending->task_ids)
     if (!still_running.count(id)) victims.push_back(std::move(id));
   scheduler::sort_tasks_by_depth(victims, k->tasks);
-  for (const auto& id : victims) {
+  // The victims that end now: all but those whose launch answer decides.
+  std::vector<std::string> stopped;
+  for (const auto& id : victims)
+    if (!awaiting_launch.count(id)) stopped.push_back(id);
+  for (const auto& id : stopped) {
     std::optional<orchestration::ChildProcessRecord> record;
     if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
       // A victim whose completion was already joined keeps its own end and result.
@@ -583,10 +623,11 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     k->tasks.refund_child_grant(id);
     if (record) k->note(orchestration::deliver_child_completion(k->turn, std::move(*record)));
   }
-  // The first victim that runs a node of the workflow takes the workflow out, with the
-  // launches still waiting for their outcome. A workflow root's run ends cancelled, and
-  // its terminal waits for the children that still run (a preemption that failed, or one
-  // that named other children): they are joined and listed as they end.
+  // The first victim that runs a node of the workflow takes the workflow out. A workflow
+  // root's run ends cancelled, and its terminal waits for the children that still run (a
+  // preemption that failed, or one that named other children), which are joined and
+  // listed as they end, and for the run's launch still out. That launch stays pending
+  // with its batch, which holds an agent's turn until its answer settles the children.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
@@ -601,6 +642,9 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
         for (const auto& [child, node] : k->workflow->in_flight)
           if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
             end.children.push_back(child);
+        if (k->pending_spawn)
+          for (const effects::KernelEffect* e : ctx.other_pending_effects)
+            if (e->effect.kind() == wire::HostEffectKind::SpawnTasks) end.effects.push_back(e->effect_id.str());
         k->workflow_end = std::move(end);
       } else {
         // The run's children that still run are no longer joined by it: their completions
@@ -611,7 +655,6 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
         k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
       }
       k->workflow.reset();
-      k->pending_spawn.reset();
       run_taken_out = true;
       break;
     }
@@ -620,19 +663,21 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   if (k->workflow_end) {
     scheduler::WorkflowEnd& end = *k->workflow_end;
     const bool waited = !end.children.empty();
-    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    const std::set<std::string_view> finished(stopped.begin(), stopped.end());
     std::erase_if(end.children, [&](const std::string& id) { return finished.count(id) != 0; });
     if ((run_taken_out || waited) && end.children.empty()) k->note(obs::WorkflowCompleted{k->turn, end.outcomes});
   }
   // A finished victim never joins: the join stops waiting for it.
   if (k->pending_join) {
-    const std::set<std::string_view> finished(victims.begin(), victims.end());
+    const std::set<std::string_view> finished(stopped.begin(), stopped.end());
     std::erase_if(*k->pending_join, [&](const std::string& id) { return finished.count(id) != 0; });
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
   k->host_effect_continuation.reset();
   if (auto end = settled_workflow_end(d)) return std::move(*end);
+  // An ended run that still waits (for a child or its launch) writes its terminal later.
+  if (k->workflow_end) return step_without_effects(d);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
 
@@ -800,17 +845,14 @@ Transition resolve_failed_effect(Driver& d, const TransitionContext& ctx, const 
       k->note(obs::PayloadLoadFailed{k->turn, std::move(handle), host_failure_text(f)});
       return drive_keeping_focus(d, ctx, std::move(action));
     }
-    default: {  // spawn_tasks: every launch of the pending batch failed
-      KTRY(SemanticKernel * k, require_genesis_configuration(d));
+    default: {  // spawn_tasks: the failure of every launch the effect published
       std::vector<std::string> failed;
-      if (k->pending_spawn)
-        for (const auto& node : k->pending_spawn->nodes) {
-          d.drive.attempts.erase(node.agent_id);
-          failed.push_back(node.agent_id);
+      if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&pending.effect.v))
+        for (const auto& task : spawn->tasks) {
+          d.drive.attempts.erase(task.task_id.str());
+          failed.push_back(task.task_id.str());
         }
-      scheduler::AuthorityView view(*k);
-      KernelAction action = scheduler::workflow_step_action(*k, orchestration::apply_spawn_outcome(view, {}, std::move(failed)));
-      return drive(d, ctx, std::move(action));
+      return apply_launch_outcome(d, ctx, {}, std::move(failed));
     }
   }
 }
