@@ -16,27 +16,32 @@ PY_PACKAGES  := pytest hypothesis orjson tiktoken mypy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-asan test-tsan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
+.PHONY: all deps deps-build build test test-asan test-tsan bench demo clean configure fuzz fuzz-deps fuzz-smoke soak
 
 all: build
 
-deps: $(VENV)/.stamp
+# What building the module needs: the Debian packages and a virtual environment of the
+# machine's python3, which the build compiles against. The demo needs no more; `deps`
+# adds the Python tools of the tests and benchmarks.
+deps-build:
 	@missing=""; for p in $(DEB_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-
-$(VENV)/.stamp: Makefile
 	@command -v $(PYTHON) >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq python3 python3-venv python3-dev; }
 	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV) || { \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq python3-venv python3-dev && $(PYTHON) -m venv $(VENV); }
+
+deps: deps-build $(VENV)/.stamp
+
+$(VENV)/.stamp: Makefile | deps-build
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(PY_PACKAGES)
 	@touch $@
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
+$(BUILD)/build.ninja: CMakeLists.txt | deps-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython3_EXECUTABLE=$(VPY)
 
 configure: $(BUILD)/build.ninja
@@ -81,8 +86,9 @@ bench: build
 	  { echo "== $$(basename $$b)"; "$$b"; }; done; true
 	@for s in bench/[!_]*.py; do [ -f "$$s" ] && { echo "== $$s"; PYTHONPATH=$(BUILD)/python $(VPY) $$s; }; done; true
 
-# The demo needs the module alone: the test binaries are built by `make build` and `make test`.
-demo: deps configure
+# The demo needs the module alone: the test binaries are built by `make build` and `make test`,
+# the Python tools installed by `make deps`.
+demo: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS) --target _kernel
 	PYTHONPATH=$(BUILD)/python $(VPY) examples/demo_host.py
 

@@ -15,6 +15,16 @@ content digest; a harvest replaces the earlier harvested seeds of the targets it
 for and keeps hand-written ones.
 
     PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py [target ...]
+
+With --reach, only the given suites run, and the seeds kept are those that reach a
+checkpoint holding one of the rarely reached members (REACHED): for session and
+session_checkpoint the inputs of a kernel whose checkpoint after some input holds the
+member, for checkpoint and checkpoint_resealed such a checkpoint with the records its
+kernel wrote after it. Each is checked to reach the member again before it is filed (a
+new kernel given the inputs, a restore of the checkpoint), and a reach run replaces the
+earlier reach seeds (r-*) only:
+
+    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py --reach tests/test_workflow_endings.py ...
 """
 import hashlib
 import json
@@ -35,6 +45,11 @@ FUNCTIONS = {"memory_authority_json": "memory_authority", "evolution_validate_js
 
 seeds = {}
 sessions = []  # the input texts each kernel was sent, in order
+# Members of a checkpoint that few inputs reach, as they appear in its bytes.
+REACHED = ("workflow_end", "held_answers")
+REACH_PER_TARGET = 8  # per member, the smallest
+SESSION_LINES = {"session": 48, "session_checkpoint": 32}  # the lines each target reads
+reaching = []  # (member, texts, checkpoint bytes, records after it) of the kernels that reach
 
 
 def add(target, data):
@@ -70,6 +85,10 @@ def file_input(text):
 
 def as_text(b):
     return b.decode() if isinstance(b, (bytes, bytearray)) else b
+
+
+def members_in(checkpoint):
+    return [m for m in REACHED if ('"%s":' % m) in checkpoint]
 
 
 class Recorder:
@@ -111,6 +130,14 @@ class Recorder:
                     c = self._k.commit(token, *args, **kwargs)
                     self._journal.append(as_text(self._prepared.get(token, "")))
                     add("journal", "\n".join(self._journal))
+                    return c
+
+                def checkpoint_candidate(self, *args, **kwargs):
+                    c = self._k.checkpoint_candidate(*args, **kwargs)
+                    checkpoint = as_text(c.checkpoint_bytes)
+                    for member in members_in(checkpoint):
+                        # The records after it are read when the suites are done.
+                        reaching.append((member, self._texts, checkpoint, self._journal, len(self._journal)))
                     return c
 
                 def restore(self, checkpoint, records, *args, **kwargs):
@@ -157,7 +184,62 @@ class Recorder:
         return call
 
 
+def session_reaches(texts, member, module):
+    """Whether a new kernel given `texts` in order holds `member` in a checkpoint after one."""
+    kernel = module._CanonicalKernel._real()
+    for text in texts:
+        p = kernel.prepare(text)
+        if p.status != "prepared":
+            continue
+        kernel.commit(p.prepare_token, p.record_digest)
+        if member in members_in(as_text(kernel.checkpoint_candidate().checkpoint_bytes)):
+            return True
+    return False
+
+
+def checkpoint_restores(checkpoint, records, module):
+    kernel = module._CanonicalKernel._real()
+    try:
+        kernel.restore(checkpoint.encode(), [r.encode() for r in records])
+    except Exception:
+        return False
+    return True
+
+
+def reach(suites):
+    """Files the seeds that reach the members of REACHED; the earlier ones (r-*) go."""
+    pytest.main(["-q", "-p", "no:cacheprovider"] + suites, plugins=[Recorder()])
+    import _kernel
+    found = {}  # target -> member -> seeds
+    sessions_seen = set()
+    for member, texts, checkpoint, journal, at in reaching:
+        for target, lines in SESSION_LINES.items():
+            session = (target, member, tuple(texts[:lines]))
+            if session in sessions_seen:
+                continue
+            sessions_seen.add(session)
+            if len(texts) > 1 and session_reaches(texts[:lines], member, _kernel):
+                found.setdefault(target, {}).setdefault(member, set()).add("\n".join(texts[:lines]).encode())
+        later = journal[at:at + 32]
+        if checkpoint_restores(checkpoint, later, _kernel):
+            for target in ("checkpoint", "checkpoint_resealed"):
+                found.setdefault(target, {}).setdefault(member, set()).add("\n".join([checkpoint] + later).encode())
+    for target in ("session", "session_checkpoint", "checkpoint", "checkpoint_resealed"):
+        folder = CORPUS / target
+        for old in folder.glob("r-*"):
+            old.unlink()
+        for member in REACHED:
+            chosen = sorted(found.get(target, {}).get(member, ()), key=lambda b: (len(b), hashlib.sha256(b).digest()))
+            for data in chosen[:REACH_PER_TARGET]:
+                (folder / ("r-" + hashlib.sha256(data).hexdigest()[:16])).write_bytes(data)
+            print("%-20s %-13s %4d seeds (%d found)" % (target, member, min(len(chosen), REACH_PER_TARGET),
+                                                         len(chosen)))
+
+
 def main():
+    if sys.argv[1:2] == ["--reach"]:
+        reach(sys.argv[2:])
+        return
     # Arguments name the targets to refresh (all by default).
     only = set(sys.argv[1:])
     pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "tests")],

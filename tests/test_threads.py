@@ -3,44 +3,76 @@
 import json
 import threading
 
+import pytest
+
 import _kernel
+import _kernel_probe as probe
 import thread_stress
 
 
-def test_threads_with_their_own_kernels_answer_as_one_thread_and_shared_kernels_refuse():
+def test_threads_with_their_own_kernels_answer_as_one_thread_and_a_shared_kernel_as_alone():
+    # Whether the readers of the shared kernel happen to catch its driver inside a call is
+    # up to the scheduler; the borrow errors themselves are met for certain below.
     seen, refused = thread_stress.run(rounds=1, threads=4, turns=3)
-    # The kernel's work runs outside the interpreter lock, so the readers of the shared
-    # kernel catch its driver inside a call (and the driver them).
-    assert seen["Already borrowed"] + seen["Already mutably borrowed"] + refused > 0
+    assert set(seen) == {"Already borrowed", "Already mutably borrowed"} and refused >= 0
 
 
-def test_a_kernel_busy_on_another_thread_refuses_with_the_borrow_errors_and_changes_nothing():
-    o = thread_stress.Operation("busy-op", 8).run()
-    alone = _kernel._CanonicalKernel()
-    alone.restore(None, o.journal)
-    expected = alone.checkpoint_candidate().checkpoint_bytes
+def on_another_thread(call):
+    """What `call` answers or raises, run to its end on a thread of its own."""
+    box = {}
 
-    kernel = _kernel._CanonicalKernel()
-    seen = set()
-    for _ in range(20):
-        worker = threading.Thread(target=kernel.restore, args=(None, o.journal))
-        worker.start()
-        while worker.is_alive():
-            try:
-                kernel.lifecycle()
-            except RuntimeError as e:
-                seen.add(str(e))
-            try:
-                kernel.abort("no-such-token")
-            except RuntimeError as e:
-                seen.add(str(e))
-            except ValueError:
-                pass
-        worker.join()
-        assert kernel.checkpoint_candidate().checkpoint_bytes == expected
-        if seen == {"Already borrowed", "Already mutably borrowed"}:
-            break
-    assert seen == {"Already borrowed", "Already mutably borrowed"}
+    def run():
+        try:
+            box["answer"] = call()
+        except Exception as e:  # noqa: BLE001 - the answer under test
+            box["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    return box
+
+
+BUSY_JOURNAL = thread_stress.Operation("busy-op", 8).run().journal
+
+
+@pytest.mark.parametrize("exclusive, call, expected", [
+    # held as prepare, commit and restore hold it: readers and writers are turned away
+    (True, "lifecycle", "Already mutably borrowed"),
+    (True, "checkpoint_candidate", "Already mutably borrowed"),
+    (True, "prepare", "Already borrowed"),
+    (True, "abort", "Already borrowed"),
+    (True, "restore", "Already borrowed"),
+    # held as a reader holds it: other readers go on, writers are turned away
+    (False, "lifecycle", None),
+    (False, "prepare", "Already borrowed"),
+    (False, "abort", "Already borrowed"),
+    (False, "restore", "Already borrowed"),
+])
+def test_a_kernel_busy_on_another_thread_refuses_with_the_borrow_errors_and_changes_nothing(exclusive, call, expected):
+    kernel = probe._CanonicalKernel()
+    kernel.restore(None, BUSY_JOURNAL[:5])
+    before = probe.kernel_copy(kernel)
+    calls = {
+        "lifecycle": kernel.lifecycle,
+        "checkpoint_candidate": kernel.checkpoint_candidate,
+        "prepare": lambda: kernel.prepare(json.dumps({"operation_id": "busy-op", "input_id": "late",
+                                                      "observed_at_ms": "999", "input": {"kind": "cancel"}})),
+        "abort": lambda: kernel.abort("no-such-token"),
+        "restore": lambda: kernel.restore(None, BUSY_JOURNAL),
+    }
+    # The kernel stays borrowed until the other thread's call has answered.
+    box = probe.while_borrowed(kernel, exclusive, lambda: on_another_thread(calls[call]))
+    if expected is None:
+        assert "error" not in box and box["answer"] == before.lifecycle()
+    else:
+        assert type(box.get("error")) is RuntimeError and str(box["error"]) == expected, box
+    assert probe.kernel_state_equal(kernel, before)
+    # Once free, the kernel takes the call (an unknown token is its own refusal).
+    try:
+        calls[call]()
+    except ValueError:
+        assert call == "abort"
 
 
 def test_the_planned_step_str_decoded_outside_the_lock_holds_every_width_of_character():

@@ -5,8 +5,10 @@
 # the rooms it may include and to nothing else, so a quoted include of any other room finds
 # no file and fails the build. Beside each library an object library compiles every header
 # of the room (but the tests' helpers) against the same tree, so a header no source of its
-# room includes is held to the order too. `kernel_core` is the whole core with src/ as its
-# include directory: what the module, the tools, the tests and the benchmarks link.
+# room includes is held to the order too; neither is in the module's way.
+# `kernel_module_core` is the rooms with src/ as their include directory, what the module
+# links; `kernel_core` adds the samples (`*_samples.cpp`) of the tests and benchmarks, and
+# is what the tools, the tests, the fuzz targets and the benchmarks link.
 option(KERNEL_ROOM_HEADER_CHECK "Compile each room's headers against the room's include tree" ON)
 if(SKBUILD)
   set(KERNEL_ROOM_HEADER_CHECK OFF)
@@ -72,8 +74,23 @@ while(_kernel_changed)
 endwhile()
 
 set(KERNEL_ROOM_TARGETS)
+set(KERNEL_SAMPLE_TARGETS)
 set(_kernel_include_dirs "")
 foreach(room IN LISTS _kernel_rooms)
+  # The room's quoted includes, checked before any of its files compiles: a relative
+  # include ("../txn/ledger.hpp") is found beside the including file, past the room's
+  # include tree (includes.cmake). `kernel_<room>_includes` runs the check.
+  file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${room}/*.cpp ${CMAKE_SOURCE_DIR}/src/${room}/*.hpp)
+  list(SORT room_files)
+  set(list_file ${KERNEL_ROOMS_DIR}/includes/${room}.cmake)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT
+       "set(ROOM \"${room}\")\nset(MAY \"${_kernel_may_${room}}\")\nset(FILES \"${room_files}\")\n" @ONLY)
+  add_custom_command(OUTPUT ${KERNEL_ROOMS_DIR}/includes/${room}.stamp
+                     COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DSTAMP=${KERNEL_ROOMS_DIR}/includes/${room}.stamp
+                             -P ${CMAKE_CURRENT_LIST_DIR}/includes.cmake
+                     DEPENDS ${room_files} ${list_file} ${CMAKE_CURRENT_LIST_DIR}/includes.cmake
+                     COMMENT "Checking the includes of room ${room}" VERBATIM)
+  add_custom_target(kernel_${room}_includes DEPENDS ${KERNEL_ROOMS_DIR}/includes/${room}.stamp)
   if(room STREQUAL "py")
     continue()
   endif()
@@ -91,7 +108,20 @@ foreach(room IN LISTS _kernel_rooms)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${room}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  # Samples the tests and benchmarks build their cases from (`*_samples.cpp`) make a
+  # library of their own, which the module does not wait for.
+  set(samples ${sources})
+  list(FILTER samples INCLUDE REGEX "_samples\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_samples\\.cpp$")
   add_library(kernel_${room} STATIC ${sources})
+  add_dependencies(kernel_${room} kernel_${room}_includes)
+  if(samples)
+    add_library(kernel_${room}_samples STATIC ${samples})
+    target_include_directories(kernel_${room}_samples PRIVATE ${tree})
+    target_link_libraries(kernel_${room}_samples PUBLIC kernel_${room})
+    add_dependencies(kernel_${room}_samples kernel_${room}_includes)
+    list(APPEND KERNEL_SAMPLE_TARGETS kernel_${room}_samples)
+  endif()
   target_include_directories(kernel_${room} PRIVATE ${tree})
   foreach(lower IN LISTS _kernel_may_${room})
     if(NOT lower STREQUAL "py")
@@ -122,13 +152,17 @@ target_link_libraries(kernel_base PUBLIC OpenSSL::Crypto)
 # The include directories of each room library as the build uses them, for the order's test.
 file(GENERATE OUTPUT ${KERNEL_ROOMS_DIR}/include_dirs.cmake CONTENT "${_kernel_include_dirs}")
 
+add_library(kernel_module_core INTERFACE)
+target_include_directories(kernel_module_core INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kernel_module_core INTERFACE ${KERNEL_ROOM_TARGETS})
 add_library(kernel_core INTERFACE)
-target_include_directories(kernel_core INTERFACE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(kernel_core INTERFACE ${KERNEL_ROOM_TARGETS})
+target_link_libraries(kernel_core INTERFACE kernel_module_core ${KERNEL_SAMPLE_TARGETS})
 
 if(KERNEL_TESTS)
   enable_testing()
   add_test(NAME room_order
            COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DROOMS_DIR=${KERNEL_ROOMS_DIR}
                    -P ${CMAKE_CURRENT_LIST_DIR}/order_test.cmake)
+  add_test(NAME room_includes
+           COMMAND ${CMAKE_COMMAND} -DROOMS_DIR=${KERNEL_ROOMS_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/includes_test.cmake)
 endif()

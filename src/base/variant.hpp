@@ -27,8 +27,11 @@ struct VariantIndex<std::variant<A...>, T> {
   static constexpr std::size_t count = (std::size_t{std::is_same_v<T, A>} + ... + 0);
   static_assert(count == 1, "the type must be exactly one of the variant's alternatives");
   static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, A>...};
     std::size_t i = 0;
-    ((std::is_same_v<T, A> ? false : (++i, true)) && ...);
+    while (!same[i]) {
+      ++i;
+    }
     return i;
   }();
 };

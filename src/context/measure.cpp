@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "base/saturating.hpp"
 #include "base/sha256.hpp"
+#include "base/variant.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 
@@ -164,17 +165,18 @@ struct Emitter {
   }
 
   void block(const DurableContentBlock& b, std::uint64_t depth) {
-    switch (b.v.index()) {
-      case 0:
-        out += "{\"text\":";
-        put_str(std::get<0>(b.v).text, out);
-        out += ",\"type\":\"text\"}";
-        return;
-      case 1: media_block(std::get<1>(b.v), "image", depth); return;
-      case 2: media_block(std::get<2>(b.v), "audio", depth); return;
-      case 3: media_block(std::get<3>(b.v), "video", depth); return;
-      default: media_block(std::get<4>(b.v), "file", depth); return;
-    }
+    std::visit(base::Overloaded{
+                   [&](const DurableContentBlock::Text& t) {
+                     out += "{\"text\":";
+                     put_str(t.text, out);
+                     out += ",\"type\":\"text\"}";
+                   },
+                   [&](const DurableContentBlock::Image& m) { media_block(m, "image", depth); },
+                   [&](const DurableContentBlock::Audio& m) { media_block(m, "audio", depth); },
+                   [&](const DurableContentBlock::Video& m) { media_block(m, "video", depth); },
+                   [&](const DurableContentBlock::File& m) { media_block(m, "file", depth); },
+               },
+               b.v);
   }
 
   void durable(const types::DurableContent& d, std::uint64_t depth) {
@@ -189,55 +191,56 @@ struct Emitter {
   }
 
   void part(const ContentPart& p, std::uint64_t depth) {
-    switch (p.v.index()) {
-      case 0:
-        out += "{\"text\":";
-        put_str(std::get<0>(p.v).text, out);
-        out += ",\"type\":\"text\"}";
-        return;
-      case 1: {
-        const auto& img = std::get<1>(p.v);
-        out += '{';
-        if (img.detail) {
-          out += "\"detail\":";
-          put_str(*img.detail, out);
-          out += ',';
-        }
-        if (img.media_type) {
-          out += "\"media_type\":";
-          put_str(*img.media_type, out);
-          out += ',';
-        }
-        out += "\"source\":";
-        source(img.source, depth + 1);
-        out += ",\"type\":\"image\"}";
-        return;
-      }
-      case 2: {
-        const auto& a = std::get<2>(p.v);
-        out += "{\"media_type\":";
-        put_str(a.media_type, out);
-        out += ",\"source\":";
-        source(a.source, depth + 1);
-        out += ",\"type\":\"audio\"}";
-        return;
-      }
-      default: {
-        const auto& t = std::get<3>(p.v);
-        out += "{\"call_id\":";
-        put_str(t.call_id, out);
-        if (t.durable_content) {
-          out += ",\"durable_content\":";
-          durable(*t.durable_content, depth + 1);
-        }
-        out += ",\"is_error\":";
-        out += t.is_error ? "true" : "false";
-        out += ",\"output\":";
-        put_str(t.output, out);
-        out += ",\"type\":\"tool_result\"}";
-        return;
-      }
+    std::visit(base::Overloaded{
+                   [&](const ContentPart::Text& t) {
+                     out += "{\"text\":";
+                     put_str(t.text, out);
+                     out += ",\"type\":\"text\"}";
+                   },
+                   [&](const ContentPart::Image& img) { image_part(img, depth); },
+                   [&](const ContentPart::Audio& a) { audio_part(a, depth); },
+                   [&](const ContentPart::ToolResult& t) { tool_result_part(t, depth); },
+               },
+               p.v);
+  }
+
+  void image_part(const ContentPart::Image& img, std::uint64_t depth) {
+    out += '{';
+    if (img.detail) {
+      out += "\"detail\":";
+      put_str(*img.detail, out);
+      out += ',';
     }
+    if (img.media_type) {
+      out += "\"media_type\":";
+      put_str(*img.media_type, out);
+      out += ',';
+    }
+    out += "\"source\":";
+    source(img.source, depth + 1);
+    out += ",\"type\":\"image\"}";
+  }
+
+  void audio_part(const ContentPart::Audio& a, std::uint64_t depth) {
+    out += "{\"media_type\":";
+    put_str(a.media_type, out);
+    out += ",\"source\":";
+    source(a.source, depth + 1);
+    out += ",\"type\":\"audio\"}";
+  }
+
+  void tool_result_part(const ContentPart::ToolResult& t, std::uint64_t depth) {
+    out += "{\"call_id\":";
+    put_str(t.call_id, out);
+    if (t.durable_content) {
+      out += ",\"durable_content\":";
+      durable(*t.durable_content, depth + 1);
+    }
+    out += ",\"is_error\":";
+    out += t.is_error ? "true" : "false";
+    out += ",\"output\":";
+    put_str(t.output, out);
+    out += ",\"type\":\"tool_result\"}";
   }
 
   // The neutral value of a tool result: a reference for external or paged-out payloads,
@@ -457,27 +460,22 @@ std::uint32_t estimate_message_tokens(const tokenizer::TokenCounter& counter, co
   if (const auto* text = std::get_if<std::string>(&message.content.v)) return counter.count(*text);
   std::uint32_t total = 0;
   for (const ContentPart& p : std::get<std::vector<ContentPart>>(message.content.v)) {
-    std::uint32_t n = 0;
-    switch (p.v.index()) {
-      case 0: n = counter.count(std::get<0>(p.v).text); break;
-      case 1: {
-        const auto& detail = std::get<1>(p.v).detail;
-        n = detail && *detail == "low" ? 85 : detail && *detail == "high" ? 680 : 255;
-        break;
-      }
-      case 2: {
-        const auto& src = std::get<2>(p.v).source;
-        if (const auto* b = std::get_if<DurableSource::Base64>(&src.v)) {
-          const std::uint64_t len = b->data.size();
-          const std::uint64_t q = base::sat_mul(len, 3) / 6400;
-          n = q == 0 ? 1 : base::saturate_cast<std::uint32_t>(q);
-        } else {
-          n = 1;
-        }
-        break;
-      }
-      default: n = counter.count(std::get<3>(p.v).output); break;
-    }
+    const std::uint32_t n = std::visit(
+        base::Overloaded{
+            [&](const ContentPart::Text& t) -> std::uint32_t { return counter.count(t.text); },
+            [](const ContentPart::Image& img) -> std::uint32_t {
+              const auto& detail = img.detail;
+              return detail && *detail == "low" ? 85 : detail && *detail == "high" ? 680 : 255;
+            },
+            [](const ContentPart::Audio& a) -> std::uint32_t {
+              const auto* b = std::get_if<DurableSource::Base64>(&a.source.v);
+              if (!b) return 1;
+              const std::uint64_t q = base::sat_mul(b->data.size(), 3) / 6400;
+              return q == 0 ? 1 : base::saturate_cast<std::uint32_t>(q);
+            },
+            [&](const ContentPart::ToolResult& t) -> std::uint32_t { return counter.count(t.output); },
+        },
+        p.v);
     total = sat_add32(total, n);
   }
   return total;

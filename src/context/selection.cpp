@@ -10,6 +10,7 @@
 #include "base/saturating.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "base/variant.hpp"
 #include "context/measure.hpp"
 #include "context/text.hpp"
 #include "json/write.hpp"
@@ -68,26 +69,23 @@ std::string unit_text(const CowList<CoreMessage>& messages, const HistoryUnit& u
       piece() += *text;
     } else {
       for (const ContentPart& p : std::get<std::vector<ContentPart>>(m.content.v)) {
-        switch (p.v.index()) {
-          case 0: piece() += std::get<0>(p.v).text; break;
-          case 1: {
-            const auto& src = std::get<1>(p.v).source;
-            if (const auto* url = std::get_if<DurableSource::Url>(&src.v))
-              piece() += url->url;
-            else
-              piece() += "[image]";
-            break;
-          }
-          case 2: piece() += "audio"; break;
-          default: {
-            const auto& r = std::get<3>(p.v);
-            std::string& o = piece();
-            o += r.call_id;
-            o += ' ';
-            o += r.output;
-            break;
-          }
-        }
+        std::visit(base::Overloaded{
+                       [&](const ContentPart::Text& t) { piece() += t.text; },
+                       [&](const ContentPart::Image& img) {
+                         if (const auto* url = std::get_if<DurableSource::Url>(&img.source.v))
+                           piece() += url->url;
+                         else
+                           piece() += "[image]";
+                       },
+                       [&](const ContentPart::Audio&) { piece() += "audio"; },
+                       [&](const ContentPart::ToolResult& r) {
+                         std::string& o = piece();
+                         o += r.call_id;
+                         o += ' ';
+                         o += r.output;
+                       },
+                   },
+                   p.v);
       }
     }
     for (const types::ToolCall& c : m.tool_calls) {

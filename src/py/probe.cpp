@@ -200,15 +200,20 @@ PyObject* read_attr_fn(PyObject*, Args& a) {
   return Py_BuildValue("(Os#)", Py_False, error.data(), static_cast<Py_ssize_t>(error.size()));
 }
 
-// Runs `callback()` while `obj` (a SkillMetadata or a RuntimeSignal) is borrowed.
+// Runs `callback()` while `obj` (a SkillMetadata, a RuntimeSignal or a kernel) is
+// borrowed, exclusively as a kernel's prepare, commit and restore hold it or shared as its
+// readers do, so a test meets the borrow errors of a busy object without racing for them.
 PyObject* while_borrowed_fn(PyObject*, Args& a) {
   bool exclusive = false;
   if (!a.get(1, exclusive)) return nullptr;
   PyObject* obj = a[0];
   if (!PyObject_TypeCheck(obj, ClassOf<SkillMetadataData>::type()) &&
       !PyObject_TypeCheck(obj, ClassOf<RuntimeSignalData>::type())) {
-    raise_cannot_convert(obj, "SkillMetadata");
-    return nullptr;
+    if (canonical_kernel_of(obj) == nullptr) {
+      PyErr_Clear();
+      raise_cannot_convert(obj, "SkillMetadata");
+      return nullptr;
+    }
   }
   if (exclusive) {
     ExclusiveBorrow b(obj);

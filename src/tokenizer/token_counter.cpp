@@ -110,6 +110,9 @@ class LongPieceCache {
   std::unique_ptr<Slot[]> slots_;
 };
 
+// The long pieces start where the short pieces end.
+static_assert(LongPieceCache::kMinPiece == PieceCache::kMaxPiece + 1);
+
 // Texts shorter than this are counted without a cache: setting one up costs more than
 // it saves.
 constexpr std::size_t kCacheFrom = 256;

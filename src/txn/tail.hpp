@@ -59,6 +59,7 @@ class JournalTail {
 struct TailUsage {
   std::uint64_t records = 0;
   std::uint64_t bytes = 0;
+  bool operator==(const TailUsage&) const = default;
 };
 
 TailUsage tail_usage(const JournalTail& tail);
