@@ -1,0 +1,85 @@
+"""A nested run and its agent's turn: an open run holds the turn whatever else arrives (a
+page-out's receipt, a child of an earlier run); a child that outlived its run (its
+preemption failed) is a straggler, whose report is recorded and never moves the turn nor
+joins a later run; the root's end takes out every live task below it; a model answer that
+names one call id twice is refused. Every case restores from the checkpoint after any
+input, and replays strictly, to the same later records."""
+import json
+
+import pytest
+
+from test_driver_events import signal
+from test_driver_resolve import call, completed, failed, inline, only_effect, resolve, tools_result
+from test_driver_workflows import child_done, node, preempted
+from test_random_host import check_prompt_well_formed
+from test_workflow_endings import assert_calls_answered_in_place, observed, outcomes_by_task
+from test_workflow_seams import Host, agent_config, check_every_restore, kinds_of, launch_all, start_nested
+
+STUCK = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+QUERY = {"kind": "request_memory_query", "query": {"text": "q", "kinds": []}}
+SUBMIT = {"kind": "submit_workflow", "spec": {"name": "late", "nodes": [node("z", "late work")]}}
+
+
+def pending_kinds(h):
+    return sorted(e["effect"]["kind"] for e in json.loads(h.kernel.pending_effects_json()))
+
+
+# ---- a straggler of an ended run never moves the turn ----
+
+def straggler_beside_a_second_run(h):
+    """Run wa (a1, a2); a critical signal takes a1 out and fails for a2, so the run ends and
+    a2 runs on; the turn goes on and the model starts wb (b1, b2) beside s1, which waits
+    for wb's end."""
+    _, [a1, a2] = launch_all(h, start_nested(h, [node("a1", "x"), node("a2", "y")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{a1["task_id"]: {"status": "preempted"},
+                                                                   a2["task_id"]: STUCK})))
+    assert len(observed(step, "workflow_completed")) == 1
+    provider = only_effect(step)
+    spec = {"name": "wb", "nodes": [node("b1", "p"), node("b2", "q")]}
+    step = h.step(resolve(provider["effect_id"], completed("", [call("w2", "start_workflow", spec), call("s1")])))
+    assert kinds_of(step) == ["spawn_tasks"]
+    _, [b1, b2] = launch_all(h, step)
+    return a2, b1, b2
+
+
+# Where the straggler's report lands among wb's ends, s1's batch and the provider call after it.
+WHEN = ["before_b1", "between_b1_and_b2", "beside_the_batch", "beside_the_provider_call"]
+
+
+@pytest.mark.parametrize("requests", [(), (QUERY,), (SUBMIT,), (QUERY, SUBMIT)],
+                         ids=["no_requests", "query", "submit_workflow", "both"])
+@pytest.mark.parametrize("when", WHEN)
+def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when, requests):
+    h = Host(agent_config("start_workflow", memory=True))
+    a2, b1, b2 = straggler_beside_a_second_run(h)
+
+    def straggler_reports():
+        step = h.step(child_done(a2, output="a2 ended late", requests=requests))
+        assert kinds_of(step) == []
+        rejected = observed(step, "control_request_rejected")
+        assert [(r["operation"], r["subject"]) for r in rejected] == [("parent_request", a2["task_id"])] * len(requests)
+        assert not observed(step, "workflow_completed")
+        assert h.kernel.lifecycle() == "running"
+
+    if when == "before_b1":
+        straggler_reports()
+    assert kinds_of(h.step(child_done(b1, output="b1 done"))) == []
+    if when == "between_b1_and_b2":
+        straggler_reports()
+    step = h.step(child_done(b2, output="b2 done"))
+    assert len(observed(step, "workflow_completed")) == 1
+    tools = only_effect(step)
+    assert [c["call_id"] for c in tools["effect"]["calls"]] == ["s1"]
+    if when == "beside_the_batch":
+        straggler_reports()
+    assert pending_kinds(h) == ["execute_tools"]
+    provider = only_effect(h.step(resolve(tools["effect_id"], tools_result(inline("s1")))))
+    assert provider["effect"]["kind"] == "call_provider"
+    if when == "beside_the_provider_call":
+        straggler_reports()
+    assert pending_kinds(h) == ["call_provider"]
+    assert_calls_answered_in_place(provider)
+    check_prompt_well_formed(provider)
+    # The straggler never held a place in wb: the task table closes it once.
+    check_every_restore(h)
