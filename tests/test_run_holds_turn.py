@@ -83,3 +83,28 @@ def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when,
     check_prompt_well_formed(provider)
     # The straggler never held a place in wb: the task table closes it once.
     check_every_restore(h)
+
+
+# ---- a model answer names each call once ----
+
+FETCH_CONFIG = agent_config("start_workflow", "fetch")
+
+
+@pytest.mark.parametrize("calls", [
+    [call("c1", "search"), call("c1", "fetch")],
+    [call("c1"), call("c2"), call("c1")],
+    [call("c1", "start_workflow", {"name": "w", "nodes": [node("a", "x")]}), call("c1")],
+    [call("c1"), call("c1", "start_workflow", {"name": "w", "nodes": [node("a", "x")]})],
+], ids=["two_tools", "apart", "syscall_first", "syscall_second"])
+def test_a_model_answer_naming_one_call_twice_is_refused_and_changes_nothing(calls):
+    h = Host(FETCH_CONFIG)
+    first = only_effect(h.step({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                "initial_context": {}}))
+    fault = h.refused(resolve(first["effect_id"], completed("", calls)))
+    assert fault == {"code": "invalid_authority",
+                     "message": "the model's message names call c1 twice; a call id names one call"}
+    # The provider call is still the one out; the host answers it as failed.
+    assert pending_kinds(h) == ["call_provider"]
+    step = h.step(resolve(first["effect_id"], failed("transport_exhausted", "bad reply")))
+    assert step["disposition"]["kind"] == "terminal"
+    check_every_restore(h)

@@ -134,6 +134,13 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
                              "call " + id + " already produced a syscall; a causation is consumed once (§7.6)"));
     selected.push_back(&call);
   }
+  // Each call of the message is answered by its own result under its id: a message that
+  // names one id twice could never be answered in a prompt a provider accepts.
+  std::set<std::string_view> named;
+  for (const auto& call : c.message.tool_calls)
+    if (!named.insert(call.call_id.str()).second)
+      return base::err(error(KernelErrorCode::InvalidAuthority, "the model's message names call " + call.call_id.str() +
+                                                                    " twice; a call id names one call"));
 
   types::CoreMessage message;
   message.role = c.message.role;
