@@ -108,3 +108,69 @@ def test_a_model_answer_naming_one_call_twice_is_refused_and_changes_nothing(cal
     step = h.step(resolve(first["effect_id"], failed("transport_exhausted", "bad reply")))
     assert step["disposition"]["kind"] == "terminal"
     check_every_restore(h)
+
+
+# ---- an open run holds the turn against a page-out's receipt ----
+
+PAGE_OUT_SUPPORT = ["call_provider", "execute_tools", "load_payload", "spawn_tasks", "preempt_tasks",
+                    "archive_page_out"]
+PRESSED = dict(agent_config("start_workflow", "write"), host_effect_support={"supported": PAGE_OUT_SUPPORT},
+               execution_policy={"max_context_tokens": 1500, "max_turns": 40},
+               governance_policy={"rules": [{"tool_pattern": "write", "action": "deny"}]})
+RECEIPT_ANSWERS = ["archived", "failed"]
+
+
+def nested_run_beside_a_page_out():
+    """Tool rounds with long results, then a long answer [write (denied), start_workflow w1]
+    whose step compacts: the step publishes w1's launch and the page-out."""
+    for rounds in range(8):
+        h = Host(PRESSED)
+        provider = only_effect(h.step({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                       "initial_context": {}}))
+        for n in range(rounds):
+            batch = only_effect(h.step(resolve(provider["effect_id"], completed("", [call("s%d" % n, "search", {"q": n})]))))
+            provider = only_effect(h.step(resolve(batch["effect_id"], tools_result(
+                inline("s%d" % n, " ".join("w%d-%d" % (n, i) for i in range(120)))))))
+        spec = {"name": "w", "nodes": [node("a", "x")]}
+        step = h.step(resolve(provider["effect_id"], completed(
+            " ".join("n%d" % i for i in range(150)), [call("x1", "write"), call("w1", "start_workflow", spec)])))
+        if sorted(kinds_of(step)) == ["archive_page_out", "spawn_tasks"]:
+            return h, step
+    pytest.fail("no compaction wanted to archive")
+
+
+def receipt(h, page_out, answer):
+    if answer == "failed":
+        return h.step(resolve(page_out["effect_id"], failed("storage_unavailable", "down")))
+    effect = page_out["effect"]
+    return h.step(resolve(page_out["effect_id"], {"status": "succeeded", "result": {"kind": "page_out_archived",
+        "receipt": {"handle_id": effect["handle_id"], "payload_ref": "archive-1",
+                    "digest": effect["payload"]["digest"], "original_size": effect["payload"]["original_size"]}}}))
+
+
+@pytest.mark.parametrize("answer", RECEIPT_ANSWERS)
+@pytest.mark.parametrize("order", ["receipt_after_the_launch", "receipt_before_the_launch"])
+def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run(order, answer):
+    h, step = nested_run_beside_a_page_out()
+    [page_out] = [e for e in effects(step) if e["effect"]["kind"] == "archive_page_out"]
+    if order == "receipt_before_the_launch":
+        assert kinds_of(receipt(h, page_out, answer)) == []
+        _, [a] = launch_all(h, step)
+    else:
+        _, [a] = launch_all(h, step)
+        step = receipt(h, page_out, answer)
+        assert kinds_of(step) == []
+        assert observed(step, "page_out_archived" if answer == "archived" else "page_out_archive_failed")
+    assert pending_kinds(h) == []
+    assert h.kernel.lifecycle() == "running"
+    step = h.step(child_done(a, output="a done"))
+    assert len(observed(step, "workflow_completed")) == 1
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    assert "[sub-agent wf-node0] a done" in json.dumps(provider["effect"]["context"])
+    assert_calls_answered_in_place(provider)
+    check_every_restore(h)
+
+
+def effects(step):
+    return step["disposition"].get("effects", [])
