@@ -174,3 +174,31 @@ def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run
 
 def effects(step):
     return step["disposition"].get("effects", [])
+
+
+# ---- the root's end takes out every live task below it ----
+
+def tasks_by_id(h):
+    return {t["task_id"]: t for t in h.checkpoint()["logical_state"]["scheduler"]["tasks"]}
+
+
+@pytest.mark.parametrize("straggler", ["grandchild", "child"])
+def test_an_agent_roots_end_takes_out_every_live_task_below_it(straggler):
+    """Nodes a, b (needs a), c: a completes and b launches under it; a critical signal takes
+    the run out while one of b (a finished child's child) and c (the root's own) runs on;
+    the model's final answer ends the root."""
+    h = Host(agent_config("start_workflow"))
+    _, [a, c] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y", ["a"]), node("c", "z")]))
+    _, [b] = launch_all(h, h.step(child_done(a, output="a done")))
+    assert tasks_by_id(h)[b["task_id"]]["parent_task_id"] == a["task_id"]
+    survivor, other = (b, c) if straggler == "grandchild" else (c, b)
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    provider = only_effect(h.step(preempted(preempt, *outcomes_by_task(
+        preempt, **{survivor["task_id"]: STUCK, other["task_id"]: {"status": "preempted"}}))))
+    assert tasks_by_id(h)[survivor["task_id"]]["lifecycle"] == "running"
+    step = h.step(resolve(provider["effect_id"], completed("final")))
+    assert step["disposition"]["terminal"]["result"]["termination"] == "completed"
+    tasks = tasks_by_id(h)
+    assert [t for t in tasks.values() if t["lifecycle"] != "done"] == []
+    assert (tasks[survivor["task_id"]]["termination"], tasks[a["task_id"]]["termination"]) == ("user_abort", "completed")
+    check_every_restore(h)
