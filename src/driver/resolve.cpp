@@ -610,8 +610,9 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
             end.children.push_back(child);
         k->workflow_end = std::move(end);
       } else {
-        // The run's children that still run are no longer joined by it: their completions
-        // reach the turn as any finished sub-agent's, and a later run must not wait for them.
+        // The run's children that still run are no longer joined by it: they are stragglers,
+        // whose completions are recorded and never move the turn, and a later run must not
+        // wait for them.
         if (k->pending_join)
           std::erase_if(*k->pending_join,
                         [&](const std::string& id) { return k->workflow->in_flight.count(id) != 0; });
