@@ -47,16 +47,19 @@ def straggler_beside_a_second_run(h):
 WHEN = ["before_b1", "between_b1_and_b2", "beside_the_batch", "beside_the_provider_call"]
 
 
+@pytest.mark.parametrize("status", ["completed", "failed"])
 @pytest.mark.parametrize("requests", [(), (QUERY,), (SUBMIT,), (QUERY, SUBMIT)],
                          ids=["no_requests", "query", "submit_workflow", "both"])
 @pytest.mark.parametrize("when", WHEN)
-def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when, requests):
+def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when, requests, status):
     h = Host(agent_config("start_workflow", memory=True))
     a2, b1, b2 = straggler_beside_a_second_run(h)
 
     def straggler_reports():
-        step = h.step(child_done(a2, output="a2 ended late", requests=requests))
+        step = h.step(child_done(a2, status=status, output="a2 ended late", requests=requests))
         assert kinds_of(step) == []
+        [changed] = observed(step, "agent_process_changed")
+        assert (changed["agent_id"], changed["state"]) == (a2["task_id"], "joined" if status == "completed" else "failed")
         rejected = observed(step, "control_request_rejected")
         assert [(r["operation"], r["subject"]) for r in rejected] == [("parent_request", a2["task_id"])] * len(requests)
         assert not observed(step, "workflow_completed")
