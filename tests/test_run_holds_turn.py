@@ -152,22 +152,27 @@ def receipt(h, page_out, answer):
 
 
 @pytest.mark.parametrize("answer", RECEIPT_ANSWERS)
-@pytest.mark.parametrize("order", ["receipt_after_the_launch", "receipt_before_the_launch"])
+@pytest.mark.parametrize("order", ["before_the_launch", "while_the_run_runs", "after_the_runs_end"])
 def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run(order, answer):
     h, step = nested_run_beside_a_page_out()
     [page_out] = [e for e in effects(step) if e["effect"]["kind"] == "archive_page_out"]
-    if order == "receipt_before_the_launch":
+    noted = "page_out_archived" if answer == "archived" else "page_out_archive_failed"
+    if order == "before_the_launch":
         assert kinds_of(receipt(h, page_out, answer)) == []
-        _, [a] = launch_all(h, step)
-    else:
-        _, [a] = launch_all(h, step)
+    _, [a] = launch_all(h, step)
+    if order == "while_the_run_runs":
         step = receipt(h, page_out, answer)
         assert kinds_of(step) == []
-        assert observed(step, "page_out_archived" if answer == "archived" else "page_out_archive_failed")
-    assert pending_kinds(h) == []
+        assert observed(step, noted)
     assert h.kernel.lifecycle() == "running"
     step = h.step(child_done(a, output="a done"))
     assert len(observed(step, "workflow_completed")) == 1
+    if order == "after_the_runs_end":
+        # The page-out still holds the call the run's end would make; its receipt makes it.
+        assert kinds_of(step) == []
+        assert pending_kinds(h) == ["archive_page_out"]
+        step = receipt(h, page_out, answer)
+        assert observed(step, noted)
     provider = only_effect(step)
     assert provider["effect"]["kind"] == "call_provider"
     assert "[sub-agent wf-node0] a done" in json.dumps(provider["effect"]["context"])
