@@ -24,6 +24,14 @@ def pending_kinds(h):
     return sorted(e["effect"]["kind"] for e in json.loads(h.kernel.pending_effects_json()))
 
 
+def effects(step):
+    return step["disposition"].get("effects", [])
+
+
+def tasks_by_id(h):
+    return {t["task_id"]: t for t in h.checkpoint()["logical_state"]["scheduler"]["tasks"]}
+
+
 # ---- a straggler of an ended run never moves the turn ----
 
 def straggler_beside_a_second_run(h):
@@ -64,6 +72,8 @@ def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when,
         assert [(r["operation"], r["subject"]) for r in rejected] == [("parent_request", a2["task_id"])] * len(requests)
         assert not observed(step, "workflow_completed")
         assert h.kernel.lifecycle() == "running"
+        record = tasks_by_id(h)[a2["task_id"]]
+        assert (record["lifecycle"], record["termination"]) == ("done", "completed" if status == "completed" else "error")
 
     if when == "before_b1":
         straggler_reports()
@@ -84,7 +94,6 @@ def test_a_stragglers_report_is_recorded_and_never_moves_a_later_runs_turn(when,
     assert pending_kinds(h) == ["call_provider"]
     assert_calls_answered_in_place(provider)
     check_prompt_well_formed(provider)
-    # The straggler never held a place in wb: the task table closes it once.
     check_every_restore(h)
 
 
@@ -180,15 +189,7 @@ def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run
     check_every_restore(h)
 
 
-def effects(step):
-    return step["disposition"].get("effects", [])
-
-
 # ---- the root's end takes out every live task below it ----
-
-def tasks_by_id(h):
-    return {t["task_id"]: t for t in h.checkpoint()["logical_state"]["scheduler"]["tasks"]}
-
 
 @pytest.mark.parametrize("straggler", ["grandchild", "child"])
 def test_an_agent_roots_end_takes_out_every_live_task_below_it(straggler):
