@@ -426,6 +426,15 @@ def test_a_node_id_twice_in_one_dag_is_refused_naming_it_in_its_debug_form():
                                                       "is unique within a DAG"}
 
 
+def test_a_nested_start_naming_an_undeclared_dependency_is_refused_naming_it_in_its_debug_form():
+    loop, first = agent_with("start_workflow")
+    spec = {"name": "w", "nodes": [node("x", "g", ['z"z'])]}
+    before = probe.kernel_copy(loop.kernel)
+    f = loop.refused(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)])))
+    assert f["message"] == 'workflow node NodeId("x") depends on NodeId("z\\"z"), which this DAG does not declare'
+    assert probe.kernel_state_equal(loop.kernel, before)
+
+
 @pytest.mark.parametrize("node_id, shown", [("a", 'NodeId("a")'), ('a"b', 'NodeId("a\\"b")'),
                                              ("back\\slash", 'NodeId("back\\\\slash")')])
 def test_a_parent_request_repeating_a_node_id_names_it_in_its_debug_form(node_id, shown):
