@@ -9,7 +9,7 @@ import pytest
 import _kernel_probe as probe
 from test_driver_resolve import CONFIG, Loop, call, completed, failed, only_effect, resolve
 from test_driver_events import signal
-from test_driver_workflows import agent_with, child_done, kinds, node, preempted, spawned, start_workflow, started
+from test_driver_workflows import WF, agent_with, child_done, kinds, node, preempted, spawned, start_workflow, started
 
 SUPPORTED = ["call_provider", "execute_tools", "load_payload", "spawn_tasks", "persist_memory"]
 BINDING = {"binding_id": "mem", "capabilities": {"read": False, "write": True}}
@@ -210,37 +210,35 @@ def test_one_persist_memory_effect_is_pending_at_a_time():
 # ---- a parent request whose execution fails ----
 
 def outlived_workflow():
-    """An agent whose nested workflow was taken out by a preemption that the host answered
-    for one of its two children only: the other child is still live, and completes with no
-    workflow in flight while the agent's tool batch runs."""
-    loop, provider = agent_with("start_workflow")
-    spec = {"name": "w", "nodes": [node("a", "do a"), node("b", "do b")]}
-    spawn = only_effect(loop.step(resolve(provider["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
+    """A workflow root whose run a preemption took out while one of its two children runs on
+    (its preemption failed): the run's end waits for that child, and its requests still run
+    with no workflow in flight."""
+    loop = Loop(WF, probe._CanonicalKernel())
+    spawn = only_effect(start_workflow(loop, node("a", "do a"), node("b", "do b")))
     a, b = spawn["effect"]["tasks"]
     loop.step(spawned(spawn["effect_id"], started(a), started(b)))
     preempt = only_effect(loop.step(signal("stop", urgency="critical")))
     assert [t["task_id"] for t in preempt["effect"]["attempts"]] == [a["task_id"], b["task_id"]]
-    only_a = dict(preempt, effect=dict(preempt["effect"], attempts=preempt["effect"]["attempts"][:1]))
-    provider = only_effect(loop.step(preempted(only_a, {"status": "preempted"})))
-    assert provider["effect"]["kind"] == "call_provider"
-    tools = only_effect(loop.step(resolve(provider["effect_id"], completed("", [call("s1")]))))
-    assert tools["effect"]["kind"] == "execute_tools"
+    stuck = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+    assert loop.step(preempted(preempt, {"status": "preempted"}, stuck))["disposition"] == {"kind": "effects"}
     return loop, b
 
 
 def test_a_failing_parent_request_is_reported_to_the_parent_and_the_rest_still_run():
     loop, b = outlived_workflow()
-    # No workflow is in flight, so the submission would start a nested one from the agent's
-    # turn: its spec does not build, and the execution fails.
-    bad = {"kind": "submit_workflow", "spec": {"name": "n", "nodes": [node("x", "g", ["zz"])]}}
-    requests = [{"kind": "update_task", "update": {"progress": "half"}}, bad,
+    # The root is a workflow, so the submission would start a nested one from a turn the
+    # operation never runs: the execution fails.
+    submit = {"kind": "submit_workflow", "spec": {"name": "n", "nodes": [node("x", "g")]}}
+    requests = [{"kind": "update_task", "update": {"progress": "half"}}, submit,
                 {"kind": "append_workflow_nodes", "nodes": [node("y", "g")]}]
     step = loop.step(child_done(b, output="b done", requests=requests))
     assert rejected(step) == [
         {"kind": "control_request_rejected", "turn": 0, "operation": "parent_request", "subject": b["task_id"],
-         "reason": 'request 1 refused: workflow node NodeId("x") depends on NodeId("zz"), which this DAG does not '
-                   'declare'},
+         "reason": "request 1 refused: this operation's root is a workflow; its focus never moves, and a nested "
+                   "workflow start is not a transition it admits (\u00a77.4)"},
         # The request after the failed one still ran, and was refused on its own terms.
         {"kind": "control_request_rejected", "turn": 0, "operation": "submit_workflow_nodes", "subject": b["task_id"],
          "reason": "no workflow is in flight, so there is no graph to append to"}]
-    assert loop.kernel.lifecycle() == "running"
+    # The step is not failed by the request: the survivor is joined and the run ends.
+    assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                          "completed_nodes": ["b"]}

@@ -426,6 +426,15 @@ def test_a_node_id_twice_in_one_dag_is_refused_naming_it_in_its_debug_form():
                                                       "is unique within a DAG"}
 
 
+def test_a_nested_start_naming_an_undeclared_dependency_is_refused_naming_it_in_its_debug_form():
+    loop, first = agent_with("start_workflow")
+    spec = {"name": "w", "nodes": [node("x", "g", ['z"z'])]}
+    before = probe.kernel_copy(loop.kernel)
+    f = loop.refused(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)])))
+    assert f["message"] == 'workflow node NodeId("x") depends on NodeId("z\\"z"), which this DAG does not declare'
+    assert probe.kernel_state_equal(loop.kernel, before)
+
+
 @pytest.mark.parametrize("node_id, shown", [("a", 'NodeId("a")'), ('a"b', 'NodeId("a\\"b")'),
                                              ("back\\slash", 'NodeId("back\\\\slash")')])
 def test_a_parent_request_repeating_a_node_id_names_it_in_its_debug_form(node_id, shown):
@@ -651,7 +660,7 @@ def test_a_preemption_outcome_for_another_task_is_refused():
     assert f["code"] == "unexpected_effect_outcome"
 
 
-def test_a_relaunch_needs_the_workflow_that_launched_the_task():
+def test_a_child_that_outlived_its_run_is_recorded_not_relaunched():
     from test_driver_events import signal
     loop, first = agent_with("start_workflow")
     spec = {"name": "w", "nodes": [node("a", "do a"), node("c", "do c")]}
@@ -664,10 +673,13 @@ def test_a_relaunch_needs_the_workflow_that_launched_the_task():
     # The first victim took the workflow out; the second still runs without one.
     assert kinds(step)[:3] == ["agent_preempt_failed", "agent_process_changed", "workflow_completed"]
     probe.set_supervision(loop.kernel, "root", 3, None)
-    before = probe.kernel_copy(loop.kernel)
-    assert loop.refused(child_done(launches[1], status="failed")) == {
-        "code": "invalid_lifecycle", "message": "task wf-node1 has no active workflow launch descriptor to relaunch"}
-    assert probe.kernel_state_equal(loop.kernel, before)
+    # Its run has ended, so there is nothing to relaunch it into: its failure is recorded
+    # against it, and the turn (a provider call is out) is unmoved.
+    step = loop.step(child_done(launches[1], status="failed"))
+    assert step["disposition"] == {"kind": "effects"}
+    [supervised] = [o for o in step["observations"] if o["kind"] == "child_supervised"]
+    assert (supervised["task_id"], supervised["relaunched"]) == ("wf-node1", False)
+    assert loop.refused(child_done(launches[1], status="failed"))["code"] == "invalid_authority"
 
 
 def test_nodes_appended_in_the_turn_that_started_the_workflow_launch_at_its_next_advance():

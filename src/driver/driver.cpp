@@ -29,6 +29,9 @@ bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   if (!driver.semantic_kernel) return false;
   const scheduler::SemanticKernel& k = *driver.semantic_kernel;
   if (k.tool_batch || k.pending_approval || k.pending_spawn || k.pending_preemption) return true;
+  // An open nested run holds its agent's turn: only its end (or a preemption that takes it
+  // out) lets the turn go on, whatever else is answered meanwhile.
+  if (k.workflow && !k.workflow_root) return true;
   return k.active_page_out && k.host_effect_continuation &&
          std::holds_alternative<scheduler::KernelAction::CallProvider>(k.host_effect_continuation->action->v);
 }

@@ -180,6 +180,10 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
                     std::find(d.semantic_kernel->workflow_end->children.begin(),
                               d.semantic_kernel->workflow_end->children.end(),
                               task_id) != d.semantic_kernel->workflow_end->children.end();
+  // A child of an agent root that outlived its run is recorded against that run: never
+  // relaunched, its requests not acted on (the run they would act on has ended), and the
+  // agent's turn unmoved.
+  const bool straggler = d.semantic_kernel && scheduler::outlived_its_run(*d.semantic_kernel, task_id);
   signals::ChildStatus status = c.result.status;
   if (status == signals::ChildStatus::Failed) {
     const std::optional<std::uint32_t> ordinal = attempt_ordinal(c.attempt_id.str());
@@ -198,7 +202,7 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
       if (e.relaunched) ++used;
     const bool restarts = policy.child_failure == scheduler::ChildFailurePolicy::Restart ||
                           policy.child_failure == scheduler::ChildFailurePolicy::Retry;
-    if (restarts && !held && (!policy.max_restarts || used < *policy.max_restarts))
+    if (restarts && !held && !straggler && (!policy.max_restarts || used < *policy.max_restarts))
       return relaunch(d, ctx, *k, *task, policy.child_failure, *ordinal, reason);
     task->supervision_events.push_back(scheduler::SupervisionEvent{*ordinal, policy.child_failure, reason, true, false});
     k->note(projection::obs::ChildSupervised{k->turn, task_id, *ordinal, std::string(strategy_name(policy.child_failure)),
@@ -213,6 +217,13 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
   std::vector<effects::KernelEffect> request_effects;
   d.published_this_step.clear();
   for (std::size_t i = 0; i < c.parent_requests.size(); ++i) {
+    if (straggler) {
+      reject_control_request(d, "parent_request",
+                             "request " + std::to_string(i) + " not acted on: task " + task_id +
+                                 " outlived the workflow run that launched it, and that run has ended",
+                             task_id);
+      continue;
+    }
     effects::SyscallCausation causation{
         effects::ChildAttemptCausation{c.task_id, c.attempt_id, static_cast<std::uint32_t>(i)}};
     SyscallOutcome outcome = execute_syscall(d, ctx, causation, c.parent_requests[i], effect_seq);

@@ -134,6 +134,13 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
                              "call " + id + " already produced a syscall; a causation is consumed once (§7.6)"));
     selected.push_back(&call);
   }
+  // Each call of the message is answered by its own result under its id: a message that
+  // names one id twice could never be answered in a prompt a provider accepts.
+  std::set<std::string_view> named;
+  for (const auto& call : c.message.tool_calls)
+    if (!named.insert(call.call_id.str()).second)
+      return base::err(error(KernelErrorCode::InvalidAuthority, "the model's message names call " + call.call_id.str() +
+                                                                    " twice; a call id names one call"));
 
   types::CoreMessage message;
   message.role = c.message.role;
@@ -647,8 +654,9 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
             if (e->effect.kind() == wire::HostEffectKind::SpawnTasks) end.effects.push_back(e->effect_id.str());
         k->workflow_end = std::move(end);
       } else {
-        // The run's children that still run are no longer joined by it: their completions
-        // reach the turn as any finished sub-agent's, and a later run must not wait for them.
+        // The run's children that still run are no longer joined by it: they are stragglers,
+        // whose completions are recorded and never move the turn, and a later run must not
+        // wait for them.
         if (k->pending_join)
           std::erase_if(*k->pending_join,
                         [&](const std::string& id) { return k->workflow->in_flight.count(id) != 0; });

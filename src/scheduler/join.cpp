@@ -163,8 +163,15 @@ orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t) {
   return f;
 }
 
+bool outlived_its_run(const SemanticKernel& k, const std::string& task_id) {
+  if (k.workflow_root) return false;
+  if (k.workflow && k.workflow->in_flight.count(task_id)) return false;
+  return !k.pending_join || std::find(k.pending_join->begin(), k.pending_join->end(), task_id) == k.pending_join->end();
+}
+
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   begin_step(k);
+  const bool straggler = outlived_its_run(k, join.task_id);
   types::LoopResult& result = join.result;
   result.total_tokens_used = saturate_safe_integer(result.total_tokens_used);
   const std::string& name = join.task_id;
@@ -197,6 +204,9 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
   }
 
   close_joined_child(k, name);
+  // A straggler is recorded against its ended run; whatever the turn waits for, its report
+  // neither resumes nor continues nor ends it.
+  if (straggler) return KernelAction{KernelAction::AwaitingResume{}};
   if (waits_on_children(k)) {
     auto& pending = *k.pending_join;
     if (!pending.empty()) {

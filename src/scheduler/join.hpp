@@ -25,6 +25,11 @@ struct SubAgentJoin {
 // What a child process record reads of a task's control block.
 orchestration::ChildTaskFacts child_task_facts(const TaskControlBlock& t);
 
+// A child of an agent root that outlived its run (its preemption failed and a preemption
+// took the run out, or the run finished around it): no open run joins it and no join
+// waits for it. Its report is recorded against it and never moves the agent's turn.
+bool outlived_its_run(const SemanticKernel& k, const std::string& task_id);
+
 // Folds one child's result into the kernel and returns the step's action.
 KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join);
 
