@@ -365,6 +365,41 @@ def test_a_preemption_answered_while_the_runs_only_launch_is_out_holds_the_turn_
     assert kinds_of(step) == ["spawn_tasks"]
     check_every_restore(h)
 
+# ---- a running child whose preemption is answered `already_finished` ----
+
+@pytest.mark.parametrize("root", ["agent", "workflow"])
+def test_a_running_child_reported_already_finished_runs_on_until_its_completion_is_reported(root):
+    """The host says the child had finished when the preemption came, but its completion is
+    still on its way: the child keeps its attempt, and its report is accepted when it comes
+    (a straggler's for an agent root, a survivor's joined and listed for a workflow root)."""
+    config = agent_config("start_workflow") if root == "agent" else WF_CONFIG
+    h = Host(config)
+    nodes = [node("a", "x"), node("b", "y")]
+    step = start_root_workflow(h, *nodes) if root == "workflow" else start_nested(h, nodes, call("s1"))
+    _, tasks = launch_all(h, step)
+    a, b = sorted(tasks, key=lambda t: t["node_id"])
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    step = h.step(preempted(preempt, *outcomes_by_task(preempt, **{a["task_id"]: {"status": "already_finished"},
+                                                                   b["task_id"]: {"status": "preempted"}})))
+    [noted] = observed(step, "agent_preempted")
+    assert sorted(noted["agent_ids"]) == sorted([a["task_id"], b["task_id"]])
+    assert lifecycle_of(h, a) == "running" and lifecycle_of(h, b) == "done"
+    if root == "workflow":
+        assert step["disposition"] == {"kind": "effects"}
+        step = h.step(child_done(a, output="a done"))
+        assert step["disposition"]["terminal"]["outcome"] == {"workflow_id": "op:workflow:1", "status": "cancelled",
+                                                              "completed_nodes": ["a"]}
+    else:
+        # The run is over for the turn: the withheld call runs, then the model is called.
+        tools = only_effect(step)
+        assert [x["call_id"] for x in tools["effect"]["calls"]] == ["s1"]
+        provider = only_effect(h.step(resolve(tools["effect_id"], tools_result(inline("s1")))))
+        assert provider["effect"]["kind"] == "call_provider"
+        assert kinds_of(h.step(child_done(a, output="a done late"))) == []
+        assert lifecycle_of(h, a) == "done"
+    check_every_restore(h)
+
+
 # ---- a deadline that passes while a run is open ----
 
 def deadline(h, at):

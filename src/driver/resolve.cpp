@@ -589,20 +589,27 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   // A victim whose preemption failed is still running: it keeps its attempt and is
   // neither finished nor refunded, so its later completion is accepted as usual. A victim
-  // reported already finished while its launch is still out keeps its attempt too: the
-  // launch's answer says whether it ran (and runs on, a straggler) or never started.
+  // reported already finished whose completion has not been reported keeps its attempt
+  // too, and its report is accepted when it comes (its result is not lost to the
+  // preemption); while its launch is still out, the launch's answer says whether it ran
+  // (and runs on) or never started.
   std::set<std::string> launching;
   if (k->pending_spawn)
     for (const auto& node : k->pending_spawn->nodes) launching.insert(node.agent_id);
-  std::set<std::string> still_running, awaiting_launch;
+  std::set<std::string> still_running, awaiting_report;
   for (const auto& a : s.attempts) {
     const std::string& id = a.task_id.str();
-    if (std::holds_alternative<effects::TaskPreemptFailed>(a.outcome.v))
+    if (std::holds_alternative<effects::TaskPreemptFailed>(a.outcome.v)) {
       still_running.insert(id);
-    else if (std::holds_alternative<effects::TaskAlreadyFinished>(a.outcome.v) && launching.count(id))
-      awaiting_launch.insert(id);
-    else
+    } else if (std::holds_alternative<effects::TaskAlreadyFinished>(a.outcome.v) &&
+               (launching.count(id) != 0 || [&] {
+                 const scheduler::TaskControlBlock* t = k->tasks.find(id);
+                 return t != nullptr && t->live();
+               }())) {
+      awaiting_report.insert(id);
+    } else {
       d.drive.attempts.erase(id);
+    }
   }
   std::optional<scheduler::PendingPreemption> pending = std::exchange(k->pending_preemption, std::nullopt);
   if (!pending) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
@@ -615,10 +622,10 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   for (auto& id : pending->task_ids)
     if (!still_running.count(id)) victims.push_back(std::move(id));
   scheduler::sort_tasks_by_depth(victims, k->tasks);
-  // The victims that end now: all but those whose launch answer decides.
+  // The victims that end now: all but those whose own report (or launch answer) decides.
   std::vector<std::string> stopped;
   for (const auto& id : victims)
-    if (!awaiting_launch.count(id)) stopped.push_back(id);
+    if (!awaiting_report.count(id)) stopped.push_back(id);
   for (const auto& id : stopped) {
     std::optional<orchestration::ChildProcessRecord> record;
     if (scheduler::TaskControlBlock* t = k->tasks.find(id)) {
