@@ -202,10 +202,18 @@ TOOL = {"name": "lookup", "description": "Look a fact up.", "parameters": {"type
      lambda v: {"tool_catalog": [TOOL], "governance_policy": {"rules": [v]}}),
     (kernel_types.VerificationContract, {"contract_id": "c1", "phases": [{"phase_id": "p1"}]},
      lambda v: {"verification_contracts": [v]}),
-], ids=["memory_access", "memory_access_enabled", "tool", "governance_rule", "contract"])
+    (kernel_types.TailBounds, {"soft_records": "600", "hard_records": "4096", "soft_bytes": "5000000",
+                               "hard_bytes": "22500000"},
+     lambda v: {"recovery_policy": {"tail_bounds": v}}),
+    (kernel_types.FeaturePolicy, {"stable_core_tool_ids": [], "memory_enabled": False, "plan_tool_enabled": True,
+                                  "knowledge_enabled": False},
+     lambda v: {"feature_policy": v}),
+], ids=["memory_access", "memory_access_enabled", "tool", "governance_rule", "contract", "tail_bounds",
+        "feature_policy"])
 def test_a_member_configure_cannot_do_without_is_required_by_its_type(hint, value, place):
     # The checker is the host's only warning before the kernel refuses: a member whose
-    # absence configure refuses must not be optional in the TypedDict.
+    # absence configure refuses must not be optional in the TypedDict, and one configure
+    # does without must not be demanded by it.
     def config(v):
         return {"host_effect_support": {"supported": SUPPORT}, **place(v)}
 
@@ -216,3 +224,5 @@ def test_a_member_configure_cannot_do_without_is_required_by_its_type(hint, valu
         answer = configure_answer(config({k: v for k, v in value.items() if k != member}))
         if answer.status == "rejected":
             assert member in hint.__required_keys__, (member, answer.fault_json)
+        else:
+            assert member not in hint.__required_keys__, member

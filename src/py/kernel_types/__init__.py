@@ -41,14 +41,15 @@ class HostEffectSupport(TypedDict):
 class ToolSpec(TypedDict):
     """A catalog tool: `parameters` is its JSON Schema."""
     name: str
-    description: str
-    parameters: dict[str, Any]
+    description: NotRequired[str]
+    parameters: NotRequired[dict[str, Any]]
 
 
 class FeaturePolicy(TypedDict, total=False):
     stable_core_tool_ids: list[str]
     memory_enabled: bool
     plan_tool_enabled: bool
+    knowledge_enabled: bool
 
 
 class MemoryCapabilities(TypedDict, total=False):
@@ -96,8 +97,9 @@ class KernelLimits(TypedDict, total=False):
     collection_limits: dict[str, Any]
 
 
-class TailBounds(TypedDict):
-    """When `commit` advises a checkpoint (soft) and `prepare` requires one (hard)."""
+class TailBounds(TypedDict, total=False):
+    """When `commit` advises a checkpoint (soft) and `prepare` requires one (hard); a bound
+    left out keeps its baseline value."""
     soft_records: str
     hard_records: str
     soft_bytes: str
