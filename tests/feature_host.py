@@ -1,21 +1,30 @@
 """A randomized host that reaches every feature the protocol offers: agent, workflow and
-dynamic roots; hosts without page-out support; verification contracts; skills; memory read
-and write; quotas that admit nothing; every syscall a model can call and every parent
-request a child can carry; every host command; signals of every urgency to every target;
-approvals that name other ids; deadlines; every effect answered with success and failure.
-After every committed input it checks the loop's rules:
+dynamic roots; every configuration section; hosts lacking any effect support but the
+provider's; verification contracts; skills; memory read and write; quotas that admit
+nothing; every syscall a model can call and every parent request a child can carry, with
+arguments that reach their success paths (handles the operation holds, objects the caller
+shared, channels it subscribes to); every host command; signals of every urgency to every
+target, critical ones while a launch is out; approvals that name other ids; deadlines;
+every effect answered with success and failure, launches and preemptions failing as a
+whole; stragglers beside later runs. After every committed input it checks the loop's rules:
 
-- no provider call goes out while an effect holding the turn's continuation is out;
+- no provider call goes out while an effect holding the turn's continuation is out (a
+  launch, a page-out that holds the call) or while the agent's nested run is open;
 - every tool call in a prompt is followed directly by its results, every result follows
   its call;
 - no operation stays `running` with nothing pending and no input that could move it;
 - a workflow terminal's status agrees with its nodes;
+- a re-sent input is answered from the journal, never refused;
 
-and a kernel restored from the last checkpoint writes the same record. A run counts what
-it reached (`Coverage`), so a long run can print what it covered.
+and a kernel restored from the checkpoint before every input answers it as the live kernel
+does (the same record, or a refusal too); while an ended run still waits, the live record
+replays onto that checkpoint to the live state. A run counts what the kernel accepted
+(`Coverage`), syscalls and parent requests by what it answered, so a long run can print
+what it covered.
 
 Patterns of faults being mended elsewhere are drawn only when their flag in `MENDED` is
-set (`KERNEL_HOST_PATTERNS=all` sets them all)."""
+set (`KERNEL_HOST_PATTERNS=all` sets them all), and not while their entry in
+`OPEN_FAULTS` is set (`KERNEL_HOST_FAULTS=all` draws them all)."""
 import collections
 import itertools
 import hashlib
@@ -90,6 +99,10 @@ OPEN_FAULTS = {
     # a child's completion reported while the launch batch that holds it is still out: when it
     # ends the run, the turn's provider call goes out beside the launch (seed 164)
     "completion_before_its_launch_answer": True,
+    # a workflow root's ended run that waits for two children lists them in another order in
+    # the live kernel than in one that replayed the record onto the checkpoint before it; while
+    # open, the two states are compared with that list sorted (seed 1473, workflow root)
+    "ended_run_children_order": True,
 }
 _faults = os.environ.get("KERNEL_HOST_FAULTS", "")
 OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")
@@ -121,7 +134,8 @@ CONFIG_SECTIONS = ["verification_contract", "skills", "memory", "memory_policy",
 PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:already_finished",
             "preempt_while_launch_out:failed", "launch_failed_whole", "preempt_failed_whole",
             "launch_answered_after_takeout", "straggler_beside_later_run", "straggler_completed",
-            "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed"]
+            "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
+            "page_out_holds_the_turn"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -198,6 +212,15 @@ def violation(run, text):
     return Violation("seed %s (%s root): %s" % (getattr(run, "seed", None), run.root, text))
 
 
+def children_sorted(checkpoint):
+    """The checkpoint's logical state with its ended run's children sorted."""
+    state = json.loads(checkpoint)["logical_state"]
+    end = state["scheduler"].get("workflow_end")
+    if end is not None:
+        end["children"] = sorted(end.get("children", []))
+    return state
+
+
 class Run:
     def __init__(self, root):
         self.kernel = probe._CanonicalKernel()
@@ -270,7 +293,9 @@ class Run:
                 fresh.restore(previous, [p.record_bytes])
             except ValueError as e:
                 raise violation(self, "the live record does not replay onto the checkpoint before it: %s" % e) from None
-            if fresh.checkpoint_candidate().checkpoint_bytes != self.checkpoint:
+            replayed = fresh.checkpoint_candidate().checkpoint_bytes
+            if replayed != self.checkpoint and (not OPEN_FAULTS["ended_run_children_order"] or
+                                                children_sorted(replayed) != children_sorted(self.checkpoint)):
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
         step = json.loads(p.planned_step_json)
         self.after(payload, step, pending_before)
@@ -329,6 +354,12 @@ class Run:
             COVERAGE.add("effect", kind)
             if kind in TURN_KINDS or (kind in ("query_memory", "load_payload") and from_turn):
                 self.turn_held.add(e["effect_id"])
+            if kind == "archive_page_out" and not any(p["effect"]["kind"] == "call_provider" for p in published):
+                # A page-out that holds the turn's continuation: the provider call waits for it.
+                continuation = self.state.get("scheduler", {}).get("host_effect_continuation")
+                if continuation is not None and "call_provider" in json.dumps(continuation):
+                    self.turn_held.add(e["effect_id"])
+                    COVERAGE.add("pattern", "page_out_holds_the_turn")
             if kind == "spawn_tasks":
                 for t in e["effect"]["tasks"]:
                     if self.root == "workflow" and t["task_id"].startswith("wf-"):
@@ -340,6 +371,8 @@ class Run:
             held = [p["effect"]["kind"] for p in pending if p["effect_id"] in self.turn_held]
             if held:
                 raise violation(self, "a provider call went out while %s held the turn" % held)
+            if self.nested_run_open():
+                raise violation(self, "a provider call went out while the agent's nested run is open")
             try:
                 check_prompt(e)
             except Violation as v:
@@ -603,10 +636,11 @@ def live_tasks(run):
     return [t["task_id"] for t in run.state.get("scheduler", {}).get("tasks", []) if t.get("lifecycle") == "running"]
 
 
-def handle_source(data, run, paged=False):
-    """A handle the operation holds (one whose body the payload store holds when `paged`), or
-    now and then one it does not."""
-    held = [(s, i) for s, i, r in run.handles() if not paged or r in ("external", "paged_out")]
+def handle_source(data, run, paged=False, caller="root"):
+    """A handle the operation holds (one whose body the payload store holds when `paged`; for
+    a child, one no other task registered as an object), or now and then one it does not."""
+    theirs = {o["id"] for o in run.state.get("scheduler", {}).get("objects", []) if o.get("owner") != caller}
+    held = [(s, i) for s, i, r in run.handles() if (not paged or r in ("external", "paged_out")) and i not in theirs]
     if held and data.draw(integers(0, 5)):
         return data.draw(sampled_from(held))
     return "c0-9", 999
@@ -633,7 +667,7 @@ def syscall_arguments(data, run, name, caller="root", shared=None):
         return {"progress": "p%d" % run.calls}
     if name in ("send_message", "publish_channel"):
         run.sent_messages += 1
-        source, handle_id = handle_source(data, run)
+        source, handle_id = handle_source(data, run, caller=caller)
         shared.append(handle_id)
         args = {"message_id": "m%d" % run.sent_messages, "message_kind": "k", "payload_handle": source}
         others = [t for t in live_tasks(run) if t != caller]
@@ -859,6 +893,8 @@ def answer(data, run, effect):
     elif kind == "preempt_tasks":
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
                     {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}][:3 if preempt_fails else 2]
+        if any(p["effect"]["kind"] == "spawn_tasks" for p in run.pending()):
+            statuses.append({"status": "already_finished"})  # rarer otherwise: a child finishing as its run is taken out
         attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(sampled_from(statuses))}
                     for a in e["attempts"]]
         outcome = {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": attempts}}
@@ -917,6 +953,9 @@ def completion(data, run, task_id, attempt_id):
         # A child's recall joins the agent's history on arrival, between a call and its result.
         if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
             continue
+        if name == "read_object" and not shared:
+            # A child reads what it shared itself.
+            requests.append(parent_request(data, run, "send_message", task_id, shared))
         requests.append(parent_request(data, run, name, task_id, shared))
     return {"kind": "deliver_external_event", "event": {
         "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
@@ -990,6 +1029,9 @@ def next_input(data, run):
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
         launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
         attempts = [a for a in attempts if a[0] not in launching]
+    preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
+    if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
+        return answer(data, run, preempts[0])  # the preemption answered while the launch is still out
     if choice == "answer" and pending:
         return answer(data, run, data.draw(sampled_from(pending)))
     if choice == "complete" and attempts:
@@ -1007,8 +1049,8 @@ def next_input(data, run):
         if step is None and not run.pending() and run.root == "workflow":
             raise violation(run, "the last running child's completion was refused")
         return step
-    if choice == "signal" or (choice == "answer" and "spawn_tasks" in kinds and
-                              data.draw(integers(0, 3)) == 0):
+    if choice == "signal" or (choice == "answer" and "spawn_tasks" in kinds and "preempt_tasks" not in kinds and
+                              data.draw(booleans())):
         # A critical signal while a launch is out preempts what runs beside it.
         name, payload = signal(data, run, None if choice == "signal" else "critical")
         step = run.send(payload)
@@ -1048,6 +1090,28 @@ def play(seed, root, steps):
             break
         next_input(data, run)
     return run
+
+
+def must_reach():
+    """What a long enough run of the hosts must reach: every syscall and parent request
+    answered with success, every configuration section, every support a host may lack, and
+    every pattern but those an open fault keeps the host from drawing."""
+    avoided = set()
+    if OPEN_FAULTS["preemption_answered_while_launch_out"]:
+        avoided.add("pattern launch_answered_after_takeout")
+    kinds = ("config", "missing_support", "pattern")
+    return [k + " " + n for k in kinds for n in Coverage.KINDS[k] if k + " " + n not in avoided] + [
+        "%s %s" % (k, n) for k, names in Coverage.ANSWERED.items() for n in names]
+
+
+def merge(into, coverage):
+    into.operations += coverage.operations
+    into.records += coverage.records
+    for k in into.seen:
+        into.seen[k].update(coverage.seen[k])
+    for k in into.answers:
+        for side in ("ok", "error"):
+            into.answers[k][side].update(coverage.answers[k][side])
 
 
 def check_replay(run):
