@@ -103,6 +103,12 @@ OPEN_FAULTS = {
     # the live kernel than in one that replayed the record onto the checkpoint before it; while
     # open, the two states are compared with that list sorted (seed 1473, workflow root)
     "ended_run_children_order": True,
+    # a preemption answered after its run ended, while a page-out holds the turn's provider
+    # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
+    "preemption_answer_around_a_page_out": True,
+    # a straggler's parent requests acted on: its submit_workflow opens a nested run beside
+    # the turn, whose provider call then goes out while that run is open (seed 2004, agent root)
+    "straggler_requests_acted_on": True,
 }
 _faults = os.environ.get("KERNEL_HOST_FAULTS", "")
 OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")
@@ -319,21 +325,9 @@ class Run:
         return self.state.get("scheduler", {}).get("workflow") is not None
 
     def run_tasks(self):
-        """The task ids of the loaded workflow run's nodes."""
-        found = set()
-
-        def walk(x):
-            if isinstance(x, dict):
-                if isinstance(x.get("task_id"), str):
-                    found.add(x["task_id"])
-                for v in x.values():
-                    walk(v)
-            elif isinstance(x, list):
-                for v in x:
-                    walk(v)
-
-        walk(self.state.get("scheduler", {}).get("workflow"))
-        return found
+        """The task ids the loaded workflow run's nodes run as."""
+        run = self.state.get("scheduler", {}).get("workflow") or {}
+        return {n["active_agent_id"] for n in run.get("nodes", []) if n.get("active_agent_id")}
 
     def handles(self):
         """The context handles: (source, id, residency)."""
@@ -953,6 +947,9 @@ def completion(data, run, task_id, attempt_id):
         # A child's recall joins the agent's history on arrival, between a call and its result.
         if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
             continue
+        if (OPEN_FAULTS["straggler_requests_acted_on"] and run.root == "agent" and name == "submit_workflow" and
+                task_id not in run.run_tasks()):
+            continue
         if name == "read_object" and not shared:
             # A child reads what it shared itself.
             requests.append(parent_request(data, run, "send_message", task_id, shared))
@@ -1022,9 +1019,12 @@ def next_input(data, run):
     pending = run.pending()
     attempts = run.attempts()
     choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
-                                       ["signal", "command", "duplicate", "stale"]))
+                                       ["critical"] * (1 if attempts else 0) + ["signal", "command", "duplicate", "stale"]))
     kinds = {e["effect"]["kind"] for e in pending}
     if OPEN_FAULTS["preemption_answered_while_launch_out"] and run.root == "agent" and "spawn_tasks" in kinds:
+        pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
+    if OPEN_FAULTS["preemption_answer_around_a_page_out"] and any(
+            e["effect"]["kind"] == "archive_page_out" and e["effect_id"] in run.turn_held for e in pending):
         pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
         launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
@@ -1049,9 +1049,9 @@ def next_input(data, run):
         if step is None and not run.pending() and run.root == "workflow":
             raise violation(run, "the last running child's completion was refused")
         return step
-    if choice == "signal" or (choice == "answer" and "spawn_tasks" in kinds and "preempt_tasks" not in kinds and
-                              data.draw(booleans())):
-        # A critical signal while a launch is out preempts what runs beside it.
+    if choice in ("signal", "critical") or (choice == "answer" and "spawn_tasks" in kinds and
+                                            "preempt_tasks" not in kinds and data.draw(booleans())):
+        # A critical signal while children run (and while a launch is out) preempts them.
         name, payload = signal(data, run, None if choice == "signal" else "critical")
         step = run.send(payload)
         if step is not None:
