@@ -92,16 +92,18 @@ MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for
 # in KERNEL_HOST_FAULTS, comma-separated, or "all") to draw the pattern. The seeds named show
 # the fault with its entry alone off, in `play(seed, root, 60)`.
 OPEN_FAULTS = {
-    "call_id_named_twice": True,  # a model answer naming one call id twice is accepted
+    # a model answer naming one call id twice is accepted; the prompt then pairs two calls with
+    # one result (seed 52, agent root)
+    "call_id_named_twice": True,
     # an agent root's preemption answered while its run's launch is out: the turn's provider
-    # call goes out beside the launch (seed 239)
+    # call goes out beside the launch (seed 159, agent root)
     "preemption_answered_while_launch_out": True,
     # a child's completion reported while the launch batch that holds it is still out: when it
-    # ends the run, the turn's provider call goes out beside the launch (seed 164)
+    # ends the run, the turn's provider call goes out beside the launch (seed 20, agent root)
     "completion_before_its_launch_answer": True,
     # a workflow root's ended run that waits for two children lists them in another order in
     # the live kernel than in one that replayed the record onto the checkpoint before it; while
-    # open, the two states are compared with that list sorted (seed 1473, workflow root)
+    # open, the two states are compared with that list sorted (seed 693, workflow root)
     "ended_run_children_order": True,
     # a preemption answered after its run ended, while a page-out holds the turn's provider
     # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
@@ -109,6 +111,16 @@ OPEN_FAULTS = {
     # a straggler's parent requests acted on: its submit_workflow opens a nested run beside
     # the turn, whose provider call then goes out while that run is open (seed 2004, agent root)
     "straggler_requests_acted_on": True,
+    # a preemption naming an attempt whose launch is still out, answered before the launch:
+    # the launch answered started leaves the task `starting` for good (seed 9, workflow root)
+    "preemption_of_an_attempt_being_launched": True,
+    # an agent root's end leaves running a child a join launched under a finished child
+    # (seed 1003, agent root)
+    "root_end_leaves_a_grandchild": True,
+    # a workflow root's launch answered started after a preemption took its run out: the child
+    # the run's end waits for stays `starting`; while open, such children are not checked
+    # (seed 193, workflow root)
+    "launch_started_after_takeout": True,
 }
 _faults = os.environ.get("KERNEL_HOST_FAULTS", "")
 OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")
@@ -380,8 +392,17 @@ class Run:
             raise violation(self, "an input past the deadline left a workflow running")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
+        launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
+        if OPEN_FAULTS["launch_started_after_takeout"]:
+            launching |= set((self.state["scheduler"].get("workflow_end") or {}).get("children", []))
+        starting = [t["task_id"] for t in self.state["scheduler"].get("tasks", [])
+                    if t.get("lifecycle") == "starting" and t["task_id"] not in launching]
+        if starting:
+            raise violation(self, "tasks %s are starting with no launch out" % starting)
         if step["disposition"]["kind"] == "terminal":
             self.terminal(step["disposition"]["terminal"])
+            if self.attempts() and (self.root != "agent" or not OPEN_FAULTS["root_end_leaves_a_grandchild"]):
+                raise violation(self, "the operation ended with a child still running: %s" % self.attempts())
 
     def terminal(self, t):
         if t["kind"] == "agent":
@@ -1026,9 +1047,12 @@ def next_input(data, run):
     if OPEN_FAULTS["preemption_answer_around_a_page_out"] and any(
             e["effect"]["kind"] == "archive_page_out" and e["effect_id"] in run.turn_held for e in pending):
         pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
+    launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
-        launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
         attempts = [a for a in attempts if a[0] not in launching]
+    if OPEN_FAULTS["preemption_of_an_attempt_being_launched"]:
+        pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks" or
+                   not launching & {a["task_id"] for a in e["effect"]["attempts"]}]
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
     if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
         return answer(data, run, preempts[0])  # the preemption answered while the launch is still out
