@@ -108,12 +108,10 @@ OPEN_FAULTS = {
     # a preemption answered after its run ended, while a page-out holds the turn's provider
     # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
     "preemption_answer_around_a_page_out": True,
-    # a straggler's parent requests acted on: its submit_workflow opens a nested run beside
-    # the turn, whose provider call then goes out while that run is open (seed 2004, agent root)
-    "straggler_requests_acted_on": True,
-    # a preemption naming an attempt whose launch is still out, answered before the launch:
-    # the launch answered started leaves the task `starting` for good (seed 9, workflow root)
-    "preemption_of_an_attempt_being_launched": True,
+    # a straggler (a child of a run a preemption took out) moves the agent's turn: its
+    # completion while a later run is open releases the turn's provider call, and its
+    # submit_workflow opens a nested run beside the turn (seed 2004, agent root)
+    "straggler_moves_the_turn": True,
     # an agent root's end leaves running a child a join launched under a finished child
     # (seed 1003, agent root)
     "root_end_leaves_a_grandchild": True,
@@ -203,7 +201,8 @@ class Coverage:
         """The names not reached (for syscalls and parent requests: not answered with success),
         as "kind name", but those in `skip`."""
         missing = ["%s %s" % (k, n) for k, names in self.KINDS.items() for n in names if not self.seen[k][n]]
-        missing += ["%s %s" % (k, n) for k, names in self.ANSWERED.items() for n in names if not self.answers[k]["ok"][n]]
+        missing += ["%s %s" % (k, n) for k, names in self.ANSWERED.items() for n in names
+                    if not self.answers[k]["ok"][n]]
         return [m for m in missing if m not in skip]
 
     def table(self):
@@ -292,8 +291,8 @@ class Run:
         if shadow is not None:
             q = shadow.prepare(text)
             if q.status != "prepared" or q.record_bytes != p.record_bytes:
-                raise violation(self, "a kernel restored from the last checkpoint answers the input otherwise: %s %s" % (
-                    q.status, q.fault_json if q.status == "rejected" else ""))
+                raise violation(self, "a kernel restored from the last checkpoint answers the input otherwise: "
+                                "%s %s" % (q.status, q.fault_json if q.status == "rejected" else ""))
         waiting = self.state.get("scheduler", {}).get("workflow_end") is not None
         previous = self.checkpoint
         self.kernel.commit(p.prepare_token, p.record_digest)
@@ -392,7 +391,8 @@ class Run:
             raise violation(self, "an input past the deadline left a workflow running")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
-        launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
+        launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks"
+                     for t in e["effect"]["tasks"]}
         if OPEN_FAULTS["launch_started_after_takeout"]:
             launching |= set((self.state["scheduler"].get("workflow_end") or {}).get("children", []))
         starting = [t["task_id"] for t in self.state["scheduler"].get("tasks", [])
@@ -520,8 +520,8 @@ def configuration(data, root):
         config["memory_policy"] = {"retrieval_top_k": 3}
         held.append("memory")
         if data.draw(integers(0, 3)) == 0:
-            config["memory_policy"].update(max_content_bytes=data.draw(sampled_from([4, 4096])), validation_enabled=True,
-                                           promotion_recall_threshold="1")
+            config["memory_policy"].update(max_content_bytes=data.draw(sampled_from([4, 4096])),
+                                           validation_enabled=True, promotion_recall_threshold="1")
             held.append("memory_policy")
     if data.draw(integers(0, 3)) == 0:
         config["feature_policy"]["knowledge_enabled"] = True
@@ -588,8 +588,8 @@ def configuration(data, root):
         held.append("context_policy")
     if data.draw(integers(0, 4)) == 0:
         config["scheduler_policy"] = {"critical_path_weight": data.draw(integers(0, 5)),
-                                      "fanout_weight": data.draw(integers(0, 5)), "age_weight": data.draw(integers(0, 5)),
-                                      "deadline_weight": 3}
+                                      "fanout_weight": data.draw(integers(0, 5)),
+                                      "age_weight": data.draw(integers(0, 5)), "deadline_weight": 3}
         held.append("scheduler_policy")
     support = list(EFFECTS)
     # A host may lack any support but the provider's; a configuration that needs one the host
@@ -909,7 +909,8 @@ def answer(data, run, effect):
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
                     {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}][:3 if preempt_fails else 2]
         if any(p["effect"]["kind"] == "spawn_tasks" for p in run.pending()):
-            statuses.append({"status": "already_finished"})  # rarer otherwise: a child finishing as its run is taken out
+            # Rarer otherwise: a child finishing as its run is taken out.
+            statuses.append({"status": "already_finished"})
         attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(sampled_from(statuses))}
                     for a in e["attempts"]]
         outcome = {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": attempts}}
@@ -968,12 +969,15 @@ def completion(data, run, task_id, attempt_id):
         # A child's recall joins the agent's history on arrival, between a call and its result.
         if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
             continue
-        if (OPEN_FAULTS["straggler_requests_acted_on"] and run.root == "agent" and name == "submit_workflow" and
+        if (OPEN_FAULTS["straggler_moves_the_turn"] and run.root == "agent" and name == "submit_workflow" and
                 task_id not in run.run_tasks()):
             continue
         if name == "read_object" and not shared:
             # A child reads what it shared itself.
             requests.append(parent_request(data, run, "send_message", task_id, shared))
+        if name == "receive_channel" and task_id not in run.published and data.draw(booleans()):
+            # A child receives from the channel it published to.
+            requests.append(parent_request(data, run, "publish_channel", task_id, shared))
         requests.append(parent_request(data, run, name, task_id, shared))
     return {"kind": "deliver_external_event", "event": {
         "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
@@ -995,8 +999,8 @@ def signal(data, run, urgency=None):
         s["target"] = {"kind": "operation"}
     elif target == "task":
         s["target"] = {"kind": "task", "task_id": data.draw(sampled_from([t for t, _ in attempts] + ["root"]))}
-    return "%s:%s" % (urgency, target), {"kind": "deliver_external_event", "event": {"kind": "deliver_signal", "delivery_id": "d%d" % run.n,
-                                                        "attempt": 1, "signal": s}}
+    return "%s:%s" % (urgency, target), {"kind": "deliver_external_event", "event": {
+        "kind": "deliver_signal", "delivery_id": "d%d" % run.n, "attempt": 1, "signal": s}}
 
 
 def command(data, run, name):
@@ -1040,7 +1044,8 @@ def next_input(data, run):
     pending = run.pending()
     attempts = run.attempts()
     choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
-                                       ["critical"] * (1 if attempts else 0) + ["signal", "command", "duplicate", "stale"]))
+                                    ["critical"] * (1 if attempts else 0) +
+                                    ["signal", "command", "duplicate", "stale"]))
     kinds = {e["effect"]["kind"] for e in pending}
     if OPEN_FAULTS["preemption_answered_while_launch_out"] and run.root == "agent" and "spawn_tasks" in kinds:
         pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
@@ -1050,9 +1055,8 @@ def next_input(data, run):
     launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
         attempts = [a for a in attempts if a[0] not in launching]
-    if OPEN_FAULTS["preemption_of_an_attempt_being_launched"]:
-        pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks" or
-                   not launching & {a["task_id"] for a in e["effect"]["attempts"]}]
+    if OPEN_FAULTS["straggler_moves_the_turn"] and run.root == "agent" and run.nested_run_open():
+        attempts = [a for a in attempts if a[0] in run.run_tasks()]
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
     if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
         return answer(data, run, preempts[0])  # the preemption answered while the launch is still out
@@ -1123,6 +1127,8 @@ def must_reach():
     avoided = set()
     if OPEN_FAULTS["preemption_answered_while_launch_out"]:
         avoided.add("pattern launch_answered_after_takeout")
+    if OPEN_FAULTS["straggler_moves_the_turn"]:
+        avoided.add("pattern straggler_beside_later_run")
     kinds = ("config", "missing_support", "pattern")
     return [k + " " + n for k in kinds for n in Coverage.KINDS[k] if k + " " + n not in avoided] + [
         "%s %s" % (k, n) for k, names in Coverage.ANSWERED.items() for n in names]
