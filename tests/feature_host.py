@@ -917,7 +917,10 @@ def answer(data, run, effect):
     else:
         outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unknown effect"}}
     launch_out = any(e["effect"]["kind"] == "spawn_tasks" for e in run.pending())
-    taken_out = run.root == "agent" and not run.nested_run_open()
+    # The launch of a run a preemption took out: an agent's run is unloaded, a workflow root's
+    # end waits.
+    taken_out = (run.root == "agent" and not run.nested_run_open() or
+                 run.state.get("scheduler", {}).get("workflow_end") is not None)
     step = run.send({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome})
     if step is not None:
         COVERAGE.add("outcome", "%s:%s" % (kind, outcome["status"]))
@@ -1107,12 +1110,12 @@ def play(seed, root, steps):
     run = Run(root)
     run.seed = seed
     COVERAGE.operations += 1
-    COVERAGE.add("root", root)
     config = configure(data, run, root)
     if start(data, run, config) is None:
         # A workflow root whose quota admits none of its nodes is refused at the start.
         assert run.kernel.lifecycle() == "configured"
         return run
+    COVERAGE.add("root", root)
     for _ in range(steps):
         if run.kernel.lifecycle() != "running":
             break
@@ -1125,8 +1128,6 @@ def must_reach():
     answered with success, every configuration section, every support a host may lack, and
     every pattern but those an open fault keeps the host from drawing."""
     avoided = set()
-    if OPEN_FAULTS["preemption_answered_while_launch_out"]:
-        avoided.add("pattern launch_answered_after_takeout")
     if OPEN_FAULTS["straggler_moves_the_turn"]:
         avoided.add("pattern straggler_beside_later_run")
     kinds = ("config", "missing_support", "pattern")
