@@ -119,6 +119,9 @@ OPEN_FAULTS = {
     # the run's end waits for stays `starting`; while open, such children are not checked
     # (seed 193, workflow root)
     "launch_started_after_takeout": True,
+    # a page-out published beside a nested run's launch, holding the turn's provider call: its
+    # receipt publishes the provider call while the run is open (seed 17708, agent root)
+    "page_out_receipt_releases_the_turn": True,
 }
 _faults = os.environ.get("KERNEL_HOST_FAULTS", "")
 OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")
@@ -1055,6 +1058,10 @@ def next_input(data, run):
     if OPEN_FAULTS["preemption_answer_around_a_page_out"] and any(
             e["effect"]["kind"] == "archive_page_out" and e["effect_id"] in run.turn_held for e in pending):
         pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
+    if OPEN_FAULTS["page_out_receipt_releases_the_turn"] and run.root == "agent" and (
+            run.nested_run_open() or "spawn_tasks" in kinds):
+        pending = [e for e in pending if e["effect"]["kind"] != "archive_page_out" or
+                   e["effect_id"] not in run.turn_held]
     launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
         attempts = [a for a in attempts if a[0] not in launching]
