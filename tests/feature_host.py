@@ -112,12 +112,12 @@ OPEN_FAULTS = {
     # completion while a later run is open releases the turn's provider call, and its
     # submit_workflow opens a nested run beside the turn (seed 2004, agent root)
     "straggler_moves_the_turn": True,
-    # an agent root's end leaves running a child a join launched under a finished child
-    # (seed 1003, agent root)
-    "root_end_leaves_a_grandchild": True,
+    # an agent root's end leaves a child's attempt open: a straggler of a run a preemption took
+    # out, or a child a join launched under a finished child (seed 2252, agent root)
+    "root_end_leaves_an_attempt_open": True,
     # a workflow root's launch answered started after a preemption took its run out: the child
     # the run's end waits for stays `starting`; while open, such children are not checked
-    # (seed 193, workflow root)
+    # (seed 38, dynamic root)
     "launch_started_after_takeout": True,
     # a page-out published beside a nested run's launch, holding the turn's provider call: its
     # receipt publishes the provider call while the run is open (seed 17708, agent root)
@@ -404,7 +404,7 @@ class Run:
             raise violation(self, "tasks %s are starting with no launch out" % starting)
         if step["disposition"]["kind"] == "terminal":
             self.terminal(step["disposition"]["terminal"])
-            if self.attempts() and (self.root != "agent" or not OPEN_FAULTS["root_end_leaves_a_grandchild"]):
+            if self.attempts() and (self.root != "agent" or not OPEN_FAULTS["root_end_leaves_an_attempt_open"]):
                 raise violation(self, "the operation ended with a child still running: %s" % self.attempts())
 
     def terminal(self, t):
