@@ -92,6 +92,11 @@ MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for
 # in KERNEL_HOST_FAULTS, comma-separated, or "all") to draw the pattern. The seeds named show
 # the fault with its entry alone off, in `play(seed, root, 60)`.
 OPEN_FAULTS = {
+    # a workflow root's run a preemption took out, whose end waits for a child and for a
+    # parent request's effect: the child's end by a second preemption (or a failed launch)
+    # writes a record that a kernel restored from the checkpoint before writes otherwise
+    # (seed 39305, workflow root)
+    "taken_out_root_end_waiting_for_an_effect": True,
     # a model answer naming one call id twice is accepted; the prompt then pairs two calls with
     # one result (seed 52, agent root)
     "call_id_named_twice": True,
@@ -1062,6 +1067,9 @@ def next_input(data, run):
             run.nested_run_open() or "spawn_tasks" in kinds):
         pending = [e for e in pending if e["effect"]["kind"] != "archive_page_out" or
                    e["effect_id"] not in run.turn_held]
+    if OPEN_FAULTS["taken_out_root_end_waiting_for_an_effect"] and (
+            run.state.get("scheduler", {}).get("workflow_end") or {}).get("effects"):
+        pending = [e for e in pending if e["effect"]["kind"] not in ("spawn_tasks", "preempt_tasks")]
     launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
     if OPEN_FAULTS["completion_before_its_launch_answer"]:
         attempts = [a for a in attempts if a[0] not in launching]
