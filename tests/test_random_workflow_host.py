@@ -234,3 +234,24 @@ def test_random_workflow_operations_reach_every_feature_and_keep_the_loop_rules(
     root = data.draw(st.sampled_from(["workflow", "dynamic", "agent"]))
     run = feature_host.play(data.draw(st.integers(0, 2 ** 32 - 1)), root, data.draw(st.sampled_from([12, 40])))
     feature_host.check_replay(run)
+
+
+# At this size every syscall and parent request is answered with success, and every
+# configuration section, missing support and pattern is reached; `make soak` plays more.
+REACH_OPERATIONS = max(1200, EXAMPLES * 30)
+
+
+def test_random_hosts_reach_what_their_coverage_line_says():
+    """The seeds 0.. over the three roots, each checked after every input as above, reach
+    every success path the coverage line names (counted from what the kernel answered)."""
+    saved = feature_host.COVERAGE
+    feature_host.COVERAGE = reached = feature_host.Coverage()
+    try:
+        for seed in range(REACH_OPERATIONS):
+            run = feature_host.play(seed, ["agent", "workflow", "dynamic", "agent"][seed % 4], 60)
+            feature_host.check_replay(run)
+    finally:
+        feature_host.COVERAGE = saved
+        feature_host.merge(saved, reached)
+    missing = [m for m in feature_host.must_reach() if m in reached.unreached()]
+    assert not missing, "not reached on the success path: %s\n%s" % (missing, reached.table())
