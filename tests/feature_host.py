@@ -96,37 +96,37 @@ OPEN_FAULTS = {
     # parent request's effect: the child's end by a second preemption (or a failed launch)
     # writes a record that a kernel restored from the checkpoint before writes otherwise
     # (seed 39305, workflow root)
-    "taken_out_root_end_waiting_for_an_effect": True,
+    "taken_out_root_end_waiting_for_an_effect": False,
     # a model answer naming one call id twice is accepted; the prompt then pairs two calls with
     # one result (seed 52, agent root)
-    "call_id_named_twice": True,
+    "call_id_named_twice": False,
     # an agent root's preemption answered while its run's launch is out: the turn's provider
     # call goes out beside the launch (seed 159, agent root)
-    "preemption_answered_while_launch_out": True,
+    "preemption_answered_while_launch_out": False,
     # a child's completion reported while the launch batch that holds it is still out: when it
     # ends the run, the turn's provider call goes out beside the launch (seed 20, agent root)
-    "completion_before_its_launch_answer": True,
+    "completion_before_its_launch_answer": False,
     # a workflow root's ended run that waits for two children lists them in another order in
     # the live kernel than in one that replayed the record onto the checkpoint before it; while
     # open, the two states are compared with that list sorted (seed 693, workflow root)
     "ended_run_children_order": True,
     # a preemption answered after its run ended, while a page-out holds the turn's provider
     # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
-    "preemption_answer_around_a_page_out": True,
+    "preemption_answer_around_a_page_out": False,
     # a straggler (a child of a run a preemption took out) moves the agent's turn: its
     # completion while a later run is open releases the turn's provider call, and its
     # submit_workflow opens a nested run beside the turn (seed 2004, agent root)
-    "straggler_moves_the_turn": True,
+    "straggler_moves_the_turn": False,
     # an agent root's end leaves a child's attempt open: a straggler of a run a preemption took
     # out, or a child a join launched under a finished child (seed 2252, agent root)
     "root_end_leaves_an_attempt_open": True,
     # a workflow root's launch answered started after a preemption took its run out: the child
     # the run's end waits for stays `starting`; while open, such children are not checked
     # (seed 38, dynamic root)
-    "launch_started_after_takeout": True,
+    "launch_started_after_takeout": False,
     # a page-out published beside a nested run's launch, holding the turn's provider call: its
     # receipt publishes the provider call while the run is open (seed 17708, agent root)
-    "page_out_receipt_releases_the_turn": True,
+    "page_out_receipt_releases_the_turn": False,
 }
 _faults = os.environ.get("KERNEL_HOST_FAULTS", "")
 OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")

@@ -365,6 +365,24 @@ def test_a_preemption_answered_while_the_runs_only_launch_is_out_holds_the_turn_
     assert kinds_of(step) == ["spawn_tasks"]
     check_every_restore(h)
 
+@pytest.mark.parametrize("launch", ["started", "failed"])
+def test_a_completion_reported_before_its_launch_answer_leaves_the_turn_to_that_answer(launch):
+    """The host reports the child's end before it answers the launch that started it: the
+    run ends, but its launch still out holds the turn until its answer."""
+    h = Host(agent_config("start_workflow"))
+    spawn, [a] = launches(start_nested(h, [node("a", "x")], call("s1")))
+    step = h.step(child_done(a, output="a done"))
+    assert len(observed(step, "workflow_completed")) == 1
+    tools = only_effect(step)
+    assert [x["call_id"] for x in tools["effect"]["calls"]] == ["s1"]
+    assert kinds_of(h.step(resolve(tools["effect_id"], tools_result(inline("s1"))))) == []
+    provider = only_effect(answer_launch(h, spawn, a, launch))
+    assert provider["effect"]["kind"] == "call_provider"
+    assert_calls_answered_in_place(provider)
+    assert not has_member(h.checkpoint(), "pending_spawn")
+    check_every_restore(h)
+
+
 # ---- a running child whose preemption is answered `already_finished` ----
 
 @pytest.mark.parametrize("root", ["agent", "workflow"])

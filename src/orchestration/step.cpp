@@ -294,8 +294,10 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   if (auto& wf = k.workflow()) {
     k.note({obs::WorkflowCompleted{k.turn(), finish_workflow(*wf)}});
     wf.reset();
-    // A batch still waiting for its launch outcome goes with the run.
-    k.pending_spawn().reset();
+    // A batch still waiting for its launch outcome (a child reported its end before its
+    // launch was answered) belongs to the ended run: under an agent it stays, holding the
+    // turn until its answer; a workflow root's run ends here.
+    if (k.root_is_workflow()) k.pending_spawn().reset();
   }
   if (k.root_is_workflow()) {
     k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed), std::nullopt);
