@@ -119,7 +119,7 @@ OPEN_FAULTS = {
     "straggler_moves_the_turn": False,
     # an agent root's end leaves a child's attempt open: a straggler of a run a preemption took
     # out, or a child a join launched under a finished child (seed 2252, agent root)
-    "root_end_leaves_an_attempt_open": True,
+    "root_end_leaves_an_attempt_open": False,
     # a workflow root's launch answered started after a preemption took its run out: the child
     # the run's end waits for stays `starting`; while open, such children are not checked
     # (seed 38, dynamic root)

@@ -191,23 +191,35 @@ def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run
 
 # ---- the root's end takes out every live task below it ----
 
+# How the root ends: the model's final answer, or a provider call failed for good.
+ROOT_ENDS = {"final_answer": (completed("final"), "agent"),
+             "provider_failed": (failed("transport_exhausted", "down"), "failed")}
+
+
+@pytest.mark.parametrize("end", sorted(ROOT_ENDS))
+@pytest.mark.parametrize("answer", ["failed", "already_finished"])
 @pytest.mark.parametrize("straggler", ["grandchild", "child"])
-def test_an_agent_roots_end_takes_out_every_live_task_below_it(straggler):
+def test_an_agent_roots_end_takes_out_every_live_task_below_it(straggler, answer, end):
     """Nodes a, b (needs a), c: a completes and b launches under it; a critical signal takes
-    the run out while one of b (a finished child's child) and c (the root's own) runs on;
-    the model's final answer ends the root."""
+    the run out while one of b (a finished child's child) and c (the root's own) runs on,
+    its preemption failed or answered already finished; the root's end takes it out and
+    closes its attempt."""
     h = Host(agent_config("start_workflow"))
     _, [a, c] = launch_all(h, start_nested(h, [node("a", "x"), node("b", "y", ["a"]), node("c", "z")]))
     _, [b] = launch_all(h, h.step(child_done(a, output="a done")))
     assert tasks_by_id(h)[b["task_id"]]["parent_task_id"] == a["task_id"]
     survivor, other = (b, c) if straggler == "grandchild" else (c, b)
     preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    outlived = STUCK if answer == "failed" else {"status": "already_finished"}
     provider = only_effect(h.step(preempted(preempt, *outcomes_by_task(
-        preempt, **{survivor["task_id"]: STUCK, other["task_id"]: {"status": "preempted"}}))))
+        preempt, **{survivor["task_id"]: outlived, other["task_id"]: {"status": "preempted"}}))))
     assert tasks_by_id(h)[survivor["task_id"]]["lifecycle"] == "running"
-    step = h.step(resolve(provider["effect_id"], completed("final")))
-    assert step["disposition"]["terminal"]["result"]["termination"] == "completed"
+    assert [t["task_id"] for t in h.checkpoint()["logical_state"]["scheduler"]["attempts"]] == [survivor["task_id"]]
+    outcome, terminal = ROOT_ENDS[end]
+    step = h.step(resolve(provider["effect_id"], outcome))
+    assert step["disposition"]["terminal"]["kind"] == terminal
     tasks = tasks_by_id(h)
     assert [t for t in tasks.values() if t["lifecycle"] != "done"] == []
     assert (tasks[survivor["task_id"]]["termination"], tasks[a["task_id"]]["termination"]) == ("user_abort", "completed")
+    assert h.checkpoint()["logical_state"]["scheduler"].get("attempts", []) == []
     check_every_restore(h)

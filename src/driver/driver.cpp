@@ -250,7 +250,6 @@ PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx
     k.note(projection::obs::BudgetExceeded{k.turn, "wall_time", "", reservation});
     end = scheduler::terminate_root(k, types::TerminationReason::Timeout, std::nullopt);
   }
-  driver.drive.attempts.clear();
   driver.drive.provider_calls.clear();
   driver.authored_memory_writes.clear();
   driver.authored_memory_queries.clear();
@@ -285,7 +284,16 @@ base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const
 base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
   prologue(driver, ctx);
   KTRY(PlannedTransition t, dispatch_body(driver, ctx));
-  return end_past_deadline(driver, ctx, std::move(t));
+  t = end_past_deadline(driver, ctx, std::move(t));
+  // Every end of the operation, whichever path wrote its terminal, takes out the live tasks
+  // below the root and closes every attempt: a child still running when the root ended (a
+  // straggler of a run a preemption took out included) has no run, turn or operation left
+  // to report to.
+  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) {
+    if (driver.semantic_kernel) scheduler::take_out_tasks_below_root(*driver.semantic_kernel);
+    driver.drive.attempts.clear();
+  }
+  return t;
 }
 
 base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driver, const TransitionContext& ctx,

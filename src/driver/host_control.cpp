@@ -41,7 +41,6 @@ Transition cancel(Driver& d, const TransitionContext& ctx, const control::Cancel
   for (const auto& id : c.pending_call_ids) pending.push_back(id.str());
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   KernelAction action = scheduler::cancel_operation(*k, ctx.input.operation_id.str(), c.reason, std::move(pending));
-  d.drive.attempts.clear();
   d.drive.provider_calls.clear();
   d.authored_memory_writes.clear();
   d.authored_memory_queries.clear();

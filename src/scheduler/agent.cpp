@@ -567,28 +567,27 @@ KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::op
   result.total_tokens_used = k.total_tokens;
   result.pace_decision = std::move(pace);
   k.set_root_lifecycle(types::done_with(reason));
-  const TaskControlBlock* root = k.tasks.find("root");
-  if (root != nullptr && root->supervision.child_failure == ChildFailurePolicy::Propagate) {
-    // Every live task below the root goes with it, whatever the state of the tasks between:
-    // a finished child's live descendants (launched by a join under it) are taken out as a
-    // live child's subtree is.
-    std::vector<std::string> below = k.tasks.child_names("root");
-    std::reverse(below.begin(), below.end());
-    std::set<std::string> seen;
-    while (!below.empty()) {
-      std::string name = std::move(below.back());
-      below.pop_back();
-      const TaskControlBlock* t = k.tasks.find(name);
-      if (t == nullptr || !seen.insert(name).second) continue;
-      if (t->live()) {
-        k.tasks.abort_subtree(name);
-        continue;
-      }
-      std::vector<std::string> kids = k.tasks.child_names(name);
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) below.push_back(std::move(*it));
-    }
-  }
   return KernelAction{KernelAction::Terminal{std::move(result)}};
+}
+
+void take_out_tasks_below_root(SemanticKernel& k) {
+  const TaskControlBlock* root = k.tasks.find("root");
+  if (root == nullptr || root->supervision.child_failure != ChildFailurePolicy::Propagate) return;
+  std::vector<std::string> below = k.tasks.child_names("root");
+  std::reverse(below.begin(), below.end());
+  std::set<std::string> seen;
+  while (!below.empty()) {
+    std::string name = std::move(below.back());
+    below.pop_back();
+    const TaskControlBlock* t = k.tasks.find(name);
+    if (t == nullptr || !seen.insert(name).second) continue;
+    if (t->live()) {
+      k.tasks.abort_subtree(name);
+      continue;
+    }
+    std::vector<std::string> kids = k.tasks.child_names(name);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) below.push_back(std::move(*it));
+  }
 }
 
 void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks) {

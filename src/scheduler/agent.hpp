@@ -40,6 +40,11 @@ KernelAction continue_or_terminate(SemanticKernel& k);
 KernelAction terminate_root(SemanticKernel& k, types::TerminationReason reason,
                             std::optional<types::CoreMessage> final_message);
 
+// What every end of the root takes with it: every live task below the root, whatever the
+// state of the tasks between (a finished child's live descendants go as a live child's
+// subtree does), unless the root's supervision keeps its children apart.
+void take_out_tasks_below_root(SemanticKernel& k);
+
 // The host's cancel: every live task ends deepest first, in-flight work is dropped, the
 // root ends with user_abort.
 KernelAction cancel_operation(SemanticKernel& k, std::string_view operation_id, control::CancelReason reason,
