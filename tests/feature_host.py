@@ -109,7 +109,7 @@ OPEN_FAULTS = {
     # a workflow root's ended run that waits for two children lists them in another order in
     # the live kernel than in one that replayed the record onto the checkpoint before it; while
     # open, the two states are compared with that list sorted (seed 693, workflow root)
-    "ended_run_children_order": True,
+    "ended_run_children_order": False,
     # a preemption answered after its run ended, while a page-out holds the turn's provider
     # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
     "preemption_answer_around_a_page_out": False,

@@ -257,6 +257,34 @@ def test_a_survivor_preempted_by_a_second_signal_ends_the_cancelled_workflow():
 
 
 
+# Independent nodes n0.. all run; some complete, then a critical signal preempts one: the
+# ended run waits for the others. The children are cases where the order a live run
+# holds them in differed from the one a run rebuilt from a checkpoint holds them in.
+@pytest.mark.parametrize("nodes, done, stopped, waited", [
+    (5, [1, 2], 0, [3, 4]),
+    (6, [1, 2], 0, [3, 4, 5]),
+    (6, [1, 2], 5, [0, 3, 4]),
+    (6, [0, 1, 2], 5, [3, 4]),
+])
+def test_a_taken_out_workflow_root_waits_for_its_running_children_in_node_order(nodes, done, stopped, waited):
+    h = Host(WF_CONFIG)
+    _, tasks = launch_all(h, start_root_workflow(h, *[node(f"n{i}", "x") for i in range(nodes)]))
+    tasks = sorted(tasks, key=lambda t: int(t["task_id"].removeprefix("wf-node")))
+    for i in done:
+        h.step(child_done(tasks[i], output=f"n{i} done"))
+    target = {"kind": "task", "task_id": tasks[stopped]["task_id"]}
+    preempt = only_effect(h.step(signal("stop", urgency="critical", target=target)))
+    assert h.step(preempted(preempt, {"status": "preempted"}))["disposition"] == {"kind": "effects"}
+    end = h.checkpoint()["logical_state"]["scheduler"]["workflow_end"]
+    assert end["children"] == [tasks[i]["task_id"] for i in waited]
+    for i in waited:
+        step = h.step(child_done(tasks[i], output=f"n{i} done"))
+    assert step["disposition"]["terminal"]["outcome"] == {
+        "workflow_id": "op:workflow:1", "status": "cancelled",
+        "completed_nodes": [f"n{i}" for i in sorted(done + waited)]}
+    check_every_restore(h)
+
+
 # ---- a launch still out when a preemption takes its run out ----
 
 PREEMPT_FAILED = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}

@@ -82,21 +82,24 @@ def faces(kernel):
 
 def check_every_restore(h):
     """A fresh kernel restored from the checkpoint after any input, then given the later
-    inputs, writes byte-identical records and ends with the same faces; so does one restored
-    from that checkpoint with the later records, and a strict replay of the whole journal."""
+    inputs, writes byte-identical records, holds the live kernel's state (its checkpoint)
+    after each of them and ends with the same faces; so does one restored from that
+    checkpoint with the later records, and a strict replay of the whole journal."""
     for i, (_, _, checkpoint) in enumerate(h.log):
         fresh = probe._CanonicalKernel()
         fresh.restore(checkpoint, [])
-        for text, record, _ in h.log[i + 1:]:
+        for j, (text, record, after) in enumerate(h.log[i + 1:], i + 1):
             p = fresh.prepare(text)
             assert p.status == "prepared", (i, p.fault_json)
             assert p.record_bytes == record, i
             fresh.commit(p.prepare_token, p.record_digest)
+            assert fresh.checkpoint_candidate().checkpoint_bytes == after, (i, j)
         assert faces(fresh) == faces(h.kernel), i
         # A host that restores after a crash hands the later records to the restore itself.
         fresh = probe._CanonicalKernel()
         fresh.restore(checkpoint, [record for _, record, _ in h.log[i + 1:]])
         assert faces(fresh) == faces(h.kernel), i
+        assert fresh.checkpoint_candidate().checkpoint_bytes == h.log[-1][2], i
     if not h.probed:
         fresh = probe._CanonicalKernel()
         fresh.restore(None, h.journal)

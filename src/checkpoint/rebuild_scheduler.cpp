@@ -226,13 +226,9 @@ types::CoreError invalid_configuration(std::string message) {
 std::optional<orchestration::SpawnBatch> derived_pending_spawn(SemanticKernel& k) {
   if (!k.workflow) return std::nullopt;
   const orchestration::WorkflowRun& run = *k.workflow;
-  std::vector<std::pair<orchestration::NodeIndex, std::string>> running;
-  for (const auto& [id, node] : run.in_flight)
-    if (node < run.graph.size() && run.graph.status(node) == orchestration::NodeStatus::Running)
-      running.emplace_back(node, id);
-  std::sort(running.begin(), running.end());
   orchestration::SpawnBatch batch;
-  for (const auto& [node, id] : running) {
+  for (const auto& [node, id] : run.in_flight_in_node_order()) {
+    if (node >= run.graph.size() || run.graph.status(node) != orchestration::NodeStatus::Running) continue;
     const TaskControlBlock* t = k.tasks.find(id);
     if (t && (t->lifecycle == TaskLifecycle::PendingLaunch || t->lifecycle == TaskLifecycle::Starting))
       batch.nodes.push_back(orchestration::workflow_spawn_info(run, node, id));

@@ -653,9 +653,9 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
           end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
         end.outcomes = std::move(outcomes);
         end.cancelled = true;
-        for (const auto& [child, node] : k->workflow->in_flight)
+        for (auto& [node, child] : k->workflow->in_flight_in_node_order())
           if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
-            end.children.push_back(child);
+            end.children.push_back(std::move(child));
         if (k->pending_spawn)
           for (const effects::KernelEffect* e : ctx.other_pending_effects)
             if (e->effect.kind() == wire::HostEffectKind::SpawnTasks) end.effects.push_back(e->effect_id.str());

@@ -210,6 +210,14 @@ std::vector<NodeCaptureView> WorkflowRun::node_views(NodeIndex start, NodeIndex 
   return out;
 }
 
+std::vector<std::pair<NodeIndex, std::string>> WorkflowRun::in_flight_in_node_order() const {
+  std::vector<std::pair<NodeIndex, std::string>> out;
+  out.reserve(in_flight.size());
+  for (const auto& [id, node] : in_flight) out.emplace_back(node, id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string WorkflowRun::child_task_id(NodeIndex index) const {
   std::string id = node_child_name(index, ordinal);
   if (index < node_states.size() && node_states[index].kind.tag == NodeKindTag::Loop) {

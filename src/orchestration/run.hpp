@@ -97,6 +97,11 @@ class WorkflowRun {
   std::vector<NodeCaptureView> node_views(NodeIndex start, NodeIndex end) const;
   NodeCaptureView node_view(NodeIndex index) const;
 
+  // The children in flight with their nodes, in node order (then id). The map's own order
+  // follows how it was filled, which differs between a live run and one rebuilt from a
+  // checkpoint: whatever is built from the children in flight uses this order.
+  std::vector<std::pair<NodeIndex, std::string>> in_flight_in_node_order() const;
+
   // The child task id of a node: its child name, followed by "-i{iterations}" for a loop.
   std::string child_task_id(NodeIndex index) const;
 

@@ -146,7 +146,7 @@ struct WorkflowEnd {
   std::string workflow_id;
   std::vector<std::string> node_ids;                      // the run's node ids, in node order
   std::vector<projection::WorkflowNodeOutcome> outcomes;  // the run's node outcomes, in node order
-  std::vector<std::string> children;                      // running children it waits for
+  std::vector<std::string> children;                      // running children it waits for, in node order
   std::vector<std::string> effects;                       // effect ids it waits for
   bool cancelled = false;                                 // a preemption took the run out
   bool operator==(const WorkflowEnd&) const = default;
