@@ -189,6 +189,31 @@ def test_a_page_outs_receipt_records_the_page_out_and_leaves_the_turn_to_the_run
     check_every_restore(h)
 
 
+@pytest.mark.parametrize("answer", RECEIPT_ANSWERS)
+@pytest.mark.parametrize("preemption", ["preempted", "already_finished", "failed"])
+def test_a_preemption_answered_while_a_page_out_holds_the_call_leaves_the_call_to_its_receipt(preemption, answer):
+    """The run a preemption takes out is over for the turn, but the page-out still out holds
+    the call the turn would make next: its receipt makes it, not the preemption's answer."""
+    h, step = nested_run_beside_a_page_out()
+    [page_out] = [e for e in effects(step) if e["effect"]["kind"] == "archive_page_out"]
+    _, [a] = launch_all(h, step)
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    outcome = ({"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}} if preemption == "failed"
+               else {"status": preemption})
+    step = h.step(preempted(preempt, outcome))
+    if preemption == "failed":
+        # The run still runs: its child's end continues the turn, still held by the page-out.
+        assert kinds_of(step) == []
+        step = h.step(child_done(a, output="a done"))
+    assert len(observed(step, "workflow_completed")) == 1
+    assert kinds_of(step) == []
+    assert pending_kinds(h) == ["archive_page_out"]
+    provider = only_effect(receipt(h, page_out, answer))
+    assert provider["effect"]["kind"] == "call_provider"
+    assert_calls_answered_in_place(provider)
+    check_every_restore(h)
+
+
 # ---- the root's end takes out every live task below it ----
 
 # How the root ends: the model's final answer, or a provider call failed for good.

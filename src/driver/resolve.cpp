@@ -689,7 +689,12 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
-  k->host_effect_continuation.reset();
+  // The deferred action is discarded, but for the provider call a page-out still out holds:
+  // the turn goes on past the preemption, and that call waits for the page-out's answer as
+  // every call the turn makes waits for what holds it.
+  if (!k->active_page_out || !k->host_effect_continuation ||
+      !std::holds_alternative<KernelAction::CallProvider>(k->host_effect_continuation->action->v))
+    k->host_effect_continuation.reset();
   if (auto end = settled_workflow_end(d)) return std::move(*end);
   // An ended run that still waits (for a child or its launch) writes its terminal later.
   if (k->workflow_end) return step_without_effects(d);
