@@ -87,10 +87,11 @@ MENDED = {
 _patterns = os.environ.get("KERNEL_HOST_PATTERNS", "")
 MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for name, mended in MENDED.items()}
 
-# Faults still open, each named by what shows it: while an entry is True the host does not
-# draw that pattern, so the suite stays green until the mend lands; set it False (or name it
-# in KERNEL_HOST_FAULTS, comma-separated, or "all") to draw the pattern. The seeds named show
-# the fault with its entry alone off, in `play(seed, root, 60)`.
+# Faults the hosts found, each named by what shows it: while an entry is True the host does
+# not draw that pattern, so the suite stays green until the mend lands; set it False (or name
+# it in KERNEL_HOST_FAULTS, comma-separated, or "all") to draw the pattern. The seeds named
+# showed the fault with its entry alone off, in `play(seed, root, 60)`. Every entry below is
+# mended (False): the hosts draw all of them.
 OPEN_FAULTS = {
     # a workflow root's run a preemption took out, whose end waits for a child and for a
     # parent request's effect: the child's end by a second preemption (or a failed launch)
