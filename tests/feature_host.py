@@ -160,7 +160,8 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "preempt_while_launch_out:failed", "launch_failed_whole", "preempt_failed_whole",
             "launch_answered_after_takeout", "straggler_beside_later_run", "straggler_completed",
             "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
-            "page_out_holds_the_turn"]
+            "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
+            "already_finished_child_completed"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -254,6 +255,7 @@ class Run:
         self.n = 0
         self.clock = 10
         self.committed = []  # (input text, record bytes)
+        self.reported_finished = set()  # children whose preemption was answered already_finished
         self.checkpoint = None  # the checkpoint after the last commit
         self.turn_held = set()  # effect ids that hold the turn's continuation
         self.launched_nodes = set()  # node ids of the root workflow sent in a spawn batch
@@ -926,6 +928,7 @@ def answer(data, run, effect):
     else:
         outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unknown effect"}}
     launch_out = any(e["effect"]["kind"] == "spawn_tasks" for e in run.pending())
+    page_out_out = any(e["effect"]["kind"] == "archive_page_out" for e in run.pending())
     # The launch of a run a preemption took out: an agent's run is unloaded, a workflow root's
     # end waits.
     taken_out = (run.root == "agent" and not run.nested_run_open() or
@@ -940,6 +943,11 @@ def answer(data, run, effect):
         if kind == "preempt_tasks" and launch_out and outcome["status"] == "succeeded":
             for a in outcome["result"]["attempts"]:
                 COVERAGE.add("pattern", "preempt_while_launch_out:" + a["outcome"]["status"])
+        if kind == "preempt_tasks" and page_out_out:
+            COVERAGE.add("pattern", "preempt_beside_page_out")
+        if kind == "preempt_tasks" and outcome["status"] == "succeeded":
+            run.reported_finished.update(a["task_id"] for a in outcome["result"]["attempts"]
+                                         if a["outcome"]["status"] == "already_finished")
         if kind == "call_provider" and outcome["status"] == "succeeded":
             count_syscalls(run, outcome["result"]["outcome"].get("message", {}).get("tool_calls", []))
         if odd:
@@ -1086,9 +1094,15 @@ def next_input(data, run):
         tasks_before = run.run_tasks()
         straggler = run.root == "agent" and run.nested_run_open() and task_id not in tasks_before
         payload = completion(data, run, task_id, attempt_id)
+        launching = any(e["effect"]["kind"] == "spawn_tasks" and
+                        any(t["task_id"] == task_id for t in e["effect"]["tasks"]) for e in run.pending())
         step = run.send(payload)
         if step is not None:
             count_parent_requests(run, step, task_id, payload["event"]["parent_requests"])
+            if launching:
+                COVERAGE.add("pattern", "completed_before_its_launch_answer")
+            if task_id in run.reported_finished:
+                COVERAGE.add("pattern", "already_finished_child_completed")
             if straggler:
                 COVERAGE.add("pattern", "straggler_beside_later_run")
             if run.root == "agent" and task_id not in tasks_before:
