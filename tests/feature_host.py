@@ -20,17 +20,11 @@ and a kernel restored from the checkpoint before every input answers it as the l
 does (the same record, or a refusal too); while an ended run still waits, the live record
 replays onto that checkpoint to the live state. A run counts what the kernel accepted
 (`Coverage`), syscalls and parent requests by what it answered, so a long run can print
-what it covered.
-
-Patterns of faults being mended elsewhere are drawn only when their flag in `MENDED` is
-set (`KERNEL_HOST_PATTERNS=all` sets them all), and not while their entry in
-`OPEN_FAULTS` is set (`KERNEL_HOST_FAULTS=all` draws them all)."""
+what it covered."""
 import collections
 import itertools
 import hashlib
 import json
-import os
-
 import random
 
 import _kernel_probe as probe
@@ -58,80 +52,6 @@ class Draws:
     def draw(self, choice):
         return choice(self.rng)
 
-
-# The patterns each known fault needs; a pattern is drawn once its fault is mended. The seeds
-# named show the fault with that flag alone set, in `play(seed, root, 40)`.
-MENDED = {
-    # a total quota on an agent root (configured or patched), which a nested workflow's start
-    # finds used up sooner or later (seed 232)
-    "nested_run_ends_in_its_start_step": True,
-    "last_child_parent_request_effect": True,  # a workflow root's last child asking for memory (seed 128)
-    # critical signals to a workflow root; failed preemptions (an agent root's nested run
-    # then stalls after its last child); a preemption that takes a nested run out
-    # while a launch is outstanding (the launch is still accepted, and the operation later
-    # stalls) or another child still runs (a later preemption's outcome then releases the
-    # turn while its tools are out); seeds 1, 8, 221
-    "preemption_takes_a_workflow_root_out": True,
-    "deadline_in_a_workflow": True,  # deadlines while a workflow runs (seed 9)
-    "page_out_fails_with_effects_out": True,  # a host without archive_page_out (seed 246)
-    # memory or read_result calls beside other calls in one answer, a child's recall in an
-    # agent root (seeds 2, 16, 13)
-    "recall_beside_tool_calls": True,
-    "signal_during_milestone_evaluation": True,  # signals while a verdict is out (seed 19)
-    "approval_names_other_ids": True,  # approvals naming ids the request did not hold (seed 16)
-    # a call held for approval beside a nested workflow's start, denied while the run still
-    # runs, got no result in the prompt after the workflow (seed 38)
-    "approval_beside_a_nested_workflow_start": True,
-}
-# KERNEL_HOST_PATTERNS: "all", or flag names separated by commas.
-_patterns = os.environ.get("KERNEL_HOST_PATTERNS", "")
-MENDED = {name: mended or _patterns == "all" or name in _patterns.split(",") for name, mended in MENDED.items()}
-
-# Faults the hosts found, each named by what shows it: while an entry is True the host does
-# not draw that pattern, so the suite stays green until the mend lands; set it False (or name
-# it in KERNEL_HOST_FAULTS, comma-separated, or "all") to draw the pattern. The seeds named
-# showed the fault with its entry alone off, in `play(seed, root, 60)`. Every entry below is
-# mended (False): the hosts draw all of them.
-OPEN_FAULTS = {
-    # a workflow root's run a preemption took out, whose end waits for a child and for a
-    # parent request's effect: the child's end by a second preemption (or a failed launch)
-    # writes a record that a kernel restored from the checkpoint before writes otherwise
-    # (seed 39305, workflow root)
-    "taken_out_root_end_waiting_for_an_effect": False,
-    # a model answer naming one call id twice is accepted; the prompt then pairs two calls with
-    # one result (seed 52, agent root)
-    "call_id_named_twice": False,
-    # an agent root's preemption answered while its run's launch is out: the turn's provider
-    # call goes out beside the launch (seed 159, agent root)
-    "preemption_answered_while_launch_out": False,
-    # a child's completion reported while the launch batch that holds it is still out: when it
-    # ends the run, the turn's provider call goes out beside the launch (seed 20, agent root)
-    "completion_before_its_launch_answer": False,
-    # a workflow root's ended run that waits for two children lists them in another order in
-    # the live kernel than in one that replayed the record onto the checkpoint before it; while
-    # open, the two states are compared with that list sorted (seed 693, workflow root)
-    "ended_run_children_order": False,
-    # a preemption answered after its run ended, while a page-out holds the turn's provider
-    # call: the answer publishes the provider call beside the page-out (seed 911, agent root)
-    "preemption_answer_around_a_page_out": False,
-    # a straggler (a child of a run a preemption took out) moves the agent's turn: its
-    # completion while a later run is open releases the turn's provider call, and its
-    # submit_workflow opens a nested run beside the turn (seed 2004, agent root)
-    "straggler_moves_the_turn": False,
-    # an agent root's end leaves a child's attempt open: a straggler of a run a preemption took
-    # out, or a child a join launched under a finished child (seed 2252, agent root)
-    "root_end_leaves_an_attempt_open": False,
-    # a workflow root's launch answered started after a preemption took its run out: the child
-    # the run's end waits for stays `starting`; while open, such children are not checked
-    # (seed 38, dynamic root)
-    "launch_started_after_takeout": False,
-    # a page-out published beside a nested run's launch, holding the turn's provider call: its
-    # receipt publishes the provider call while the run is open (seed 17708, agent root)
-    "page_out_receipt_releases_the_turn": False,
-}
-_faults = os.environ.get("KERNEL_HOST_FAULTS", "")
-OPEN_FAULTS = {name: is_open and _faults != "all" and name not in _faults.split(",")
-               for name, is_open in OPEN_FAULTS.items()}
 
 TOOLS = ["lookup", "write", "fetch", "publish"]
 CATALOG = TOOLS + ["start_workflow", "submit_workflow_nodes", "send_message", "publish_channel", "receive_mailbox",
@@ -239,15 +159,6 @@ def violation(run, text):
     return Violation("seed %s (%s root): %s" % (getattr(run, "seed", None), run.root, text))
 
 
-def children_sorted(checkpoint):
-    """The checkpoint's logical state with its ended run's children sorted."""
-    state = json.loads(checkpoint)["logical_state"]
-    end = state["scheduler"].get("workflow_end")
-    if end is not None:
-        end["children"] = sorted(end.get("children", []))
-    return state
-
-
 class Run:
     def __init__(self, root):
         self.kernel = probe._CanonicalKernel()
@@ -322,8 +233,7 @@ class Run:
             except ValueError as e:
                 raise violation(self, "the live record does not replay onto the checkpoint before it: %s" % e) from None
             replayed = fresh.checkpoint_candidate().checkpoint_bytes
-            if replayed != self.checkpoint and (not OPEN_FAULTS["ended_run_children_order"] or
-                                                children_sorted(replayed) != children_sorted(self.checkpoint)):
+            if replayed != self.checkpoint:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
         step = json.loads(p.planned_step_json)
         self.after(payload, step, pending_before)
@@ -397,22 +307,20 @@ class Run:
         if len(providers) > 1:
             raise violation(self, "two provider calls are out at once")
         lifecycle = self.kernel.lifecycle()
-        if (MENDED["deadline_in_a_workflow"] and self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
+        if (self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
                 (self.root != "agent" or self.nested_run_open())):
             raise violation(self, "an input past the deadline left a workflow running")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
         launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks"
                      for t in e["effect"]["tasks"]}
-        if OPEN_FAULTS["launch_started_after_takeout"]:
-            launching |= set((self.state["scheduler"].get("workflow_end") or {}).get("children", []))
         starting = [t["task_id"] for t in self.state["scheduler"].get("tasks", [])
                     if t.get("lifecycle") == "starting" and t["task_id"] not in launching]
         if starting:
             raise violation(self, "tasks %s are starting with no launch out" % starting)
         if step["disposition"]["kind"] == "terminal":
             self.terminal(step["disposition"]["terminal"])
-            if self.attempts() and (self.root != "agent" or not OPEN_FAULTS["root_end_leaves_an_attempt_open"]):
+            if self.attempts():
                 raise violation(self, "the operation ended with a child still running: %s" % self.attempts())
 
     def terminal(self, t):
@@ -550,7 +458,7 @@ def configuration(data, root):
     if data.draw(booleans()):
         quota["max_concurrent_subagents"] = data.draw(integers(1, 3))
     # An agent root's total quota runs out at a nested workflow's start, sooner or later.
-    if data.draw(integers(0, 3)) == 0 and (root != "agent" or MENDED["nested_run_ends_in_its_start_step"]):
+    if data.draw(integers(0, 3)) == 0:
         quota["max_total_subagents"] = data.draw(integers(0 if root == "agent" else 1, 4))
         if quota.get("max_concurrent_subagents", 0) > quota["max_total_subagents"]:
             del quota["max_concurrent_subagents"]
@@ -606,7 +514,7 @@ def configuration(data, root):
     # A host may lack any support but the provider's; a configuration that needs one the host
     # lacks is refused, and the run configures again with every support.
     for kind in EFFECTS[1:]:
-        if data.draw(integers(0, 9)) == 0 and (kind != "archive_page_out" or MENDED["page_out_fails_with_effects_out"]):
+        if data.draw(integers(0, 9)) == 0:
             support.remove(kind)
     if "execute_tools" not in support or "load_payload" not in support:
         # A host that runs no tools, or cannot load a payload back, gets no tool catalog.
@@ -814,13 +722,7 @@ def provider_answer(data, run):
             # The model repeats itself: a repeat fuse counts the same calls.
             calls = [dict(c, call_id="c%d-%d" % (run.calls, i)) for i, c in enumerate(run.last_calls)]
         run.last_calls = calls
-        if not MENDED["approval_beside_a_nested_workflow_start"] and any(
-                c["name"] in ("start_workflow", "submit_workflow_nodes") for c in calls):
-            calls = [c for c in calls if c["name"] != "write"]
-        side = [c for c in calls if c["name"] in ("memory", "read_result")]
-        if not MENDED["recall_beside_tool_calls"] and side:
-            calls = side[:1]
-        if not OPEN_FAULTS["call_id_named_twice"] and len(calls) > 1 and data.draw(integers(0, 19)) == 0:
+        if len(calls) > 1 and data.draw(integers(0, 19)) == 0:
             calls[1] = dict(calls[1], call_id=calls[0]["call_id"])
         message["tool_calls"] = calls
         outcome["stop_reason"] = "tool_use"
@@ -854,10 +756,9 @@ def approval(data, requests):
     ids = [r["call_id"] for r in requests]
     approved = [i for i in ids if data.draw(booleans())]
     # A call neither list names stays denied.
-    denied = [i for i in ids if i not in approved and (data.draw(integers(0, 4)) or
-                                                        not MENDED["approval_names_other_ids"])]
+    denied = [i for i in ids if i not in approved and data.draw(integers(0, 4))]
     odd = None
-    if MENDED["approval_names_other_ids"] and data.draw(integers(0, 4)) == 0:
+    if data.draw(integers(0, 4)) == 0:
         odd = data.draw(sampled_from(["other", "both", "twice"]))
         if odd == "other":
             approved.append("typo")
@@ -877,9 +778,6 @@ def answer(data, run, effect):
     kind = e["kind"]
     fail = data.draw(integers(0, 11)) == 0
     odd = False
-    preempt_fails = MENDED["preemption_takes_a_workflow_root_out"]
-    if kind == "preempt_tasks" and not preempt_fails:
-        fail = False
     if kind == "call_provider":
         outcome = provider_answer(data, run)
     elif fail:
@@ -918,7 +816,7 @@ def answer(data, run, effect):
         outcome = {"status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": attempts}}
     elif kind == "preempt_tasks":
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
-                    {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}][:3 if preempt_fails else 2]
+                    {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}]
         if any(p["effect"]["kind"] == "spawn_tasks" for p in run.pending()):
             # Rarer otherwise: a child finishing as its run is taken out.
             statuses.append({"status": "already_finished"})
@@ -980,18 +878,9 @@ def completion(data, run, task_id, attempt_id):
     if data.draw(booleans()):
         result["usage"] = {"total_tokens": str(data.draw(integers(0, 500))), "turns": data.draw(integers(0, 3))}
     requests = []
-    last = len(run.attempts()) == 1 and run.root == "workflow"
     shared = []  # the handle ids the requests before share, which a read_object after may name
     for _ in range(data.draw(sampled_from([0, 0, 1, 1, 2, 3]))):
         name = data.draw(sampled_from(PARENT_REQUESTS))
-        if last and not MENDED["last_child_parent_request_effect"] and name.startswith("request_memory"):
-            continue
-        # A child's recall joins the agent's history on arrival, between a call and its result.
-        if run.root == "agent" and name == "request_memory_query" and not MENDED["recall_beside_tool_calls"]:
-            continue
-        if (OPEN_FAULTS["straggler_moves_the_turn"] and run.root == "agent" and name == "submit_workflow" and
-                task_id not in run.run_tasks()):
-            continue
         if name == "read_object" and not shared:
             # A child reads what it shared itself.
             requests.append(parent_request(data, run, "send_message", task_id, shared))
@@ -1007,12 +896,6 @@ def completion(data, run, task_id, attempt_id):
 def signal(data, run, urgency=None):
     urgency = urgency or data.draw(sampled_from(["low", "normal", "high", "critical"]))
     attempts = run.attempts()
-    pending = {e["effect"]["kind"] for e in run.pending()}
-    if urgency == "critical" and (run.root != "agent" or "spawn_tasks" in pending or len(attempts) > 1) and not MENDED[
-            "preemption_takes_a_workflow_root_out"]:
-        urgency = "high"
-    if not MENDED["signal_during_milestone_evaluation"] and "evaluate_milestone" in pending:
-        urgency = "low"
     s = {"signal_id": "s%d" % run.n, "payload": "look", "urgency": urgency}
     target = data.draw(sampled_from(["none", "operation", "task"]))
     if target == "operation":
@@ -1042,16 +925,10 @@ def command(data, run, name):
     if name == "apply_skill_activation":
         return {"kind": name, "activate": [{"name": "tidy", "lease_turns": 2}], "deactivate": []}
     if name == "apply_policy_patch":
-        patches = [{"kind": "replace_recovery_policy", "policy": {}}]
-        if run.root != "agent" or MENDED["nested_run_ends_in_its_start_step"]:
-            patches.append({"kind": "tighten_resource_quota", "max_total_subagents": 2})
-        patch = data.draw(sampled_from(patches))
+        patch = data.draw(sampled_from([{"kind": "replace_recovery_policy", "policy": {}},
+                                        {"kind": "tighten_resource_quota", "max_total_subagents": 2}]))
         return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
     if name == "update_deadline":
-        workflow = run.root != "agent" or run.attempts()
-        if workflow and not MENDED["deadline_in_a_workflow"]:
-            run.deadline = None
-            return {"kind": name}
         run.deadline = run.clock + data.draw(sampled_from([1, 20, 100]))
         return {"kind": name, "deadline_ms": str(run.deadline)}
     if name == "admit_memory_write":
@@ -1067,23 +944,6 @@ def next_input(data, run):
                                     ["critical"] * (1 if attempts else 0) +
                                     ["signal", "command", "duplicate", "stale"]))
     kinds = {e["effect"]["kind"] for e in pending}
-    if OPEN_FAULTS["preemption_answered_while_launch_out"] and run.root == "agent" and "spawn_tasks" in kinds:
-        pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
-    if OPEN_FAULTS["preemption_answer_around_a_page_out"] and any(
-            e["effect"]["kind"] == "archive_page_out" and e["effect_id"] in run.turn_held for e in pending):
-        pending = [e for e in pending if e["effect"]["kind"] != "preempt_tasks"]
-    if OPEN_FAULTS["page_out_receipt_releases_the_turn"] and run.root == "agent" and (
-            run.nested_run_open() or "spawn_tasks" in kinds):
-        pending = [e for e in pending if e["effect"]["kind"] != "archive_page_out" or
-                   e["effect_id"] not in run.turn_held]
-    if OPEN_FAULTS["taken_out_root_end_waiting_for_an_effect"] and (
-            run.state.get("scheduler", {}).get("workflow_end") or {}).get("effects"):
-        pending = [e for e in pending if e["effect"]["kind"] not in ("spawn_tasks", "preempt_tasks")]
-    launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks" for t in e["effect"]["tasks"]}
-    if OPEN_FAULTS["completion_before_its_launch_answer"]:
-        attempts = [a for a in attempts if a[0] not in launching]
-    if OPEN_FAULTS["straggler_moves_the_turn"] and run.root == "agent" and run.nested_run_open():
-        attempts = [a for a in attempts if a[0] in run.run_tasks()]
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
     if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
         return answer(data, run, preempts[0])  # the preemption answered while the launch is still out
@@ -1156,12 +1016,9 @@ def play(seed, root, steps):
 def must_reach():
     """What a long enough run of the hosts must reach: every syscall and parent request
     answered with success, every configuration section, every support a host may lack, and
-    every pattern but those an open fault keeps the host from drawing."""
-    avoided = set()
-    if OPEN_FAULTS["straggler_moves_the_turn"]:
-        avoided.add("pattern straggler_beside_later_run")
+    every pattern."""
     kinds = ("config", "missing_support", "pattern")
-    return [k + " " + n for k in kinds for n in Coverage.KINDS[k] if k + " " + n not in avoided] + [
+    return [k + " " + n for k in kinds for n in Coverage.KINDS[k]] + [
         "%s %s" % (k, n) for k, names in Coverage.ANSWERED.items() for n in names]
 
 
