@@ -11,10 +11,13 @@ import thread_stress
 
 
 def test_threads_with_their_own_kernels_answer_as_one_thread_and_a_shared_kernel_as_alone():
-    # Whether the readers of the shared kernel happen to catch its driver inside a call is
-    # up to the scheduler; the borrow errors themselves are met for certain below.
-    seen, refused = thread_stress.run(rounds=1, threads=4, turns=3)
-    assert set(seen) == {"Already borrowed", "Already mutably borrowed"} and refused >= 0
+    # The run asserts it all: every job's answer on every thread equals its one-thread
+    # reference, the shared kernel's readers meet no error but the borrow errors, and its
+    # operation writes the records and planned steps of one no other thread touched.
+    # Whether the readers happen to catch the driver inside a call (how many borrow errors
+    # each side met) is up to the scheduler; the borrow errors themselves are met for
+    # certain below.
+    thread_stress.run(rounds=1, threads=4, turns=3)
 
 
 def on_another_thread(call):
