@@ -95,7 +95,8 @@ SKILLS = [{"name": "tidy", "description": "tidy up", "allowed_tools": ["publish"
 class Coverage:
     """What runs reached, by kind: counts per name of what the kernel accepted, and the names
     each kind can reach. Syscalls and parent requests count what the kernel answered, success
-    and error apart."""
+    and error apart; a straggler's parent requests, which the kernel records without acting
+    on them, are counted apart again."""
 
     KINDS = {
         "root": ["agent", "workflow", "dynamic"],
@@ -114,18 +115,20 @@ class Coverage:
                      "workflow:failed", "workflow:cancelled", "cancelled", "failed"],
     }
     ANSWERED = {"syscall": SYSCALLS, "parent_request": PARENT_REQUESTS}
+    # How a request was answered: done, refused, or recorded without being acted on.
+    SIDES = ("ok", "error", "not_acted_on")
 
     def __init__(self):
         self.seen = {k: collections.Counter() for k in self.KINDS}
-        self.answers = {k: {"ok": collections.Counter(), "error": collections.Counter()} for k in self.ANSWERED}
+        self.answers = {k: {side: collections.Counter() for side in self.SIDES} for k in self.ANSWERED}
         self.operations = 0
         self.records = 0
 
     def add(self, kind, name):
         self.seen[kind][name] += 1
 
-    def answered(self, kind, name, ok):
-        self.answers[kind]["ok" if ok else "error"][name] += 1
+    def answered(self, kind, name, side):
+        self.answers[kind][side][name] += 1
 
     def unreached(self, skip=()):
         """The names not reached (for syscalls and parent requests: not answered with success),
@@ -143,8 +146,9 @@ class Coverage:
                                                        "; not: " + " ".join(missing) if missing else ""))
         for kind, names in self.ANSWERED.items():
             for n in names:
-                lines.append("%s %s ok %d error %d" % (kind, n, self.answers[kind]["ok"][n],
-                                                       self.answers[kind]["error"][n]))
+                # (a syscall is the model's, never a straggler's)
+                sides = self.SIDES if kind == "parent_request" else self.SIDES[:2]
+                lines.append(" ".join([kind, n] + ["%s %d" % (side, self.answers[kind][side][n]) for side in sides]))
         return "\n".join(lines)
 
 
@@ -624,6 +628,18 @@ def syscall_arguments(data, run, name, caller="root", shared=None):
     return {"q": data.draw(sampled_from([0, 0, 0, 1]))}  # repeated calls trip a repeat fuse
 
 
+def reading(data, run, name, caller, shared):
+    """The syscalls or requests to draw for one of `name` by `caller`: a read_object with
+    nothing shared before it reads what a send_message before it shares; a receive_channel
+    on no channel the caller published to is, half the time, preceded by a publish_channel
+    to the channel it then receives from."""
+    if name == "read_object" and not shared:
+        return ["send_message", name]
+    if name == "receive_channel" and caller not in run.published and data.draw(booleans()):
+        return ["publish_channel", name]
+    return [name]
+
+
 # The operations a refused syscall or parent request is noted under, by its name.
 REFUSED_AS = {
     "skill": {"skill", "capability"}, "activate_skill": {"skill", "capability"},
@@ -640,11 +656,20 @@ REFUSED_AS = {
 
 
 def count_parent_requests(run, step, task_id, requests):
-    """Counts each of a completion's requests as answered with success or refused, from the
-    refusals the step noted for the child, in request order. A refusal fits a request whose
-    kind it can be noted under; requests the refusals fit more than one way are not counted."""
+    """Counts each of a completion's requests as answered with success, refused, or not acted
+    on (a straggler's), from the refusals the step noted for the child, in request order. A
+    refusal fits a request whose kind it can be noted under; requests the refusals fit more
+    than one way are not counted."""
     refusals = [o for o in step.get("observations", []) if o["kind"] == "control_request_rejected"
                 and o.get("subject") == task_id]
+    ignored = {i for i in range(len(requests)) for o in refusals
+               if o["operation"] == "parent_request" and o["reason"].startswith("request %d not acted on" % i)}
+    for i in sorted(ignored):
+        COVERAGE.answered("parent_request", requests[i]["kind"], "not_acted_on")
+    if ignored:
+        if len(ignored) != len(requests):
+            raise violation(run, "the kernel acted on some of a straggler's requests, not on others")
+        return
 
     def fits(i, o):
         return o["operation"] in REFUSED_AS.get(requests[i]["kind"], ()) or (
@@ -658,7 +683,7 @@ def count_parent_requests(run, step, task_id, requests):
     for i, r in enumerate(requests):
         refused = {i in chosen for chosen in ways}
         if len(refused) == 1:
-            COVERAGE.answered("parent_request", r["kind"], not refused.pop())
+            COVERAGE.answered("parent_request", r["kind"], "error" if refused.pop() else "ok")
 
 
 def call_results(run, ids):
@@ -687,7 +712,7 @@ def count_syscalls(run, calls):
     syscalls = {c["call_id"]: c["name"] for c in calls if c["name"] in SYSCALLS}
     for call_id, (is_error, text) in call_results(run, set(syscalls)).items():
         name = syscalls[call_id]
-        COVERAGE.answered("syscall", name, not is_error)
+        COVERAGE.answered("syscall", name, "error" if is_error else "ok")
         if not is_error and name in ("receive_mailbox", "receive_channel") and text.strip() not in ("", "[]"):
             COVERAGE.add("pattern", "mailbox_delivered" if name == "receive_mailbox" else "channel_delivered")
 
@@ -709,10 +734,12 @@ def provider_answer(data, run):
     outcome = {"kind": "completed", "stop_reason": "max_tokens" if kind == "max_tokens" else "end_turn"}
     if kind == "calls":
         calls = []
+        shared = []  # the handle ids the calls before share, which a read_object after may name
         for i in range(data.draw(integers(1, 3))):
             name = data.draw(sampled_from(TOOLS + TOOLS + SYSCALLS + ["nope"]))
-            calls.append({"call_id": "c%d-%d" % (run.calls, i), "name": name,
-                          "arguments": syscall_arguments(data, run, name)})
+            for n in reading(data, run, name, "root", shared):
+                calls.append({"call_id": "c%d-%d" % (run.calls, len(calls)), "name": n,
+                              "arguments": syscall_arguments(data, run, n, shared=shared)})
         starts = [i for i, c in enumerate(calls) if c["name"] == "start_workflow"]
         if starts and data.draw(booleans()):
             # Nodes submitted after a start in the same answer join the run it started.
@@ -776,7 +803,9 @@ def approval(data, requests):
 def answer(data, run, effect):
     e = effect["effect"]
     kind = e["kind"]
-    fail = data.draw(integers(0, 11)) == 0
+    # A memory write is persisted only for a child's admitted request, about twenty times in
+    # a thousand operations: its persistence fails more often, so that its failure is drawn.
+    fail = data.draw(integers(0, 2 if kind == "persist_memory" else 11)) == 0
     odd = False
     if kind == "call_provider":
         outcome = provider_answer(data, run)
@@ -879,15 +908,13 @@ def completion(data, run, task_id, attempt_id):
         result["usage"] = {"total_tokens": str(data.draw(integers(0, 500))), "turns": data.draw(integers(0, 3))}
     requests = []
     shared = []  # the handle ids the requests before share, which a read_object after may name
+    # A child pages in more often while the operation holds a body paged out (at about one
+    # completion in ten).
+    paged = any(r in ("external", "paged_out") for _, _, r in run.handles())
+    kinds = PARENT_REQUESTS + ["page_in"] * 3 if paged else PARENT_REQUESTS
     for _ in range(data.draw(sampled_from([0, 0, 1, 1, 2, 3]))):
-        name = data.draw(sampled_from(PARENT_REQUESTS))
-        if name == "read_object" and not shared:
-            # A child reads what it shared itself.
-            requests.append(parent_request(data, run, "send_message", task_id, shared))
-        if name == "receive_channel" and task_id not in run.published and data.draw(booleans()):
-            # A child receives from the channel it published to.
-            requests.append(parent_request(data, run, "publish_channel", task_id, shared))
-        requests.append(parent_request(data, run, name, task_id, shared))
+        name = data.draw(sampled_from(kinds))
+        requests += [parent_request(data, run, n, task_id, shared) for n in reading(data, run, name, task_id, shared)]
     return {"kind": "deliver_external_event", "event": {
         "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
         "parent_requests": requests}}
@@ -1028,7 +1055,7 @@ def merge(into, coverage):
     for k in into.seen:
         into.seen[k].update(coverage.seen[k])
     for k in into.answers:
-        for side in ("ok", "error"):
+        for side in Coverage.SIDES:
             into.answers[k][side].update(coverage.answers[k][side])
 
 
