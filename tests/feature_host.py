@@ -13,7 +13,8 @@ whole; stragglers beside later runs. After every committed input it checks the l
 - every tool call in a prompt is followed directly by its results, every result follows
   its call;
 - no operation stays `running` with nothing pending and no input that could move it;
-- a workflow terminal's status agrees with its nodes;
+- a workflow terminal's status agrees with its nodes, and a run's end lists a node skipped
+  for a failed upstream only when one of its nodes failed or a preemption took it out;
 - a re-sent input is answered from the journal, never refused;
 
 and a kernel restored from the checkpoint before every input answers it as the live kernel
@@ -81,7 +82,7 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "launch_answered_after_takeout", "straggler_beside_later_run", "straggler_completed",
             "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
-            "already_finished_child_completed"]
+            "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -184,6 +185,7 @@ class Run:
         self.last_status = None
         self.sent_messages = 0
         self.published = {}  # caller: the channel it last published to
+        self.cap = None  # the configured max_concurrent_subagents
 
     # ---- sending ----
 
@@ -219,7 +221,8 @@ class Run:
             if q.status != "prepared" or q.record_bytes != p.record_bytes:
                 raise violation(self, "a kernel restored from the last checkpoint answers the input otherwise: "
                                 "%s %s" % (q.status, q.fault_json if q.status == "rejected" else ""))
-        waiting = self.state.get("scheduler", {}).get("workflow_end") is not None
+        previous_state = self.state
+        waiting = previous_state.get("scheduler", {}).get("workflow_end") is not None
         previous = self.checkpoint
         self.kernel.commit(p.prepare_token, p.record_digest)
         self.committed.append((text, p.record_bytes))
@@ -240,7 +243,7 @@ class Run:
             if replayed != self.checkpoint:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
         step = json.loads(p.planned_step_json)
-        self.after(payload, step, pending_before)
+        self.after(payload, step, pending_before, previous_state)
         return step
 
     def resend(self, text):
@@ -272,7 +275,7 @@ class Run:
 
     # ---- the rules after every commit ----
 
-    def after(self, payload, step, pending_before):
+    def after(self, payload, step, pending_before, previous_state):
         published = step["disposition"].get("effects", [])
         pending = self.pending()
         pending_ids = {e["effect_id"] for e in pending}
@@ -322,10 +325,28 @@ class Run:
                     if t.get("lifecycle") == "starting" and t["task_id"] not in launching]
         if starting:
             raise violation(self, "tasks %s are starting with no launch out" % starting)
+        self.check_run_ends(step, previous_state)
         if step["disposition"]["kind"] == "terminal":
             self.terminal(step["disposition"]["terminal"])
             if self.attempts():
                 raise violation(self, "the operation ended with a child still running: %s" % self.attempts())
+
+    def check_run_ends(self, step, previous_state):
+        """A run's end lists a node skipped for a failed upstream only when one of its nodes
+        failed or a preemption took the run out (a cancel and a deadline note no run end). A
+        run an agent starts while stragglers of an earlier one hold every place the cap allows
+        waits for their reports; it is counted as a pattern."""
+        ends = [o["node_outcomes"] for o in step.get("observations", []) if o["kind"] == "workflow_completed"]
+        taken_out = any((state.get("scheduler", {}).get("workflow_end") or {}).get("cancelled")
+                        for state in (previous_state, self.state))
+        for outcomes in ends:
+            statuses = {n["status"] for n in outcomes}
+            if "skipped_upstream_failed" in statuses and "failed" not in statuses and not taken_out:
+                raise violation(self, "a run ended with nodes skipped though none failed: %s" % outcomes)
+        before = previous_state.get("scheduler", {})
+        if (self.root == "agent" and self.cap and before.get("workflow") is None and
+                len(before.get("attempts", [])) >= self.cap and (ends or self.nested_run_open())):
+            COVERAGE.add("pattern", "later_run_meets_stragglers_at_the_cap")
 
     def terminal(self, t):
         if t["kind"] == "agent":
@@ -541,6 +562,7 @@ def configure(data, run, root):
             COVERAGE.add("missing_support", name[3:])
         else:
             COVERAGE.add("config", name)
+    run.cap = config.get("resource_quota", {}).get("max_concurrent_subagents")
     return config
 
 
@@ -735,8 +757,14 @@ def provider_answer(data, run):
     if kind == "calls":
         calls = []
         shared = []  # the handle ids the calls before share, which a read_object after may name
+        # Under a cap an agent starts runs more often; while children of a run a preemption
+        # took out still run, a later run starts beside them.
+        between_runs = run.root == "agent" and not run.nested_run_open()
+        starts_run = between_runs and (run.attempts() or run.cap and data.draw(integers(0, 3)) == 0)
         for i in range(data.draw(integers(1, 3))):
             name = data.draw(sampled_from(TOOLS + TOOLS + SYSCALLS + ["nope"]))
+            if i == 0 and starts_run:
+                name = "start_workflow"
             for n in reading(data, run, name, "root", shared):
                 calls.append({"call_id": "c%d-%d" % (run.calls, len(calls)), "name": n,
                               "arguments": syscall_arguments(data, run, n, shared=shared)})
@@ -967,8 +995,10 @@ def next_input(data, run):
     """One drawn input for the running operation; None when the host has nothing to send."""
     pending = run.pending()
     attempts = run.attempts()
-    choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
-                                    ["critical"] * (1 if attempts else 0) +
+    # A critical signal while an agent's run is open under a cap leaves stragglers beside a
+    # later run more often.
+    critical = 0 if not attempts else 3 if run.cap and run.nested_run_open() else 1
+    choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) + ["critical"] * critical +
                                     ["signal", "command", "duplicate", "stale"]))
     kinds = {e["effect"]["kind"] for e in pending}
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
