@@ -64,8 +64,9 @@ def start_second_run(h, provider):
 class SecondRun:
     """Drives the later run wb to its end, answering its launches and finishing its children,
     with the stragglers reporting at the moments `order` picks. After every input it checks
-    that the run never ends early, no provider call goes out while it is open, and no more
-    children run than the cap allows."""
+    that the run never ends early, no provider call goes out while it is open, no more
+    children run than the cap allows, and no node waits while a place is free and no launch
+    is out."""
 
     def __init__(self, h, cap, stragglers, step):
         self.h, self.cap = h, cap
@@ -94,6 +95,8 @@ class SecondRun:
         assert self.h.kernel.lifecycle() == "running"
         out = len(self.running) + (len(self.launch["effect"]["tasks"]) if self.launch else 0)
         assert out + len(self.stragglers) <= self.cap, "more children than places"
+        if self.ended is None and self.launch is None and self.launched < 2:
+            assert out + len(self.stragglers) == self.cap, "a node waits beside a free place"
         assert pending_kinds(self.h) or self.stragglers or self.running or self.ended, "stalled"
 
     def report_straggler(self):
