@@ -69,6 +69,10 @@ def mismatches(value, hint, path="$"):
     ({"phase_id": "p", "passed": True, "score": 1}, kernel_types.MilestoneCheck, []),
     ({"kind": "tools", "results": [{"kind": "inline", "call_id": "c", "result": {"output": "x"}}]},
      kernel_types.ToolsResult, ["$.results[0].result: ToolResult lacks 'disposition'"]),
+    # A child's launch or preemption fails with one of the six host failure kinds, as an effect does.
+    ({"status": "failed", "failure": {"kind": "stuck"}}, kernel_types.PreemptFailed,
+     ["$.failure.kind: 'stuck' is none of %s" % (typing.get_args(kernel_types.FailureKind),)]),
+    ({"status": "failed", "failure": {"kind": "resource_exhausted", "message": "full"}}, kernel_types.LaunchFailed, []),
 ])
 def test_the_walk_finds_what_departs(value, hint, expected):
     assert mismatches(value, hint) == expected

@@ -195,7 +195,10 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
     k = &*d.semantic_kernel;
   }
 
-  held.awaiting_resume = !syscall_effects.empty() || appended_by.has_value();
+  // A run the turn opened holds it, whether its first launch went out or its ready nodes
+  // wait for places that stragglers of an earlier run hold.
+  const bool run_opened = syscall_focus.has_value();
+  held.awaiting_resume = !syscall_effects.empty() || appended_by.has_value() || run_opened;
   k->held_tool_results = std::move(held);
   std::vector<projection::KernelObservation> set_aside = std::exchange(k->notes, {});
   KernelAction action = scheduler::step(*k, scheduler::StepInput{scheduler::StepInput::ModelResponse{std::move(message)}});
@@ -205,7 +208,7 @@ Transition resolve_provider_completed(Driver& d, const TransitionContext& ctx, c
     notes.insert(notes.begin(), std::make_move_iterator(set_aside.begin()), std::make_move_iterator(set_aside.end()));
   }
   if (syscall_focus) t.focus = std::move(syscall_focus);
-  if (!syscall_effects.empty()) {
+  if (!syscall_effects.empty() || run_opened) {
     auto* effects = std::get_if<projection::EffectsDisposition>(&t.disposition.v);
     if (effects == nullptr)
       return base::err(error(KernelErrorCode::InvalidLifecycle,

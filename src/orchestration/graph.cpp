@@ -533,20 +533,24 @@ void TaskGraph::sweep_readiness(const NodeStates& states) {
   dirty_ = std::move(later);
 }
 
+bool TaskGraph::live_entry(const ReadyEntry& e) const {
+  return e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready && e.generation == generations_[e.index];
+}
+
+bool TaskGraph::has_ready() const {
+  return std::any_of(ready_heap_.begin(), ready_heap_.end(), [this](const ReadyEntry& e) { return live_entry(e); });
+}
+
 std::vector<NodeIndex> TaskGraph::drain_ready() {
   // The queue is a prefix in pop order followed by the entries pushed since the last
   // drain: drop the invalid entries of both, order the new ones and merge.
-  auto valid = [this](const ReadyEntry& e) {
-    return e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready &&
-           e.generation == generations_[e.index];
-  };
   std::size_t out = 0;
   const std::size_t sorted = std::min(heap_sorted_, ready_heap_.size());
   for (std::size_t k = 0; k < sorted; ++k)
-    if (valid(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
+    if (live_entry(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
   const std::size_t mid = out;
   for (std::size_t k = sorted; k < ready_heap_.size(); ++k)
-    if (valid(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
+    if (live_entry(ready_heap_[k])) ready_heap_[out++] = ready_heap_[k];
   ready_heap_.resize(out);
   const auto middle = ready_heap_.begin() + static_cast<std::ptrdiff_t>(mid);
   std::sort(middle, ready_heap_.end(), preferred);

@@ -201,6 +201,8 @@ class TaskGraph {
   // The valid heap entries in pop order (score descending, sequence ascending, index
   // ascending); invalid and stale entries are dropped from the heap, the rest stay queued.
   std::vector<NodeIndex> drain_ready();
+  // Whether a ready node is queued (one the last step could not launch, or released since).
+  bool has_ready() const;
   // Advances the ready clock by one, saturating.
   void tick();
 
@@ -228,6 +230,8 @@ class TaskGraph {
 
  private:
   void make_ready(NodeIndex index);
+  // A queue entry that still stands for its ready node (not stale, not superseded).
+  bool live_entry(const ReadyEntry& e) const;
   void compute_shape(std::vector<std::uint64_t>& cp, std::vector<std::uint64_t>& desc) const;
   void dirty_dependents(NodeIndex index);
 

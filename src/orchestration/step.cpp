@@ -75,6 +75,14 @@ void give_back_reservation(WorkflowKernel& k, const std::string& child) {
 
 std::uint32_t to_u32(std::uint64_t v) { return base::saturate_cast<std::uint32_t>(v); }
 
+// A ready node waits in the run and the concurrency cap has a place for it.
+bool place_for_waiting_node(WorkflowKernel& k) {
+  const auto& wf = k.workflow();
+  const auto& quota = k.quota();
+  if (!wf || !wf->graph.has_ready() || !quota || !quota->max_concurrent_subagents) return false;
+  return *quota->max_concurrent_subagents > k.running_subagents();
+}
+
 }  // namespace
 
 projection::WorkflowSpawnInfo workflow_spawn_info(const WorkflowRun& wf, NodeIndex i, const std::string& child) {
@@ -217,6 +225,7 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   // 5. The walk.
   SpawnBatch batch;
   std::vector<std::string> launched;
+  bool deferred = false;
   for (NodeIndex i : launch) {
     auto& wfo = k.workflow();
     if (!wfo) break;
@@ -236,7 +245,10 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
                                            static_cast<std::uint8_t>(node.isolation),
                                            static_cast<std::uint8_t>(node.role)};
     const governance::AuthorityVerdict verdict = governance::check_spawn_admission(k, true, caller_name, request);
-    if (verdict.kind == governance::AuthorityVerdict::Kind::Deferred) break;
+    if (verdict.kind == governance::AuthorityVerdict::Kind::Deferred) {
+      deferred = true;
+      break;
+    }
     if (verdict.kind != governance::AuthorityVerdict::Kind::Allowed) {
       fail_node(wf, i);
       continue;
@@ -289,6 +301,11 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   // 7. Nothing was created.
   if (auto* list = k.awaiting_children(); list && !list->empty()) return StepAction{StepAction::Idle{}};
   if (k.root_is_workflow() && k.dynamic_workflow_open()) return StepAction{StepAction::Idle{}};
+  // A ready node deferred at the concurrency cap while none of the run's own children is
+  // out: the places are held by children of an earlier run that a preemption could not
+  // stop (an agent's stragglers). Each keeps its place until its report comes, and that
+  // report runs the step again; the run waits open, holding the turn, until then.
+  if (deferred && !k.root_is_workflow() && k.running_subagents() > 0) return StepAction{StepAction::Idle{}};
   k.clear_pending_children();
   if (settled_id) k.note({obs::Resumed{k.turn(), {*settled_id}, {}}});
   if (auto& wf = k.workflow()) {
@@ -388,6 +405,10 @@ StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> start
   std::optional<SpawnBatch> taken = std::move(k.pending_spawn());
   k.pending_spawn().reset();
   if (!taken) return StepAction{StepAction::Idle{}};
+  // A place that came free while the launch was out (the batch's own children still hold
+  // theirs): a straggler of an agent's earlier run reported, and its report left a ready
+  // node the cap deferred to this answer.
+  const bool place_came_free = !k.root_is_workflow() && place_for_waiting_node(k);
 
   // 2. Failed launches.
   if (!failed_ids.empty()) {
@@ -427,9 +448,13 @@ StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> start
     k.note({obs::Suspended{k.turn(), "workflow_batch", std::move(started_ids)}});
   }
 
-  // 5. Children still out wait for their completions; otherwise run the step.
-  if (auto* list = k.awaiting_children(); list && !list->empty()) return StepAction{StepAction::Idle{}};
-  k.clear_pending_children();
+  // 5. Children still out wait for their completions, unless a place came free while the
+  // launch was out: the node that waited for it launches now. Otherwise run the step.
+  if (auto* list = k.awaiting_children(); list && !list->empty()) {
+    if (!place_came_free) return StepAction{StepAction::Idle{}};
+  } else {
+    k.clear_pending_children();
+  }
   return WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
 }
 

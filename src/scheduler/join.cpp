@@ -205,8 +205,16 @@ KernelAction join_sub_agent(SemanticKernel& k, SubAgentJoin join) {
 
   close_joined_child(k, name);
   // A straggler is recorded against its ended run; whatever the turn waits for, its report
-  // neither resumes nor continues nor ends it.
-  if (straggler) return KernelAction{KernelAction::AwaitingResume{}};
+  // neither resumes nor continues nor ends it. The place it held under the concurrency cap
+  // is free now: a later run whose ready node waited for a place launches it, unless that
+  // run's own launch is still out (the launch's answer runs the step then).
+  if (straggler) {
+    if (k.workflow && !k.pending_spawn && k.workflow->graph.has_ready()) {
+      AuthorityView view(k);
+      return workflow_step_action(k, orchestration::WorkflowScheduler::advance(view, std::nullopt, std::nullopt));
+    }
+    return KernelAction{KernelAction::AwaitingResume{}};
+  }
   if (waits_on_children(k)) {
     auto& pending = *k.pending_join;
     if (!pending.empty()) {

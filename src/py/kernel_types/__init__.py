@@ -34,7 +34,7 @@ HostEffectKind: TypeAlias = Literal[
 
 class HostEffectSupport(TypedDict):
     """The effect kinds the host executes. Every operation needs `call_provider` (a
-    workflow-only host too); a tool catalog needs `load_payload`."""
+    workflow-only host too); a tool catalog needs `execute_tools` and `load_payload`."""
     supported: list[HostEffectKind]
 
 
@@ -318,8 +318,13 @@ class ApprovalResult(TypedDict):
     denied_call_ids: NotRequired[list[str]]
 
 
+FailureKind: TypeAlias = Literal[
+    "transport_exhausted", "protocol_error", "storage_unavailable", "permission_denied", "resource_exhausted", "unknown"]
+
+
 class TaskFailure(TypedDict):
-    kind: str
+    """Why a child failed to start or to stop: the same six kinds as an effect's failure."""
+    kind: FailureKind
     message: NotRequired[str]
 
 
@@ -436,10 +441,6 @@ class MilestoneEvaluatedResult(TypedDict):
 EffectResult: TypeAlias = (
     ProviderResult | ToolsResult | ApprovalResult | TasksSpawnedResult | TasksPreemptedResult | MemoryPersistedResult
     | MemoryQueriedResult | PageOutArchivedResult | PayloadLoadedResult | MilestoneEvaluatedResult)
-
-FailureKind: TypeAlias = Literal[
-    "transport_exhausted", "protocol_error", "storage_unavailable", "permission_denied", "resource_exhausted", "unknown"]
-
 
 class EffectFailure(TypedDict):
     kind: FailureKind
