@@ -17,14 +17,17 @@ for and keeps hand-written ones.
     PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py [target ...]
 
 With --reach, only the given suites run, and the seeds kept are those that reach a
-checkpoint holding one of the rarely reached members (REACHED): for session and
+checkpoint holding one of the rarely reached states (REACHED): for session and
 session_checkpoint the inputs of a kernel whose checkpoint after some input holds the
-member, for checkpoint and checkpoint_resealed such a checkpoint with the records its
-kernel wrote after it. Each is checked to reach the member again before it is filed (a
-new kernel given the inputs, a restore of the checkpoint), and a reach run replaces the
-earlier reach seeds (r-*) only:
+state, for checkpoint and checkpoint_resealed such a checkpoint with the records its
+kernel wrote after it. Each is checked before it is filed: a new kernel given the inputs
+reaches the state again, and the checkpoint restores with its records to a kernel that
+no longer holds it (the records reach the code that settles it). A reach run replaces
+the earlier reach seeds (r-*) only:
 
-    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py --reach tests/test_workflow_endings.py ...
+    PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py --reach tests/test_workflow_endings.py \
+        tests/test_run_holds_turn.py tests/test_restore_checkpoint.py tests/test_agent_loop_seams.py \
+        tests/test_workflow_seams.py
 """
 import hashlib
 import json
@@ -45,11 +48,31 @@ FUNCTIONS = {"memory_authority_json": "memory_authority", "evolution_validate_js
 
 seeds = {}
 sessions = []  # the input texts each kernel was sent, in order
-# Members of a checkpoint that few inputs reach, as they appear in its bytes.
-REACHED = ("workflow_end", "held_answers")
-REACH_PER_TARGET = 8  # per member, the smallest
+
+
+def straggler(state):
+    """An agent root's child that the host still runs while no run or join waits for it."""
+    scheduler = state["scheduler"]
+    if state["transition"].get("root_kind") != "agent":
+        return False
+    awaited = set(scheduler.get("pending_join") or [])
+    awaited.update(n.get("active_agent_id") for n in (scheduler.get("workflow") or {}).get("nodes", []))
+    return any(t.get("parent_task_id") and t["lifecycle"] == "running" and t["task_id"] not in awaited
+               for t in scheduler["tasks"])
+
+
+def holding(member):
+    return lambda state: state["scheduler"].get(member) is not None
+
+
+# States that few inputs reach: an ended run waiting, answers held for a turn, the batch
+# of a taken-out run's launch still out, a child running on after its run ended.
+REACHED = {"workflow_end": holding("workflow_end"), "held_answers": holding("held_answers"),
+           "pending_spawn": holding("pending_spawn"), "straggler": straggler}
+REACH_PER_TARGET = 8  # per state, the smallest
 SESSION_LINES = {"session": 48, "session_checkpoint": 32}  # the lines each target reads
-reaching = []  # (member, texts, checkpoint bytes, records after it) of the kernels that reach
+reaching = []  # (state's name, texts, checkpoint bytes, records after it) of the kernels that reach, in a reach run
+reach_run = False
 
 
 def add(target, data):
@@ -87,8 +110,9 @@ def as_text(b):
     return b.decode() if isinstance(b, (bytes, bytearray)) else b
 
 
-def members_in(checkpoint):
-    return [m for m in REACHED if ('"%s":' % m) in checkpoint]
+def reached_in(checkpoint):
+    state = json.loads(checkpoint)["logical_state"]
+    return [name for name, reached in REACHED.items() if reached(state)]
 
 
 class Recorder:
@@ -135,9 +159,9 @@ class Recorder:
                 def checkpoint_candidate(self, *args, **kwargs):
                     c = self._k.checkpoint_candidate(*args, **kwargs)
                     checkpoint = as_text(c.checkpoint_bytes)
-                    for member in members_in(checkpoint):
+                    for name in reached_in(checkpoint) if reach_run else ():
                         # The records after it are read when the suites are done.
-                        reaching.append((member, self._texts, checkpoint, self._journal, len(self._journal)))
+                        reaching.append((name, self._texts, checkpoint, self._journal, len(self._journal)))
                     return c
 
                 def restore(self, checkpoint, records, *args, **kwargs):
@@ -184,55 +208,59 @@ class Recorder:
         return call
 
 
-def session_reaches(texts, member, module):
-    """Whether a new kernel given `texts` in order holds `member` in a checkpoint after one."""
+def session_reaches(texts, name, module):
+    """Whether a new kernel given `texts` in order holds state `name` in a checkpoint after one."""
     kernel = module._CanonicalKernel._real()
     for text in texts:
         p = kernel.prepare(text)
         if p.status != "prepared":
             continue
         kernel.commit(p.prepare_token, p.record_digest)
-        if member in members_in(as_text(kernel.checkpoint_candidate().checkpoint_bytes)):
+        if name in reached_in(as_text(kernel.checkpoint_candidate().checkpoint_bytes)):
             return True
     return False
 
 
-def checkpoint_restores(checkpoint, records, module):
+def settled_after(checkpoint, records, name, module):
+    """Whether `checkpoint` restores with `records` to a kernel that no longer holds state
+    `name`: the records settle it, so the seed reaches the code that does."""
     kernel = module._CanonicalKernel._real()
     try:
         kernel.restore(checkpoint.encode(), [r.encode() for r in records])
     except Exception:
         return False
-    return True
+    return name not in reached_in(as_text(kernel.checkpoint_candidate().checkpoint_bytes))
 
 
 def reach(suites):
-    """Files the seeds that reach the members of REACHED; the earlier ones (r-*) go."""
+    """Files the seeds that reach the states of REACHED; the earlier ones (r-*) go."""
+    global reach_run
+    reach_run = True
     pytest.main(["-q", "-p", "no:cacheprovider"] + suites, plugins=[Recorder()])
     import _kernel
-    found = {}  # target -> member -> seeds
+    found = {}  # target -> state -> seeds
     sessions_seen = set()
-    for member, texts, checkpoint, journal, at in reaching:
+    for name, texts, checkpoint, journal, at in reaching:
         for target, lines in SESSION_LINES.items():
-            session = (target, member, tuple(texts[:lines]))
+            session = (target, name, tuple(texts[:lines]))
             if session in sessions_seen:
                 continue
             sessions_seen.add(session)
-            if len(texts) > 1 and session_reaches(texts[:lines], member, _kernel):
-                found.setdefault(target, {}).setdefault(member, set()).add("\n".join(texts[:lines]).encode())
+            if len(texts) > 1 and session_reaches(texts[:lines], name, _kernel):
+                found.setdefault(target, {}).setdefault(name, set()).add("\n".join(texts[:lines]).encode())
         later = journal[at:at + 32]
-        if checkpoint_restores(checkpoint, later, _kernel):
+        if settled_after(checkpoint, later, name, _kernel):
             for target in ("checkpoint", "checkpoint_resealed"):
-                found.setdefault(target, {}).setdefault(member, set()).add("\n".join([checkpoint] + later).encode())
+                found.setdefault(target, {}).setdefault(name, set()).add("\n".join([checkpoint] + later).encode())
     for target in ("session", "session_checkpoint", "checkpoint", "checkpoint_resealed"):
         folder = CORPUS / target
         for old in folder.glob("r-*"):
             old.unlink()
-        for member in REACHED:
-            chosen = sorted(found.get(target, {}).get(member, ()), key=lambda b: (len(b), hashlib.sha256(b).digest()))
+        for name in REACHED:
+            chosen = sorted(found.get(target, {}).get(name, ()), key=lambda b: (len(b), hashlib.sha256(b).digest()))
             for data in chosen[:REACH_PER_TARGET]:
                 (folder / ("r-" + hashlib.sha256(data).hexdigest()[:16])).write_bytes(data)
-            print("%-20s %-13s %4d seeds (%d found)" % (target, member, min(len(chosen), REACH_PER_TARGET),
+            print("%-20s %-13s %4d seeds (%d found)" % (target, name, min(len(chosen), REACH_PER_TARGET),
                                                          len(chosen)))
 
 

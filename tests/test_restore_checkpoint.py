@@ -406,20 +406,123 @@ def _turn_holding_a_recall():
     return h
 
 
+def _launch_out_of_a_taken_out_run():
+    """An agent root whose nested run (node a, child wf-node0) a preemption took out while
+    its launch op:step:2:effect:0 was out; the child, answered already finished, is still
+    starting, and the run's batch rides as `pending_spawn`."""
+    from test_driver_events import signal
+    from test_driver_resolve import only_effect
+    from test_driver_workflows import node, preempted
+    from test_workflow_seams import Host, agent_config, launches, start_nested
+    h = Host(agent_config("start_workflow"))
+    launches(start_nested(h, [node("a", "x")]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    h.step(preempted(preempt, {"status": "already_finished"}))
+    assert "pending_spawn" in h.checkpoint()["logical_state"]["scheduler"]
+    return h
+
+
+def _straggler_running():
+    """The run above once its launch is answered: wf-node0 runs on as a straggler, with its
+    attempt, no launch out and no pending spawn."""
+    from test_driver_workflows import spawned, started
+    h = _launch_out_of_a_taken_out_run()
+    [spawn] = h.pending("spawn_tasks")
+    h.step(spawned(spawn["effect_id"], started(spawn["effect"]["tasks"][0])))
+    return h
+
+
+def _root_running_two_children():
+    """A workflow root whose nodes a and b run children wf-node0 and wf-node1."""
+    from test_driver_workflows import node
+    from test_workflow_seams import WF_CONFIG, Host, launch_all, start_root_workflow
+    h = Host(WF_CONFIG)
+    launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y")))
+    return h
+
+
+def _nested_run_joining_a_child():
+    """An agent root whose nested run waits to join its running child wf-node0."""
+    from test_driver_workflows import node
+    from test_workflow_seams import Host, agent_config, launch_all, start_nested
+    h = Host(agent_config("start_workflow"))
+    launch_all(h, start_nested(h, [node("a", "x")]))
+    assert h.checkpoint()["logical_state"]["scheduler"]["pending_join"] == ["wf-node0"]
+    return h
+
+
+def _ended_run_waiting_for_two_requests():
+    """A workflow root whose last child asked for a query and a write in one completion: the
+    ended run waits for both effects, op:step:3:effect:0 and op:step:3:effect:1."""
+    from test_driver_workflows import child_done, node
+    from test_workflow_endings import MEMORY_WF, QUERY, WRITE
+    from test_workflow_seams import Host, launch_all, start_root_workflow
+    h = Host(MEMORY_WF)
+    _, [a] = launch_all(h, start_root_workflow(h, node("a", "x")))
+    h.step(child_done(a, output="a done", requests=[QUERY, WRITE]))
+    return h
+
+
 def _set(member, key, value):
-    def edit(scheduler):
-        scheduler[member][key] = value
+    def edit(state):
+        state["scheduler"][member][key] = value
     return edit
 
 
 def _held_answer_of(effect_id):
-    def edit(scheduler):
-        scheduler["held_answers"]["answers"][0]["effect_id"] = effect_id
+    def edit(state):
+        state["scheduler"]["held_answers"]["answers"][0]["effect_id"] = effect_id
+    return edit
+
+
+def _without(member):
+    def edit(state):
+        del state["scheduler"][member]
+    return edit
+
+
+def _both(first, second):
+    def edit(state):
+        first(state)
+        second(state)
+    return edit
+
+
+def _member(member, value):
+    def edit(state):
+        state["scheduler"][member] = value
+    return edit
+
+
+def _task(task_id, **members):
+    def edit(state):
+        [task] = [t for t in state["scheduler"]["tasks"] if t["task_id"] == task_id]
+        task.update(members)
+    return edit
+
+
+def _without_attempt(task_id):
+    def edit(state):
+        state["scheduler"]["attempts"] = [a for a in state["scheduler"]["attempts"] if a["task_id"] != task_id]
+    return edit
+
+
+def _node_runs(index, task_id):
+    def edit(state):
+        state["scheduler"]["workflow"]["nodes"][index]["active_agent_id"] = task_id
+    return edit
+
+
+def _spawn_batch_of(task_id):
+    def edit(state):
+        state["scheduler"]["pending_spawn"] = {"nodes": [{"agent_id": task_id, "context_inheritance": "none",
+                                                          "goal": "x", "isolation": "shared", "role": "custom",
+                                                          "trust": "trusted"}]}
     return edit
 
 
 CONTRADICTED = [
-    # (name, operation, edit of the scheduler part, refusal text)
+    # (name, operation, edit of the logical state, refusal text)
     ("end waits for an effect never published", _ended_run_waiting_for_a_launch_and_a_write,
      _set("workflow_end", "effects", ["op:step:9:effect:0"]),
      "the workflow end waits for effect op:step:9:effect:0, which is not pending"),
@@ -439,6 +542,48 @@ CONTRADICTED = [
      "the held answers name effect op:step:9:effect:0, which is not resolved"),
     ("held answer of an effect still pending", _turn_holding_a_recall, _held_answer_of("op:step:2:effect:0"),
      "the held answers name effect op:step:2:effect:0, which is not resolved"),
+    # An ended run's end leaves out what is still out of its run.
+    ("end leaves out its launching child", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "children", []),
+     "the workflow end leaves out child wf-node3, which is still out"),
+    ("end leaves out its launch", _ended_run_waiting_for_a_launch_and_a_write,
+     _set("workflow_end", "effects", ["op:step:6:effect:0"]),
+     "the workflow end leaves out launch op:step:4:effect:0, which its run's pending spawn waits for"),
+    ("end leaves out one of a completion's requests", _ended_run_waiting_for_two_requests,
+     _set("workflow_end", "effects", ["op:step:3:effect:1"]),
+     "the workflow end leaves out effect op:step:3:effect:0, published beside effect op:step:3:effect:1 it waits for"),
+    ("end waits for nothing", _ended_run_waiting_for_two_requests, _set("workflow_end", "effects", []),
+     "the workflow end waits for nothing"),
+    # The batch of a taken-out run's launch.
+    ("pending spawn names a task its launch does not", _launch_out_of_a_taken_out_run, _spawn_batch_of("wf-node1"),
+     "the pending spawn names task wf-node1, which no pending launch names"),
+    ("pending spawn with no launch out", _straggler_running, _spawn_batch_of("wf-node0"),
+     "the pending spawn names task wf-node0, which no pending launch names"),
+    ("pending spawn left out while its launch is out", _launch_out_of_a_taken_out_run, _without("pending_spawn"),
+     "launch op:step:2:effect:0 is pending, but no pending spawn waits for its answer"),
+    # Children, joins and nodes.
+    ("workflow root running with neither a run nor an end", _root_running_two_children, _member("workflow", None),
+     "the workflow root is running, but holds neither its run nor that run's end"),
+    ("running child without an attempt", _root_running_two_children, _without_attempt("wf-node1"),
+     "child task wf-node1 is running, but has no attempt"),
+    ("straggler without an attempt", _straggler_running, _without_attempt("wf-node0"),
+     "child task wf-node0 is running, but has no attempt"),
+    ("starting child without an attempt", _launch_out_of_a_taken_out_run, _without_attempt("wf-node0"),
+     "child task wf-node0 is starting, but has no attempt"),
+    ("running child marked starting", _root_running_two_children, _task("wf-node0", lifecycle="starting"),
+     "child task wf-node0 is starting, but no pending launch names it"),
+    ("straggler marked starting", _straggler_running, _task("wf-node0", lifecycle="starting"),
+     "child task wf-node0 is starting, but no pending launch names it"),
+    ("join waits for a task that does not exist", _nested_run_joining_a_child,
+     _member("pending_join", ["wf-node0", "ghost"]),
+     "the pending join waits for child ghost, which is not a child task still out"),
+    ("join waits for the root", _nested_run_joining_a_child, _member("pending_join", ["root"]),
+     "the pending join waits for child root, which is not a child task still out"),
+    ("node runs another node's task", _root_running_two_children, _node_runs(1, "wf-node0"),
+     "workflow node b runs task wf-node0, which is not its own child task"),
+    ("node runs a child that ended", _root_running_two_children,
+     _both(_task("wf-node1", lifecycle="done", termination="completed"), _member("pending_join", ["wf-node0"])),
+     "workflow node b runs task wf-node1, which is not a child task still out"),
 ]
 
 
@@ -448,7 +593,7 @@ def test_a_checkpoint_member_that_contradicts_the_state_is_refused_corrupted(nam
     h = operation()
     body = h.checkpoint()
     assert reseal_checkpoint(body) == canon(body)
-    edit(body["logical_state"]["scheduler"])
+    edit(body["logical_state"])
     damaged = reseal_checkpoint(body)
     for kernel in (probe._CanonicalKernel(), h.kernel):
         before = probe.kernel_copy(kernel)

@@ -4,11 +4,14 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "checkpoint/rebuild_scheduler.hpp"
 #include "context/measure.hpp"
 #include "governance/registry.hpp"
 #include "json/reader.hpp"
+#include "orchestration/run.hpp"
+#include "scheduler/action.hpp"
 
 namespace kernel::checkpoint {
 namespace {
@@ -392,6 +395,140 @@ base::Result<void, KernelError> check_waited_for(const scheduler::SemanticKernel
   return {};
 }
 
+// A child task the host runs or is about to launch: what a join, a running node or an
+// ended run can wait for.
+bool child_out(const scheduler::TaskControlBlock* t) {
+  using scheduler::TaskLifecycle;
+  return t != nullptr && t->parent_task_id &&
+         (t->lifecycle == TaskLifecycle::PendingLaunch || t->lifecycle == TaskLifecycle::Starting ||
+          t->lifecycle == TaskLifecycle::Running);
+}
+
+// The launches the state holds out: the pending launch effects and the tasks they name.
+struct LaunchesOut {
+  std::vector<std::string_view> effect_ids;
+  std::set<std::string_view> tasks;
+};
+
+LaunchesOut launches_out(const TransitionState& tr) {
+  LaunchesOut out;
+  for (const effects::KernelEffect& e : tr.pending_effects)
+    if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&e.effect.v)) {
+      out.effect_ids.push_back(e.effect_id.str());
+      for (const effects::TaskLaunch& t : spawn->tasks) out.tasks.insert(t.task_id.str());
+    }
+  return out;
+}
+
+// A workflow root runs its run until the run ends; the end then waits for every child
+// still out and for all the effects of a step it waits for (a completion's requests are
+// waited for together, the run's launch alone), and the input that leaves it waiting for
+// nothing writes the terminal. An end that leaves out a child or an effect would write the
+// terminal before them and lose what they bring.
+base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKernel& k, const TransitionState& tr) {
+  if (tr.root_kind != projection::RootKind::Workflow) return {};
+  if (!k.workflow && !k.workflow_end)
+    return base::err(corrupted("the workflow root is running, but holds neither its run nor that run's end"));
+  if (!k.workflow_end) return {};
+  const scheduler::WorkflowEnd& end = *k.workflow_end;
+  if (end.children.empty() && end.effects.empty()) return base::err(corrupted("the workflow end waits for nothing"));
+  const std::set<std::string_view> children(end.children.begin(), end.children.end());
+  for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i)
+    if (const scheduler::TaskControlBlock& t = k.tasks.tasks[i]; child_out(&t) && !children.count(t.task_id))
+      return base::err(corrupted("the workflow end leaves out child " + t.task_id + ", which is still out"));
+  const std::set<std::string_view> waited(end.effects.begin(), end.effects.end());
+  for (const effects::KernelEffect& e : tr.pending_effects) {
+    if (!waited.count(e.effect_id.str()) || std::holds_alternative<effects::SpawnTasksEffect>(e.effect.v)) continue;
+    for (const effects::KernelEffect& other : tr.pending_effects)
+      if (other.causation_input_id == e.causation_input_id && !waited.count(other.effect_id.str()))
+        return base::err(corrupted("the workflow end leaves out effect " + other.effect_id.str() +
+                                   ", published beside effect " + e.effect_id.str() + " it waits for"));
+  }
+  return {};
+}
+
+// A child starts exactly when its launch is published and runs once the launch is
+// answered, with the attempt the launch minted, until its report or its end: a starting
+// child no pending launch names waits for an answer that never comes, and a child that
+// runs without an attempt can never report. A join and a running node wait only for a
+// child still out, and each node for its own: the run finds a node's result, and a
+// completion its node, by the child's name. A workflow root's ended run keeps its join as
+// it stood; its end, not the join, says what it waits for.
+base::Result<void, KernelError> check_children_out(const scheduler::SemanticKernel& k, const LaunchesOut& launches,
+                                                   const SchedulerState& s) {
+  using scheduler::TaskLifecycle;
+  std::set<std::string_view> attempts;
+  for (const TaskAttemptState& a : s.attempts) attempts.insert(a.task_id.str());
+  for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i) {
+    const scheduler::TaskControlBlock& t = k.tasks.tasks[i];
+    if (!t.parent_task_id) continue;
+    if (t.lifecycle == TaskLifecycle::Starting && !launches.tasks.count(t.task_id))
+      return base::err(corrupted("child task " + t.task_id + " is starting, but no pending launch names it"));
+    const bool launched = t.lifecycle == TaskLifecycle::Starting || t.lifecycle == TaskLifecycle::Running;
+    if (launched && !attempts.count(t.task_id))
+      return base::err(corrupted("child task " + t.task_id + " is " +
+                                 std::string(json::unit_name(phase_of(t.lifecycle))) + ", but has no attempt"));
+  }
+  if (k.pending_join && !k.workflow_end)
+    for (const std::string& id : *k.pending_join)
+      if (!child_out(k.tasks.find(id)))
+        return base::err(corrupted("the pending join waits for child " + id + ", which is not a child task still out"));
+  if (k.workflow && s.workflow)
+    for (std::size_t i = 0; i < s.workflow->nodes.size(); ++i) {
+      const WorkflowNodeState& n = s.workflow->nodes[i];
+      if (!n.active_agent_id) continue;
+      const std::string& id = *n.active_agent_id;
+      if (id != orchestration::node_child_name(static_cast<orchestration::NodeIndex>(i), k.workflow->ordinal))
+        return base::err(corrupted("workflow node " + n.node_id.str() + " runs task " + id +
+                                   ", which is not its own child task"));
+      if (!child_out(k.tasks.find(id)))
+        return base::err(corrupted("workflow node " + n.node_id.str() + " runs task " + id +
+                                   ", which is not a child task still out"));
+    }
+  return {};
+}
+
+// The batch of a launch still out rides in the kernel until the launch is answered: it
+// names only tasks that launch (or the held action about to publish it) names, and a
+// launch out has one, but for a workflow root's run that ended on its own while its launch
+// was out, whose end does not wait for that launch.
+base::Result<void, KernelError> check_pending_spawn(const scheduler::SemanticKernel& k, const LaunchesOut& launches) {
+  if (k.pending_spawn) {
+    const scheduler::KernelAction::SpawnTasks* held = nullptr;
+    if (k.host_effect_continuation && k.host_effect_continuation->action)
+      held = std::get_if<scheduler::KernelAction::SpawnTasks>(&k.host_effect_continuation->action->v);
+    for (const projection::WorkflowSpawnInfo& node : k.pending_spawn->nodes) {
+      const auto same = [&](const projection::WorkflowSpawnInfo& spec) { return spec.agent_id == node.agent_id; };
+      const bool held_names = held != nullptr && std::any_of(held->specs.begin(), held->specs.end(), same);
+      if (!launches.tasks.count(node.agent_id) && !held_names)
+        return base::err(
+            corrupted("the pending spawn names task " + node.agent_id + ", which no pending launch names"));
+    }
+  }
+  for (std::string_view id : launches.effect_ids) {
+    const bool end_waits = k.workflow_end && std::find(k.workflow_end->effects.begin(), k.workflow_end->effects.end(),
+                                                       id) != k.workflow_end->effects.end();
+    if (!k.pending_spawn && (!k.workflow_end || end_waits))
+      return base::err(
+          corrupted("launch " + std::string(id) + " is pending, but no pending spawn waits for its answer"));
+    if (k.pending_spawn && k.workflow_end && !end_waits)
+      return base::err(corrupted("the workflow end leaves out launch " + std::string(id) +
+                                 ", which its run's pending spawn waits for"));
+  }
+  return {};
+}
+
+// What a running operation holds out must be waited for, and what it waits for must be
+// out; once the operation has ended nothing waits.
+base::Result<void, KernelError> check_what_is_out(const scheduler::SemanticKernel& k, const TransitionState& tr,
+                                                  const SchedulerState& s) {
+  if (tr.lifecycle != txn::OperationLifecycle::Running) return {};
+  KTRY_VOID(check_workflow_root(k, tr));
+  const LaunchesOut launches = launches_out(tr);
+  KTRY_VOID(check_children_out(k, launches, s));
+  return check_pending_spawn(k, launches);
+}
+
 }  // namespace
 
 base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(const LogicalKernelState& state) {
@@ -428,6 +565,7 @@ base::Result<driver::Driver, KernelError> restore_runtime_from_logical_state(con
   k.memory_write_times = sc.memory_write_window_ms;
   restore_between_inputs(k, state);
   KTRY_VOID(check_waited_for(k, tr));
+  KTRY_VOID(check_what_is_out(k, tr, sched));
 
   driver::Driver d;
   // 13. The milestone tracker.

@@ -101,6 +101,16 @@ std::string process(std::string_view role = "plan", std::string_view isolation =
          R"(","context_inheritance":")" + std::string(inheritance) + R"(","join_result":)" + std::string(join) + "}";
 }
 
+// The transition part's pending launch of one child, and the attempt it minted.
+std::string launch_of(std::string_view child) {
+  const std::string c(child);
+  return R"("pending_effects":[{"causation_input_id":"i2","effect_id":"op:step:1:effect:0","effect":)"
+         R"({"kind":"spawn_tasks","tasks":[{"attempt_id":")" +
+         c + R"(:attempt:1","launch_token":"op:step:1:launch:)" + c +
+         R"(","node_id":"b","spec":{"goal":"x"},"task_id":")" + c + R"("}]}}])";
+}
+std::string attempts(std::string_view list) { return R"("attempts":[)" + std::string(list) + "]"; }
+
 struct Row {
   const char* name;
   std::string sched;
@@ -274,8 +284,10 @@ TEST(RuntimeRebuild, AcceptedEdges) {
       {"satisfied in any order",
        tasks(task(R"("wait_set":{"mode":"any","conditions":[["timer","1"],["timer","2"],["timer","3"]],"satisfied":[2,0]})")),
        "", "ok"},
-      {"join result as a pair", tasks(task(std::string(R"("parent_task_id":"root",)") +
-                                           process("plan", "shared", "none", R"(["t",)" + std::string(kLoopResult) + "]"))),
+      {"join result as a pair",
+       tasks(task(std::string(R"("parent_task_id":"root",)") +
+                  process("plan", "shared", "none", R"(["t",)" + std::string(kLoopResult) + "]"))) +
+           "," + attempts(R"(["t","a1"])"),
        "", "ok"},
       {"join result with an extra key",
        tasks(task(process("plan", "shared", "none", R"({"agent_id":"t","x":1,"result":)" + std::string(kLoopResult) + "}"))),
@@ -458,7 +470,8 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   std::string sched = tasks(task(R"("parent_task_id":"root")", "child") + "," + task("", "root", "suspended") + "," +
                             task(R"("parent_task_id":"child","wait_set":{"mode":"all","conditions":[["effect","e1"],["timer","9"]],"satisfied":[0]})",
                                  "grandchild", "suspended") + "," + task(R"("parent_task_id":"gone")", "orphan")) +
-                      R"(,"attempts":[["t","a2"],["s","b"],["t","a3"]],"turn":3,"total_tokens":"44","rounds_completed":2)";
+                      R"(,"attempts":[["t","a2"],["s","b"],["t","a3"],["child","c"],["orphan","o"]])"
+                      R"(,"turn":3,"total_tokens":"44","rounds_completed":2)";
   std::string vm = messages(message("system", R"(["inline","s1"])", "[]", "system") + "," +
                             message("user", R"(["inline","h"])") + "," +
                             message("system", R"(["inline","s2"])", "[]", "system")) +
@@ -470,7 +483,8 @@ TEST(RuntimeRebuild, FieldsComeBack) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   const driver::Driver& d = r.value();
   EXPECT_EQ(d.policy_revision, 3u);
-  EXPECT_EQ(d.drive.attempts, (std::map<std::string, std::string>{{"s", "b"}, {"t", "a3"}}));
+  EXPECT_EQ(d.drive.attempts,
+            (std::map<std::string, std::string>{{"child", "c"}, {"orphan", "o"}, {"s", "b"}, {"t", "a3"}}));
   const scheduler::SemanticKernel& k = *d.semantic_kernel;
   EXPECT_EQ(k.turn, 3u);
   EXPECT_EQ(k.total_tokens, 44u);
@@ -567,7 +581,9 @@ TEST(RuntimeRebuild, StateBetweenInputs) {
   LogicalKernelState st = decode(state_json(
       R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["x"],"dynamic_workflow_root":true,)" +
           workflow(node("a", "running", R"("active_agent_id":"wf-node0")")) + "," +
-          tasks(task(R"("parent_task_id":"root",)" + process(), "wf-node0", "running")),
+          tasks(task(R"("parent_task_id":"root",)" + process(), "wf-node0", "running") + "," +
+                task(R"("parent_task_id":"root",)" + process(), "x", "running")) +
+          "," + attempts(R"(["wf-node0","a"],["x","b"])"),
       R"("sprint":2,"observed_prompt_tokens":900)", R"({"call_windows":{"read":["10","20"]}})"));
   st.transition.resolved_config.governance_policy.rate_limits = {config::RateLimitSpec{"read", 5, 1000}};
   auto r = restore_runtime_from_logical_state(st);
@@ -614,13 +630,14 @@ TEST(RuntimeRebuild, WorkflowOwesItsLaunches) {
       tasks(task(std::string(R"("parent_task_id":"root",)") + process("plan", "shared", "none", join), "wf-node0", "done") +
             "," + task(R"("parent_task_id":"root",)" + process(), "wf-node1", "starting") + "," +
             task(R"("parent_task_id":"root",)" + process(), "wf-node2", "running")) +
-      "," +
+      "," + attempts(R"(["wf-node1","a"],["wf-node2","b"])") + "," +
       workflow(node("a", "completed") + "," + node("b", "running", R"("active_agent_id":"wf-node1")") + "," +
                node("c", "running", R"("active_agent_id":"wf-node2")") + "," +
                node("d", "pending", "", "spawn", R"(["a","b"])"));
   // The done task needs its termination.
   sched.replace(sched.find(R"("lifecycle":"done")"), 18, R"("lifecycle":"done","termination":"completed")");
-  auto r = restore_runtime_from_logical_state(decode(state_json(sched, "", "{}", R"("root_kind":"workflow")")));
+  auto r = restore_runtime_from_logical_state(
+      decode(state_json(sched, "", "{}", R"("root_kind":"workflow",)" + launch_of("wf-node1"))));
   ASSERT_TRUE(r.ok()) << r.error().message;
   const driver::Driver& d = r.value();
   EXPECT_EQ(d.drive.root_workflow_id, std::optional<std::string>("w"));
@@ -686,13 +703,14 @@ TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
                      "," +
                      workflow(node("a", "completed") + "," + node("b", "running", R"("active_agent_id":"wf-node1")") +
                               "," + node("d", "pending", "", "spawn", R"(["a","b"])")) +
-                     "," + signals(signal("s", "cron", "event", "low", R"("k")", 1, R"(["k"])")) +
+                     "," + signals(signal("s", "cron", "event", "low", R"("k")", 1, R"(["k"])")) + "," +
+                     attempts(R"(["wf-node1","a"])") +
                      R"(,"signal_dedupe_keys":["k"],"objects":[[1,{"custom":"x"},"root","d",2,"resident",null,1]])",
                  messages(message("system", R"(["inline","s1"])", "[]", "system") + "," +
                           message("assistant", R"(["inline","h"])", R"([["c1","n","{\"a\":[1,2]}"]])")) +
                      R"(,"handles":[)" + handle("tool_result", "external", R"("payload_ref":"r","digest":"d","original_size":"3")") +
                      R"(],"frozen_history_len":1,"knowledge":[["k","user",["inline","t"],1,false,false,[],["history","user",["inline","u"],[],2],0,null]])",
-                 "{}", R"("root_kind":"workflow")"),
+                 "{}", R"("root_kind":"workflow",)" + launch_of("wf-node1")),
   };
   std::uint64_t seed = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
@@ -721,7 +739,10 @@ TEST(RuntimeRebuild, EditedStatesRefuseOrRebuild) {
       if (!st.ok()) continue;
       auto r = restore_runtime_from_logical_state(st.value());
       if (r.ok()) ++rebuilt;
-      else EXPECT_EQ(r.error().code, wire::KernelErrorCode::CheckpointIncompatible) << r.error().message;
+      else
+        EXPECT_TRUE(r.error().code == wire::KernelErrorCode::CheckpointIncompatible ||
+                    r.error().code == wire::KernelErrorCode::CheckpointCorrupted)
+            << r.error().message;
     }
   }
   EXPECT_GT(rebuilt, 0);
