@@ -432,6 +432,17 @@ def _straggler_running():
     return h
 
 
+def _run_waiting_beside_a_straggler():
+    """Under a cap of one, a later nested run waits for the place its straggler wf-node0
+    holds: the run is open and runs no child."""
+    from test_straggler_place import STRAGGLERS, config, start_second_run, take_out_first_run
+    from test_workflow_seams import Host
+    h = Host(config(1))
+    _, provider = take_out_first_run(h, STRAGGLERS[1, "all"])
+    start_second_run(h, provider)
+    return h
+
+
 def _root_running_two_children():
     """A workflow root whose nodes a and b run children wf-node0 and wf-node1."""
     from test_driver_workflows import node
@@ -507,9 +518,9 @@ def _without_attempt(task_id):
     return edit
 
 
-def _node_runs(index, task_id):
+def _node(index, **members):
     def edit(state):
-        state["scheduler"]["workflow"]["nodes"][index]["active_agent_id"] = task_id
+        state["scheduler"]["workflow"]["nodes"][index].update(members)
     return edit
 
 
@@ -579,7 +590,15 @@ CONTRADICTED = [
      "the pending join waits for child ghost, which is not a child task still out"),
     ("join waits for the root", _nested_run_joining_a_child, _member("pending_join", ["root"]),
      "the pending join waits for child root, which is not a child task still out"),
-    ("node runs another node's task", _root_running_two_children, _node_runs(1, "wf-node0"),
+    ("join waits for a straggler with no run open", _straggler_running, _member("pending_join", ["wf-node0"]),
+     "the pending join waits for child wf-node0, but no run is open to join it"),
+    ("workflow root's child outside its run", _root_running_two_children,
+     _both(_node(1, active_agent_id=None, status="ready"), _member("pending_join", ["wf-node0"])),
+     "child task wf-node1 is still out, but the workflow root's run does not run it"),
+    ("join of an open run waits for a straggler", _run_waiting_beside_a_straggler,
+     _member("pending_join", ["wf-node0"]),
+     "the pending join waits for child wf-node0, which the open run does not run"),
+    ("node runs another node's task", _root_running_two_children, _node(1, active_agent_id="wf-node0"),
      "workflow node b runs task wf-node0, which is not its own child task"),
     ("node runs a child that ended", _root_running_two_children,
      _both(_task("wf-node1", lifecycle="done", termination="completed"), _member("pending_join", ["wf-node0"])),

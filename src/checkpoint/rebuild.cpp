@@ -451,9 +451,9 @@ base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKer
 // answered, with the attempt the launch minted, until its report or its end: a starting
 // child no pending launch names waits for an answer that never comes, and a child that
 // runs without an attempt can never report. A join and a running node wait only for a
-// child still out, and each node for its own: the run finds a node's result, and a
-// completion its node, by the child's name. A workflow root's ended run keeps its join as
-// it stood; its end, not the join, says what it waits for.
+// child still out, each node for its own and a join for one its open run runs: the run
+// finds a node's result, and a completion its node, by the child's name. A workflow root's
+// ended run keeps its join as it stood; its end, not the join, says what it waits for.
 base::Result<void, KernelError> check_children_out(const scheduler::SemanticKernel& k, const LaunchesOut& launches,
                                                    const SchedulerState& s) {
   using scheduler::TaskLifecycle;
@@ -469,10 +469,6 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
       return base::err(corrupted("child task " + t.task_id + " is " +
                                  std::string(json::unit_name(phase_of(t.lifecycle))) + ", but has no attempt"));
   }
-  if (k.pending_join && !k.workflow_end)
-    for (const std::string& id : *k.pending_join)
-      if (!child_out(k.tasks.find(id)))
-        return base::err(corrupted("the pending join waits for child " + id + ", which is not a child task still out"));
   if (k.workflow && s.workflow)
     for (std::size_t i = 0; i < s.workflow->nodes.size(); ++i) {
       const WorkflowNodeState& n = s.workflow->nodes[i];
@@ -484,6 +480,24 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
       if (!child_out(k.tasks.find(id)))
         return base::err(corrupted("workflow node " + n.node_id.str() + " runs task " + id +
                                    ", which is not a child task still out"));
+    }
+  // A workflow root's children are its run's: while the run is open, each child still out
+  // runs one of its nodes (an agent's child outside its run is a straggler).
+  if (k.workflow_root && k.workflow)
+    for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i)
+      if (const scheduler::TaskControlBlock& t = k.tasks.tasks[i]; child_out(&t) && !k.workflow->in_flight.count(t.task_id))
+        return base::err(corrupted("child task " + t.task_id + " is still out, but the workflow root's run does not run it"));
+  if (k.pending_join && !k.workflow_end)
+    for (const std::string& id : *k.pending_join) {
+      if (!child_out(k.tasks.find(id)))
+        return base::err(corrupted("the pending join waits for child " + id + ", which is not a child task still out"));
+      // Only an open run joins children, and only those it runs: an agent's run that ended
+      // or was taken out leaves its join empty, and a child it leaves running is a straggler
+      // no join waits for.
+      if (!k.workflow && !k.workflow_root)
+        return base::err(corrupted("the pending join waits for child " + id + ", but no run is open to join it"));
+      if (k.workflow && !k.workflow->in_flight.count(id))
+        return base::err(corrupted("the pending join waits for child " + id + ", which the open run does not run"));
     }
   return {};
 }

@@ -579,11 +579,12 @@ TEST(RuntimeRebuild, PreemptionKnowledgeAndRevision) {
 // list wins over the one the workflow derives.
 TEST(RuntimeRebuild, StateBetweenInputs) {
   LogicalKernelState st = decode(state_json(
-      R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["x"],"dynamic_workflow_root":true,)" +
-          workflow(node("a", "running", R"("active_agent_id":"wf-node0")")) + "," +
+      R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["wf-node1"],"dynamic_workflow_root":true,)" +
+          workflow(node("a", "running", R"("active_agent_id":"wf-node0")") + "," +
+                   node("b", "running", R"("active_agent_id":"wf-node1")")) + "," +
           tasks(task(R"("parent_task_id":"root",)" + process(), "wf-node0", "running") + "," +
-                task(R"("parent_task_id":"root",)" + process(), "x", "running")) +
-          "," + attempts(R"(["wf-node0","a"],["x","b"])"),
+                task(R"("parent_task_id":"root",)" + process(), "wf-node1", "running")) +
+          "," + attempts(R"(["wf-node0","a"],["wf-node1","b"])"),
       R"("sprint":2,"observed_prompt_tokens":900)", R"({"call_windows":{"read":["10","20"]}})"));
   st.transition.resolved_config.governance_policy.rate_limits = {config::RateLimitSpec{"read", 5, 1000}};
   auto r = restore_runtime_from_logical_state(st);
@@ -592,7 +593,7 @@ TEST(RuntimeRebuild, StateBetweenInputs) {
   EXPECT_EQ(k.repeat_streak, 3u);
   EXPECT_EQ(k.repeat_signature, std::optional<std::string>("sig"));
   EXPECT_EQ(k.provider_recovery_used, 255u);
-  EXPECT_EQ(k.pending_join, (std::optional<std::vector<std::string>>{{"x"}}));
+  EXPECT_EQ(k.pending_join, (std::optional<std::vector<std::string>>{{"wf-node1"}}));
   EXPECT_TRUE(k.dynamic_workflow_root);
   EXPECT_EQ(k.context.sprint, 2u);
   EXPECT_EQ(k.context.observed_prompt_tokens, std::optional<std::uint32_t>(900));

@@ -105,6 +105,9 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
     if (auto node = k.workflow->in_flight.find(task_id);
         node != k.workflow->in_flight.end() && node->second < k.workflow->node_states.size())
       setup = orchestration::workflow_spawn_info(*k.workflow, node->second, task_id);
+  // A failed child that is neither a straggler nor waited for by an ended run runs a node
+  // of the open run, and restore refuses a checkpoint that says otherwise: this refusal
+  // guards the lookup, no input reaches it.
   if (!setup)
     return base::err(error(KernelErrorCode::InvalidLifecycle,
                            "task " + task_id + " has no active workflow launch descriptor to relaunch"));
