@@ -571,21 +571,26 @@ KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::op
 }
 
 void take_out_tasks_below_root(SemanticKernel& k) {
-  const TaskControlBlock* root = k.tasks.find("root");
+  // Read through the table's const face: a block that stays as it is is neither copied nor
+  // noted as changed. A table with no live block has nothing to take out, and the end of a
+  // run whose children all ended is spared the walk over their names.
+  const TaskTable& tasks = k.tasks;
+  const TaskControlBlock* root = tasks.find("root");
   if (root == nullptr || root->supervision.child_failure != ChildFailurePolicy::Propagate) return;
-  std::vector<std::string> below = k.tasks.child_names("root");
+  if (std::none_of(tasks.tasks.begin(), tasks.tasks.end(), [](const TaskControlBlock& t) { return t.live(); })) return;
+  std::vector<std::string> below = tasks.child_names("root");
   std::reverse(below.begin(), below.end());
   std::set<std::string> seen;
   while (!below.empty()) {
     std::string name = std::move(below.back());
     below.pop_back();
-    const TaskControlBlock* t = k.tasks.find(name);
+    const TaskControlBlock* t = tasks.find(name);
     if (t == nullptr || !seen.insert(name).second) continue;
     if (t->live()) {
       k.tasks.abort_subtree(name);
       continue;
     }
-    std::vector<std::string> kids = k.tasks.child_names(name);
+    std::vector<std::string> kids = tasks.child_names(name);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) below.push_back(std::move(*it));
   }
 }
