@@ -601,9 +601,10 @@ void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks
   for (const auto& t : tasks.tasks)
     links.push_back(TaskLink{t.task_id, t.parent_task_id ? std::optional<std::string_view>(*t.parent_task_id)
                                                               : std::nullopt});
+  const std::vector<std::string_view> asked(names.begin(), names.end());
+  const std::vector<std::optional<std::size_t>> depths = task_depths_by_parent_chain(links, asked);
   std::unordered_map<std::string, std::optional<std::size_t>> depth;
-  for (const auto& n : names)
-    if (!depth.count(n)) depth.emplace(n, task_depth_by_parent_chain(links, n));
+  for (std::size_t i = 0; i < names.size(); ++i) depth.emplace(names[i], depths[i]);
   std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
     const auto& da = depth.at(a);
     const auto& db = depth.at(b);
