@@ -13,9 +13,19 @@ in proportion to the run whatever the kernel does; it is left out of the last 10
 printed on its own ("end us") with its planned step's size ("end KB"):
   chain, 3,000 nodes: late child_completed <= 1.5x early and <= 3x replay per record;
   wide, 1,000 nodes:  every input <= 3x replay per record.
-An argument `profile` runs one 3,000-node chain only (for a sampling profiler).
+Then the steps that change every task of a big root, at 1,500 and 6,000 nodes, best of five
+runs each, every run in a process of its own: the input that writes a chain root's terminal
+(its last completion: the run ends and every task of it is closed), and a wide root's launch
+(the start, whose step creates every child and publishes one launch of all, and the launch
+answer, which marks every child started). Each prints its planned step's size and the
+6,000-node time against the 1,500-node one: the goal is at most 5x for the 4x nodes (a step
+costs in proportion to the tasks it changes).
+An argument `profile` runs one 3,000-node chain only (for a sampling profiler); `big` runs
+the steps of big roots only.
 """
+import gc
 import json
+import subprocess
 import sys
 import time
 
@@ -23,6 +33,7 @@ import _kernel
 
 CONFIG = {"host_effect_support": {"supported": ["call_provider", "spawn_tasks", "preempt_tasks"]}}
 SIZES = [10, 100, 1_000, 3_000]
+BIG = [1_500, 6_000]
 
 
 def nodes(shape, n):
@@ -60,23 +71,36 @@ class Run:
         return json.loads(c.planned_step_json)
 
 
-def drive(shape, n):
+def start(shape, n):
     run = Run()
     run.send("configure", {"kind": "configure_operation", "config": CONFIG})
     run.send("start", {"kind": "start_operation", "entry": {"kind": "workflow", "spec": {"name": "w",
                                                                                           "nodes": nodes(shape, n)}},
                        "initial_context": {}})
+    return run
+
+
+def answer_launch(run):
+    """Answers the pending launch with every task started; its tasks, or None when none is pending."""
+    pending = json.loads(run.kernel.pending_effects_json())
+    spawns = [e for e in pending if e["effect"]["kind"] == "spawn_tasks"]
+    if not spawns:
+        return None
+    effect = spawns[0]
+    tasks = effect["effect"]["tasks"]
+    run.send("spawned", {"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": {
+        "status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": [
+            {"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": {"status": "started"}}
+            for t in tasks]}}})
+    return tasks
+
+
+def drive(shape, n):
+    run = start(shape, n)
     while True:
-        pending = json.loads(run.kernel.pending_effects_json())
-        spawns = [e for e in pending if e["effect"]["kind"] == "spawn_tasks"]
-        if not spawns:
+        tasks = answer_launch(run)
+        if tasks is None:
             break
-        effect = spawns[0]
-        tasks = effect["effect"]["tasks"]
-        run.send("spawned", {"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": {
-            "status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": [
-                {"task_id": t["task_id"], "attempt_id": t["attempt_id"], "outcome": {"status": "started"}}
-                for t in tasks]}}})
         for t in tasks:
             run.send("child_completed", {"kind": "deliver_external_event", "event": {
                 "kind": "child_completed", "task_id": t["task_id"], "attempt_id": t["attempt_id"],
@@ -101,9 +125,58 @@ def mean(xs):
     return sum(xs) / len(xs)
 
 
+def big_steps_once(n):
+    """One run of each big step at n nodes: {step: (seconds, planned step bytes)}."""
+    # The interpreter's collector, which the records of a big run wake, stays out of the
+    # timed inputs.
+    gc.disable()
+    out = {}
+    run = drive("chain", n)
+    out["chain terminal"] = (run.times["child_completed"][-1], run.end_plan_bytes)
+    run = start("wide", n)
+    out["wide launch"] = (run.times["start"][0], run.end_plan_bytes)
+    answer_launch(run)
+    out["wide launch answer"] = (run.times["spawned"][0], run.end_plan_bytes)
+    return out
+
+
+def big_steps():
+    """Per size: {step: (best seconds, planned step bytes)} over five runs, each in a process
+    of its own (a fresh heap, as a host that runs one such operation has), the sizes taking
+    turns so that a busy spell of the machine weighs on both alike."""
+    out = {n: {} for n in BIG}
+    for _ in range(5):
+        for n in BIG:
+            got = json.loads(subprocess.run([sys.executable, __file__, "big-once", str(n)], check=True,
+                                            capture_output=True, text=True).stdout)
+            for step, (seconds, size) in got.items():
+                if step not in out[n] or seconds < out[n][step][0]:
+                    out[n][step] = (seconds, size)
+    return out
+
+
+def print_big_steps():
+    steps = big_steps()
+    small, large = BIG
+    print("%-20s %8s %10s %9s %12s %16s" % ("step", "nodes", "ms", "step KB", "us per node",
+                                            "%d / %d" % (large, small)))
+    for step in steps[small]:
+        for n in BIG:
+            seconds, size = steps[n][step]
+            growth = "%.2fx (goal <= 5x)" % (seconds / steps[small][step][0]) if n == large else ""
+            print("%-20s %8d %10.2f %9.1f %12.2f %16s" % (step, n, seconds * 1e3, size / 1e3, seconds * 1e6 / n,
+                                                          growth))
+
+
 def main():
     if sys.argv[1:] == ["profile"]:
         drive("chain", 3_000)
+        return 0
+    if sys.argv[1:] == ["big"]:
+        print_big_steps()
+        return 0
+    if sys.argv[1:2] == ["big-once"]:
+        print(json.dumps(big_steps_once(int(sys.argv[2]))))
         return 0
     print("%-6s %6s %12s %12s %12s %12s %9s %9s %9s %10s %8s" % (
         "shape", "nodes", "early us", "late us", "all us", "replay us", "late/ear", "late/rep", "all/rep", "end us",
@@ -120,6 +193,8 @@ def main():
             print("%-6s %6d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f %9.2f %10.1f %8.1f" % (
                 shape, n, early * 1e6, late * 1e6, every * 1e6, replay * 1e6, late / early, late / replay,
                 every / replay, done[-1] * 1e6, run.end_plan_bytes / 1e3))
+    print()
+    print_big_steps()
     return 0
 
 

@@ -571,21 +571,26 @@ KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::op
 }
 
 void take_out_tasks_below_root(SemanticKernel& k) {
-  const TaskControlBlock* root = k.tasks.find("root");
+  // Read through the table's const face: a block that stays as it is is neither copied nor
+  // noted as changed. A table with no live block has nothing to take out, and the end of a
+  // run whose children all ended is spared the walk over their names.
+  const TaskTable& tasks = k.tasks;
+  const TaskControlBlock* root = tasks.find("root");
   if (root == nullptr || root->supervision.child_failure != ChildFailurePolicy::Propagate) return;
-  std::vector<std::string> below = k.tasks.child_names("root");
+  if (std::none_of(tasks.tasks.begin(), tasks.tasks.end(), [](const TaskControlBlock& t) { return t.live(); })) return;
+  std::vector<std::string> below = tasks.child_names("root");
   std::reverse(below.begin(), below.end());
   std::set<std::string> seen;
   while (!below.empty()) {
     std::string name = std::move(below.back());
     below.pop_back();
-    const TaskControlBlock* t = k.tasks.find(name);
+    const TaskControlBlock* t = tasks.find(name);
     if (t == nullptr || !seen.insert(name).second) continue;
     if (t->live()) {
       k.tasks.abort_subtree(name);
       continue;
     }
-    std::vector<std::string> kids = k.tasks.child_names(name);
+    std::vector<std::string> kids = tasks.child_names(name);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) below.push_back(std::move(*it));
   }
 }
@@ -596,9 +601,10 @@ void sort_tasks_by_depth(std::vector<std::string>& names, const TaskTable& tasks
   for (const auto& t : tasks.tasks)
     links.push_back(TaskLink{t.task_id, t.parent_task_id ? std::optional<std::string_view>(*t.parent_task_id)
                                                               : std::nullopt});
+  const std::vector<std::string_view> asked(names.begin(), names.end());
+  const std::vector<std::optional<std::size_t>> depths = task_depths_by_parent_chain(links, asked);
   std::unordered_map<std::string, std::optional<std::size_t>> depth;
-  for (const auto& n : names)
-    if (!depth.count(n)) depth.emplace(n, task_depth_by_parent_chain(links, n));
+  for (std::size_t i = 0; i < names.size(); ++i) depth.emplace(names[i], depths[i]);
   std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
     const auto& da = depth.at(a);
     const auto& db = depth.at(b);

@@ -21,7 +21,7 @@ std::optional<std::string> AuthorityView::root_task() const {
 }
 
 const std::vector<types::Capability>* AuthorityView::task_capabilities(std::string_view name) const {
-  const TaskControlBlock* t = k_.tasks.find(name);
+  const TaskControlBlock* t = tasks().find(name);
   return t == nullptr ? nullptr : &t->capabilities;
 }
 
@@ -59,7 +59,7 @@ std::uint64_t AuthorityView::tokens_used() const { return k_.total_tokens; }
 std::uint64_t AuthorityView::max_total_tokens() const { return k_.max_total_tokens; }
 
 std::optional<types::TaskLifecycle> AuthorityView::task_lifecycle(std::string_view name) const {
-  const TaskControlBlock* t = k_.tasks.find(name);
+  const TaskControlBlock* t = tasks().find(name);
   if (t == nullptr) return std::nullopt;
   return t->lifecycle;
 }
@@ -90,7 +90,7 @@ void AuthorityView::create_child_task(orchestration::ChildTaskSpec spec) {
 }
 
 std::optional<orchestration::ChildTaskFacts> AuthorityView::task_facts(std::string_view name) const {
-  const TaskControlBlock* t = k_.tasks.find(name);
+  const TaskControlBlock* t = tasks().find(name);
   if (t == nullptr) return std::nullopt;
   return child_task_facts(*t);
 }

@@ -51,6 +51,9 @@ class AuthorityView : public orchestration::WorkflowKernel {
 
  protected:
   SemanticKernel& k_;
+  // The table's const face, for the readers: a block only read is neither copied nor
+  // noted as changed.
+  const TaskTable& tasks() const { return k_.tasks; }
 };
 
 }  // namespace kernel::scheduler

@@ -16,9 +16,11 @@ struct TaskLink {
   std::optional<std::string_view> parent;
 };
 
-// The number of parent hops from `name` to a task without parent, following the first
-// record of each name in table order. No depth when the name or a parent is missing, or
-// when the chain runs in a cycle (more hops than the table has records). Iterative.
-std::optional<std::size_t> task_depth_by_parent_chain(const std::vector<TaskLink>& table, std::string_view name);
+// For each of `names`, the number of parent hops to a task without parent, following the
+// first record of each name in table order. No depth when the name or a parent is missing,
+// or when the chain runs into a cycle. Iterative, and each record's depth is found once, so
+// the whole costs in proportion to the table and the names however deep the chains run.
+std::vector<std::optional<std::size_t>> task_depths_by_parent_chain(const std::vector<TaskLink>& table,
+                                                                    const std::vector<std::string_view>& names);
 
 }  // namespace kernel::scheduler

@@ -171,11 +171,16 @@ TaskTable::ProcessMark TaskTable::process_mark(const TaskControlBlock& t) {
   return m;
 }
 
+void TaskTable::count_mark(ProcessMark m, std::uint64_t& process, std::uint64_t& active,
+                           std::vector<std::pair<std::string, std::uint8_t>>& come) {
+  if (m.process) ++process;
+  if (m.active) ++active;
+  if (m.ready) come.push_back(std::move(*m.ready));
+}
+
 void TaskTable::note_change(std::size_t at) {
   ProcessSummary& s = summary_;
-  if (at >= s.covered || at >= tasks.size()) return;
-  for (const auto& [p, m] : s.changed)
-    if (p == at) return;
+  if (at >= s.covered || at >= tasks.size() || !s.changed_at.insert(at).second) return;
   s.changed.emplace_back(at, process_mark(tasks[at]));
 }
 
@@ -183,7 +188,7 @@ TaskTable::ProcessSummary TaskTable::summary_now() const {
   const ProcessSummary& s = summary_;
   // A table whose blocks were replaced behind the summary's back is summarised afresh.
   const bool afresh = s.covered > tasks.size();
-  if (!afresh && s.changed.empty() && s.covered == tasks.size()) return s;
+  if (!afresh && s.changed.empty() && s.come.empty() && s.covered == tasks.size()) return s;
   ProcessSummary out;
   if (!afresh) {
     out.covered = s.covered;
@@ -191,16 +196,13 @@ TaskTable::ProcessSummary TaskTable::summary_now() const {
     out.active = s.active;
   }
   std::vector<std::pair<std::string, std::uint8_t>> gone, come;
+  if (!afresh) come = s.come;
   auto take = [&](const ProcessMark& m) {
     if (m.process) --out.process;
     if (m.active) --out.active;
     if (m.ready) gone.push_back(*m.ready);
   };
-  auto add = [&](const ProcessMark& m) {
-    if (m.process) ++out.process;
-    if (m.active) ++out.active;
-    if (m.ready) come.push_back(*m.ready);
-  };
+  auto add = [&](ProcessMark m) { count_mark(std::move(m), out.process, out.active, come); };
   if (!afresh)
     for (const auto& [at, was] : s.changed) {
       take(was);
@@ -212,12 +214,17 @@ TaskTable::ProcessSummary TaskTable::summary_now() const {
     out.ready = s.ready;
     return out;
   }
+  // The kept list less what left it (each entry once, as it was counted), merged with what
+  // came: sorted runs, so a step pays for the entries it moved and one pass over the list.
+  std::sort(gone.begin(), gone.end());
+  std::sort(come.begin(), come.end());
+  std::vector<std::pair<std::string, std::uint8_t>> kept;
+  if (!afresh && s.ready)
+    std::set_difference(s.ready->begin(), s.ready->end(), gone.begin(), gone.end(), std::back_inserter(kept));
   std::vector<std::pair<std::string, std::uint8_t>> ready;
-  if (!afresh && s.ready) ready = *s.ready;
-  for (const auto& r : gone)
-    if (auto it = std::find(ready.begin(), ready.end(), r); it != ready.end()) ready.erase(it);
-  ready.insert(ready.end(), std::make_move_iterator(come.begin()), std::make_move_iterator(come.end()));
-  std::sort(ready.begin(), ready.end());
+  ready.reserve(kept.size() + come.size());
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(come.begin()), std::make_move_iterator(come.end()), std::back_inserter(ready));
   if (!ready.empty()) out.ready = std::make_shared<const std::vector<std::pair<std::string, std::uint8_t>>>(std::move(ready));
   return out;
 }
@@ -240,6 +247,14 @@ void TaskTable::insert_task(TaskControlBlock block) {
     if (TaskControlBlock* parent = find(*block.parent_task_id)) parent->children.insert(block.task_id);
   sync_index();
   names_[block.task_id] = tasks.size();
+  // A block added to a table whose summary covers every block is counted now: no pointer
+  // to it has been handed out yet, and a `find` notes it before any change. So a step that
+  // adds many blocks and reads the counts between them (a launch admitting each node under
+  // a concurrency cap) reads each block once.
+  if (ProcessSummary& s = summary_; s.covered == tasks.size()) {
+    count_mark(process_mark(block), s.process, s.active, s.come);
+    ++s.covered;
+  }
   tasks.push_back(std::move(block));
 }
 

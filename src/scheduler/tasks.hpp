@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -310,16 +311,24 @@ class TaskTable {
   };
   static ProcessMark process_mark(const TaskControlBlock& t);
   // The summary of the blocks [0, covered): their counts and ready list as they stood
-  // when it was folded, and the blocks handed out for change since, each with its mark of
-  // that time. Blocks at `covered` and beyond are read as they are.
+  // when it was folded or they were added (the ready entries of blocks added since the
+  // fold wait in `come`), and the blocks handed out for change since, each with its mark
+  // of that time, and their positions as a set, so that noting a block costs the same
+  // however many a step changes. Blocks at `covered` and beyond (put in by hand) are read
+  // as they are. The lists are empty in a copy of the table, which folds them first.
   struct ProcessSummary {
     std::size_t covered = 0;
     std::uint64_t process = 0;
     std::uint64_t active = 0;
     std::shared_ptr<const std::vector<std::pair<std::string, std::uint8_t>>> ready;  // sorted
+    std::vector<std::pair<std::string, std::uint8_t>> come;
     std::vector<std::pair<std::size_t, ProcessMark>> changed;
+    std::unordered_set<std::size_t> changed_at;
   };
   mutable ProcessSummary summary_;
+  // Counts a block's mark in: its counts, and its ready entry among those to merge.
+  static void count_mark(ProcessMark m, std::uint64_t& process, std::uint64_t& active,
+                         std::vector<std::pair<std::string, std::uint8_t>>& come);
   // The block at `at` may change: keeps its mark as the summary counted it.
   void note_change(std::size_t at);
   // The summary with every change applied, `changed` empty.

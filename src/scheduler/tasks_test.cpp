@@ -59,8 +59,10 @@ ProcessScan summary(const TaskTable& t) { return {t.process_tasks(), t.active_pr
 
 TEST(TaskTable, TheProcessSummaryMatchesAScanThroughChangesCopiesAndRestores) {
   // Blocks change through `find` (several times between copies, before and after a block
-  // was added), are replaced and added; the table is copied (as the restore point is) and
-  // a copy is put back (as an abort does). After every move both sides read as a scan.
+  // was added), are replaced and added, through `insert_task` and by hand (a table a
+  // restore assembles), and the list is cut short by hand; the table is copied (as the
+  // restore point is) and a copy is put back (as an abort does). After every move both
+  // sides read as a scan.
   const L lives[] = {L::Ready, L::PendingLaunch, L::Starting, L::Running, L::Suspended,
                      types::done_with(types::TerminationReason::Completed)};
   std::uint64_t seed = 7;
@@ -73,10 +75,11 @@ TEST(TaskTable, TheProcessSummaryMatchesAScanThroughChangesCopiesAndRestores) {
   TaskTable saved = t;
   for (int step = 0; step < 3000; ++step) {
     const std::string name = "c" + std::to_string(next(150));
-    switch (next(8)) {
+    switch (next(10)) {
       case 0:
       case 1: {
-        TaskControlBlock b = block(name, "root", lives[next(6)]);
+        // Some parents are not in the table: adding such a block hands out no other block.
+        TaskControlBlock b = block(name, next(4) == 0 ? "elsewhere" : "root", lives[next(6)]);
         if (next(3) != 0) b.process = ChildProcess{};
         t.insert_task(std::move(b));
         break;
@@ -93,6 +96,20 @@ TEST(TaskTable, TheProcessSummaryMatchesAScanThroughChangesCopiesAndRestores) {
       case 5: saved = t; break;
       case 6:
         if (next(4) == 0) t = saved;
+        break;
+      case 7:
+        if (next(4) == 0) {
+          TaskControlBlock b = block("h" + std::to_string(step), "root", lives[next(6)]);
+          b.process = ChildProcess{};
+          t.tasks.push_back(std::move(b));
+        }
+        break;
+      case 8:
+        if (next(40) == 0 && t.tasks.size() > 2) {
+          base::CowList<TaskControlBlock> kept;
+          for (std::size_t i = 0; i < t.tasks.size() / 2; ++i) kept.push_back(t.tasks[i]);
+          t.tasks = std::move(kept);
+        }
         break;
       default: {
         const TaskTable copy = t;

@@ -1,5 +1,6 @@
 #include "txn/ledger.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 #include "base/variant.hpp"
@@ -98,7 +99,7 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
   const auto* effects = std::get_if<projection::EffectsDisposition>(&step.disposition.v);
   if (effects == nullptr) return {};
   std::vector<wire::HostEffectKind> vetted;
-  std::vector<std::string_view> tokens;
+  std::unordered_set<std::string_view> tokens;  // those of this step, seen so far
   for (const effects::KernelEffect& e : effects->effects) {
     const wire::HostEffectKind kind = e.effect.kind();
     const std::string& id = e.effect_id.str();
@@ -118,14 +119,11 @@ base::Result<void, KernelError> check_effect_publication(const KernelLedger& led
     if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&e.effect.v)) {
       for (const auto& launch : spawn->tasks) {
         const std::string& token = launch.launch_token.str();
-        bool seen = ledger.launch_tokens.count(token) > 0;
-        for (std::string_view t : tokens) seen = seen || t == token;
-        if (seen)
+        if (ledger.launch_tokens.count(token) > 0 || !tokens.insert(token).second)
           return base::err(KernelError{KernelErrorCode::TransactionConflict,
                                        "launch token " + token +
                                            " was already published; a re-launch reuses the committed token so the "
                                            "host's launch dedup stays exact"});
-        tokens.push_back(token);
       }
     }
   }
