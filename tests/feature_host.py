@@ -82,7 +82,8 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "launch_answered_after_takeout", "straggler_beside_later_run", "straggler_completed",
             "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
-            "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap"]
+            "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
+            "straggler_report_launches_waiting_node"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -1022,6 +1023,9 @@ def next_input(data, run):
                 COVERAGE.add("pattern", "already_finished_child_completed")
             if straggler:
                 COVERAGE.add("pattern", "straggler_beside_later_run")
+                # The place the straggler held is free: the later run launches the node that waited.
+                if any(e["effect"]["kind"] == "spawn_tasks" for e in step["disposition"].get("effects", [])):
+                    COVERAGE.add("pattern", "straggler_report_launches_waiting_node")
             if run.root == "agent" and task_id not in tasks_before:
                 COVERAGE.add("pattern", "straggler_completed")
         if step is None and not run.pending() and run.root == "workflow":
