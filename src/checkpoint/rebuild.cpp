@@ -484,9 +484,10 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
   // A workflow root's children are its run's: while the run is open, each child still out
   // runs one of its nodes (an agent's child outside its run is a straggler).
   if (k.workflow_root && k.workflow)
-    for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i)
-      if (const scheduler::TaskControlBlock& t = k.tasks.tasks[i]; child_out(&t) && !k.workflow->in_flight.count(t.task_id))
-        return base::err(corrupted("child task " + t.task_id + " is still out, but the workflow root's run does not run it"));
+    for (const scheduler::TaskControlBlock& t : k.tasks.tasks)
+      if (child_out(&t) && !k.workflow->in_flight.count(t.task_id))
+        return base::err(
+            corrupted("child task " + t.task_id + " is still out, but the workflow root's run does not run it"));
   if (k.pending_join && !k.workflow_end)
     for (const std::string& id : *k.pending_join) {
       if (!child_out(k.tasks.find(id)))

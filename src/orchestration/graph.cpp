@@ -534,7 +534,8 @@ void TaskGraph::sweep_readiness(const NodeStates& states) {
 }
 
 bool TaskGraph::live_entry(const ReadyEntry& e) const {
-  return e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready && e.generation == generations_[e.index];
+  return e.index < nodes_.size() && nodes_[e.index].status == NodeStatus::Ready &&
+         e.generation == generations_[e.index];
 }
 
 bool TaskGraph::has_ready() const {
