@@ -83,7 +83,7 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
-            "straggler_report_launches_waiting_node"]
+            "straggler_report_launches_waiting_node", "end_held_for_effects_out"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -223,7 +223,7 @@ class Run:
                 raise violation(self, "a kernel restored from the last checkpoint answers the input otherwise: "
                                 "%s %s" % (q.status, q.fault_json if q.status == "rejected" else ""))
         previous_state = self.state
-        waiting = previous_state.get("scheduler", {}).get("workflow_end") is not None
+        waiting = any(previous_state.get("scheduler", {}).get(end) is not None for end in ("workflow_end", "agent_end"))
         previous = self.checkpoint
         self.kernel.commit(p.prepare_token, p.record_digest)
         self.committed.append((text, p.record_bytes))
@@ -232,7 +232,7 @@ class Run:
         COVERAGE.add("input", json.loads(text)["input"]["kind"])
         self.checkpoint = self.kernel.checkpoint_candidate().checkpoint_bytes
         self.state = json.loads(self.checkpoint)["logical_state"]
-        if waiting or self.state["scheduler"].get("workflow_end") is not None:
+        if waiting or any(self.state["scheduler"].get(end) is not None for end in ("workflow_end", "agent_end")):
             # While an ended run still waits, the live record replays onto the checkpoint before it.
             COVERAGE.add("pattern", "ended_run_waits")
             fresh = probe._CanonicalKernel()
@@ -327,10 +327,24 @@ class Run:
         if starting:
             raise violation(self, "tasks %s are starting with no launch out" % starting)
         self.check_run_ends(step, previous_state)
+        held = self.state.get("scheduler", {})
+        if (held.get("workflow_end") or held.get("agent_end") or {}).get("effects"):
+            COVERAGE.add("pattern", "end_held_for_effects_out")
         if step["disposition"]["kind"] == "terminal":
+            self.check_nothing_left_out(step["disposition"]["terminal"], payload, pending_before)
             self.terminal(step["disposition"]["terminal"])
             if self.attempts():
                 raise violation(self, "the operation ended with a child still running: %s" % self.attempts())
+
+    def check_nothing_left_out(self, t, payload, pending_before):
+        """A workflow or agent terminal (the deadline's aside) is written only once nothing the
+        operation published is out but the effect the input answers."""
+        if t["kind"] not in ("workflow", "agent") or t.get("result", {}).get("termination") == "deadline":
+            return
+        answered = payload.get("effect_id") if payload.get("kind") == "resolve_effect" else None
+        out = sorted(e["effect"]["kind"] for i, e in pending_before.items() if i != answered)
+        if out:
+            raise violation(self, "a %s terminal was written while %s were still out" % (t["kind"], out))
 
     def check_run_ends(self, step, previous_state):
         """A run's end lists a node skipped for a failed upstream only when one of its nodes

@@ -474,6 +474,38 @@ def _ended_run_waiting_for_two_requests():
     return h
 
 
+def _ended_run_waiting_beside_an_earlier_write():
+    """A workflow root whose node a completed asking for a write (op:step:3:effect:0) and
+    whose last node b then completed asking for a query (op:step:4:effect:0): the ended run
+    waits for both."""
+    from test_driver_workflows import child_done, node
+    from test_workflow_endings import MEMORY_WF, QUERY, WRITE
+    from test_workflow_seams import Host, launch_all, start_root_workflow
+    h = Host(MEMORY_WF)
+    _, tasks = launch_all(h, start_root_workflow(h, node("a", "x"), node("b", "y")))
+    a, b = sorted(tasks, key=lambda t: t["node_id"])
+    h.step(child_done(a, output="a done", requests=[WRITE]))
+    h.step(child_done(b, output="b done", requests=[QUERY]))
+    assert sorted(h.checkpoint()["logical_state"]["scheduler"]["workflow_end"]["effects"]) == [
+        "op:step:3:effect:0", "op:step:4:effect:0"]
+    return h
+
+
+AGENT_TERMINAL = {"result": {"termination": "completed", "turns_used": 2},
+                  "usage": {"input_tokens": "0", "output_tokens": "0", "turns": 2}}
+
+
+def _agent_end_waiting_for_a_write():
+    """An agent root whose model gave its final answer while its nested run's child's memory
+    write (op:step:5:effect:0) is out: the end waits for the write."""
+    from test_held_end import AGENT_MEMORY, agent_with_a_write_out
+    from test_driver_resolve import completed, resolve
+    h, write, provider = agent_with_a_write_out(AGENT_MEMORY)
+    h.step(resolve(provider["effect_id"], completed("all done")))
+    assert h.checkpoint()["logical_state"]["scheduler"]["agent_end"]["effects"] == [write["effect_id"]]
+    return h
+
+
 def _set(member, key, value):
     def edit(state):
         state["scheduler"][member][key] = value
@@ -559,10 +591,22 @@ CONTRADICTED = [
      "the workflow end leaves out child wf-node3, which is still out"),
     ("end leaves out its launch", _ended_run_waiting_for_a_launch_and_a_write,
      _set("workflow_end", "effects", ["op:step:6:effect:0"]),
-     "the workflow end leaves out launch op:step:4:effect:0, which its run's pending spawn waits for"),
+     "the workflow end leaves out effect op:step:4:effect:0, which is still out"),
     ("end leaves out one of a completion's requests", _ended_run_waiting_for_two_requests,
      _set("workflow_end", "effects", ["op:step:3:effect:1"]),
-     "the workflow end leaves out effect op:step:3:effect:0, published beside effect op:step:3:effect:1 it waits for"),
+     "the workflow end leaves out effect op:step:3:effect:0, which is still out"),
+    ("end leaves out an earlier completion's write", _ended_run_waiting_beside_an_earlier_write,
+     _set("workflow_end", "effects", ["op:step:4:effect:0"]),
+     "the workflow end leaves out effect op:step:3:effect:0, which is still out"),
+    ("agent end waits for an effect never published", _agent_end_waiting_for_a_write,
+     _set("agent_end", "effects", ["op:step:9:effect:0"]),
+     "the agent end waits for effect op:step:9:effect:0, which is not pending"),
+    ("agent end waits for nothing", _agent_end_waiting_for_a_write, _set("agent_end", "effects", []),
+     "the agent end waits for nothing"),
+    ("agent end in a workflow root", _ended_run_waiting_beside_an_earlier_write,
+     _both(_without("workflow_end"), _member("agent_end", {"terminal": AGENT_TERMINAL,
+                                                           "effects": ["op:step:3:effect:0", "op:step:4:effect:0"]})),
+     "the agent end is held, but the root is not an agent"),
     ("end waits for nothing", _ended_run_waiting_for_two_requests, _set("workflow_end", "effects", []),
      "the workflow end waits for nothing"),
     # The batch of a taken-out run's launch.

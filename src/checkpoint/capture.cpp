@@ -477,6 +477,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
     s.pending_spawn = k.pending_spawn;
   s.workflow_runs = k.workflow_runs == (k.workflow ? 1u : 0u) ? 0 : k.workflow_runs;
   s.workflow_end = k.workflow_end;
+  s.agent_end = k.agent_end;
   return s;
 }
 

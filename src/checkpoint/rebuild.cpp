@@ -357,6 +357,7 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
   k.pending_budget_grant = s.pending_budget_grant;
   k.dynamic_workflow_root = s.dynamic_workflow_root;
   k.workflow_end = s.workflow_end;
+  k.agent_end = s.agent_end;
   k.context.sprint = state.context_vm.sprint;
   k.context.observed_prompt_tokens = state.context_vm.observed_prompt_tokens;
   if (k.policies.pipeline && !state.syscall.call_windows.empty()) {
@@ -370,17 +371,32 @@ void restore_between_inputs(scheduler::SemanticKernel& k, const LogicalKernelSta
   }
 }
 
+// The end a running operation holds while effects are out, named as refusals name it: a
+// workflow root's ended run or an agent's end; none when neither is held.
+struct HeldEnd {
+  std::string_view name;
+  const std::vector<std::string>* effects = nullptr;
+};
+
+HeldEnd held_end(const scheduler::SemanticKernel& k) {
+  if (k.workflow_end) return {"workflow end", &k.workflow_end->effects};
+  if (k.agent_end) return {"agent end", &k.agent_end->effects};
+  return {};
+}
+
 // A member that waits for, or answers, another part of the state must name what that part
 // holds: an ended run's end waiting for an effect no longer pending or a child no longer
 // live would never be settled, and an answer held for an effect never resolved would join
 // the history as the answer to nothing.
 base::Result<void, KernelError> check_waited_for(const scheduler::SemanticKernel& k, const TransitionState& tr) {
-  if (k.workflow_end) {
+  if (const HeldEnd held = held_end(k); held.effects != nullptr) {
     std::set<std::string_view> pending;
     for (const effects::KernelEffect& e : tr.pending_effects) pending.insert(e.effect_id.str());
-    for (const std::string& id : k.workflow_end->effects)
+    for (const std::string& id : *held.effects)
       if (!pending.count(id))
-        return base::err(corrupted("the workflow end waits for effect " + id + ", which is not pending"));
+        return base::err(corrupted("the " + std::string(held.name) + " waits for effect " + id + ", which is not pending"));
+  }
+  if (k.workflow_end) {
     for (const std::string& id : k.workflow_end->children)
       if (const scheduler::TaskControlBlock* t = k.tasks.find(id); t == nullptr || !t->live() || !t->parent_task_id)
         return base::err(corrupted("the workflow end waits for child " + id + ", which is not a live child task"));
@@ -421,10 +437,8 @@ LaunchesOut launches_out(const TransitionState& tr) {
 }
 
 // A workflow root runs its run until the run ends; the end then waits for every child
-// still out and for all the effects of a step it waits for (a completion's requests are
-// waited for together, the run's launch alone), and the input that leaves it waiting for
-// nothing writes the terminal. An end that leaves out a child or an effect would write the
-// terminal before them and lose what they bring.
+// still out, and the input that leaves it waiting for nothing writes the terminal. An end
+// that leaves out a child would write the terminal before it and lose what it brings.
 base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKernel& k, const TransitionState& tr) {
   if (tr.root_kind != projection::RootKind::Workflow) return {};
   if (!k.workflow && !k.workflow_end)
@@ -436,14 +450,32 @@ base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKer
   for (std::size_t i = 0; i < k.tasks.tasks.size(); ++i)
     if (const scheduler::TaskControlBlock& t = k.tasks.tasks[i]; child_out(&t) && !children.count(t.task_id))
       return base::err(corrupted("the workflow end leaves out child " + t.task_id + ", which is still out"));
-  const std::set<std::string_view> waited(end.effects.begin(), end.effects.end());
-  for (const effects::KernelEffect& e : tr.pending_effects) {
-    if (!waited.count(e.effect_id.str()) || std::holds_alternative<effects::SpawnTasksEffect>(e.effect.v)) continue;
-    for (const effects::KernelEffect& other : tr.pending_effects)
-      if (other.causation_input_id == e.causation_input_id && !waited.count(other.effect_id.str()))
-        return base::err(corrupted("the workflow end leaves out effect " + other.effect_id.str() +
-                                   ", published beside effect " + e.effect_id.str() + " it waits for"));
-  }
+  return {};
+}
+
+// An agent's end is an agent root's, comes once every run of it is over, and waits for an
+// effect still out (it would be written at once otherwise).
+base::Result<void, KernelError> check_agent_end(const scheduler::SemanticKernel& k, const TransitionState& tr) {
+  if (!k.agent_end) return {};
+  if (tr.root_kind != projection::RootKind::Agent)
+    return base::err(corrupted("the agent end is held, but the root is not an agent"));
+  if (k.workflow) return base::err(corrupted("the agent end is held while a workflow run is open"));
+  if (k.agent_end->effects.empty()) return base::err(corrupted("the agent end waits for nothing"));
+  return {};
+}
+
+// An operation ends with a workflow or agent terminal only once nothing it published is
+// out: an end held meanwhile waits for every effect still out, and the answer to the last
+// writes the terminal. An end that leaves one out would write the terminal before its
+// answer, which the ended operation would then refuse.
+base::Result<void, KernelError> check_held_end(const scheduler::SemanticKernel& k, const TransitionState& tr) {
+  const HeldEnd held = held_end(k);
+  if (held.effects == nullptr) return {};
+  const std::set<std::string_view> waited(held.effects->begin(), held.effects->end());
+  for (const effects::KernelEffect& e : tr.pending_effects)
+    if (!waited.count(e.effect_id.str()))
+      return base::err(corrupted("the " + std::string(held.name) + " leaves out effect " + e.effect_id.str() +
+                                 ", which is still out"));
   return {};
 }
 
@@ -505,8 +537,7 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
 
 // The batch of a launch still out rides in the kernel until the launch is answered: it
 // names only tasks that launch (or the held action about to publish it) names, and a
-// launch out has one, but for a workflow root's run that ended on its own while its launch
-// was out, whose end does not wait for that launch.
+// launch out has one, but beside an end held for it (the run it launched for is over).
 base::Result<void, KernelError> check_pending_spawn(const scheduler::SemanticKernel& k, const LaunchesOut& launches) {
   if (k.pending_spawn) {
     const scheduler::KernelAction::SpawnTasks* held = nullptr;
@@ -520,16 +551,9 @@ base::Result<void, KernelError> check_pending_spawn(const scheduler::SemanticKer
             corrupted("the pending spawn names task " + node.agent_id + ", which no pending launch names"));
     }
   }
-  for (std::string_view id : launches.effect_ids) {
-    const bool end_waits = k.workflow_end && std::find(k.workflow_end->effects.begin(), k.workflow_end->effects.end(),
-                                                       id) != k.workflow_end->effects.end();
-    if (!k.pending_spawn && (!k.workflow_end || end_waits))
-      return base::err(
-          corrupted("launch " + std::string(id) + " is pending, but no pending spawn waits for its answer"));
-    if (k.pending_spawn && k.workflow_end && !end_waits)
-      return base::err(corrupted("the workflow end leaves out launch " + std::string(id) +
-                                 ", which its run's pending spawn waits for"));
-  }
+  if (!k.pending_spawn && held_end(k).effects == nullptr && !launches.effect_ids.empty())
+    return base::err(corrupted("launch " + std::string(launches.effect_ids.front()) +
+                               " is pending, but no pending spawn waits for its answer"));
   return {};
 }
 
@@ -538,7 +562,9 @@ base::Result<void, KernelError> check_pending_spawn(const scheduler::SemanticKer
 base::Result<void, KernelError> check_what_is_out(const scheduler::SemanticKernel& k, const TransitionState& tr,
                                                   const SchedulerState& s) {
   if (tr.lifecycle != txn::OperationLifecycle::Running) return {};
+  KTRY_VOID(check_agent_end(k, tr));
   KTRY_VOID(check_workflow_root(k, tr));
+  KTRY_VOID(check_held_end(k, tr));
   const LaunchesOut launches = launches_out(tr);
   KTRY_VOID(check_children_out(k, launches, s));
   return check_pending_spawn(k, launches);

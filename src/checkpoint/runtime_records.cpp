@@ -99,6 +99,13 @@ const json::RecordMeta& describe(json::Tag<WorkflowEnd>) {
   return m;
 }
 
+const json::RecordMeta& describe(json::Tag<AgentEnd>) {
+  using R = AgentEnd;
+  static const json::RecordMeta m =
+      json::record<R>("AgentEnd", Unknown::Refuse, {field<&R::terminal>("terminal"), field<&R::effects>("effects")});
+  return m;
+}
+
 using A = KernelAction;
 
 const json::RecordMeta& describe(json::Tag<A::CallProvider>) {

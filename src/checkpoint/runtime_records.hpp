@@ -26,6 +26,7 @@ const json::RecordMeta& describe(json::Tag<ToolApprovalRequest>);
 const json::RecordMeta& describe(json::Tag<PendingApproval>);
 const json::RecordMeta& describe(json::Tag<PendingPreemption>);
 const json::RecordMeta& describe(json::Tag<WorkflowEnd>);
+const json::RecordMeta& describe(json::Tag<AgentEnd>);
 const json::RecordMeta& describe(json::Tag<KernelAction::CallProvider>);
 const json::RecordMeta& describe(json::Tag<KernelAction::ExecuteTools>);
 const json::RecordMeta& describe(json::Tag<KernelAction::RequestApproval>);

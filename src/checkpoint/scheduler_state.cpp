@@ -514,7 +514,8 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::dynamic_workflow_root>("dynamic_workflow_root").defaulted().omit_default().by_name_only(),
        field<&R::pending_spawn>("pending_spawn").defaulted().omit_default().by_name_only(),
        field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only(),
-       field<&R::workflow_end>("workflow_end").defaulted().omit_default().by_name_only()});
+       field<&R::workflow_end>("workflow_end").defaulted().omit_default().by_name_only(),
+       field<&R::agent_end>("agent_end").defaulted().omit_default().by_name_only()});
   return m;
 }
 

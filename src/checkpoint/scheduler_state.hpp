@@ -267,6 +267,8 @@ struct SchedulerState {
   std::uint64_t workflow_runs = 0;
   // A workflow root's run that is over while its terminal waits.
   std::optional<scheduler::WorkflowEnd> workflow_end;
+  // An agent root's end that waits for the effects still out.
+  std::optional<scheduler::AgentEnd> agent_end;
 
   bool operator==(const SchedulerState&) const = default;
 

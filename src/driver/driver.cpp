@@ -32,8 +32,28 @@ bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   // An open nested run holds its agent's turn: only its end (or a preemption that takes it
   // out) lets the turn go on, whatever else is answered meanwhile.
   if (k.workflow && !k.workflow_root) return true;
+  // An agent's end held for the effects still out holds the turn for good.
+  if (k.agent_end) return true;
   return k.active_page_out && k.host_effect_continuation &&
          std::holds_alternative<scheduler::KernelAction::CallProvider>(k.host_effect_continuation->action->v);
+}
+
+scheduler::WorkflowEnd run_end(const Driver& driver, std::vector<projection::WorkflowNodeOutcome> outcomes,
+                               bool cancelled) {
+  scheduler::WorkflowEnd end;
+  end.workflow_id = driver.drive.root_workflow_id.value_or("");
+  end.node_ids.reserve(driver.drive.root_workflow_node_ids.size());
+  for (std::size_t i = 0; i < driver.drive.root_workflow_node_ids.size(); ++i)
+    end.node_ids.push_back(driver.drive.root_workflow_node_ids[i]);
+  end.outcomes = std::move(outcomes);
+  end.cancelled = cancelled;
+  return end;
+}
+
+std::optional<std::vector<projection::WorkflowNodeOutcome>> completed_run_outcomes(const scheduler::SemanticKernel& k) {
+  for (const auto& n : k.notes)
+    if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v)) return done->node_outcomes;
+  return std::nullopt;
 }
 
 KernelError no_root_error() {
@@ -226,19 +246,21 @@ void prologue(Driver& driver, const TransitionContext& ctx) {
 
 namespace {
 
-// An operation with a workflow run open ends at the first input observed at or past its
-// deadline, once that input is applied: a workflow root as a cancel for the deadline
-// ends it, an agent root whose nested run is open with its deadline terminal, the run
-// taken out as a cancel takes it out. The observations of the applied input stay first.
-PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
-  if (!driver.root_kind || !driver.semantic_kernel) return t;
-  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return t;
+// An operation with a workflow run open, or whose end waits for effects still out, ends at
+// the first input observed at or past its deadline, once that input is applied: a workflow
+// root as a cancel for the deadline ends it, an agent root with its deadline terminal, the
+// run taken out as a cancel takes it out. The observations of the applied input stay first.
+// None when the deadline does not end the operation at this input.
+std::optional<PlannedTransition> end_past_deadline(Driver& driver, const TransitionContext& ctx,
+                                                   const PlannedTransition& t) {
+  if (!driver.root_kind || !driver.semantic_kernel) return std::nullopt;
+  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return std::nullopt;
   scheduler::SemanticKernel& k = *driver.semantic_kernel;
-  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return t;
+  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return std::nullopt;
   const std::uint64_t elapsed = *k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0;
-  if (elapsed < *k.wall_budget_ms) return t;
+  if (elapsed < *k.wall_budget_ms) return std::nullopt;
   const bool workflow_root = *driver.root_kind == projection::RootKind::Workflow;
-  if (!workflow_root && !k.workflow) return t;
+  if (!workflow_root && !k.workflow && !k.agent_end) return std::nullopt;
   std::vector<projection::KernelObservation> applied = std::exchange(k.notes, {});
   scheduler::KernelAction end;
   if (workflow_root) {
@@ -267,6 +289,77 @@ PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx
                            driver.focus, driver.root_kind};
 }
 
+// The terminal of a held end once nothing it waits for is out: a workflow root's ended run
+// once no child and no effect is left, an agent's end once no effect is left. The end is
+// dropped and the root is done.
+std::optional<projection::KernelTerminal> settled_end(scheduler::SemanticKernel& k) {
+  if (k.workflow_end) {
+    const scheduler::WorkflowEnd& end = *k.workflow_end;
+    if (!end.children.empty() || !end.effects.empty()) return std::nullopt;
+    projection::KernelTerminal terminal =
+        scheduler::workflow_terminal(k, end.workflow_id, end.node_ids, end.outcomes, end.cancelled);
+    k.workflow_end.reset();
+    k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
+    return terminal;
+  }
+  if (k.agent_end && k.agent_end->effects.empty()) {
+    projection::KernelTerminal terminal{std::move(k.agent_end->terminal)};
+    k.agent_end.reset();
+    return terminal;
+  }
+  return std::nullopt;
+}
+
+// The effects still out that this input does not answer, in the ledger's order.
+std::vector<std::string> effects_out(const TransitionContext& ctx) {
+  std::vector<std::string> ids;
+  ids.reserve(ctx.other_pending_effects.size());
+  for (const effects::KernelEffect* e : ctx.other_pending_effects) ids.push_back(e->effect_id.str());
+  return ids;
+}
+
+// A held end waits for every effect still out: those this input does not answer and those
+// its step publishes. The step that leaves it waiting for nothing writes its terminal.
+PlannedTransition settle_held_end(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
+  if (!driver.semantic_kernel) return t;
+  scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  std::vector<std::string>* waited = k.workflow_end ? &k.workflow_end->effects
+                                     : k.agent_end  ? &k.agent_end->effects
+                                                    : nullptr;
+  const auto* published = std::get_if<projection::EffectsDisposition>(&t.disposition.v);
+  if (waited == nullptr || published == nullptr) return t;
+  *waited = effects_out(ctx);
+  for (const effects::KernelEffect& e : published->effects) waited->push_back(e.effect_id.str());
+  if (std::optional<projection::KernelTerminal> terminal = settled_end(k))
+    t.disposition.v = projection::TerminalDisposition{std::move(*terminal)};
+  return t;
+}
+
+// An operation ends with a workflow or agent terminal only when no effect it published is
+// still out: an end that comes while one is (a run's last completion, the model's final
+// answer, a limit) publishes nothing and is held, with what it waits for, until the answer
+// to the last of them. A cancel, a failure and the deadline end at once.
+PlannedTransition hold_end_while_effects_are_out(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
+  auto* done = std::get_if<projection::TerminalDisposition>(&t.disposition.v);
+  if (done == nullptr || !driver.semantic_kernel || ctx.other_pending_effects.empty()) return t;
+  scheduler::SemanticKernel& k = *driver.semantic_kernel;
+  std::vector<std::string> waited = effects_out(ctx);
+  if (auto* agent = std::get_if<projection::AgentTerminal>(&done->terminal.v)) {
+    k.agent_end = scheduler::AgentEnd{std::move(*agent), std::move(waited)};
+  } else if (std::holds_alternative<projection::WorkflowTerminal>(done->terminal.v)) {
+    // A workflow terminal comes with a held end only once nothing is out, so this one is
+    // the step that noted the run's end.
+    std::optional<std::vector<projection::WorkflowNodeOutcome>> outcomes = detail::completed_run_outcomes(k);
+    if (!outcomes) base::invariant_failed("a workflow terminal while effects are out, from no run's end");
+    k.workflow_end = detail::run_end(driver, std::move(*outcomes), false);
+    k.workflow_end->effects = std::move(waited);
+  } else {
+    return t;
+  }
+  t.disposition = projection::StepDisposition{};
+  return t;
+}
+
 base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const TransitionContext& ctx) {
   return std::visit(
       base::Overloaded{
@@ -284,7 +377,11 @@ base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const
 base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
   prologue(driver, ctx);
   KTRY(PlannedTransition t, dispatch_body(driver, ctx));
-  t = end_past_deadline(driver, ctx, std::move(t));
+  t = settle_held_end(driver, ctx, std::move(t));
+  if (std::optional<PlannedTransition> deadline = end_past_deadline(driver, ctx, t))
+    t = std::move(*deadline);
+  else
+    t = hold_end_while_effects_are_out(driver, ctx, std::move(t));
   // Every end of the operation, whichever path wrote its terminal, takes out the live tasks
   // below the root and closes every attempt: a child still running when the root ended (a
   // straggler of a run a preemption took out included) has no run, turn or operation left
@@ -331,19 +428,6 @@ base::Result<PlannedTransition, KernelError> drive_and_settle_focus(Driver& driv
 
 PlannedTransition step_without_effects(const Driver& driver) {
   return PlannedTransition{projection::StepDisposition{}, driver.focus, driver.root_kind};
-}
-
-std::optional<PlannedTransition> settled_workflow_end(Driver& driver) {
-  if (!driver.semantic_kernel || !driver.semantic_kernel->workflow_end) return std::nullopt;
-  scheduler::SemanticKernel& k = *driver.semantic_kernel;
-  const scheduler::WorkflowEnd& end = *k.workflow_end;
-  if (!end.children.empty() || !end.effects.empty()) return std::nullopt;
-  projection::KernelTerminal terminal =
-      scheduler::workflow_terminal(k, end.workflow_id, end.node_ids, end.outcomes, end.cancelled);
-  k.workflow_end.reset();
-  k.set_root_lifecycle(types::done_with(types::TerminationReason::Completed));
-  return PlannedTransition{projection::StepDisposition{projection::TerminalDisposition{std::move(terminal)}},
-                           driver.focus, driver.root_kind};
 }
 
 base::Result<scheduler::SemanticKernel*, KernelError> require_genesis_configuration(Driver& driver) {

@@ -129,11 +129,6 @@ base::Result<PlannedTransition, wire::KernelError> dispatch_normalized_payload(D
 // A step that publishes nothing and keeps the committed focus and root kind.
 PlannedTransition step_without_effects(const Driver& driver);
 
-// The workflow terminal of a workflow root whose run is over once nothing it waits for is
-// out: the end record is dropped and the root is done. None while a child or an effect
-// it waits for is still out, or when no run has ended.
-std::optional<PlannedTransition> settled_workflow_end(Driver& driver);
-
 // The semantic kernel, or "the operation has no genesis configuration, so it has no
 // semantic kernel to drive" (invalid_lifecycle).
 base::Result<scheduler::SemanticKernel*, wire::KernelError> require_genesis_configuration(Driver& driver);

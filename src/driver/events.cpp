@@ -143,24 +143,15 @@ Transition relaunch(Driver& d, const TransitionContext& ctx, SemanticKernel& k, 
   return t;
 }
 
-// The node outcomes of the run whose end this step noted; none when no run ended.
-std::optional<std::vector<projection::WorkflowNodeOutcome>> completed_run_outcomes(const SemanticKernel& k) {
-  for (const auto& n : k.notes)
-    if (const auto* done = std::get_if<projection::obs::WorkflowCompleted>(&n.v)) return done->node_outcomes;
-  return std::nullopt;
-}
-
-// Joins a child a workflow root's ended run waits for: its outcome joins the run's, the
-// run's end is noted once it waits for no child, and the terminal is written once
-// nothing is out; otherwise the step publishes the effects of the child's requests.
+// Joins a child a workflow root's ended run waits for: its outcome joins the run's, and
+// the run's end is noted once it waits for no child. The step publishes the effects of the
+// child's requests; the end's terminal waits for them too.
 Transition join_held(Driver& d, SemanticKernel& k, const signals::ChildCompleted& c, signals::ChildStatus status,
                      std::vector<effects::KernelEffect> request_effects) {
   scheduler::WorkflowEnd& end = *k.workflow_end;
   scheduler::add_node_outcome(end, scheduler::join_held_child(k, child_join_input(c, status)));
   std::erase(end.children, c.task_id.str());
   if (end.children.empty()) k.note(projection::obs::WorkflowCompleted{k.turn, end.outcomes});
-  for (const auto& e : request_effects) end.effects.push_back(e.effect_id.str());
-  if (auto settled = settled_workflow_end(d)) return std::move(*settled);
   PlannedTransition t;
   t.disposition.v = projection::EffectsDisposition{std::move(request_effects)};
   t.focus = d.focus;
@@ -255,14 +246,9 @@ Transition child_completed(Driver& d, const TransitionContext& ctx, const signal
     if (effects == nullptr) {
       // The last completion of a workflow root's run: the run's end is noted in this step,
       // and its terminal waits for the effects the requests published.
-      if (auto outcomes = completed_run_outcomes(*d.semantic_kernel); outcomes && d.root_kind == projection::RootKind::Workflow) {
-        scheduler::WorkflowEnd end;
-        end.workflow_id = d.drive.root_workflow_id.value_or("");
-        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
-          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
-        end.outcomes = std::move(*outcomes);
-        for (const auto& e : request_effects) end.effects.push_back(e.effect_id.str());
-        d.semantic_kernel->workflow_end = std::move(end);
+      if (auto outcomes = detail::completed_run_outcomes(*d.semantic_kernel);
+          outcomes && d.root_kind == projection::RootKind::Workflow) {
+        d.semantic_kernel->workflow_end = detail::run_end(d, std::move(*outcomes), false);
         t.disposition.v = projection::EffectsDisposition{std::move(request_effects)};
         return t;
       }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.hpp"
 #include "json/write.hpp"
@@ -21,6 +23,14 @@ scheduler::DriveContext drive_context(Driver& driver, const TransitionContext& c
 // children it waits for. The turn's continuation (its next provider call, or its end)
 // waits until none is left; the answer that resolves the last one continues it.
 bool turn_outstanding(const Driver& driver, const TransitionContext& ctx);
+
+// The held end of a workflow root's run with these node outcomes, waiting for no child
+// yet; the step that makes it fills in the effects it waits for.
+scheduler::WorkflowEnd run_end(const Driver& driver, std::vector<projection::WorkflowNodeOutcome> outcomes,
+                               bool cancelled);
+
+// The node outcomes of the run whose end this step noted; none when no run ended.
+std::optional<std::vector<projection::WorkflowNodeOutcome>> completed_run_outcomes(const scheduler::SemanticKernel& k);
 
 // "no root has started, so there is nothing to advance" (invalid_lifecycle).
 wire::KernelError no_root_error();

@@ -532,7 +532,6 @@ Transition settle_launch_of_ended_run(Driver& d, const TransitionContext& ctx, S
     const bool waited = !end.children.empty();
     for (const auto& id : failed) std::erase(end.children, id);
     if (waited && end.children.empty()) k.note(obs::WorkflowCompleted{k.turn, end.outcomes});
-    if (auto settled = settled_workflow_end(d)) return std::move(*settled);
     return step_without_effects(d);
   }
   if (!held_turn) return drive(d, ctx, KernelAction{KernelAction::AwaitingResume{}});
@@ -643,25 +642,18 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   // The first victim that runs a node of the workflow takes the workflow out. A workflow
   // root's run ends cancelled, and its terminal waits for the children that still run (a
   // preemption that failed, or one that named other children), which are joined and
-  // listed as they end, and for the run's launch still out. That launch stays pending
-  // with its batch, which holds an agent's turn until its answer settles the children.
+  // listed as they end, and for every effect still out, the run's launch among them. That
+  // launch stays pending with its batch, which holds an agent's turn until its answer
+  // settles the children.
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
       std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
       if (k->workflow_root) {
-        scheduler::WorkflowEnd end;
-        end.workflow_id = d.drive.root_workflow_id.value_or("");
-        for (std::size_t i = 0; i < d.drive.root_workflow_node_ids.size(); ++i)
-          end.node_ids.push_back(d.drive.root_workflow_node_ids[i]);
-        end.outcomes = std::move(outcomes);
-        end.cancelled = true;
+        scheduler::WorkflowEnd end = detail::run_end(d, std::move(outcomes), true);
         for (auto& [node, child] : k->workflow->in_flight_in_node_order())
           if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
             end.children.push_back(std::move(child));
-        if (k->pending_spawn)
-          for (const effects::KernelEffect* e : ctx.other_pending_effects)
-            if (e->effect.kind() == wire::HostEffectKind::SpawnTasks) end.effects.push_back(e->effect_id.str());
         k->workflow_end = std::move(end);
       } else {
         // The run's children that still run are no longer joined by it: they are stragglers,
@@ -698,8 +690,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   if (!k->active_page_out || !k->host_effect_continuation ||
       !std::holds_alternative<KernelAction::CallProvider>(k->host_effect_continuation->action->v))
     k->host_effect_continuation.reset();
-  if (auto end = settled_workflow_end(d)) return std::move(*end);
-  // An ended run that still waits (for a child or its launch) writes its terminal later.
+  // A workflow root's ended run writes its terminal once nothing it waits for is out.
   if (k->workflow_end) return step_without_effects(d);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));
 }
@@ -917,8 +908,9 @@ std::string host_failure_text(const effects::HostEffectFailure& failure) {
 KernelAction resume_root_turn(SemanticKernel& k) {
   k.notes.clear();
   // A root waiting on its workflow or children keeps the answer for the turn that resumes
-  // when they end; the root of a workflow operation never runs a model turn.
-  if (k.workflow_root || k.workflow || (k.pending_join && !k.pending_join->empty()))
+  // when they end; the root of a workflow operation never runs a model turn, nor does an
+  // agent whose end waits for what is still out.
+  if (k.workflow_root || k.workflow || k.agent_end || (k.pending_join && !k.pending_join->empty()))
     return KernelAction{KernelAction::AwaitingResume{}};
   return scheduler::resume_withheld_calls(k);
 }
@@ -950,13 +942,6 @@ base::Result<PlannedTransition, KernelError> resolve_effect_body(Driver& driver,
   if (!driver.semantic_kernel) return base::err(no_kernel());
   SemanticKernel& k = *driver.semantic_kernel;
   k.tasks.wake_waiters(scheduler::WaitKey{scheduler::WaitKey::Kind::Effect, effect_id, 0});
-  // The answer (a failure too) to the last effect an ended workflow run waited for writes
-  // its terminal.
-  if (k.workflow_end && std::erase(k.workflow_end->effects, effect_id) != 0) {
-    const auto* published = std::get_if<projection::EffectsDisposition>(&t.value().disposition.v);
-    if (published != nullptr && published->effects.empty())
-      if (auto end = settled_workflow_end(driver)) return std::move(*end);
-  }
   return t;
 }
 

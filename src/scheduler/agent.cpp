@@ -637,6 +637,7 @@ void take_out_outstanding_work(SemanticKernel& k) {
   k.pending_spawn.reset();
   k.pending_preemption.reset();
   k.workflow_end.reset();
+  k.agent_end.reset();
   // The turn's outstanding calls and the user's pending decision go with the operation.
   k.tool_batch.reset();
   k.held_tool_results.reset();

@@ -26,6 +26,7 @@
 #include "orchestration/records.hpp"
 #include "orchestration/run.hpp"
 #include "projection/observation.hpp"
+#include "projection/terminal.hpp"
 #include "scheduler/tasks.hpp"
 #include "signals/queue.hpp"
 #include "types/content.hpp"
@@ -140,8 +141,9 @@ struct PendingPreemption {
 };
 
 // A workflow root whose run is over while its terminal still waits: for the children a
-// preemption failed to stop, and for the effects the parent requests of its last
-// completions published. The terminal is written by the input that leaves nothing here.
+// preemption failed to stop, and for every effect the operation published that is still
+// out (the launch, a preemption, the effects of parent requests). The terminal is written
+// by the input that leaves nothing here.
 struct WorkflowEnd {
   std::string workflow_id;
   std::vector<std::string> node_ids;                      // the run's node ids, in node order
@@ -150,6 +152,16 @@ struct WorkflowEnd {
   std::vector<std::string> effects;                       // effect ids it waits for
   bool cancelled = false;                                 // a preemption took the run out
   bool operator==(const WorkflowEnd&) const = default;
+};
+
+// An agent root whose end (the model's final answer, a limit) came while effects the
+// operation published were still out: the terminal it wrote, and the effects it waits
+// for. While it waits the turn is held; the input that answers the last of them writes
+// this terminal.
+struct AgentEnd {
+  projection::AgentTerminal terminal;
+  std::vector<std::string> effects;  // effect ids it waits for
+  bool operator==(const AgentEnd&) const = default;
 };
 
 struct KernelAction;
@@ -263,6 +275,7 @@ struct SemanticKernel {
   bool workflow_root = false;
   bool dynamic_workflow_root = false;
   std::optional<WorkflowEnd> workflow_end;
+  std::optional<AgentEnd> agent_end;
   std::uint64_t initial_history_len = 0;
 
   bool operator==(const SemanticKernel&) const = default;

@@ -114,6 +114,8 @@ KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
   // The root of a workflow operation never runs a model turn: its run taken out ends as
   // the driver's record of that end says, an open run keeps the root waiting.
   if (k.workflow_root) return KernelAction{KernelAction::AwaitingResume{}};
+  // An agent whose end waits for what is still out runs no more turns.
+  if (k.agent_end) return KernelAction{KernelAction::AwaitingResume{}};
   // An outstanding tool batch or approval keeps the turn: its answer continues it.
   if (k.tool_batch || k.pending_approval || (!run_taken_out && k.workflow))
     return KernelAction{KernelAction::AwaitingResume{}};
