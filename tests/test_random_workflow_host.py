@@ -30,6 +30,7 @@ class Run(Host):
         """Commits the input when the kernel admits it; a refusal must change nothing."""
         text = self.text(payload)
         before = probe.kernel_copy(self.kernel)
+        out = {e["effect_id"] for e in self.effects()} - {payload.get("effect_id")}
         p = self.kernel.prepare(text)
         if p.status != "prepared":
             assert probe.kernel_state_equal(self.kernel, before), p.fault_json
@@ -41,6 +42,10 @@ class Run(Host):
         step = json.loads(p.planned_step_json)
         if step["disposition"]["kind"] == "terminal":
             self.over = True
+            # A workflow or agent terminal (the deadline's aside) comes once nothing else is out.
+            terminal = step["disposition"]["terminal"]
+            if terminal["kind"] in ("workflow", "agent") and terminal.get("result", {}).get("termination") != "deadline":
+                assert not out, "a %s terminal while %s are out" % (terminal["kind"], sorted(out))
         return step
 
     def attempts(self):
