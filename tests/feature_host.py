@@ -6,7 +6,9 @@ arguments that reach their success paths (handles the operation holds, objects t
 shared, channels it subscribes to); every host command; signals of every urgency to every
 target, critical ones while a launch is out; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
-whole; stragglers beside later runs. After every committed input it checks the loop's rules:
+whole; launch answers that leave a task out or name one twice, which must be refused with
+nothing changed; stragglers beside later runs. After every committed input it checks the
+loop's rules:
 
 - no provider call goes out while an effect holding the turn's continuation is out (a
   launch, a page-out that holds the call) or while the agent's nested run is open;
@@ -84,6 +86,9 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
             "straggler_report_launches_waiting_node", "end_held_for_effects_out"]
+# The ways a launch answer can fail to give one outcome for each task its launch named; the
+# kernel refuses each, and a host sends one now and then before its real answer.
+MALFORMED_LAUNCH_ANSWERS = ["none", "left_out", "twice", "twice_for_other"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -95,10 +100,10 @@ SKILLS = [{"name": "tidy", "description": "tidy up", "allowed_tools": ["publish"
 
 
 class Coverage:
-    """What runs reached, by kind: counts per name of what the kernel accepted, and the names
-    each kind can reach. Syscalls and parent requests count what the kernel answered, success
-    and error apart; a straggler's parent requests, which the kernel records without acting
-    on them, are counted apart again."""
+    """What runs reached, by kind: counts per name of what the kernel accepted (of what it
+    refused, for "refused"), and the names each kind can reach. Syscalls and parent requests
+    count what the kernel answered, success and error apart; a straggler's parent requests,
+    which the kernel records without acting on them, are counted apart again."""
 
     KINDS = {
         "root": ["agent", "workflow", "dynamic"],
@@ -111,6 +116,7 @@ class Coverage:
         "config": CONFIG_SECTIONS,
         "missing_support": [e for e in EFFECTS if e != "call_provider"],
         "pattern": PATTERNS,
+        "refused": ["launch_answer:" + shape for shape in MALFORMED_LAUNCH_ANSWERS],
         "terminal": ["agent:completed", "agent:max_turns", "agent:token_budget", "agent:deadline",
                      # (the agent's milestone_exceeded termination has no path that writes it)
                      "agent:context_overflow", "agent:no_progress", "workflow:completed",
@@ -184,6 +190,7 @@ class Run:
         self.overflowed = False
         self.state = {}  # the logical state of the last checkpoint
         self.last_status = None
+        self.last_fault = None  # the fault of the last input refused
         self.sent_messages = 0
         self.published = {}  # caller: the channel it last published to
         self.cap = None  # the configured max_concurrent_subagents
@@ -212,7 +219,7 @@ class Run:
         if p.status != "prepared":
             assert probe.kernel_state_equal(self.kernel, before), (p.status, p.fault_json)
             if p.status == "rejected":
-                fault = json.loads(p.fault_json)
+                fault = self.last_fault = json.loads(p.fault_json)
                 if shadow is not None and shadow.prepare(text).status == "prepared":
                     raise violation(self, "a kernel restored from the last checkpoint accepts an input the live kernel "
                                     "refused: %s" % fault)
@@ -252,6 +259,17 @@ class Run:
         if self.send(None, text) is not None or self.last_status != "replayed":
             raise violation(self, "a re-sent input was answered %s, not replayed" % self.last_status)
         COVERAGE.add("pattern", "resent_input_replayed")
+
+    def refuse(self, payload, code, name):
+        """Sends an input the kernel must refuse with `code`, leaving its pending effects and
+        its checkpoint as they were; counts the refusal as `name`."""
+        before = (self.kernel.pending_effects_json(), self.kernel.checkpoint_candidate().checkpoint_bytes)
+        if self.send(payload) is not None or self.last_status != "rejected" or self.last_fault["code"] != code:
+            raise violation(self, "%s was answered %s %s, not refused %s" % (
+                name, self.last_status, self.last_fault if self.last_status == "rejected" else "", code))
+        if (self.kernel.pending_effects_json(), self.kernel.checkpoint_candidate().checkpoint_bytes) != before:
+            raise violation(self, "the refusal of %s changed the pending effects or the checkpoint" % name)
+        COVERAGE.add("refused", name)
 
     def pending(self):
         return json.loads(self.kernel.pending_effects_json())
@@ -843,6 +861,23 @@ def approval(data, requests):
                                               "denied_call_ids": denied}}, odd
 
 
+def malformed_launch_answer(data, attempts):
+    """A drawn shape of `MALFORMED_LAUNCH_ANSWERS` (those a launch of one task allows) and the
+    attempts of `attempts` an answer of that shape gives."""
+    shapes = MALFORMED_LAUNCH_ANSWERS if len(attempts) > 1 else ["none", "twice"]
+    shape = data.draw(sampled_from(shapes))
+    i = data.draw(integers(0, len(attempts) - 1))
+    if shape == "none":
+        return shape, []
+    if shape == "left_out":
+        return shape, attempts[:i] + attempts[i + 1:]
+    if shape == "twice":
+        return shape, attempts + [attempts[i]]
+    # Task i's outcome stands again where the next task's would.
+    other = (i + 1) % len(attempts)
+    return shape, [attempts[i] if j == other else a for j, a in enumerate(attempts)]
+
+
 def answer(data, run, effect):
     e = effect["effect"]
     kind = e["kind"]
@@ -885,6 +920,11 @@ def answer(data, run, effect):
                      "outcome": {"status": "started"} if data.draw(integers(0, 9)) else {
                          "status": "failed", "failure": {"kind": "resource_exhausted", "message": "no"}}}
                     for t in e["tasks"]]
+        if data.draw(integers(0, 5)) == 0:
+            shape, malformed = malformed_launch_answer(data, attempts)
+            run.refuse({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": {
+                "status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": malformed}}},
+                "malformed_envelope", "launch_answer:" + shape)
         outcome = {"status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": attempts}}
     elif kind == "preempt_tasks":
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
@@ -1090,9 +1130,9 @@ def play(seed, root, steps):
 
 def must_reach():
     """What a long enough run of the hosts must reach: every syscall and parent request
-    answered with success, every configuration section, every support a host may lack, and
-    every pattern."""
-    kinds = ("config", "missing_support", "pattern")
+    answered with success, every configuration section, every support a host may lack, every
+    pattern and every refusal a host provokes."""
+    kinds = ("config", "missing_support", "pattern", "refused")
     return [k + " " + n for k in kinds for n in Coverage.KINDS[k]] + [
         "%s %s" % (k, n) for k, names in Coverage.ANSWERED.items() for n in names]
 

@@ -508,6 +508,23 @@ std::optional<KernelError> unpublished_attempt(const std::string& effect_id, con
   return std::nullopt;
 }
 
+// A launch answer gives one outcome for each task its launch named: a task left out would
+// stay starting with no launch out, and a task named twice would be settled twice.
+std::optional<KernelError> partial_launch_answer(const std::string& effect_id, const effects::SpawnTasksEffect& launch,
+                                                 const std::vector<effects::TaskLaunchOutcome>& outcomes) {
+  const auto refusal = [&](const std::string& what) {
+    return error(KernelErrorCode::MalformedEnvelope, "the launch outcome of effect " + effect_id + " " + what +
+                                                         "; a launch answer gives one outcome for each task it launched");
+  };
+  std::set<std::string_view> answered;
+  for (const auto& o : outcomes)
+    if (!answered.insert(o.task_id.str()).second) return refusal("names task " + o.task_id.str() + " twice");
+  for (const auto& t : launch.tasks)
+    if (!answered.count(t.task_id.str()))
+      return refusal("has no outcome for task " + t.task_id.str() + ", which that effect launched");
+  return std::nullopt;
+}
+
 // The launch outcome of a run that is over (a preemption took it out while the launch
 // was out): the run launches nothing more. A failed launch ends its child, which keeps no
 // attempt and no place among the running children; a started child that the preemption
@@ -556,8 +573,10 @@ Transition apply_launch_outcome(Driver& d, const TransitionContext& ctx, std::ve
 Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                  const effects::TasksSpawnedSuccess& s) {
   if (ctx.pending_effect != nullptr)
-    if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&ctx.pending_effect->effect.v))
+    if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&ctx.pending_effect->effect.v)) {
       if (auto bad = unpublished_attempt(effect_id, s.attempts, spawn->tasks)) return base::err(std::move(*bad));
+      if (auto bad = partial_launch_answer(effect_id, *spawn, s.attempts)) return base::err(std::move(*bad));
+    }
   std::vector<std::string> started, failed;
   for (const auto& a : s.attempts) {
     if (std::holds_alternative<effects::TaskLaunchStarted>(a.outcome.v)) {
