@@ -334,8 +334,8 @@ class Run:
             raise violation(self, "two provider calls are out at once")
         lifecycle = self.kernel.lifecycle()
         if (self.deadline is not None and self.clock >= self.deadline and lifecycle == "running" and
-                (self.root != "agent" or self.nested_run_open())):
-            raise violation(self, "an input past the deadline left a workflow running")
+                (self.root != "agent" or self.nested_run_open() or "agent_end" in self.state["scheduler"])):
+            raise violation(self, "an input past the deadline left a workflow running or an end held")
         if lifecycle == "running" and not pending and not self.attempts() and self.root != "dynamic":
             raise violation(self, "running with nothing pending and nothing that could move it")
         launching = {t["task_id"] for e in pending if e["effect"]["kind"] == "spawn_tasks"

@@ -240,17 +240,22 @@ def test_a_failed_provider_call_ends_an_agent_root_at_once_while_a_write_is_out(
     check_every_restore(h)
 
 
+@pytest.mark.parametrize("passed", ["at_the_end", "while_it_is_held"])
 @pytest.mark.parametrize("root", ["agent", "workflow"])
-def test_the_deadline_ends_a_held_end_at_once(root):
+def test_the_deadline_ends_an_operation_whose_end_would_be_held(root, passed):
     if root == "agent":
         h, _, provider = agent_with_a_write_out(AGENT_MEMORY)
-        assert_held(h, h.step(resolve(provider["effect_id"], completed("all done"))))
+        ending = resolve(provider["effect_id"], completed("all done"))
     else:
         h = Host(MEMORY_WF)
-        last = root_with_earlier_effects(h, "write")
-        assert_held(h, h.step(child_done(last, output="done")))
-    deadline(h, h.n + 12)  # the input after this command is observed at the deadline
-    step = h.step(signal("late", delivery="d9", signal_id="s9"))
+        ending = child_done(root_with_earlier_effects(h, "write"), output="done")
+    if passed == "at_the_end":
+        deadline(h, h.n + 12)  # the input after this command is observed at the deadline
+        step = h.step(ending)
+    else:
+        assert_held(h, h.step(ending))
+        deadline(h, h.n + 12)
+        step = h.step(signal("late", delivery="d9", signal_id="s9"))
     terminal = step["disposition"]["terminal"]
     if root == "agent":
         assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")

@@ -250,17 +250,15 @@ namespace {
 // the first input observed at or past its deadline, once that input is applied: a workflow
 // root as a cancel for the deadline ends it, an agent root with its deadline terminal, the
 // run taken out as a cancel takes it out. The observations of the applied input stay first.
-// None when the deadline does not end the operation at this input.
-std::optional<PlannedTransition> end_past_deadline(Driver& driver, const TransitionContext& ctx,
-                                                   const PlannedTransition& t) {
-  if (!driver.root_kind || !driver.semantic_kernel) return std::nullopt;
-  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return std::nullopt;
+PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
+  if (!driver.root_kind || !driver.semantic_kernel) return t;
+  if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return t;
   scheduler::SemanticKernel& k = *driver.semantic_kernel;
-  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return std::nullopt;
+  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return t;
   const std::uint64_t elapsed = *k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0;
-  if (elapsed < *k.wall_budget_ms) return std::nullopt;
+  if (elapsed < *k.wall_budget_ms) return t;
   const bool workflow_root = *driver.root_kind == projection::RootKind::Workflow;
-  if (!workflow_root && !k.workflow && !k.agent_end) return std::nullopt;
+  if (!workflow_root && !k.workflow && !k.agent_end) return t;
   std::vector<projection::KernelObservation> applied = std::exchange(k.notes, {});
   scheduler::KernelAction end;
   if (workflow_root) {
@@ -378,10 +376,8 @@ base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver&
   prologue(driver, ctx);
   KTRY(PlannedTransition t, dispatch_body(driver, ctx));
   t = settle_held_end(driver, ctx, std::move(t));
-  if (std::optional<PlannedTransition> deadline = end_past_deadline(driver, ctx, t))
-    t = std::move(*deadline);
-  else
-    t = hold_end_while_effects_are_out(driver, ctx, std::move(t));
+  t = hold_end_while_effects_are_out(driver, ctx, std::move(t));
+  t = end_past_deadline(driver, ctx, std::move(t));
   // Every end of the operation, whichever path wrote its terminal, takes out the live tasks
   // below the root and closes every attempt: a child still running when the root ended (a
   // straggler of a run a preemption took out included) has no run, turn or operation left
