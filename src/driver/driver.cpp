@@ -32,8 +32,7 @@ bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   // An open nested run holds its agent's turn: only its end (or a preemption that takes it
   // out) lets the turn go on, whatever else is answered meanwhile.
   if (k.workflow && !k.workflow_root) return true;
-  return k.active_page_out && k.host_effect_continuation &&
-         std::holds_alternative<scheduler::KernelAction::CallProvider>(k.host_effect_continuation->action->v);
+  return k.page_out_holds_provider_call();
 }
 
 KernelError no_root_error() {
