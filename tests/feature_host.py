@@ -85,7 +85,8 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "mailbox_delivered", "channel_delivered", "ended_run_waits", "resent_input_replayed",
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
-            "straggler_report_launches_waiting_node", "end_held_for_effects_out"]
+            "straggler_report_launches_waiting_node", "node_waits_for_the_launch_answer",
+            "critical_signal_ends_waiting_run", "end_held_for_effects_out"]
 # The ways a launch answer can fail to give one outcome for each task its launch named; the
 # kernel refuses each, and a host sends one now and then before its real answer.
 MALFORMED_LAUNCH_ANSWERS = ["none", "left_out", "twice", "twice_for_other"]
@@ -281,6 +282,11 @@ class Run:
         """An agent root's nested workflow run is loaded (a run a preemption took out is not,
         though a child it failed to stop may still run)."""
         return self.state.get("scheduler", {}).get("workflow") is not None
+
+    def ready_nodes(self):
+        """The node ids of the loaded workflow run that are ready to launch."""
+        run = self.state.get("scheduler", {}).get("workflow") or {}
+        return [n["node_id"] for n in run.get("nodes", []) if n["status"] == "ready"]
 
     def run_tasks(self):
         """The task ids the loaded workflow run's nodes run as."""
@@ -1051,10 +1057,15 @@ def next_input(data, run):
     pending = run.pending()
     attempts = run.attempts()
     # A critical signal while an agent's run is open under a cap leaves stragglers beside a
-    # later run more often.
-    critical = 0 if not attempts else 3 if run.cap and run.nested_run_open() else 1
+    # later run more often; one while a page-out is out preempts beside it more often, and
+    # one while an agent's run waits with none of its children out ends the run more often.
+    waiting = run.root == "agent" and run.nested_run_open() and not run.run_tasks()
+    page_out = any(e["effect"]["kind"] == "archive_page_out" for e in pending)
+    critical = 6 if waiting else 0 if not attempts else 3 if run.cap and run.nested_run_open() or page_out else 1
+    # A compaction while an agent's children run pages out beside them more often.
+    compact = 2 if run.root == "agent" and attempts and not page_out else 0
     choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) + ["critical"] * critical +
-                                    ["signal", "command", "duplicate", "stale"]))
+                                    ["compact"] * compact + ["signal", "command", "duplicate", "stale"]))
     kinds = {e["effect"]["kind"] for e in pending}
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
     if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
@@ -1066,13 +1077,16 @@ def next_input(data, run):
         tasks_before = run.run_tasks()
         straggler = run.root == "agent" and run.nested_run_open() and task_id not in tasks_before
         payload = completion(data, run, task_id, attempt_id)
-        launching = any(e["effect"]["kind"] == "spawn_tasks" and
-                        any(t["task_id"] == task_id for t in e["effect"]["tasks"]) for e in run.pending())
+        launches = [e for e in run.pending() if e["effect"]["kind"] == "spawn_tasks"]
+        launching = any(t["task_id"] == task_id for e in launches for t in e["effect"]["tasks"])
         step = run.send(payload)
         if step is not None:
             count_parent_requests(run, step, task_id, payload["event"]["parent_requests"])
             if launching:
                 COVERAGE.add("pattern", "completed_before_its_launch_answer")
+            if launches and run.ready_nodes():
+                # The run's launch is out: a node the report made ready waits for its answer.
+                COVERAGE.add("pattern", "node_waits_for_the_launch_answer")
             if task_id in run.reported_finished:
                 COVERAGE.add("pattern", "already_finished_child_completed")
             if straggler:
@@ -1092,9 +1106,14 @@ def next_input(data, run):
         step = run.send(payload)
         if step is not None:
             COVERAGE.add("signal", name)
+            if waiting and name in ("critical:none", "critical:operation"):
+                # An agent's run with none of its children out to stop ends at the signal.
+                if run.nested_run_open():
+                    raise violation(run, "a critical signal left open a run with none of its children out")
+                COVERAGE.add("pattern", "critical_signal_ends_waiting_run")
         return step
-    if choice == "command":
-        name = data.draw(sampled_from(COMMANDS[1:] * 3 + ["cancel"]))
+    if choice in ("command", "compact"):
+        name = "force_compact" if choice == "compact" else data.draw(sampled_from(COMMANDS[1:] * 3 + ["cancel"]))
         step = run.send({"kind": "host_control", "command": command(data, run, name)})
         if step is not None:
             COVERAGE.add("command", name)

@@ -3,7 +3,8 @@ later nested run whose ready node is deferred while a straggler holds a place wa
 holding the agent's turn; a straggler's report that frees a place lets the run launch what
 waited (once the run's own launch, if one is out, is answered). The report is recorded
 against its own ended run and joins nothing. A cancel, the deadline or a preemption ends a
-waiting run as any open run. Every case restores from the checkpoint after any input, and
+waiting run as any open run, and a critical signal that finds none of its children to
+preempt ends it at once. Every case restores from the checkpoint after any input, and
 replays strictly, to the same later records."""
 import json
 
@@ -62,19 +63,23 @@ def start_second_run(h, provider):
 
 
 class SecondRun:
-    """Drives the later run wb to its end, answering its launches and finishing its children,
-    with the stragglers reporting at the moments `order` picks. After every input it checks
-    that the run never ends early, no provider call goes out while it is open, no more
-    children run than the cap allows, and no node waits while a place is free and no launch
-    is out."""
+    """Drives the later run wb to its end and the turn's call after it, answering its launches
+    and finishing its children, with the stragglers reporting at the moments `order` picks.
+    After every input it checks that the run never ends early, no provider call goes out
+    while the run or its launch is out, no second launch goes out beside one still out, no
+    more children run than the cap allows, and no node waits while a place is free and no
+    launch is out."""
 
     def __init__(self, h, cap, stragglers, step):
         self.h, self.cap = h, cap
         self.stragglers = list(stragglers)
         self.launch = None       # wb's launch effect still out
-        self.running = []        # wb's children launched and started
+        self.unanswered = []     # that launch's children that have not reported
+        self.running = []        # wb's children launched, started and not reported
         self.launched = 0
+        self.answered = 0        # wb's launches answered
         self.ended = None        # the step that noted wb's end
+        self.provider = None     # the step that published the turn's call after it
         self.observe(step)
 
     def observe(self, step):
@@ -89,15 +94,17 @@ class SecondRun:
             if kind == "spawn_tasks":
                 assert self.launch is None, "a second launch beside one still out"
                 self.launch = e
-                self.launched += len(e["effect"]["tasks"])
+                self.unanswered = list(e["effect"]["tasks"])
+                self.launched += len(self.unanswered)
             else:
-                assert self.ended is not None and kind == "call_provider", step
+                assert kind == "call_provider" and self.ended is not None and self.launch is None, step
+                self.provider = step
         assert self.h.kernel.lifecycle() == "running"
-        out = len(self.running) + (len(self.launch["effect"]["tasks"]) if self.launch else 0)
+        out = len(self.running) + len(self.unanswered)
         assert out + len(self.stragglers) <= self.cap, "more children than places"
         if self.ended is None and self.launch is None and self.launched < 2:
             assert out + len(self.stragglers) == self.cap, "a node waits beside a free place"
-        assert pending_kinds(self.h) or self.stragglers or self.running or self.ended, "stalled"
+        assert pending_kinds(self.h) or self.stragglers or self.running or self.provider, "stalled"
 
     def report_straggler(self):
         straggler = self.stragglers.pop(0)
@@ -109,37 +116,46 @@ class SecondRun:
 
     def answer_launch(self):
         launch, self.launch = self.launch, None
-        tasks = launch["effect"]["tasks"]
-        self.running += tasks
-        self.observe(self.h.step(spawned(launch["effect_id"], *[started(t) for t in tasks])))
+        self.answered += 1
+        self.running += self.unanswered
+        self.unanswered = []
+        self.observe(self.h.step(spawned(launch["effect_id"], *[started(t) for t in launch["effect"]["tasks"]])))
 
-    def finish_child(self):
-        child = self.running.pop(0)
+    def finish(self, children, at):
+        child = children.pop(at)
         self.observe(self.h.step(child_done(child, output=child["task_id"] + " done")))
 
+    def moves(self):
+        """The moves open now, by name."""
+        return {"straggler": self.report_straggler if self.stragglers else None,
+                "launch": self.answer_launch if self.launch else None,
+                "first_launch": self.answer_launch if self.launch and not self.answered else None,
+                "child": (lambda: self.finish(self.running, 0)) if self.running else None,
+                "newest": (lambda: self.finish(self.running, -1)) if self.running else None,
+                "early": (lambda: self.finish(self.unanswered, 0)) if self.unanswered else None}
+
     def run(self, order):
-        while self.ended is None:
-            moves = {"straggler": self.report_straggler if self.stragglers else None,
-                     "launch": self.answer_launch if self.launch else None,
-                     "child": self.finish_child if self.running else None}
-            move = next(moves[m] for m in order if moves[m] is not None)
-            move()
+        while self.provider is None:
+            moves = self.moves()
+            next(moves[m] for m in order if moves[m] is not None)()
         assert self.launched == 2
 
 
+# Each order is the preference among the moves open at each input; every order sends other
+# inputs in every setting, stragglers or none.
 ORDERS = {
-    # The stragglers report while the later run waits, before any of its launches is answered.
+    # The stragglers report at once; each launch is answered before its children report.
     "stragglers_first": ("straggler", "launch", "child"),
-    # The later run's first launch is answered (and its children end) before any straggler reports.
-    "stragglers_last": ("launch", "child", "straggler"),
-    # A launch is answered, then a straggler reports before the run's children end.
-    "between": ("launch", "straggler", "child"),
+    # The later run's children report as soon as they can, even before their launch is
+    # answered; the stragglers report last.
+    "stragglers_last": ("early", "child", "launch", "straggler"),
+    # The first launch is answered, then a straggler reports, then the children report,
+    # the newest first and a later launch's before its answer.
+    "between": ("first_launch", "straggler", "newest", "early", "launch"),
 }
 
 
-@pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("cap,held", list(STRAGGLERS), ids=lambda v: str(v))
-def test_a_later_run_waits_for_a_stragglers_place(cap, held, order):
+def play_second_run(cap, held, order):
     h = Host(config(cap))
     stragglers, provider = take_out_first_run(h, STRAGGLERS[cap, held])
     step = start_second_run(h, provider)
@@ -152,8 +168,16 @@ def test_a_later_run_waits_for_a_stragglers_place(cap, held, order):
         assert step["focus"]["kind"] == "workflow_controller"
     run = SecondRun(h, cap, stragglers, step)
     run.run(ORDERS[order])
-    # The turn goes on once the run has ended, with the run's results and the call answered.
-    provider = only_effect(run.ended)
+    return h, run
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("cap,held", list(STRAGGLERS), ids=lambda v: str(v))
+def test_a_later_run_waits_for_a_stragglers_place(cap, held, order):
+    h, run = play_second_run(cap, held, order)
+    # The turn goes on once the run has ended and nothing of it is out, with the run's
+    # results and the call answered.
+    provider = only_effect(run.provider)
     assert provider["effect"]["kind"] == "call_provider"
     assert pending_kinds(h) == ["call_provider"]
     # A straggler still to report after the run's end is recorded and moves nothing.
@@ -162,6 +186,12 @@ def test_a_later_run_waits_for_a_stragglers_place(cap, held, order):
         assert kinds_of(h.step(child_done(straggler, output="late"))) == []
         assert pending_kinds(h) == ["call_provider"]
     check_every_restore(h)
+
+
+@pytest.mark.parametrize("cap,held", list(STRAGGLERS), ids=lambda v: str(v))
+def test_each_report_order_sends_its_own_inputs(cap, held):
+    inputs = {order: tuple(text for text, _, _ in play_second_run(cap, held, order)[0].log) for order in ORDERS}
+    assert len(set(inputs.values())) == len(ORDERS), inputs
 
 
 def waiting_run(h):
@@ -204,4 +234,45 @@ def test_a_preemption_takes_a_waiting_run_out_with_its_running_child():
     assert kinds_of(step) == ["call_provider"]
     step = h.step(child_done(straggler, output="late"))
     assert kinds_of(step) == [] and pending_kinds(h) == ["call_provider"]
+    check_every_restore(h)
+
+
+def waiting_for_its_launch(h):
+    """Cap 1, held by a straggler whose report launches b1; b1 reports before that launch is
+    answered, so the later run has none of its own children out: b2 waits for the launch's
+    answer."""
+    straggler = waiting_run(h)
+    launch = only_effect(h.step(child_done(straggler, output="late")))
+    [b1] = launch["effect"]["tasks"]
+    assert kinds_of(h.step(child_done(b1, output="b1 done"))) == []
+    return launch
+
+
+@pytest.mark.parametrize("waits_for", ["a_place", "its_launch"])
+def test_a_critical_signal_takes_a_waiting_run_out_at_once(waits_for):
+    # The run has no child of its own to preempt: the signal's own step ends it, as a
+    # preemption answered `preempted` would, and the turn goes on with the signal in view
+    # once nothing of the run is out (a launch still out holds it until its answer).
+    h = Host(config(1))
+    if waits_for == "a_place":
+        straggler = waiting_run(h)
+    else:
+        launch = waiting_for_its_launch(h)
+    step = h.step(signal("stop again", urgency="critical", signal_id="s2", delivery="d2"))
+    [end] = observed(step, "workflow_completed")
+    assert [(o["node_id"], o["status"]) for o in end["node_outcomes"]] == \
+        ([] if waits_for == "a_place" else [("wf2-node0", "completed")])
+    assert not observed(step, "agent_preempted")
+    if waits_for == "its_launch":
+        assert kinds_of(step) == [] and pending_kinds(h) == ["spawn_tasks"]
+        step = h.step(spawned(launch["effect_id"], *[started(t) for t in launch["effect"]["tasks"]]))
+    provider = only_effect(step)
+    assert provider["effect"]["kind"] == "call_provider"
+    assert "[INTERRUPT] stop again" in json.dumps(provider["effect"]["context"])
+    if waits_for == "a_place":
+        # The straggler's report is recorded against its own run and launches nothing.
+        step = h.step(child_done(straggler, output="late"))
+        assert [c["agent_id"] for c in observed(step, "agent_process_changed")] == [straggler["task_id"]]
+        assert kinds_of(step) == [] and not observed(step, "resumed")
+    assert pending_kinds(h) == ["call_provider"]
     check_every_restore(h)

@@ -412,6 +412,89 @@ def test_a_second_nested_workflow_names_its_children_by_its_ordinal():
     check_every_restore(h)
 
 
+# ---- a launch still out, and the nodes that become ready meanwhile ----
+
+def observed(step, kind):
+    return [o for o in step.get("observations", []) if o["kind"] == kind]
+
+
+def with_cap(config, cap):
+    return config if cap is None else dict(config, resource_quota={"max_concurrent_subagents": cap})
+
+
+@pytest.mark.parametrize("cap", [None, 3])
+def test_a_node_submitted_beside_the_runs_start_launches_at_the_first_report(cap):
+    # The model submits c in the turn that starts the run: c is ready and waits. No report
+    # freed a place while a's launch was out, so that launch's answer launches nothing,
+    # whether or not a cap has places left; a's report launches c.
+    h = Host(with_cap(agent_config("start_workflow", "submit_workflow_nodes"), cap))
+    step = start_nested(h, [node("a", "x")], call("w2", "submit_workflow_nodes", {"nodes": [node("c", "z")]}))
+    assert observed(step, "workflow_nodes_submitted")
+    step, [a] = launch_all(h, step)
+    assert kinds_of(step) == []
+    _, [c] = launches(h.step(child_done(a, output="a done")))
+    assert c["node_id"] == "c"
+    check_every_restore(h)
+
+
+def start_dynamic_root(h, *nodes):
+    h.step({"kind": "start_operation", "entry": {"kind": "dynamic_workflow"}, "initial_context": {}})
+    return h.step(host({"kind": "append_workflow_nodes", "nodes": list(nodes)}))
+
+
+STARTS = {"nested": (agent_config("start_workflow"), start_nested),
+          "root": (WF_CONFIG, lambda h, nodes: start_root_workflow(h, *nodes)),
+          "dynamic": (WF_CONFIG, lambda h, nodes: start_dynamic_root(h, *nodes))}
+
+# A node made ready while its run's launch is out: the root, the nodes, the cap, what makes
+# the node ready (the report of the child named, which comes before the launch's answer, or
+# the host's append), and when that node launches: at the launch's answer, or at the report
+# of the child named. The launch's answer runs the step when nothing else of the run is out
+# or when a report freed a place while the launch was out.
+WHILE_LAUNCH_OUT = {
+    "nested_alone": ("nested", [node("a", "x"), node("b", "y", ["a"])], None, "a", "answer"),
+    "nested_beside_a_running_child": ("nested", [node("a", "x"), node("b", "y"), node("c", "z", ["a"])], None, "a", "b"),
+    "nested_place_freed": ("nested", [node("a", "x"), node("b", "y"), node("c", "z", ["a"])], 2, "a", "answer"),
+    "root_alone": ("root", [node("a", "x"), node("b", "y", ["a"])], None, "a", "answer"),
+    "root_beside_a_running_child": ("root", [node("a", "x"), node("b", "y"), node("c", "z", ["a"])], None, "a", "b"),
+    "root_place_freed": ("root", [node("a", "x"), node("b", "y"), node("c", "z", ["a"])], 2, "a", "answer"),
+    "dynamic_append": ("dynamic", [node("a", "x")], None, "append", "a"),
+}
+
+
+@pytest.mark.parametrize("case", WHILE_LAUNCH_OUT)
+def test_a_node_made_ready_while_the_launch_is_out_waits_for_it_and_launches_once(case):
+    # A child can end before its launch's answer reaches the kernel, and a host may append
+    # nodes meanwhile: the step publishes no second launch beside the one out, and the node
+    # launches once, at that launch's answer or at the next report.
+    start, nodes, cap, trigger, launches_at = WHILE_LAUNCH_OUT[case]
+    config, begin = STARTS[start]
+    h = Host(with_cap(config, cap))
+    first, launched = launches(begin(h, nodes))
+    by_node = {t["node_id"]: t for t in launched}
+    if trigger == "append":
+        step = h.step(host({"kind": "append_workflow_nodes", "nodes": [node("late", "w")]}))
+    else:
+        step = h.step(child_done(by_node.pop(trigger), output=trigger + " done"))
+    assert kinds_of(step) == [] and h.kernel.lifecycle() == "running"
+    step = h.step(spawned(first["effect_id"], *[started(t) for t in launched]))
+    if launches_at != "answer":
+        assert kinds_of(step) == []
+        step = h.step(child_done(by_node.pop(launches_at), output=launches_at + " done"))
+    # The node that waited launches now, alone, and every node ends completed.
+    _, [waited] = launches(step)
+    assert waited["node_id"] == ("late" if trigger == "append" else nodes[-1]["node_id"])
+    h.step(spawned(h.pending("spawn_tasks")[0]["effect_id"], started(waited)))
+    for child in [*by_node.values(), waited]:
+        step = h.step(child_done(child, output="done"))
+        assert not h.pending("spawn_tasks")
+    if start == "dynamic":
+        step = h.step(host({"kind": "complete_dynamic_workflow"}))
+    [end] = observed(step, "workflow_completed")
+    assert [o["status"] for o in end["node_outcomes"]] == ["completed"] * (len(nodes) + (trigger == "append"))
+    check_every_restore(h)
+
+
 # ---- restore from any checkpoint ----
 
 def test_restore_keeps_the_launch_order_of_the_pending_batch():

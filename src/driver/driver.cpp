@@ -34,8 +34,7 @@ bool turn_outstanding(const Driver& driver, const TransitionContext& ctx) {
   if (k.workflow && !k.workflow_root) return true;
   // An agent's end held for the effects still out holds the turn for good.
   if (k.agent_end) return true;
-  return k.active_page_out && k.host_effect_continuation &&
-         std::holds_alternative<scheduler::KernelAction::CallProvider>(k.host_effect_continuation->action->v);
+  return k.page_out_holds_provider_call();
 }
 
 scheduler::WorkflowEnd run_end(const Driver& driver, std::vector<projection::WorkflowNodeOutcome> outcomes,

@@ -590,17 +590,6 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
   return apply_launch_outcome(d, ctx, std::move(started), std::move(failed));
 }
 
-// The results of the workflow's nodes that carry one, as a workflow taken out by a
-// preemption reports them.
-// The outcome of every node that carries a result, in node order.
-std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
-  std::vector<projection::WorkflowNodeOutcome> out;
-  scheduler::WorkflowNodeResults it{&wf.graph, 0, wf.graph.size(), wf.ordinal};
-  while (auto o = scheduler::next_workflow_node_result(it))
-    if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
-  return out;
-}
-
 Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, const std::string& effect_id,
                                    const effects::TasksPreemptedSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
@@ -667,23 +656,18 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
   bool run_taken_out = false;
   for (const auto& id : victims)
     if (k->workflow && k->workflow->in_flight.count(id)) {
-      std::vector<projection::WorkflowNodeOutcome> outcomes = node_results(*k->workflow);
       if (k->workflow_root) {
-        scheduler::WorkflowEnd end = detail::run_end(d, std::move(outcomes), true);
+        scheduler::WorkflowEnd end = detail::run_end(d, scheduler::node_results(*k->workflow), true);
         for (auto& [node, child] : k->workflow->in_flight_in_node_order())
           if (const scheduler::TaskControlBlock* t = k->tasks.find(child); t != nullptr && t->live())
             end.children.push_back(std::move(child));
         k->workflow_end = std::move(end);
+        k->workflow.reset();
       } else {
-        // The run's children that still run are no longer joined by it: they are stragglers,
-        // whose completions are recorded and never move the turn, and a later run must not
-        // wait for them.
-        if (k->pending_join)
-          std::erase_if(*k->pending_join,
-                        [&](const std::string& id) { return k->workflow->in_flight.count(id) != 0; });
-        k->note(obs::WorkflowCompleted{k->turn, std::move(outcomes)});
+        // The run's children that still run are stragglers from now on, whose completions
+        // are recorded and never move the turn, and a later run must not wait for them.
+        scheduler::take_out_nested_run(*k);
       }
-      k->workflow.reset();
       run_taken_out = true;
       break;
     }
@@ -703,12 +687,7 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
     if (k->pending_join->empty()) k->pending_join.reset();
   }
   if (!victims.empty()) k->note(obs::AgentPreempted{k->turn, victims, pending->prompt});
-  // The deferred action is discarded, but for the provider call a page-out still out holds:
-  // the turn goes on past the preemption, and that call waits for the page-out's answer as
-  // every call the turn makes waits for what holds it.
-  if (!k->active_page_out || !k->host_effect_continuation ||
-      !std::holds_alternative<KernelAction::CallProvider>(k->host_effect_continuation->action->v))
-    k->host_effect_continuation.reset();
+  scheduler::discard_deferred_action(*k);
   // A workflow root's ended run writes its terminal once nothing it waits for is out.
   if (k->workflow_end) return step_without_effects(d);
   return drive(d, ctx, scheduler::after_preemption(*k, run_taken_out));

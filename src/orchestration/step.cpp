@@ -222,10 +222,13 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   }
   if (!runnables.empty()) k.note({obs::LocalRunnableTrace{k.turn(), std::move(runnables)}});
 
-  // 5. The walk.
+  // 5. The walk. It stops at a node the concurrency cap defers, and holds back a node it
+  // would launch while the run's launch is still out (one launch is out at a time); either
+  // stays ready for a later step.
   SpawnBatch batch;
   std::vector<std::string> launched;
   bool deferred = false;
+  bool held = false;
   for (NodeIndex i : launch) {
     auto& wfo = k.workflow();
     if (!wfo) break;
@@ -274,6 +277,11 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
                                           std::string("kernel-owned child creation rejected ") + refusal}});
       continue;
     }
+    if (k.pending_spawn()) {
+      give_back_reservation(k, child);
+      held = true;
+      break;
+    }
     k.create_child_task(ChildTaskSpec{child, *parent, node.role, node.isolation, node.context_inheritance,
                                       node.requested_capabilities});
     wf.graph.set_status(i, NodeStatus::Running);
@@ -301,11 +309,13 @@ StepAction WorkflowScheduler::advance(WorkflowKernel& k, std::optional<std::stri
   // 7. Nothing was created.
   if (auto* list = k.awaiting_children(); list && !list->empty()) return StepAction{StepAction::Idle{}};
   if (k.root_is_workflow() && k.dynamic_workflow_open()) return StepAction{StepAction::Idle{}};
-  // A ready node deferred at the concurrency cap while none of the run's own children is
-  // out: the places are held by children of an earlier run that a preemption could not
-  // stop (an agent's stragglers). Each keeps its place until its report comes, and that
-  // report runs the step again; the run waits open, holding the turn, until then.
-  if (deferred && !k.root_is_workflow() && k.running_subagents() > 0) return StepAction{StepAction::Idle{}};
+  // A node waits to launch while none of the run's own children is out. One held back for
+  // the run's launch still out launches at that launch's answer. One the cap deferred waits
+  // for a place: live children hold every place, and under an agent those are children of
+  // an earlier run that a preemption could not stop (stragglers), each keeping its place
+  // until its report, which runs the step again. So an agent's run never ends at a
+  // deferral: it waits open, holding the turn.
+  if (held || (deferred && !k.root_is_workflow())) return StepAction{StepAction::Idle{}};
   k.clear_pending_children();
   if (settled_id) k.note({obs::Resumed{k.turn(), {*settled_id}, {}}});
   if (auto& wf = k.workflow()) {
@@ -405,10 +415,11 @@ StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> start
   std::optional<SpawnBatch> taken = std::move(k.pending_spawn());
   k.pending_spawn().reset();
   if (!taken) return StepAction{StepAction::Idle{}};
-  // A place that came free while the launch was out (the batch's own children still hold
-  // theirs): a straggler of an agent's earlier run reported, and its report left a ready
-  // node the cap deferred to this answer.
-  const bool place_came_free = !k.root_is_workflow() && place_for_waiting_node(k);
+  // A place that came free while the launch was out: fewer children run than when the
+  // batch was published (its own still hold theirs), so a report since then (a straggler's,
+  // or a child's that ended before this answer) freed one, and a ready node waits for it.
+  const bool place_came_free =
+      taken->budget && k.running_subagents() < taken->budget->running_subagents && place_for_waiting_node(k);
 
   // 2. Failed launches.
   if (!failed_ids.empty()) {
@@ -448,8 +459,9 @@ StepAction apply_spawn_outcome(WorkflowKernel& k, std::vector<std::string> start
     k.note({obs::Suspended{k.turn(), "workflow_batch", std::move(started_ids)}});
   }
 
-  // 5. Children still out wait for their completions, unless a place came free while the
-  // launch was out: the node that waited for it launches now. Otherwise run the step.
+  // 5. Children still out wait for their completions, whose reports run the step, unless a
+  // place came free while the launch was out: the node that waited for it launches now.
+  // Otherwise run the step.
   if (auto* list = k.awaiting_children(); list && !list->empty()) {
     if (!place_came_free) return StepAction{StepAction::Idle{}};
   } else {

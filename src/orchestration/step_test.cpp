@@ -295,6 +295,7 @@ TEST(SchedulerStep, SpawnInfoOfEachKind) {
   // The dependent lists its inputs in declared order, repeats kept.
   k.run->graph.complete_node(0, types::LoopResult{});
   k.awaiting.reset();
+  k.spawn.reset();  // the launch was answered
   auto b = WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
   ASSERT_EQ(spawn_of(b).nodes.size(), 1u);
   EXPECT_EQ(spawn_of(b).nodes[0].input_agent_ids, (std::vector<std::string>{"wf-node0", "wf-node0"}));
@@ -601,6 +602,24 @@ TEST(SpawnOutcome, AllFailedRunsTheStep) {
   EXPECT_EQ(k.notes, (std::vector<std::string>{"completed"}));
   EXPECT_FALSE(k.run.has_value());
   EXPECT_FALSE(k.awaiting.has_value());
+}
+
+TEST(SpawnOutcome, ANodeReadyWhileTheLaunchIsOutWaitsForItsAnswer) {
+  // wf-node0 reports before its launch is answered and makes wf-node1 ready: the step holds
+  // wf-node1 back (one launch is out at a time) and creates no child, and the answer, with
+  // nothing else of the run out, launches it.
+  FakeKernel k = kernel_with({node(), node({0})});
+  WorkflowScheduler::advance(k, std::nullopt, std::nullopt);
+  const SpawnBatch out = *k.spawn;
+  k.run->in_flight.erase("wf-node0");
+  k.run->graph.complete_node(0, types::LoopResult{});
+  k.find("wf-node0")->lifecycle = types::done_with(TerminationReason::Completed);
+  EXPECT_EQ(WorkflowScheduler::advance(k, std::string("wf-node0"), std::nullopt), StepAction{StepAction::Idle{}});
+  EXPECT_EQ(k.run->graph.status(1), NodeStatus::Ready);
+  EXPECT_EQ(k.find("wf-node1"), nullptr);
+  EXPECT_EQ(k.spawn, out);
+  auto a = apply_spawn_outcome(k, {"wf-node0"}, {});
+  EXPECT_EQ(ids(spawn_of(a)), (std::vector<std::string>{"wf-node1"}));
 }
 
 TEST(SpawnOutcome, StartedChildAlreadyDone) {

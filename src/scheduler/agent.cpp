@@ -11,8 +11,9 @@
 #include "context/measure.hpp"
 #include "governance/tools.hpp"
 #include "scheduler/milestone.hpp"
-#include "scheduler/tool_round.hpp"
 #include "scheduler/task_depth.hpp"
+#include "scheduler/tool_round.hpp"
+#include "scheduler/workflow.hpp"
 #include "wire/effect_order.hpp"
 
 namespace kernel::scheduler {
@@ -753,7 +754,10 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
   using D = signals::SignalDisposition;
   const TaskControlBlock* root = k.tasks.find("root");
   TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
-  if (k.workflow_root && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
+  // A workflow root, and an agent whose nested run is open, waits for its run whatever its
+  // own lifecycle says (an agent's run may wait with none of its children out, its root
+  // woken by the last report).
+  if ((k.workflow_root || k.workflow) && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
   const std::string admitted = signal.id;
   const std::string text = signal_prompt_text(signal);
   const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
@@ -794,6 +798,13 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
         drop_tool_batch(k);
         k.pending_preemption = PendingPreemption{victims, text};
         r.action = KernelAction{KernelAction::PreemptTasks{std::move(victims), text}};
+      } else if (!target && k.workflow && !k.workflow_root) {
+        // An agent's run with none of its children out to stop (it waits for a place or for
+        // its launch's answer) ends in this step, as a preemption answered `preempted` ends
+        // it, and the turn goes on with the interrupt in view.
+        take_out_nested_run(k);
+        discard_deferred_action(k);
+        r.action = after_preemption(k, true);
       } else if (continue_flag && !k.tool_batch && !k.pending_approval && !k.workflow_root && !k.workflow &&
                  !(k.pending_join && !k.pending_join->empty())) {
         // A critical interrupt never abandons an outstanding tool batch or approval: the

@@ -12,6 +12,11 @@ bool HeldAction::operator==(const HeldAction& o) const {
   return *action == *o.action;
 }
 
+bool SemanticKernel::page_out_holds_provider_call() const {
+  return active_page_out && host_effect_continuation &&
+         std::holds_alternative<KernelAction::CallProvider>(host_effect_continuation->action->v);
+}
+
 SemanticKernel SemanticKernel::from_config(const config::ResolvedOperationConfig& config) {
   const auto& exec = config.execution_policy;
   SemanticKernel k;

@@ -297,6 +297,10 @@ struct SemanticKernel {
   void set_root_lifecycle(TaskLifecycle lifecycle, std::optional<WaitSet> wait_set = std::nullopt) {
     tasks.set_root_lifecycle(lifecycle, std::move(wait_set), root_limits);
   }
+
+  // The turn's provider call is held by a page-out still out: it goes out at that
+  // page-out's answer.
+  bool page_out_holds_provider_call() const;
 };
 
 // The root run entry built from a run spec: role custom and isolation shared when the

@@ -110,6 +110,27 @@ KernelAction resume_withheld_calls(SemanticKernel& k) {
   return continue_or_terminate(k);
 }
 
+std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf) {
+  std::vector<projection::WorkflowNodeOutcome> out;
+  WorkflowNodeResults it{&wf.graph, 0, wf.graph.size(), wf.ordinal};
+  while (auto o = next_workflow_node_result(it))
+    if (wf.graph.node(it.position - 1).result) out.push_back(std::move(*o));
+  return out;
+}
+
+void take_out_nested_run(SemanticKernel& k) {
+  if (k.pending_join) {
+    std::erase_if(*k.pending_join, [&](const std::string& id) { return k.workflow->in_flight.count(id) != 0; });
+    if (k.pending_join->empty()) k.pending_join.reset();
+  }
+  k.note(obs::WorkflowCompleted{k.turn, node_results(*k.workflow)});
+  k.workflow.reset();
+}
+
+void discard_deferred_action(SemanticKernel& k) {
+  if (!k.page_out_holds_provider_call()) k.host_effect_continuation.reset();
+}
+
 KernelAction after_preemption(SemanticKernel& k, bool run_taken_out) {
   // The root of a workflow operation never runs a model turn: its run taken out ends as
   // the driver's record of that end says, an open run keeps the root waiting.

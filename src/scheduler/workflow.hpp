@@ -41,6 +41,22 @@ KernelAction workflow_step_action(SemanticKernel& k, orchestration::StepAction s
 // approval keep the turn waiting for that answer.
 KernelAction resume_withheld_calls(SemanticKernel& k);
 
+// The outcome of every node of `wf` that carries a result, in node order: what a run taken
+// out reports.
+std::vector<projection::WorkflowNodeOutcome> node_results(const orchestration::WorkflowRun& wf);
+
+// Takes an agent's open run out (a preemption stopped a child of it, or a critical signal
+// found none of its children out to stop): its end is noted with the results its nodes
+// carry, and its children still running are no longer joined (they are stragglers; a join
+// left waiting for nothing goes). A launch of it still out stays pending, holding the turn
+// until its answer.
+void take_out_nested_run(SemanticKernel& k);
+
+// The turn goes on past a preemption: its deferred action is discarded, but for a provider
+// call a page-out still out holds, which waits for that page-out's answer as every call
+// the turn makes waits for what holds it.
+void discard_deferred_action(SemanticKernel& k);
+
 // What follows a preemption's outcome: a workflow root keeps waiting (the driver ends
 // it when its run was taken out); an agent with an outstanding tool batch or approval, or
 // whose workflow still runs, keeps waiting; one whose submitted workflow was taken out

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/agent.hpp"
+#include "scheduler/authority_view.hpp"
 #include "scheduler/join.hpp"
 #include "orchestration/records.hpp"
 
@@ -33,6 +34,13 @@ std::vector<std::string> spawned(const KernelAction& a) {
   std::vector<std::string> out;
   for (const auto& s : std::get<KernelAction::SpawnTasks>(a.v).specs) out.push_back(s.agent_id);
   return out;
+}
+
+// The host answers the launch a spawn action published: every child of it started. A
+// child reports only after that (one launch is out at a time).
+void launch_started(SemanticKernel& k, const KernelAction& spawn) {
+  AuthorityView view(k);
+  (void)orchestration::apply_spawn_outcome(view, spawned(spawn), {});
 }
 
 struct Controller {
@@ -84,11 +92,13 @@ TEST(WorkflowLoad, ChildrenJoinAndTheAgentCarriesOn) {
   EXPECT_EQ(c.k.tasks.find("root")->lifecycle, TaskLifecycle::Suspended);
   ASSERT_NE(c.k.tasks.find("wf-node0"), nullptr);
 
+  launch_started(c.k, first);
   auto second = join_sub_agent(c.k, SubAgentJoin{done("A"), "wf-node0"});
   EXPECT_EQ(spawned(second), std::vector<std::string>{"wf-node1"});
   EXPECT_EQ(c.k.tasks.find("wf-node0")->lifecycle, types::done_with(types::TerminationReason::Completed));
   EXPECT_EQ(c.k.context.signals.back(), "[sub-agent wf-node0] A");
 
+  launch_started(c.k, second);
   auto last = join_sub_agent(c.k, SubAgentJoin{done("B"), "wf-node1"});
   EXPECT_TRUE(std::holds_alternative<KernelAction::CallProvider>(last.v));
   EXPECT_FALSE(c.k.workflow.has_value());
@@ -109,6 +119,7 @@ TEST(WorkflowLoad, LoopNodeRunsToItsIterationLimit) {
     ++runs;
     ASSERT_LE(runs, 5);
     const std::string child = spawned(action).at(0);
+    launch_started(c.k, action);
     action = join_sub_agent(c.k, SubAgentJoin{done("lap"), child});
   }
   EXPECT_EQ(runs, 3);
@@ -132,6 +143,7 @@ TEST(WorkflowLoad, ClassifierPrunesTheBranchesItDidNotName) {
     c.k.workflow = orchestration::WorkflowRun::create(std::move(states)).value();
     auto first = advance_workflow_after_turn(c.k, "root");
     ASSERT_EQ(spawned(first), std::vector<std::string>{"wf-node0"});
+    launch_started(c.k, first);
     types::LoopResult r = done("route");
     r.classify_branch = cs.branch;
     auto next = join_sub_agent(c.k, SubAgentJoin{r, "wf-node0"});
