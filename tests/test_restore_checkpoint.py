@@ -462,6 +462,17 @@ def _nested_run_joining_a_child():
     return h
 
 
+def _nested_run_launching_a_child():
+    """An agent root whose nested run's launch of wf-node0 is out: the child is pending launch
+    and the join already waits for it."""
+    from test_driver_workflows import node
+    from test_workflow_seams import Host, agent_config, start_nested
+    h = Host(agent_config("start_workflow"))
+    start_nested(h, [node("a", "x")])
+    assert h.checkpoint()["logical_state"]["scheduler"]["pending_join"] == ["wf-node0"]
+    return h
+
+
 def _ended_run_waiting_for_two_requests():
     """A workflow root whose last child asked for a query and a write in one completion: the
     ended run waits for both effects, op:step:3:effect:0 and op:step:3:effect:1."""
@@ -642,6 +653,22 @@ CONTRADICTED = [
     ("join of an open run waits for a straggler", _run_waiting_beside_a_straggler,
      _member("pending_join", ["wf-node0"]),
      "the pending join waits for child wf-node0, which the open run does not run"),
+    ("join of a workflow root leaves out a running child", _root_running_two_children,
+     _member("pending_join", ["wf-node0"]),
+     "the pending join leaves out child wf-node1, which workflow node b runs"),
+    ("join of a workflow root emptied while its nodes run", _root_running_two_children, _member("pending_join", []),
+     "the pending join leaves out child wf-node0, which workflow node a runs"),
+    ("join of a nested run emptied while its node runs", _nested_run_joining_a_child, _member("pending_join", []),
+     "the pending join leaves out child wf-node0, which workflow node a runs"),
+    ("join of a nested run emptied while its launch is out", _nested_run_launching_a_child,
+     _member("pending_join", []),
+     "the pending join leaves out child wf-node0, which workflow node a runs"),
+    ("join waits for a running child twice", _nested_run_joining_a_child,
+     _member("pending_join", ["wf-node0", "wf-node0"]),
+     "the pending join waits for child wf-node0 twice"),
+    ("waiting run whose straggler ended", _run_waiting_beside_a_straggler,
+     _both(_task("wf-node0", lifecycle="done", termination="completed"), _without_attempt("wf-node0")),
+     "the open run runs no child and has no launch out, but no straggler is out whose report it waits for"),
     ("node runs another node's task", _root_running_two_children, _node(1, active_agent_id="wf-node0"),
      "workflow node b runs task wf-node0, which is not its own child task"),
     ("node runs a child that ended", _root_running_two_children,

@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "orchestration/run.hpp"
 #include "scheduler/action.hpp"
+#include "scheduler/join.hpp"
 
 namespace kernel::checkpoint {
 namespace {
@@ -484,8 +485,12 @@ base::Result<void, KernelError> check_held_end(const scheduler::SemanticKernel& 
 // child no pending launch names waits for an answer that never comes, and a child that
 // runs without an attempt can never report. A join and a running node wait only for a
 // child still out, each node for its own and a join for one its open run runs: the run
-// finds a node's result, and a completion its node, by the child's name. A workflow root's
-// ended run keeps its join as it stood; its end, not the join, says what it waits for.
+// finds a node's result, and a completion its node, by the child's name. While a run is
+// open its join waits for every child its nodes run, once: the run ends at the first step
+// that finds its join empty, so a join that leaves a running child out ends the run before
+// that child reports (a workflow root's naming its node failed, an agent's handing the turn
+// on). A workflow root's ended run keeps its join as it stood; its end, not the join, says
+// what it waits for.
 base::Result<void, KernelError> check_children_out(const scheduler::SemanticKernel& k, const LaunchesOut& launches,
                                                    const SchedulerState& s) {
   using scheduler::TaskLifecycle;
@@ -520,6 +525,7 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
       if (child_out(&t) && !k.workflow->in_flight.count(t.task_id))
         return base::err(
             corrupted("child task " + t.task_id + " is still out, but the workflow root's run does not run it"));
+  std::set<std::string_view> joined;
   if (k.pending_join && !k.workflow_end)
     for (const std::string& id : *k.pending_join) {
       if (!child_out(k.tasks.find(id)))
@@ -531,8 +537,27 @@ base::Result<void, KernelError> check_children_out(const scheduler::SemanticKern
         return base::err(corrupted("the pending join waits for child " + id + ", but no run is open to join it"));
       if (k.workflow && !k.workflow->in_flight.count(id))
         return base::err(corrupted("the pending join waits for child " + id + ", which the open run does not run"));
+      if (!joined.insert(id).second)
+        return base::err(corrupted("the pending join waits for child " + id + " twice"));
     }
+  if (k.workflow && s.workflow)
+    for (const WorkflowNodeState& n : s.workflow->nodes)
+      if (n.active_agent_id && !joined.count(*n.active_agent_id))
+        return base::err(corrupted("the pending join leaves out child " + *n.active_agent_id + ", which workflow node " +
+                                   n.node_id.str() + " runs"));
   return {};
+}
+
+// An agent's open run with none of its own children out and no launch of its own out
+// waits for a place under the concurrency cap: only a straggler of an earlier run holds
+// one, and only its report runs the step that frees it. With no straggler out the run
+// waits for nothing and holds the turn until a cancel or the deadline.
+base::Result<void, KernelError> check_waiting_run(const scheduler::SemanticKernel& k) {
+  if (!k.workflow || k.workflow_root || !k.workflow->in_flight.empty() || k.pending_spawn) return {};
+  for (const scheduler::TaskControlBlock& t : k.tasks.tasks)
+    if (child_out(&t) && scheduler::outlived_its_run(k, t.task_id)) return {};
+  return base::err(corrupted(
+      "the open run runs no child and has no launch out, but no straggler is out whose report it waits for"));
 }
 
 // The batch of a launch still out rides in the kernel until the launch is answered: it
@@ -567,6 +592,7 @@ base::Result<void, KernelError> check_what_is_out(const scheduler::SemanticKerne
   KTRY_VOID(check_held_end(k, tr));
   const LaunchesOut launches = launches_out(tr);
   KTRY_VOID(check_children_out(k, launches, s));
+  KTRY_VOID(check_waiting_run(k));
   return check_pending_spawn(k, launches);
 }
 

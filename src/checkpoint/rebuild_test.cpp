@@ -576,10 +576,10 @@ TEST(RuntimeRebuild, PreemptionKnowledgeAndRevision) {
 }
 
 // State between two inputs comes back from its own members; a carried awaited-children
-// list wins over the one the workflow derives.
+// list (in launch order) wins over the one the workflow derives (in node order).
 TEST(RuntimeRebuild, StateBetweenInputs) {
   LogicalKernelState st = decode(state_json(
-      R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["wf-node1"],"dynamic_workflow_root":true,)" +
+      R"("repeat_streak":3,"repeat_signature":"sig","provider_recovery_used":300,"pending_join":["wf-node1","wf-node0"],"dynamic_workflow_root":true,)" +
           workflow(node("a", "running", R"("active_agent_id":"wf-node0")") + "," +
                    node("b", "running", R"("active_agent_id":"wf-node1")")) + "," +
           tasks(task(R"("parent_task_id":"root",)" + process(), "wf-node0", "running") + "," +
@@ -593,7 +593,7 @@ TEST(RuntimeRebuild, StateBetweenInputs) {
   EXPECT_EQ(k.repeat_streak, 3u);
   EXPECT_EQ(k.repeat_signature, std::optional<std::string>("sig"));
   EXPECT_EQ(k.provider_recovery_used, 255u);
-  EXPECT_EQ(k.pending_join, (std::optional<std::vector<std::string>>{{"wf-node1"}}));
+  EXPECT_EQ(k.pending_join, (std::optional<std::vector<std::string>>{{"wf-node1", "wf-node0"}}));
   EXPECT_TRUE(k.dynamic_workflow_root);
   EXPECT_EQ(k.context.sprint, 2u);
   EXPECT_EQ(k.context.observed_prompt_tokens, std::optional<std::uint32_t>(900));
@@ -619,8 +619,10 @@ TEST(RuntimeRebuild, TaskTableOrder) {
   std::string twice = tasks(task("", "a") + "," + task("", "b") + "," + task("", "a"));
   twice.replace(twice.rfind(R"("turns_used":0)"), 14, R"("turns_used":7)");
   EXPECT_EQ(names_of(twice), (std::vector<std::string>{"root:0", "a:7", "b:0"}));
-  // A workflow without nodes and an empty advertised list restore without refusal.
-  EXPECT_EQ(rebuild_outcome(decode(state_json(R"("workflow":["w"],"advertised_tool_ids":[])", ""))), "ok");
+  // A workflow root's run without nodes and an empty advertised list restore without refusal.
+  EXPECT_EQ(rebuild_outcome(
+                decode(state_json(R"("workflow":["w"],"advertised_tool_ids":[])", "", "{}", R"("root_kind":"workflow")"))),
+            "ok");
 }
 
 TEST(RuntimeRebuild, WorkflowOwesItsLaunches) {
