@@ -86,7 +86,8 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "page_out_holds_the_turn", "completed_before_its_launch_answer", "preempt_beside_page_out",
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
             "straggler_report_launches_waiting_node", "node_waits_for_the_launch_answer",
-            "critical_signal_ends_waiting_run", "end_held_for_effects_out"]
+            "critical_signal_ends_waiting_run", "workflow_end_held_for_effects_out",
+            "agent_end_held_for_effects_out"]
 # The ways a launch answer can fail to give one outcome for each task its launch named; the
 # kernel refuses each, and a host sends one now and then before its real answer.
 MALFORMED_LAUNCH_ANSWERS = ["none", "left_out", "twice", "twice_for_other"]
@@ -352,8 +353,10 @@ class Run:
             raise violation(self, "tasks %s are starting with no launch out" % starting)
         self.check_run_ends(step, previous_state)
         held = self.state.get("scheduler", {})
-        if (held.get("workflow_end") or held.get("agent_end") or {}).get("effects"):
-            COVERAGE.add("pattern", "end_held_for_effects_out")
+        if (held.get("workflow_end") or {}).get("effects"):
+            COVERAGE.add("pattern", "workflow_end_held_for_effects_out")
+        if held.get("agent_end"):
+            COVERAGE.add("pattern", "agent_end_held_for_effects_out")
         if step["disposition"]["kind"] == "terminal":
             self.check_nothing_left_out(step["disposition"]["terminal"], payload, pending_before)
             self.terminal(step["disposition"]["terminal"])
