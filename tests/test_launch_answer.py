@@ -1,13 +1,14 @@
-"""A launch answer gives exactly one outcome for each task its launch named: an answer that
-leaves a task out, names one twice or names none is refused `malformed_envelope` and changes
-nothing, whatever the launch (a run's, a relaunch under a restart policy, the late launch
-of a run a preemption took out). The well-formed answer sent after it is accepted, and every
-checkpoint taken from then on restores."""
+"""A launch answer gives exactly one outcome for each task its launch named, and a preemption
+answer one for each task its preemption named: an answer that leaves a task out, names one
+twice or names none is refused `malformed_envelope` and changes nothing, whatever the launch
+(a run's, a relaunch under a restart policy, the late launch of a run a preemption took out)
+or the root whose run is preempted. The well-formed answer sent after it is accepted, and
+every checkpoint taken from then on restores."""
 import pytest
 
 import _kernel_probe as probe
 from test_driver_events import signal
-from test_driver_resolve import only_effect
+from test_driver_resolve import only_effect, resolve
 from test_driver_workflows import child_done, node, preempted, spawned, started
 from test_workflow_seams import (WF_CONFIG, Host, agent_config, check_every_restore, faces, launches, start_nested,
                                  start_root_workflow)
@@ -76,4 +77,54 @@ def test_a_launch_answer_without_one_outcome_per_task_is_refused(setup, answered
     assert faces(h.kernel) == before
     h.step(spawned(spawn["effect_id"], *[started(t) for t in tasks]))
     assert not h.pending("spawn_tasks")
+    check_every_restore(h)
+
+
+# ---- preemption answers ----
+
+PREEMPTED = {"status": "preempted"}
+FINISHED = {"status": "already_finished"}
+FAILED = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+PREEMPT_MISSING = "has no outcome for task {}, which that effect named"
+
+
+def preempting(setup):
+    """Both children of a run launched and running, and a critical signal's preemption of
+    them out."""
+    config, launch = SETUPS[setup]
+    h = Host(config)
+    spawn, tasks = launch(h)
+    h.step(spawned(spawn["effect_id"], *[started(t) for t in tasks]))
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    assert [a["task_id"] for a in preempt["effect"]["attempts"]] == ["wf-node0", "wf-node1"]
+    return h, preempt
+
+
+def preemption_answer(preempt, *answers):
+    """A `tasks_preempted` answer of (attempt index, status) pairs, in that order."""
+    attempts = preempt["effect"]["attempts"]
+    return resolve(preempt["effect_id"], {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": [
+        dict(attempts[i], outcome=status) for i, status in answers]}})
+
+
+@pytest.mark.parametrize("setup", ["root_run", "nested_run"])
+@pytest.mark.parametrize("answers, fault", [
+    ([(0, PREEMPTED), (0, FAILED), (1, PREEMPTED)], TWICE.format("wf-node0")),
+    ([(0, FINISHED), (0, PREEMPTED), (1, PREEMPTED)], TWICE.format("wf-node0")),
+    ([(1, FAILED), (0, PREEMPTED), (1, FAILED)], TWICE.format("wf-node1")),
+    ([(0, PREEMPTED)], PREEMPT_MISSING.format("wf-node1")),
+    ([(1, FINISHED)], PREEMPT_MISSING.format("wf-node0")),
+    ([], PREEMPT_MISSING.format("wf-node0")),
+], ids=["preempted_then_failed", "finished_then_preempted", "failed_twice", "other_left_out", "first_left_out",
+        "none"])
+def test_a_preemption_answer_without_one_outcome_per_task_is_refused(setup, answers, fault):
+    h, preempt = preempting(setup)
+    before = faces(h.kernel)
+    assert h.refused(preemption_answer(preempt, *answers)) == {
+        "code": "malformed_envelope",
+        "message": f"the preemption outcome of effect {preempt['effect_id']} {fault}; a preemption answer gives one "
+                   "outcome for each task it named"}
+    assert faces(h.kernel) == before
+    h.step(preemption_answer(preempt, (0, PREEMPTED), (1, PREEMPTED)))
+    assert not h.pending("preempt_tasks")
     check_every_restore(h)

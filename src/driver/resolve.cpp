@@ -508,20 +508,25 @@ std::optional<KernelError> unpublished_attempt(const std::string& effect_id, con
   return std::nullopt;
 }
 
-// A launch answer gives one outcome for each task its launch named: a task left out would
-// stay starting with no launch out, and a task named twice would be settled twice.
-std::optional<KernelError> partial_launch_answer(const std::string& effect_id, const effects::SpawnTasksEffect& launch,
-                                                 const std::vector<effects::TaskLaunchOutcome>& outcomes) {
+// A launch or preemption answer gives one outcome for each task its effect named: a task
+// left out would stay starting with no launch out (or be ended while the host still runs
+// it), and a task named twice would be settled twice.
+template <class Outcome, class Ref>
+std::optional<KernelError> partial_task_answer(const std::string& effect_id, const std::vector<Outcome>& outcomes,
+                                               const std::vector<Ref>& named, std::string_view answer,
+                                               std::string_view verb) {
   const auto refusal = [&](const std::string& what) {
-    return error(KernelErrorCode::MalformedEnvelope, "the launch outcome of effect " + effect_id + " " + what +
-                                                         "; a launch answer gives one outcome for each task it launched");
+    return error(KernelErrorCode::MalformedEnvelope, "the " + std::string(answer) + " outcome of effect " + effect_id +
+                                                         " " + what + "; a " + std::string(answer) +
+                                                         " answer gives one outcome for each task it " +
+                                                         std::string(verb));
   };
   std::set<std::string_view> answered;
   for (const auto& o : outcomes)
     if (!answered.insert(o.task_id.str()).second) return refusal("names task " + o.task_id.str() + " twice");
-  for (const auto& t : launch.tasks)
+  for (const auto& t : named)
     if (!answered.count(t.task_id.str()))
-      return refusal("has no outcome for task " + t.task_id.str() + ", which that effect launched");
+      return refusal("has no outcome for task " + t.task_id.str() + ", which that effect " + std::string(verb));
   return std::nullopt;
 }
 
@@ -575,7 +580,8 @@ Transition resolve_tasks_spawned(Driver& d, const TransitionContext& ctx, const 
   if (ctx.pending_effect != nullptr)
     if (const auto* spawn = std::get_if<effects::SpawnTasksEffect>(&ctx.pending_effect->effect.v)) {
       if (auto bad = unpublished_attempt(effect_id, s.attempts, spawn->tasks)) return base::err(std::move(*bad));
-      if (auto bad = partial_launch_answer(effect_id, *spawn, s.attempts)) return base::err(std::move(*bad));
+      if (auto bad = partial_task_answer(effect_id, s.attempts, spawn->tasks, "launch", "launched"))
+        return base::err(std::move(*bad));
     }
   std::vector<std::string> started, failed;
   for (const auto& a : s.attempts) {
@@ -594,8 +600,11 @@ Transition resolve_tasks_preempted(Driver& d, const TransitionContext& ctx, cons
                                    const effects::TasksPreemptedSuccess& s) {
   if (!d.root_kind) return base::err(no_root_error());
   if (ctx.pending_effect != nullptr)
-    if (const auto* preempt = std::get_if<effects::PreemptTasksEffect>(&ctx.pending_effect->effect.v))
+    if (const auto* preempt = std::get_if<effects::PreemptTasksEffect>(&ctx.pending_effect->effect.v)) {
       if (auto bad = unpublished_attempt(effect_id, s.attempts, preempt->attempts)) return base::err(std::move(*bad));
+      if (auto bad = partial_task_answer(effect_id, s.attempts, preempt->attempts, "preemption", "named"))
+        return base::err(std::move(*bad));
+    }
   KTRY(SemanticKernel * k, require_genesis_configuration(d));
   // A victim whose preemption failed is still running: it keeps its attempt and is
   // neither finished nor refunded, so its later completion is accepted as usual. A victim
