@@ -13,7 +13,8 @@ from test_driver_events import signal
 from test_driver_resolve import call, completed, failed, inline, only_effect, resolve, tools_result
 from test_driver_workflows import child_done, host, node, preempted, spawned, started
 from test_workflow_endings import ANSWERS, FAILURE, MEMORY_WF, QUERY, WRITE, deadline, observed, outcomes_by_task
-from test_workflow_seams import Host, agent_config, check_every_restore, kinds_of, launch_all, start_root_workflow
+from test_workflow_seams import (Host, agent_config, check_every_restore, kinds_of, launch_all, prompt_text,
+                                 start_root_workflow)
 
 KIND_OF = {"request_memory_query": "query_memory", "request_memory_write": "persist_memory"}
 # The requests of the completions before the last, one completion each.
@@ -240,25 +241,158 @@ def test_a_failed_provider_call_ends_an_agent_root_at_once_while_a_write_is_out(
     check_every_restore(h)
 
 
-@pytest.mark.parametrize("passed", ["at_the_end", "while_it_is_held"])
+@pytest.mark.parametrize("passed", ["at_the_end", "while_it_is_held", "answered_past_it"])
 @pytest.mark.parametrize("root", ["agent", "workflow"])
 def test_the_deadline_ends_an_operation_whose_end_would_be_held(root, passed):
+    """An end that would be held at or past the deadline, or is held when it passes, ends
+    with the deadline's terminal; an end whose last effect is answered by the first input
+    past it writes its own (that input is applied first)."""
     if root == "agent":
-        h, _, provider = agent_with_a_write_out(AGENT_MEMORY)
+        h, write, provider = agent_with_a_write_out(AGENT_MEMORY)
         ending = resolve(provider["effect_id"], completed("all done"))
     else:
         h = Host(MEMORY_WF)
         ending = child_done(root_with_earlier_effects(h, "write"), output="done")
+        [write] = pending(h)
     if passed == "at_the_end":
         deadline(h, h.n + 12)  # the input after this command is observed at the deadline
         step = h.step(ending)
     else:
         assert_held(h, h.step(ending))
         deadline(h, h.n + 12)
-        step = h.step(signal("late", delivery="d9", signal_id="s9"))
+        late = signal("late", delivery="d9", signal_id="s9")
+        step = h.step(late if passed == "while_it_is_held" else resolve(write["effect_id"], ANSWERS["persist_memory"]))
     terminal = step["disposition"]["terminal"]
-    if root == "agent":
+    if passed == "answered_past_it":
+        assert observed(step, "memory_written")
+        if root == "agent":
+            assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "completed")
+        else:
+            assert (terminal["kind"], terminal["outcome"]["status"]) == ("workflow", "completed")
+    elif root == "agent":
         assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")
     else:
         assert (terminal["kind"], terminal["reason"]) == ("cancelled", "deadline")
+    check_every_restore(h)
+
+
+# ---- a critical signal at a held end ----
+
+def preempt_ids(effect):
+    return [a["task_id"] for a in effect["effect"]["attempts"]]
+
+
+@pytest.mark.parametrize("third, victims", [(None, []), ("failed", ["wf-node2"])],
+                         ids=["every_child_reported", "one_child_still_runs"])
+def test_a_critical_signal_at_a_workflow_roots_held_end_preempts_only_what_still_runs(third, victims):
+    """Node n0 completes asking for a write that stays out; a critical signal preempts the
+    others, n1 answered `already_finished` (the run is taken out), n2 `failed` when there is
+    one; n1 reports. A second critical signal preempts only a child the end still waits for:
+    with none, it publishes nothing, and the end still waits only for the write."""
+    h = Host(MEMORY_WF)
+    nodes = [node(f"n{i}", "x") for i in range(3 if third else 2)]
+    _, tasks = launch_all(h, start_root_workflow(h, *nodes))
+    tasks = sorted(tasks, key=lambda t: t["node_id"])
+    assert kinds_of(h.step(child_done(tasks[0], output="done", requests=[WRITE]))) == ["persist_memory"]
+    preempt = only_effect(h.step(signal("stop", urgency="critical")))
+    answers = [{"status": "already_finished"}] + ([FAILED_PREEMPTION] if third else [])
+    h.step(preempted(preempt, *answers))
+    assert_held(h, h.step(child_done(tasks[1], output="done")))
+    step = h.step(signal("stop again", urgency="critical", delivery="d2", signal_id="s2"))
+    if victims:
+        again = only_effect(step)
+        assert preempt_ids(again) == victims
+        step = h.step(preempted(again, {"status": "preempted"}))
+    assert kinds_of(step) == []
+    assert_held(h, step)
+    assert observed(step, "agent_preempted") == ([{"kind": "agent_preempted", "turn": 0, "agent_ids": victims,
+                                                   "reason": "stop again"}] if victims else [])
+    [write] = pending(h)
+    terminal = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))["disposition"]["terminal"]
+    assert terminal["outcome"]["status"] == "cancelled"
+    assert terminal["outcome"]["completed_nodes"] == ["n0", "n1"]
+    check_every_restore(h)
+
+
+FAILED_PREEMPTION = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
+
+
+def agent_with_a_request_out(config, request):
+    """`agent_with_a_write_out` with the child asking for `request` instead."""
+    h = Host(config)
+    first = only_effect(h.step({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                "initial_context": {}}))
+    spec = {"name": "w", "nodes": [node("a", "x")]}
+    _, [a] = launch_all(h, h.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
+    h.step(child_done(a, output="a done", requests=[request]))
+    return h, h.pending(KIND_OF[request["kind"]])[0], h.pending("call_provider")
+
+
+def held_at(h, provider, ending):
+    """The model's answer ends the operation while the child's request is out: at its final
+    answer, or at the turn limit (one more round of tools, then the last call's answer)."""
+    if ending == "turn_limit":
+        tools = only_effect(h.step(resolve(provider["effect_id"], completed("", [call("s1")], "tool_use"))))
+        provider = only_effect(h.step(resolve(tools["effect_id"], tools_result(inline("s1")))))
+    assert_held(h, h.step(resolve(provider["effect_id"], completed("all done"))))
+
+
+@pytest.mark.parametrize("ending", ["final_answer", "turn_limit"])
+def test_a_critical_signal_at_an_agents_held_end(ending):
+    """An end held from the model's final answer reopens the turn: the interrupt reaches the
+    model at the signal's step, the write's answer is taken as usual, and the model's next
+    final answer ends the operation. An end held at a turn limit keeps its outcome: the
+    signal is queued and the write's answer writes the held terminal."""
+    config = AGENT_MEMORY if ending == "final_answer" else dict(AGENT_MEMORY, execution_policy={"max_turns": 1})
+    h, write, [provider] = agent_with_a_request_out(config, WRITE)
+    held_at(h, provider, ending)
+    step = h.step(signal("stop now", urgency="critical", delivery="d9", signal_id="s9"))
+    answer = resolve(write["effect_id"], ANSWERS["persist_memory"])
+    if ending == "turn_limit":
+        assert kinds_of(step) == [] and h.kernel.lifecycle() == "running"
+        terminal = h.step(answer)["disposition"]["terminal"]
+        assert (terminal["result"]["termination"], terminal["result"]["final_message"]["content"]) == (
+            "max_turns", "all done")
+    else:
+        assert "agent_end" not in h.checkpoint()["logical_state"]["scheduler"]
+        call_out = only_effect(step)
+        assert "[INTERRUPT] stop now" in prompt_text(call_out)
+        step = h.step(answer)
+        assert observed(step, "memory_written") and step["disposition"] == {"kind": "effects"}
+        terminal = h.step(resolve(call_out["effect_id"], completed("stopped")))["disposition"]["terminal"]
+        assert (terminal["result"]["termination"], terminal["result"]["final_message"]["content"]) == (
+            "completed", "stopped")
+    assert h.kernel.lifecycle() == "completed"
+    check_every_restore(h)
+
+
+def test_a_critical_signal_past_the_deadline_at_an_agents_held_end_writes_the_deadlines_terminal():
+    h, _, [provider] = agent_with_a_request_out(AGENT_MEMORY, WRITE)
+    held_at(h, provider, "final_answer")
+    deadline(h, h.n + 12)
+    terminal = h.step(signal("stop now", urgency="critical", delivery="d9", signal_id="s9"))["disposition"]["terminal"]
+    assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")
+    check_every_restore(h)
+
+
+# ---- the loop's own deadline end ----
+
+@pytest.mark.parametrize("write", ["out", "answered"])
+def test_the_loops_own_deadline_end_is_the_same_record_whether_or_not_an_effect_is_out(write):
+    """The deadline passes during a tool round; the tool result's step notes
+    `budget_exceeded` `wall_time` and makes the loop's last call, whose answer ends the
+    operation with its `deadline` terminal and the model's message, at once."""
+    h, out, [provider] = agent_with_a_request_out(AGENT_MEMORY, WRITE)
+    if write == "answered":
+        h.step(resolve(out["effect_id"], ANSWERS["persist_memory"]))
+    tools = only_effect(h.step(resolve(provider["effect_id"], completed("", [call("s1")], "tool_use"))))
+    deadline(h, h.n + 12)
+    step = h.step(resolve(tools["effect_id"], tools_result(inline("s1"))))
+    assert [o["budget"] for o in observed(step, "budget_exceeded")] == ["wall_time"]
+    last = only_effect(step)
+    step = h.step(resolve(last["effect_id"], completed("out of time")))
+    assert observed(step, "budget_exceeded") == []
+    terminal = step["disposition"]["terminal"]
+    assert (terminal["kind"], terminal["result"]["termination"]) == ("agent", "deadline")
+    assert terminal["result"]["final_message"]["content"] == "out of time"
     check_every_restore(h)

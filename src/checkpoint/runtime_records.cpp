@@ -102,7 +102,9 @@ const json::RecordMeta& describe(json::Tag<WorkflowEnd>) {
 const json::RecordMeta& describe(json::Tag<AgentEnd>) {
   using R = AgentEnd;
   static const json::RecordMeta m =
-      json::record<R>("AgentEnd", Unknown::Refuse, {field<&R::terminal>("terminal"), field<&R::effects>("effects")});
+      json::record<R>("AgentEnd", Unknown::Refuse,
+                      {field<&R::terminal>("terminal"), field<&R::effects>("effects"),
+                       field<&R::paced>("paced").defaulted().omit_default()});
   return m;
 }
 

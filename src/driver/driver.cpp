@@ -249,13 +249,15 @@ namespace {
 // the first input observed at or past its deadline, once that input is applied: a workflow
 // root as a cancel for the deadline ends it, an agent root with its deadline terminal, the
 // run taken out as a cancel takes it out. The observations of the applied input stay first.
+// An input that writes a terminal keeps it: the answer to the last effect an end held
+// before the deadline waits for writes that end's own terminal, as an input that ends an
+// open run writes the run's; an end still held after the input (a signal's, say) ends
+// with the deadline's.
 PlannedTransition end_past_deadline(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
   if (!driver.root_kind || !driver.semantic_kernel) return t;
   if (std::holds_alternative<projection::TerminalDisposition>(t.disposition.v)) return t;
   scheduler::SemanticKernel& k = *driver.semantic_kernel;
-  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return t;
-  const std::uint64_t elapsed = *k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0;
-  if (elapsed < *k.wall_budget_ms) return t;
+  if (!scheduler::deadline_passed(k)) return t;
   const bool workflow_root = *driver.root_kind == projection::RootKind::Workflow;
   if (!workflow_root && !k.workflow && !k.agent_end) return t;
   std::vector<projection::KernelObservation> applied = std::exchange(k.notes, {});
@@ -335,14 +337,20 @@ PlannedTransition settle_held_end(Driver& driver, const TransitionContext& ctx, 
 // An operation ends with a workflow or agent terminal only when no effect it published is
 // still out: an end that comes while one is (a run's last completion, the model's final
 // answer, a limit) publishes nothing and is held, with what it waits for, until the answer
-// to the last of them. A cancel, a failure and the deadline end at once.
-PlannedTransition hold_end_while_effects_are_out(Driver& driver, const TransitionContext& ctx, PlannedTransition t) {
+// to the last of them. A cancel, a failure and the deadline end at once, the loop's own
+// deadline end (the answer to its last call once the wall time is spent) included.
+// `paced` says that the step answered a paced round's wrap-up call.
+PlannedTransition hold_end_while_effects_are_out(Driver& driver, const TransitionContext& ctx, PlannedTransition t,
+                                                 bool paced) {
   auto* done = std::get_if<projection::TerminalDisposition>(&t.disposition.v);
   if (done == nullptr || !driver.semantic_kernel || ctx.other_pending_effects.empty()) return t;
   scheduler::SemanticKernel& k = *driver.semantic_kernel;
   std::vector<std::string> waited = effects_out(ctx);
   if (auto* agent = std::get_if<projection::AgentTerminal>(&done->terminal.v)) {
-    k.agent_end = scheduler::AgentEnd{std::move(*agent), std::move(waited)};
+    using projection::AgentTermination;
+    if (agent->result.termination == AgentTermination::Deadline) return t;
+    paced = paced && agent->result.termination == AgentTermination::Completed;
+    k.agent_end = scheduler::AgentEnd{std::move(*agent), std::move(waited), paced};
   } else if (std::holds_alternative<projection::WorkflowTerminal>(done->terminal.v)) {
     // A workflow terminal comes with a held end only once nothing is out, so this one is
     // the step that noted the run's end.
@@ -373,9 +381,13 @@ base::Result<PlannedTransition, KernelError> dispatch_body(Driver& driver, const
 
 base::Result<PlannedTransition, KernelError> dispatch_normalized_payload(Driver& driver, const TransitionContext& ctx) {
   prologue(driver, ctx);
+  // A pace decision ends the round at the answer to the call after it: an end that no
+  // interrupt reopens.
+  const bool paced = driver.semantic_kernel &&
+                     driver.semantic_kernel->pending_termination == types::TerminationReason::Completed;
   KTRY(PlannedTransition t, dispatch_body(driver, ctx));
   t = settle_held_end(driver, ctx, std::move(t));
-  t = hold_end_while_effects_are_out(driver, ctx, std::move(t));
+  t = hold_end_while_effects_are_out(driver, ctx, std::move(t), paced);
   t = end_past_deadline(driver, ctx, std::move(t));
   // Every end of the operation, whichever path wrote its terminal, takes out the live tasks
   // below the root and closes every attempt: a child still running when the root ended (a

@@ -514,8 +514,7 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
       hit = {"max_turns", TerminationReason::MaxTurns};
     else if (k.total_tokens >= cap)
       hit = {"token_budget", TerminationReason::TokenBudget};
-    else if (k.now_ms && k.wall_budget_ms && k.started_at_ms &&
-             (*k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0) >= *k.wall_budget_ms)
+    else if (deadline_passed(k))
       hit = {"wall_time", TerminationReason::Timeout};
     if (hit) {
       std::optional<std::string> reservation;
@@ -543,6 +542,11 @@ KernelAction continue_or_terminate(SemanticKernel& k) {
   }
   std::vector<config::ToolSchema> tools = offered_tools(k);
   return KernelAction{KernelAction::CallProvider{std::move(prompt), std::move(tools)}};
+}
+
+bool deadline_passed(const SemanticKernel& k) {
+  if (!k.now_ms || !k.wall_budget_ms || !k.started_at_ms) return false;
+  return (*k.now_ms > *k.started_at_ms ? *k.now_ms - *k.started_at_ms : 0) >= *k.wall_budget_ms;
 }
 
 KernelAction terminate_root(SemanticKernel& k, TerminationReason reason, std::optional<types::CoreMessage> final_message) {
@@ -739,6 +743,15 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
 
 constexpr std::string_view kInterruptPrompt = "[INTERRUPT] ";
 
+bool reopen_held_end(SemanticKernel& k) {
+  if (!k.agent_end || k.agent_end->paced ||
+      k.agent_end->terminal.result.termination != projection::AgentTermination::Completed)
+    return false;
+  k.agent_end.reset();
+  k.set_root_lifecycle(TaskLifecycle::Running);
+  return true;
+}
+
 bool interrupt_pending(const SemanticKernel& k) {
   return std::any_of(k.context.signals.begin(), k.context.signals.end(),
                      [](const std::string& p) { return p.starts_with(kInterruptPrompt); });
@@ -752,6 +765,12 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s) {
 RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag,
                          const std::optional<std::string>& target) {
   using D = signals::SignalDisposition;
+  const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
+  // A critical signal reaches the model even when the model's final answer came first and
+  // its end is held for effects still out: the end is dropped and the turn goes on with the
+  // interrupt in view, as at a final answer with the interrupt already pending. Past the
+  // deadline the deadline ends the operation instead.
+  if (k.agent_end && !deadline_passed(k) && k.signals.critical_on_arrival(signal, now)) reopen_held_end(k);
   const TaskControlBlock* root = k.tasks.find("root");
   TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
   // A workflow root, and an agent whose nested run is open, waits for its run whatever its
@@ -760,7 +779,6 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
   if ((k.workflow_root || k.workflow) && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
   const std::string admitted = signal.id;
   const std::string text = signal_prompt_text(signal);
-  const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
   signals::SignalIngestOutcome out =
       k.signals.ingest(std::move(signal), static_cast<signals::LifecycleCode>(lifecycle), now);
   RouteResult r;
@@ -789,10 +807,14 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       k.context.push_pending_prompt(std::string(kInterruptPrompt) + text);
       std::vector<std::string> victims;
       if (k.pending_join) {
-        if (!target)
-          victims = *k.pending_join;
-        else if (std::find(k.pending_join->begin(), k.pending_join->end(), *target) != k.pending_join->end())
-          victims.push_back(*target);
+        // A workflow root's ended run keeps its join as it stood: of its children only
+        // those its end still waits for run on to be preempted.
+        const auto runs = [&](const std::string& id) {
+          const std::vector<std::string>* held = k.workflow_end ? &k.workflow_end->children : nullptr;
+          return held == nullptr || std::find(held->begin(), held->end(), id) != held->end();
+        };
+        for (const std::string& id : *k.pending_join)
+          if ((!target || id == *target) && runs(id)) victims.push_back(id);
       }
       if (!victims.empty()) {
         drop_tool_batch(k);

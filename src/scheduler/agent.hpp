@@ -36,6 +36,9 @@ KernelAction step(SemanticKernel& k, StepInput input);
 // call_provider (or the terminal of a fixed-context overflow).
 KernelAction continue_or_terminate(SemanticKernel& k);
 
+// Whether the operation's wall-time budget is spent at the kernel's clock.
+bool deadline_passed(const SemanticKernel& k);
+
 // Ends the root with `reason` (and the final message, appended to the history).
 KernelAction terminate_root(SemanticKernel& k, types::TerminationReason reason,
                             std::optional<types::CoreMessage> final_message);
@@ -118,6 +121,11 @@ RouteResult deliver_signal(SemanticKernel& k, std::string_view operation_id, std
                            const std::optional<std::string>& target = std::nullopt);
 // "[x{n}] {summary}" for a coalesced signal, else the summary.
 std::string signal_prompt_text(const signals::RuntimeSignal& s);
+// Reopens an agent's end held from the model's final answer (or the milestone pass after
+// it): the held terminal is dropped and the root runs again, its final message already in
+// the history. An end the loop decided (a limit, a paced round's wrap-up) stays held.
+// Whether it reopened.
+bool reopen_held_end(SemanticKernel& k);
 // Whether a critical interrupt's "[INTERRUPT] {}" prompt waits among the pending prompts.
 bool interrupt_pending(const SemanticKernel& k);
 

@@ -157,10 +157,12 @@ struct WorkflowEnd {
 // An agent root whose end (the model's final answer, a limit) came while effects the
 // operation published were still out: the terminal it wrote, and the effects it waits
 // for. While it waits the turn is held; the input that answers the last of them writes
-// this terminal.
+// this terminal, unless a critical signal reopens an end the model decided (its final
+// answer, not the answer to a paced round's wrap-up call).
 struct AgentEnd {
   projection::AgentTerminal terminal;
   std::vector<std::string> effects;  // effect ids it waits for
+  bool paced = false;                // the terminal answers the wrap-up call a pace decision asked for
   bool operator==(const AgentEnd&) const = default;
 };
 

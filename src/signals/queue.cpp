@@ -496,11 +496,8 @@ SignalIngestOutcome SignalQueue::ingest(RuntimeSignal signal, LifecycleCode code
     out.disposition = SignalDisposition::Ignore;
     return out;
   }
-  bool escalated_on_arrival = false;
-  if (deadline_escalation_ && signal.deadline_ms && now >= *signal.deadline_ms) {
-    signal.urgency = escalated(signal.urgency);
-    escalated_on_arrival = true;
-  }
+  const bool escalated_on_arrival = escalates_on_arrival(signal, now);
+  if (escalated_on_arrival) signal.urgency = escalated(signal.urgency);
   if (code > lifecycle::kLastDone) {
     if (const auto d = immediate_disposition(signal.urgency, code)) {
       if (signal.dedupe_key) remember(*signal.dedupe_key);
@@ -509,6 +506,16 @@ SignalIngestOutcome SignalQueue::ingest(RuntimeSignal signal, LifecycleCode code
     }
   }
   return hold(std::move(signal), escalated_on_arrival, std::move(out));
+}
+
+bool SignalQueue::escalates_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const {
+  return deadline_escalation_ && signal.deadline_ms && now >= *signal.deadline_ms;
+}
+
+bool SignalQueue::critical_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const {
+  if (signal.dedupe_key && dedupe_seen_.contains(*signal.dedupe_key)) return false;
+  const SignalUrgency urgency = escalates_on_arrival(signal, now) ? escalated(signal.urgency) : signal.urgency;
+  return urgency == SignalUrgency::Critical;
 }
 
 SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_arrival, SignalIngestOutcome out) {

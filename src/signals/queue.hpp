@@ -127,6 +127,9 @@ class SignalQueue {
 
   // Routes one signal addressed to a task in the given lifecycle, at time `now`.
   SignalIngestOutcome ingest(RuntimeSignal signal, LifecycleCode lifecycle, std::uint64_t now);
+  // Whether `signal` would be routed at `now` with the urgency `critical`: it is not a
+  // repeat of a remembered key, and it is critical or escalates to critical on arrival.
+  bool critical_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const;
   // Expires entries past their time-to-live and escalates those past their deadline;
   // returns the expired ids in the order they were taken out.
   std::vector<std::string> expire_and_escalate(std::uint64_t now);
@@ -255,6 +258,7 @@ class SignalQueue {
   void forget(const std::string& key);
   void forget_keys_of(const QueuedSignal& entry);
   SignalIngestOutcome hold(RuntimeSignal signal, bool escalated_on_arrival, SignalIngestOutcome out);
+  bool escalates_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const;
   bool merge(const RuntimeSignal& signal, bool escalated_on_arrival);
   std::optional<QueuedSignal> displace_for(SignalUrgency incoming);
 
