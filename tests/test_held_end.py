@@ -317,11 +317,14 @@ def test_a_critical_signal_at_a_workflow_roots_held_end_preempts_only_what_still
 FAILED_PREEMPTION = {"status": "failed", "failure": {"kind": "unknown", "message": "stuck"}}
 
 
-def agent_with_a_request_out(config, request):
-    """`agent_with_a_write_out` with the child asking for `request` instead."""
+def agent_with_a_request_out(config, request, loop_round=None):
+    """`agent_with_a_write_out` with the child asking for `request` instead, the agent running
+    a paced round when `loop_round` is given."""
     h = Host(config)
-    first = only_effect(h.step({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
-                                "initial_context": {}}))
+    entry = {"kind": "agent", "task": {"goal": "g"}}
+    if loop_round is not None:
+        entry["run_spec"] = {"goal": "g", "loop_round": loop_round}
+    first = only_effect(h.step({"kind": "start_operation", "entry": entry, "initial_context": {}}))
     spec = {"name": "w", "nodes": [node("a", "x")]}
     _, [a] = launch_all(h, h.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
     h.step(child_done(a, output="a done", requests=[request]))
@@ -330,29 +333,37 @@ def agent_with_a_request_out(config, request):
 
 def held_at(h, provider, ending):
     """The model's answer ends the operation while the child's request is out: at its final
-    answer, or at the turn limit (one more round of tools, then the last call's answer)."""
+    answer, at the turn limit (one more round of tools, then the last call's answer), or at
+    the answer to the wrap-up call a pace decision asked for."""
     if ending == "turn_limit":
         tools = only_effect(h.step(resolve(provider["effect_id"], completed("", [call("s1")], "tool_use"))))
         provider = only_effect(h.step(resolve(tools["effect_id"], tools_result(inline("s1")))))
+    elif ending == "paced":
+        pace = call("p1", "pace", {"next": "stop", "reason": "enough"})
+        provider = only_effect(h.step(resolve(provider["effect_id"], completed("", [pace], "tool_use"))))
     assert_held(h, h.step(resolve(provider["effect_id"], completed("all done"))))
 
 
-@pytest.mark.parametrize("ending", ["final_answer", "turn_limit"])
+KEPT = {"turn_limit": "max_turns", "paced": "completed"}
+
+
+@pytest.mark.parametrize("ending", ["final_answer", "turn_limit", "paced"])
 def test_a_critical_signal_at_an_agents_held_end(ending):
     """An end held from the model's final answer reopens the turn: the interrupt reaches the
     model at the signal's step, the write's answer is taken as usual, and the model's next
-    final answer ends the operation. An end held at a turn limit keeps its outcome: the
-    signal is queued and the write's answer writes the held terminal."""
-    config = AGENT_MEMORY if ending == "final_answer" else dict(AGENT_MEMORY, execution_policy={"max_turns": 1})
-    h, write, [provider] = agent_with_a_request_out(config, WRITE)
+    final answer ends the operation. An end the loop decided (a turn limit, a paced round's
+    wrap-up) keeps its outcome: the signal is queued and the write's answer writes the held
+    terminal."""
+    config = dict(AGENT_MEMORY, execution_policy={"max_turns": 1}) if ending == "turn_limit" else AGENT_MEMORY
+    h, write, [provider] = agent_with_a_request_out(config, WRITE, {} if ending == "paced" else None)
     held_at(h, provider, ending)
     step = h.step(signal("stop now", urgency="critical", delivery="d9", signal_id="s9"))
     answer = resolve(write["effect_id"], ANSWERS["persist_memory"])
-    if ending == "turn_limit":
+    if ending in KEPT:
         assert kinds_of(step) == [] and h.kernel.lifecycle() == "running"
         terminal = h.step(answer)["disposition"]["terminal"]
         assert (terminal["result"]["termination"], terminal["result"]["final_message"]["content"]) == (
-            "max_turns", "all done")
+            KEPT[ending], "all done")
     else:
         assert "agent_end" not in h.checkpoint()["logical_state"]["scheduler"]
         call_out = only_effect(step)
