@@ -743,13 +743,12 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
 
 constexpr std::string_view kInterruptPrompt = "[INTERRUPT] ";
 
-bool reopen_held_end(SemanticKernel& k) {
+void reopen_held_end(SemanticKernel& k) {
   if (!k.agent_end || k.agent_end->paced ||
       k.agent_end->terminal.result.termination != projection::AgentTermination::Completed)
-    return false;
+    return;
   k.agent_end.reset();
   k.set_root_lifecycle(TaskLifecycle::Running);
-  return true;
 }
 
 bool interrupt_pending(const SemanticKernel& k) {

@@ -124,8 +124,7 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s);
 // Reopens an agent's end held from the model's final answer (or the milestone pass after
 // it): the held terminal is dropped and the root runs again, its final message already in
 // the history. An end the loop decided (a limit, a paced round's wrap-up) stays held.
-// Whether it reopened.
-bool reopen_held_end(SemanticKernel& k);
+void reopen_held_end(SemanticKernel& k);
 // Whether a critical interrupt's "[INTERRUPT] {}" prompt waits among the pending prompts.
 bool interrupt_pending(const SemanticKernel& k);
 
