@@ -313,6 +313,25 @@ TEST(SignalQueue, DeadlineEscalation) {
   EXPECT_EQ(off.pop()->signal.urgency, U::Normal);
 }
 
+// The look-ahead a held end asks before the signal is routed agrees with the routing: a
+// signal is critical on arrival exactly when a running task takes it as interrupt_now.
+TEST(SignalQueue, CriticalOnArrivalAgreesWithRouting) {
+  for (const bool escalation : {false, true})
+    for (const U urgency : {U::Low, U::Normal, U::High, U::Critical})
+      for (const std::optional<std::uint64_t> deadline : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5},
+                                                          std::optional<std::uint64_t>{6}})
+        for (const bool repeat : {false, true}) {
+          SignalQueue q(8, std::nullopt, escalation);
+          q.ingest(Sig("seen", U::Low).dedupe("k"), lifecycle::kRunning, 5);
+          Sig s("s", urgency);
+          if (deadline) s.deadline(*deadline);
+          if (repeat) s.dedupe("k");
+          const bool predicted = q.critical_on_arrival(s, 5);
+          EXPECT_EQ(predicted, q.ingest(s, lifecycle::kRunning, 5).disposition == D::InterruptNow)
+              << escalation << " " << static_cast<int>(urgency) << " " << deadline.value_or(0) << " " << repeat;
+        }
+}
+
 TEST(SignalQueue, Displacement) {
   const struct {
     const char* name;
