@@ -508,13 +508,45 @@ AGENT_TERMINAL = {"result": {"termination": "completed", "turns_used": 2},
 
 def _agent_end_waiting_for_a_write():
     """An agent root whose model gave its final answer while its nested run's child's memory
-    write (op:step:5:effect:0) is out: the end waits for the write."""
+    write (op:step:4:effect:0) is out: the end waits for the write."""
     from test_held_end import AGENT_MEMORY, agent_with_a_write_out
     from test_driver_resolve import completed, resolve
     h, write, provider = agent_with_a_write_out(AGENT_MEMORY)
     h.step(resolve(provider["effect_id"], completed("all done")))
     assert h.checkpoint()["logical_state"]["scheduler"]["agent_end"]["effects"] == [write["effect_id"]]
     return h
+
+
+def _agent_turn_out_beside_a_write(answer, config=None):
+    """An agent root whose nested run's child asked for a memory write (op:step:4:effect:0)
+    and whose model then answered `answer` (None: not yet, its call op:step:4:effect:1 is
+    out), publishing what the turn does next beside the write."""
+    from test_held_end import AGENT_MEMORY, agent_with_a_write_out
+    from test_driver_resolve import resolve
+    h, write, provider = agent_with_a_write_out(config or AGENT_MEMORY)
+    assert (write["effect_id"], provider["effect_id"]) == ("op:step:4:effect:0", "op:step:4:effect:1")
+    if answer is not None:
+        h.step(resolve(provider["effect_id"], answer))
+    return h
+
+
+def _agent_provider_call_out_beside_a_write():
+    return _agent_turn_out_beside_a_write(None)
+
+
+def _agent_tools_out_beside_a_write():
+    """The turn runs tool call s1 (op:step:5:effect:0) beside the write."""
+    from test_driver_resolve import call, completed
+    return _agent_turn_out_beside_a_write(completed("", [call("s1")], "tool_use"))
+
+
+def _agent_approval_out_beside_a_write():
+    """The turn asks the user about call x1 (op:step:5:effect:0) beside the write."""
+    from test_driver_resolve import call, completed
+    from test_held_end import AGENT_MEMORY
+    from test_workflow_seams import agent_config
+    config = dict(agent_config("start_workflow", "write", ask=["write"]), memory_access=AGENT_MEMORY["memory_access"])
+    return _agent_turn_out_beside_a_write(completed("", [call("x1", "write")], "tool_use"), config)
 
 
 def _set(member, key, value):
@@ -565,6 +597,13 @@ def _node(index, **members):
     def edit(state):
         state["scheduler"]["workflow"]["nodes"][index].update(members)
     return edit
+
+
+def _held_agent_end(*effects):
+    """The agent's end held as the live kernel holds it: the root done, the end waiting for
+    `effects`."""
+    return _both(_task("root", lifecycle="done", termination="completed"),
+                 _member("agent_end", {"terminal": AGENT_TERMINAL, "effects": list(effects)}))
 
 
 def _spawn_batch_of(task_id):
@@ -620,6 +659,26 @@ CONTRADICTED = [
      "the agent end is held, but the root is not an agent"),
     ("end waits for nothing", _ended_run_waiting_for_two_requests, _set("workflow_end", "effects", []),
      "the workflow end waits for nothing"),
+    # A held end contradicting what is out: an end the agent root reached left out, and an
+    # end held beside the turn's own work.
+    ("agent root done with its end left out", _agent_end_waiting_for_a_write, _without("agent_end"),
+     "the agent root is done while the operation runs, but no agent end is held"),
+    ("agent end beside a model call", _agent_provider_call_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:4:effect:1"),
+     "the agent end is held while call_provider effect op:step:4:effect:1 is out"),
+    ("agent end beside a tool batch", _agent_tools_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:5:effect:0"),
+     "the agent end is held while execute_tools effect op:step:5:effect:0 is out"),
+    ("agent end beside an approval", _agent_approval_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:5:effect:0"),
+     "the agent end is held while request_approval effect op:step:5:effect:0 is out"),
+    ("agent end holding a tool batch", _agent_end_waiting_for_a_write,
+     _member("tool_batch", [{"arguments": {"q": "x"}, "id": "s1", "name": "search"}]),
+     "the agent end is held while the turn holds a tool batch"),
+    ("agent end holding calls for approval", _agent_end_waiting_for_a_write,
+     _member("pending_approval", {"ask_reasons": {"x1": "tool 'write' requires user approval"},
+                                  "calls": [{"arguments": {"q": "x"}, "id": "x1", "name": "write"}]}),
+     "the agent end is held while the turn holds calls for approval"),
     # The batch of a taken-out run's launch.
     ("pending spawn names a task its launch does not", _launch_out_of_a_taken_out_run, _spawn_batch_of("wf-node1"),
      "the pending spawn names task wf-node1, which no pending launch names"),

@@ -454,14 +454,36 @@ base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKer
   return {};
 }
 
-// An agent's end is an agent root's, comes once every run of it is over, and waits for an
-// effect still out (it would be written at once otherwise).
+// The turn's own work that a held agent end leaves no room for: a model call, a tool batch
+// or an approval out.
+bool turn_work(wire::HostEffectKind kind) {
+  return kind == wire::HostEffectKind::CallProvider || kind == wire::HostEffectKind::ExecuteTools ||
+         kind == wire::HostEffectKind::RequestApproval;
+}
+
+// An agent root whose task is done has written its terminal, or holds it as its end while
+// effects are out: a running operation whose agent root is done without an end would answer
+// the last effect with nothing and never write its final answer. The end is an agent root's,
+// comes once every run of it is over, and waits for an effect still out (it would be written
+// at once otherwise). It holds the turn, so nothing of the turn is out beside it: a model
+// call's answer would replace the held terminal, and tools would run past the end.
 base::Result<void, KernelError> check_agent_end(const scheduler::SemanticKernel& k, const TransitionState& tr) {
-  if (!k.agent_end) return {};
+  if (!k.agent_end) {
+    const scheduler::TaskControlBlock* root = k.tasks.find("root");
+    if (tr.root_kind == projection::RootKind::Agent && root != nullptr && !root->live())
+      return base::err(corrupted("the agent root is done while the operation runs, but no agent end is held"));
+    return {};
+  }
   if (tr.root_kind != projection::RootKind::Agent)
     return base::err(corrupted("the agent end is held, but the root is not an agent"));
   if (k.workflow) return base::err(corrupted("the agent end is held while a workflow run is open"));
   if (k.agent_end->effects.empty()) return base::err(corrupted("the agent end waits for nothing"));
+  for (const effects::KernelEffect& e : tr.pending_effects)
+    if (const wire::HostEffectKind kind = e.effect.kind(); turn_work(kind))
+      return base::err(corrupted("the agent end is held while " + std::string(wire::wire_name(kind)) + " effect " +
+                                 e.effect_id.str() + " is out"));
+  if (k.tool_batch) return base::err(corrupted("the agent end is held while the turn holds a tool batch"));
+  if (k.pending_approval) return base::err(corrupted("the agent end is held while the turn holds calls for approval"));
   return {};
 }
 
