@@ -439,12 +439,15 @@ LaunchesOut launches_out(const TransitionState& tr) {
 
 // A workflow root runs its run until the run ends; the end then waits for every child
 // still out, and the input that leaves it waiting for nothing writes the terminal. An end
-// that leaves out a child would write the terminal before it and lose what it brings.
+// that leaves out a child would write the terminal before it and lose what it brings; one
+// held beside a run still open would write it while a child the run launches later runs,
+// and that child's report would then be refused.
 base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKernel& k, const TransitionState& tr) {
   if (tr.root_kind != projection::RootKind::Workflow) return {};
   if (!k.workflow && !k.workflow_end)
     return base::err(corrupted("the workflow root is running, but holds neither its run nor that run's end"));
   if (!k.workflow_end) return {};
+  if (k.workflow) return base::err(corrupted("the workflow end is held while a workflow run is open"));
   const scheduler::WorkflowEnd& end = *k.workflow_end;
   if (end.children.empty() && end.effects.empty()) return base::err(corrupted("the workflow end waits for nothing"));
   const std::set<std::string_view> children(end.children.begin(), end.children.end());
