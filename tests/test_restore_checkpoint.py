@@ -508,12 +508,72 @@ AGENT_TERMINAL = {"result": {"termination": "completed", "turns_used": 2},
 
 def _agent_end_waiting_for_a_write():
     """An agent root whose model gave its final answer while its nested run's child's memory
-    write (op:step:5:effect:0) is out: the end waits for the write."""
+    write (op:step:4:effect:0) is out: the end waits for the write."""
     from test_held_end import AGENT_MEMORY, agent_with_a_write_out
     from test_driver_resolve import completed, resolve
     h, write, provider = agent_with_a_write_out(AGENT_MEMORY)
     h.step(resolve(provider["effect_id"], completed("all done")))
     assert h.checkpoint()["logical_state"]["scheduler"]["agent_end"]["effects"] == [write["effect_id"]]
+    return h
+
+
+def _agent_turn_out_beside_a_write(answer, config=None):
+    """An agent root whose nested run's child asked for a memory write (op:step:4:effect:0)
+    and whose model then answered `answer` (None: not yet, its call op:step:4:effect:1 is
+    out), publishing what the turn does next beside the write."""
+    from test_held_end import AGENT_MEMORY, agent_with_a_write_out
+    from test_driver_resolve import resolve
+    h, write, provider = agent_with_a_write_out(config or AGENT_MEMORY)
+    assert (write["effect_id"], provider["effect_id"]) == ("op:step:4:effect:0", "op:step:4:effect:1")
+    if answer is not None:
+        h.step(resolve(provider["effect_id"], answer))
+    return h
+
+
+def _agent_provider_call_out_beside_a_write():
+    return _agent_turn_out_beside_a_write(None)
+
+
+def _agent_tools_out_beside_a_write():
+    """The turn runs tool call s1 (op:step:5:effect:0) beside the write."""
+    from test_driver_resolve import call, completed
+    return _agent_turn_out_beside_a_write(completed("", [call("s1")], "tool_use"))
+
+
+def _agent_approval_out_beside_a_write():
+    """The turn asks the user about call x1 (op:step:5:effect:0) beside the write."""
+    from test_driver_resolve import call, completed
+    from test_held_end import AGENT_MEMORY
+    from test_workflow_seams import agent_config
+    config = dict(agent_config("start_workflow", "write", ask=["write"]), memory_access=AGENT_MEMORY["memory_access"])
+    return _agent_turn_out_beside_a_write(completed("", [call("x1", "write")], "tool_use"), config)
+
+
+def _dynamic_run_open_beside_a_write():
+    """A dynamic workflow root whose nodes n0 and n1 completed, n0 asking for a memory write
+    (op:step:4:effect:0): the run stays open for more nodes while the write is out."""
+    from test_driver_workflows import child_done
+    from test_held_end import root_with_earlier_effects
+    from test_workflow_endings import MEMORY_WF
+    from test_workflow_seams import Host
+    h = Host(MEMORY_WF)
+    h.step(child_done(root_with_earlier_effects(h, "write", dynamic=True), output="done"))
+    scheduler = h.checkpoint()["logical_state"]["scheduler"]
+    assert scheduler["workflow"] is not None and "workflow_end" not in scheduler
+    return h
+
+
+def _run_ended_before_its_launch_answer():
+    """A workflow root whose only child wf-node0 reported before the answer to its launch
+    (op:step:1:effect:0): the run is over and its end waits for that answer."""
+    from test_driver_resolve import only_effect
+    from test_driver_workflows import child_done, node
+    from test_workflow_endings import MEMORY_WF
+    from test_workflow_seams import Host, start_root_workflow
+    h = Host(MEMORY_WF)
+    [a] = only_effect(start_root_workflow(h, node("a", "x")))["effect"]["tasks"]
+    h.step(child_done(a, output="a done"))
+    assert h.checkpoint()["logical_state"]["scheduler"]["workflow_end"]["effects"] == ["op:step:1:effect:0"]
     return h
 
 
@@ -565,6 +625,21 @@ def _node(index, **members):
     def edit(state):
         state["scheduler"]["workflow"]["nodes"][index].update(members)
     return edit
+
+
+def _held_agent_end(*effects):
+    """The agent's end held as the live kernel holds it: the root done, the end waiting for
+    `effects`."""
+    return _both(_task("root", lifecycle="done", termination="completed"),
+                 _member("agent_end", {"terminal": AGENT_TERMINAL, "effects": list(effects)}))
+
+
+# A single-node run as it stands once its node has completed (an open run is the
+# operation's first, so `workflow_runs` is then left out).
+RUN_OF_A_COMPLETED_NODE = {"nodes": [{"active_agent_id": None, "depends_on": [], "iterations_completed": 0,
+                                      "kind": "spawn", "node_id": "a", "run_spec": None, "status": "completed",
+                                      "task": {"goal": "x"}}],
+                           "push_sequence": "1", "ready_clock": "1", "workflow_id": "op:workflow:1"}
 
 
 def _spawn_batch_of(task_id):
@@ -620,6 +695,33 @@ CONTRADICTED = [
      "the agent end is held, but the root is not an agent"),
     ("end waits for nothing", _ended_run_waiting_for_two_requests, _set("workflow_end", "effects", []),
      "the workflow end waits for nothing"),
+    # A held end contradicting what is out: an end the agent root reached left out, and an
+    # end held beside the turn's own work or beside an open run.
+    ("agent root done with its end left out", _agent_end_waiting_for_a_write, _without("agent_end"),
+     "the agent root is done while the operation runs, but no agent end is held"),
+    ("agent end beside a model call", _agent_provider_call_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:4:effect:1"),
+     "the agent end is held while call_provider effect op:step:4:effect:1 is out"),
+    ("agent end beside a tool batch", _agent_tools_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:5:effect:0"),
+     "the agent end is held while execute_tools effect op:step:5:effect:0 is out"),
+    ("agent end beside an approval", _agent_approval_out_beside_a_write,
+     _held_agent_end("op:step:4:effect:0", "op:step:5:effect:0"),
+     "the agent end is held while request_approval effect op:step:5:effect:0 is out"),
+    ("agent end holding a tool batch", _agent_end_waiting_for_a_write,
+     _member("tool_batch", [{"arguments": {"q": "x"}, "id": "s1", "name": "search"}]),
+     "the agent end is held while the turn holds a tool batch"),
+    ("agent end holding calls for approval", _agent_end_waiting_for_a_write,
+     _member("pending_approval", {"ask_reasons": {"x1": "tool 'write' requires user approval"},
+                                  "calls": [{"arguments": {"q": "x"}, "id": "x1", "name": "write"}]}),
+     "the agent end is held while the turn holds calls for approval"),
+    ("workflow end beside an open dynamic run", _dynamic_run_open_beside_a_write,
+     _member("workflow_end", {"cancelled": False, "children": [], "effects": ["op:step:4:effect:0"],
+                              "node_ids": ["n0", "n1"], "outcomes": [], "workflow_id": "op:workflow:1"}),
+     "the workflow end is held while a workflow run is open"),
+    ("workflow end beside the run it ended", _run_ended_before_its_launch_answer,
+     _both(_member("workflow", RUN_OF_A_COMPLETED_NODE), _without("workflow_runs")),
+     "the workflow end is held while a workflow run is open"),
     # The batch of a taken-out run's launch.
     ("pending spawn names a task its launch does not", _launch_out_of_a_taken_out_run, _spawn_batch_of("wf-node1"),
      "the pending spawn names task wf-node1, which no pending launch names"),

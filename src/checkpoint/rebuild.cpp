@@ -439,12 +439,15 @@ LaunchesOut launches_out(const TransitionState& tr) {
 
 // A workflow root runs its run until the run ends; the end then waits for every child
 // still out, and the input that leaves it waiting for nothing writes the terminal. An end
-// that leaves out a child would write the terminal before it and lose what it brings.
+// that leaves out a child would write the terminal before it and lose what it brings; one
+// held beside a run still open would write it while a child the run launches later runs,
+// and that child's report would then be refused.
 base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKernel& k, const TransitionState& tr) {
   if (tr.root_kind != projection::RootKind::Workflow) return {};
   if (!k.workflow && !k.workflow_end)
     return base::err(corrupted("the workflow root is running, but holds neither its run nor that run's end"));
   if (!k.workflow_end) return {};
+  if (k.workflow) return base::err(corrupted("the workflow end is held while a workflow run is open"));
   const scheduler::WorkflowEnd& end = *k.workflow_end;
   if (end.children.empty() && end.effects.empty()) return base::err(corrupted("the workflow end waits for nothing"));
   const std::set<std::string_view> children(end.children.begin(), end.children.end());
@@ -454,14 +457,36 @@ base::Result<void, KernelError> check_workflow_root(const scheduler::SemanticKer
   return {};
 }
 
-// An agent's end is an agent root's, comes once every run of it is over, and waits for an
-// effect still out (it would be written at once otherwise).
+// The turn's own work that a held agent end leaves no room for: a model call, a tool batch
+// or an approval out.
+bool turn_work(wire::HostEffectKind kind) {
+  return kind == wire::HostEffectKind::CallProvider || kind == wire::HostEffectKind::ExecuteTools ||
+         kind == wire::HostEffectKind::RequestApproval;
+}
+
+// An agent root whose task is done has written its terminal, or holds it as its end while
+// effects are out: a running operation whose agent root is done without an end would answer
+// the last effect with nothing and never write its final answer. The end is an agent root's,
+// comes once every run of it is over, and waits for an effect still out (it would be written
+// at once otherwise). It holds the turn, so nothing of the turn is out beside it: a model
+// call's answer would replace the held terminal, and tools would run past the end.
 base::Result<void, KernelError> check_agent_end(const scheduler::SemanticKernel& k, const TransitionState& tr) {
-  if (!k.agent_end) return {};
+  if (!k.agent_end) {
+    const scheduler::TaskControlBlock* root = k.tasks.find("root");
+    if (tr.root_kind == projection::RootKind::Agent && root != nullptr && !root->live())
+      return base::err(corrupted("the agent root is done while the operation runs, but no agent end is held"));
+    return {};
+  }
   if (tr.root_kind != projection::RootKind::Agent)
     return base::err(corrupted("the agent end is held, but the root is not an agent"));
   if (k.workflow) return base::err(corrupted("the agent end is held while a workflow run is open"));
   if (k.agent_end->effects.empty()) return base::err(corrupted("the agent end waits for nothing"));
+  for (const effects::KernelEffect& e : tr.pending_effects)
+    if (const wire::HostEffectKind kind = e.effect.kind(); turn_work(kind))
+      return base::err(corrupted("the agent end is held while " + std::string(wire::wire_name(kind)) + " effect " +
+                                 e.effect_id.str() + " is out"));
+  if (k.tool_batch) return base::err(corrupted("the agent end is held while the turn holds a tool batch"));
+  if (k.pending_approval) return base::err(corrupted("the agent end is held while the turn holds calls for approval"));
   return {};
 }
 
