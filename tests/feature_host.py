@@ -135,6 +135,7 @@ class Coverage:
         self.answers = {k: {side: collections.Counter() for side in self.SIDES} for k in self.ANSWERED}
         self.operations = 0
         self.records = 0
+        self.restores = 0  # kernels restored from a checkpoint or a journal
 
     def add(self, kind, name):
         self.seen[kind][name] += 1
@@ -151,7 +152,7 @@ class Coverage:
         return [m for m in missing if m not in skip]
 
     def table(self):
-        lines = ["operations %d, records %d" % (self.operations, self.records)]
+        lines = ["operations %d, records %d, restores %d" % (self.operations, self.records, self.restores)]
         for kind, names in self.KINDS.items():
             missing = [n for n in names if not self.seen[kind][n]]
             lines.append("%-15s %3d/%-3d reached%s" % (kind, len(names) - len(missing), len(names),
@@ -220,6 +221,7 @@ class Run:
         if self.checkpoint is not None:
             shadow = probe._CanonicalKernel()
             shadow.restore(self.checkpoint, [])
+            COVERAGE.restores += 1
         if p.status != "prepared":
             assert probe.kernel_state_equal(self.kernel, before), (p.status, p.fault_json)
             if p.status == "rejected":
@@ -251,6 +253,7 @@ class Run:
                 fresh.restore(previous, [p.record_bytes])
             except ValueError as e:
                 raise violation(self, "the live record does not replay onto the checkpoint before it: %s" % e) from None
+            COVERAGE.restores += 1
             replayed = fresh.checkpoint_candidate().checkpoint_bytes
             if replayed != self.checkpoint:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
@@ -1190,6 +1193,7 @@ def must_reach():
 def merge(into, coverage):
     into.operations += coverage.operations
     into.records += coverage.records
+    into.restores += coverage.restores
     for k in into.seen:
         into.seen[k].update(coverage.seen[k])
     for k in into.answers:
@@ -1201,5 +1205,6 @@ def check_replay(run):
     """A strict replay of the whole journal gives the live kernel's checkpoint."""
     fresh = probe._CanonicalKernel()
     fresh.restore(None, [r for _, r in run.committed])
+    COVERAGE.restores += 1
     assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
     assert fresh.pending_effects_json() == run.kernel.pending_effects_json()
