@@ -6,8 +6,8 @@ arguments that reach their success paths (handles the operation holds, objects t
 shared, channels it subscribes to); every host command; signals of every urgency to every
 target, critical ones while a launch is out; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
-whole; launch answers that leave a task out or name one twice, which must be refused with
-nothing changed; stragglers beside later runs. After every committed input it checks the
+whole; launch and preemption answers that leave a task out or name one twice, which must be
+refused with nothing changed; stragglers beside later runs. After every committed input it checks the
 loop's rules:
 
 - no provider call goes out while an effect holding the turn's continuation is out (a
@@ -88,9 +88,10 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "straggler_report_launches_waiting_node", "node_waits_for_the_launch_answer",
             "critical_signal_ends_waiting_run", "workflow_end_held_for_effects_out",
             "agent_end_held_for_effects_out"]
-# The ways a launch answer can fail to give one outcome for each task its launch named; the
-# kernel refuses each, and a host sends one now and then before its real answer.
-MALFORMED_LAUNCH_ANSWERS = ["none", "left_out", "twice", "twice_for_other"]
+# The ways a launch or preemption answer can fail to give one outcome for each task its
+# effect named; the kernel refuses each, and a host sends one now and then before its real
+# answer.
+MALFORMED_TASK_ANSWERS = ["none", "left_out", "twice", "twice_for_other"]
 # The effects that hold the turn's continuation whoever published them (a child's memory
 # query or payload load does not; see `Run.turn_held`).
 TURN_KINDS = {"execute_tools", "request_approval", "evaluate_milestone", "spawn_tasks"}
@@ -118,7 +119,8 @@ class Coverage:
         "config": CONFIG_SECTIONS,
         "missing_support": [e for e in EFFECTS if e != "call_provider"],
         "pattern": PATTERNS,
-        "refused": ["launch_answer:" + shape for shape in MALFORMED_LAUNCH_ANSWERS],
+        "refused": ["%s_answer:%s" % (answer, shape) for answer in ("launch", "preemption")
+                    for shape in MALFORMED_TASK_ANSWERS],
         "terminal": ["agent:completed", "agent:max_turns", "agent:token_budget", "agent:deadline",
                      # (the agent's milestone_exceeded termination has no path that writes it)
                      "agent:context_overflow", "agent:no_progress", "workflow:completed",
@@ -133,6 +135,7 @@ class Coverage:
         self.answers = {k: {side: collections.Counter() for side in self.SIDES} for k in self.ANSWERED}
         self.operations = 0
         self.records = 0
+        self.restores = 0  # kernels restored from a checkpoint or a journal
 
     def add(self, kind, name):
         self.seen[kind][name] += 1
@@ -149,7 +152,7 @@ class Coverage:
         return [m for m in missing if m not in skip]
 
     def table(self):
-        lines = ["operations %d, records %d" % (self.operations, self.records)]
+        lines = ["operations %d, records %d, restores %d" % (self.operations, self.records, self.restores)]
         for kind, names in self.KINDS.items():
             missing = [n for n in names if not self.seen[kind][n]]
             lines.append("%-15s %3d/%-3d reached%s" % (kind, len(names) - len(missing), len(names),
@@ -218,6 +221,7 @@ class Run:
         if self.checkpoint is not None:
             shadow = probe._CanonicalKernel()
             shadow.restore(self.checkpoint, [])
+            COVERAGE.restores += 1
         if p.status != "prepared":
             assert probe.kernel_state_equal(self.kernel, before), (p.status, p.fault_json)
             if p.status == "rejected":
@@ -249,6 +253,7 @@ class Run:
                 fresh.restore(previous, [p.record_bytes])
             except ValueError as e:
                 raise violation(self, "the live record does not replay onto the checkpoint before it: %s" % e) from None
+            COVERAGE.restores += 1
             replayed = fresh.checkpoint_candidate().checkpoint_bytes
             if replayed != self.checkpoint:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
@@ -262,13 +267,16 @@ class Run:
             raise violation(self, "a re-sent input was answered %s, not replayed" % self.last_status)
         COVERAGE.add("pattern", "resent_input_replayed")
 
-    def refuse(self, payload, code, name):
-        """Sends an input the kernel must refuse with `code`, leaving its pending effects and
-        its checkpoint as they were; counts the refusal as `name`."""
+    def refuse(self, payload, code, name, message=None):
+        """Sends an input the kernel must refuse with `code` (and `message`, when given),
+        leaving its pending effects and its checkpoint as they were; counts the refusal as
+        `name`."""
         before = (self.kernel.pending_effects_json(), self.kernel.checkpoint_candidate().checkpoint_bytes)
-        if self.send(payload) is not None or self.last_status != "rejected" or self.last_fault["code"] != code:
-            raise violation(self, "%s was answered %s %s, not refused %s" % (
-                name, self.last_status, self.last_fault if self.last_status == "rejected" else "", code))
+        if (self.send(payload) is not None or self.last_status != "rejected" or self.last_fault["code"] != code or
+                message is not None and self.last_fault["message"] != message):
+            raise violation(self, "%s was answered %s %s, not refused %s %s" % (
+                name, self.last_status, self.last_fault if self.last_status == "rejected" else "", code,
+                message or ""))
         if (self.kernel.pending_effects_json(), self.kernel.checkpoint_candidate().checkpoint_bytes) != before:
             raise violation(self, "the refusal of %s changed the pending effects or the checkpoint" % name)
         COVERAGE.add("refused", name)
@@ -870,21 +878,47 @@ def approval(data, requests):
                                               "denied_call_ids": denied}}, odd
 
 
-def malformed_launch_answer(data, attempts):
-    """A drawn shape of `MALFORMED_LAUNCH_ANSWERS` (those a launch of one task allows) and the
-    attempts of `attempts` an answer of that shape gives."""
-    shapes = MALFORMED_LAUNCH_ANSWERS if len(attempts) > 1 else ["none", "twice"]
+def malformed_task_answer(data, attempts):
+    """A drawn shape of `MALFORMED_TASK_ANSWERS` (those an effect naming as many tasks as
+    `attempts` allows), the attempts of `attempts` an answer of that shape gives, and the
+    task its refusal names, as ("twice", task) or ("missing", task). None when `attempts` is
+    empty: the empty answer is then the only one, and well-formed."""
+    if not attempts:
+        return None
+    shapes = MALFORMED_TASK_ANSWERS if len(attempts) > 1 else ["none", "twice"]
     shape = data.draw(sampled_from(shapes))
     i = data.draw(integers(0, len(attempts) - 1))
+    task = attempts[i]["task_id"]
     if shape == "none":
-        return shape, []
+        return shape, [], ("missing", attempts[0]["task_id"])
     if shape == "left_out":
-        return shape, attempts[:i] + attempts[i + 1:]
+        return shape, attempts[:i] + attempts[i + 1:], ("missing", task)
     if shape == "twice":
-        return shape, attempts + [attempts[i]]
-    # Task i's outcome stands again where the next task's would.
+        return shape, attempts + [attempts[i]], ("twice", task)
+    # Task i's outcome stands again where the next task's would: the task named twice is
+    # what the refusal names, not the one left out.
     other = (i + 1) % len(attempts)
-    return shape, [attempts[i] if j == other else a for j, a in enumerate(attempts)]
+    return shape, [attempts[i] if j == other else a for j, a in enumerate(attempts)], ("twice", task)
+
+
+def send_malformed_task_answer(data, run, effect, attempts, answer, verb, result_kind):
+    """Now and then, before the real answer `attempts` to a launch or preemption, an answer
+    that does not give one outcome for each task the effect named: it must be refused with
+    the message that names the task, and change nothing. An effect naming several tasks,
+    rarer and open to more shapes, gets one more often."""
+    if data.draw(integers(0, 5 if len(attempts) < 2 else 1)) != 0:
+        return
+    drawn = malformed_task_answer(data, attempts)
+    if drawn is None:
+        return
+    shape, malformed, (what, task) = drawn
+    said = ("names task %s twice" % task if what == "twice" else
+            "has no outcome for task %s, which that effect %s" % (task, verb))
+    run.refuse({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": {
+        "status": "succeeded", "result": {"kind": result_kind, "attempts": malformed}}},
+        "malformed_envelope", "%s_answer:%s" % (answer, shape),
+        "the %s outcome of effect %s %s; a %s answer gives one outcome for each task it %s" % (
+            answer, effect["effect_id"], said, answer, verb))
 
 
 def answer(data, run, effect):
@@ -929,11 +963,7 @@ def answer(data, run, effect):
                      "outcome": {"status": "started"} if data.draw(integers(0, 9)) else {
                          "status": "failed", "failure": {"kind": "resource_exhausted", "message": "no"}}}
                     for t in e["tasks"]]
-        if data.draw(integers(0, 5)) == 0:
-            shape, malformed = malformed_launch_answer(data, attempts)
-            run.refuse({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": {
-                "status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": malformed}}},
-                "malformed_envelope", "launch_answer:" + shape)
+        send_malformed_task_answer(data, run, effect, attempts, "launch", "launched", "tasks_spawned")
         outcome = {"status": "succeeded", "result": {"kind": "tasks_spawned", "attempts": attempts}}
     elif kind == "preempt_tasks":
         statuses = [{"status": "preempted"}, {"status": "already_finished"},
@@ -943,6 +973,7 @@ def answer(data, run, effect):
             statuses.append({"status": "already_finished"})
         attempts = [{"task_id": a["task_id"], "attempt_id": a["attempt_id"], "outcome": data.draw(sampled_from(statuses))}
                     for a in e["attempts"]]
+        send_malformed_task_answer(data, run, effect, attempts, "preemption", "named", "tasks_preempted")
         outcome = {"status": "succeeded", "result": {"kind": "tasks_preempted", "attempts": attempts}}
     else:
         outcome = {"status": "failed", "failure": {"kind": "unknown", "message": "unknown effect"}}
@@ -1162,6 +1193,7 @@ def must_reach():
 def merge(into, coverage):
     into.operations += coverage.operations
     into.records += coverage.records
+    into.restores += coverage.restores
     for k in into.seen:
         into.seen[k].update(coverage.seen[k])
     for k in into.answers:
@@ -1173,5 +1205,6 @@ def check_replay(run):
     """A strict replay of the whole journal gives the live kernel's checkpoint."""
     fresh = probe._CanonicalKernel()
     fresh.restore(None, [r for _, r in run.committed])
+    COVERAGE.restores += 1
     assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
     assert fresh.pending_effects_json() == run.kernel.pending_effects_json()
