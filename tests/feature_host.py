@@ -4,7 +4,7 @@ provider's; verification contracts; skills; memory read and write; quotas that a
 nothing; every syscall a model can call and every parent request a child can carry, with
 arguments that reach their success paths (handles the operation holds, objects the caller
 shared, channels it subscribes to); every host command; signals of every urgency to every
-target, critical ones while a launch is out; approvals that name other ids; deadlines;
+target, critical ones while a launch is out or an end is held; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
 whole; launch and preemption answers that leave a task out or name one twice, which must be
 refused with nothing changed; stragglers beside later runs. After every committed input it checks the
@@ -18,6 +18,9 @@ loop's rules:
 - a workflow terminal's status agrees with its nodes, and a run's end lists a node skipped
   for a failed upstream only when one of its nodes failed or a preemption took it out;
 - a re-sent input is answered from the journal, never refused;
+- a critical signal at a held end gets what it gets elsewhere: at a workflow root's ended
+  run it preempts only children the end still waits for, and it reopens an agent's end
+  held from the model's final answer;
 
 and a kernel restored from the checkpoint before every input answers it as the live kernel
 does (the same record, or a refusal too); while an ended run still waits, the live record
@@ -87,7 +90,10 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
             "straggler_report_launches_waiting_node", "node_waits_for_the_launch_answer",
             "critical_signal_ends_waiting_run", "workflow_end_held_for_effects_out",
-            "agent_end_held_for_effects_out"]
+            "agent_end_held_for_effects_out", "critical_signal_at_ended_run", "critical_signal_reopens_agent_end"]
+# Patterns too rare for the seeds CI plays (a critical signal reaches an agent's end held from
+# its final answer in about one operation of ten thousand): `make soak` reaches them.
+SOAK_PATTERNS = ["critical_signal_reopens_agent_end"]
 # The ways a launch or preemption answer can fail to give one outcome for each task its
 # effect named; the kernel refuses each, and a host sends one now and then before its real
 # answer.
@@ -1056,6 +1062,29 @@ def signal(data, run, urgency=None):
         "kind": "deliver_signal", "delivery_id": "d%d" % run.n, "attempt": 1, "signal": s}}
 
 
+def check_critical_signal_at_held_end(run, step, ended_run, agent_end):
+    """A critical signal that reaches a held end gets what it would get elsewhere: at a
+    workflow root's ended run it preempts only children the end still waits for (nothing
+    when none is left); an agent's end held from the model's final answer is reopened, so
+    the interrupt reaches the model."""
+    published = step["disposition"].get("effects", [])
+    if ended_run is not None:
+        for e in published:
+            if e["effect"]["kind"] != "preempt_tasks":
+                continue
+            named = {a["task_id"] for a in e["effect"]["attempts"]}
+            if not named or not named <= set(ended_run.get("children", [])):
+                raise violation(run, "a critical signal at an ended run preempts %s, not a child it waits for" %
+                                sorted(named))
+        COVERAGE.add("pattern", "critical_signal_at_ended_run")
+    if (agent_end is not None and agent_end["terminal"]["result"]["termination"] == "completed" and
+            not agent_end.get("paced") and run.kernel.lifecycle() == "running" and
+            (run.deadline is None or run.clock < run.deadline)):
+        if run.state["scheduler"].get("agent_end") is not None:
+            raise violation(run, "a critical signal left the end held from the model's final answer")
+        COVERAGE.add("pattern", "critical_signal_reopens_agent_end")
+
+
 def command(data, run, name):
     if name == "cancel":
         return {"kind": name, "reason": "user", "pending_call_ids": []}
@@ -1093,9 +1122,13 @@ def next_input(data, run):
     # A critical signal while an agent's run is open under a cap leaves stragglers beside a
     # later run more often; one while a page-out is out preempts beside it more often, and
     # one while an agent's run waits with none of its children out ends the run more often.
+    # One while an end is held meets that end more often.
     waiting = run.root == "agent" and run.nested_run_open() and not run.run_tasks()
     page_out = any(e["effect"]["kind"] == "archive_page_out" for e in pending)
-    critical = 6 if waiting else 0 if not attempts else 3 if run.cap and run.nested_run_open() or page_out else 1
+    scheduler = run.state.get("scheduler", {})
+    ended_run, agent_end = scheduler.get("workflow_end"), scheduler.get("agent_end")
+    critical = (6 if waiting or ended_run or agent_end else 0 if not attempts else
+                3 if run.cap and run.nested_run_open() or page_out else 1)
     # A compaction while an agent's children run pages out beside them more often.
     compact = 2 if run.root == "agent" and attempts and not page_out else 0
     choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) + ["critical"] * critical +
@@ -1140,6 +1173,8 @@ def next_input(data, run):
         step = run.send(payload)
         if step is not None:
             COVERAGE.add("signal", name)
+            if name.startswith("critical:"):
+                check_critical_signal_at_held_end(run, step, ended_run, agent_end)
             if waiting and name in ("critical:none", "critical:operation"):
                 # An agent's run with none of its children out to stop ends at the signal.
                 if run.nested_run_open():
@@ -1184,9 +1219,9 @@ def play(seed, root, steps):
 def must_reach():
     """What a long enough run of the hosts must reach: every syscall and parent request
     answered with success, every configuration section, every support a host may lack, every
-    pattern and every refusal a host provokes."""
+    pattern (but those only a soak reaches) and every refusal a host provokes."""
     kinds = ("config", "missing_support", "pattern", "refused")
-    return [k + " " + n for k in kinds for n in Coverage.KINDS[k]] + [
+    return [k + " " + n for k in kinds for n in Coverage.KINDS[k] if n not in SOAK_PATTERNS] + [
         "%s %s" % (k, n) for k, names in Coverage.ANSWERED.items() for n in names]
 
 
