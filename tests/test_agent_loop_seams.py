@@ -338,8 +338,8 @@ def test_a_new_external_result_has_no_previous_residency():
 
 # ---- a signal-policy patch keeps the queued signals ----
 
-# Of two normal signals the greater id is released first.
-@pytest.mark.parametrize("queue_max, carried, dropped", [(8, ["s1", "s2"], []), (1, ["s2"], ["s1"])])
+# Of two normal signals the one delivered first is released first.
+@pytest.mark.parametrize("queue_max, carried, dropped", [(8, ["s1", "s2"], []), (1, ["s1"], ["s2"])])
 def test_a_signal_policy_patch_moves_the_queued_signals_to_the_new_queue(queue_max, carried, dropped):
     loop, first = running()
     for n in (1, 2):

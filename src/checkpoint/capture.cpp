@@ -362,8 +362,10 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
     q.timestamp_ms = e.signal.timestamp_ms;
     q.deadline_escalated = e.deadline_escalated;
     q.dedupe_keys = e.dedupe_keys;
+    q.arrival_seq = e.arrival_seq;
     s.queued_signals.push_back(std::move(q));
   }
+  s.signal_heap_order = k.signals.storage_order();
   const auto& keys = k.signals.remembered_keys();
   s.signal_dedupe_keys.assign(keys.begin(), keys.end());
 

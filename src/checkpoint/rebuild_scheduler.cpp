@@ -200,13 +200,14 @@ base::Result<signals::QueuedSignal, KernelError> queued_signal_from_state(const 
   sig.coalesced_count = s.coalesced_count;
   sig.recipient = s.recipient;
   sig.timestamp_ms = s.timestamp_ms;
-  return signals::QueuedSignal::restored(std::move(sig), s.dedupe_keys, s.deadline_escalated);
+  return signals::QueuedSignal::restored(std::move(sig), s.dedupe_keys, s.deadline_escalated, s.arrival_seq);
 }
 
 base::Result<void, KernelError> restore_signal_queue(signals::SignalQueue& queue,
                                                      std::vector<signals::QueuedSignal> entries,
-                                                     std::vector<std::string> dedupe_keys) {
-  auto r = queue.restore(std::move(entries), std::move(dedupe_keys));
+                                                     std::vector<std::string> dedupe_keys,
+                                                     const std::vector<std::uint32_t>& storage_order) {
+  auto r = queue.restore(std::move(entries), std::move(dedupe_keys), storage_order);
   if (!r.ok()) return base::err(incompatible("signal checkpoint could not be rebuilt: " + r.error()));
   return {};
 }
@@ -441,7 +442,7 @@ base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const
     KTRY(signals::QueuedSignal e, queued_signal_from_state(q));
     entries.push_back(std::move(e));
   }
-  KTRY_VOID(restore_signal_queue(k.signals, std::move(entries), s.signal_dedupe_keys));
+  KTRY_VOID(restore_signal_queue(k.signals, std::move(entries), s.signal_dedupe_keys, s.signal_heap_order));
 
   // 11. The workflow run, and the spawn batch it waits on when the checkpoint carries it.
   if (s.workflow) KTRY_VOID(restore_workflow(k, *s.workflow));

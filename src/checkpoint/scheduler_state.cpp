@@ -458,7 +458,8 @@ const json::RecordMeta& describe(json::Tag<QueuedSignalState>) {
        field<&R::deadline_ms, wire::DecU64>("deadline_ms").defaulted(),
        field<&R::coalesce_key>("coalesce_key").defaulted(), field<&R::coalesced_count>("coalesced_count"),
        field<&R::recipient>("recipient").defaulted(), field<&R::timestamp_ms, wire::DecU64>("timestamp_ms"),
-       field<&R::deadline_escalated>("deadline_escalated"), field<&R::dedupe_keys>("dedupe_keys").defaulted()});
+       field<&R::deadline_escalated>("deadline_escalated"), field<&R::dedupe_keys>("dedupe_keys").defaulted(),
+       field<&R::arrival_seq, wire::DecU64>("arrival_seq").defaulted().omit_default().by_name_only()});
   return m;
 }
 
@@ -515,7 +516,8 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::pending_spawn>("pending_spawn").defaulted().omit_default().by_name_only(),
        field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only(),
        field<&R::workflow_end>("workflow_end").defaulted().omit_default().by_name_only(),
-       field<&R::agent_end>("agent_end").defaulted().omit_default().by_name_only()});
+       field<&R::agent_end>("agent_end").defaulted().omit_default().by_name_only(),
+       field<&R::signal_heap_order>("signal_heap_order").defaulted().omit_default().by_name_only()});
   return m;
 }
 

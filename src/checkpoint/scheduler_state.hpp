@@ -206,6 +206,9 @@ struct QueuedSignalState {
   std::uint64_t timestamp_ms = 0;
   bool deadline_escalated = false;
   std::vector<std::string> dedupe_keys;
+  // The step number of the input that brought the signal (the order of signals of one
+  // arrival time), written only when not 0.
+  std::uint64_t arrival_seq = 0;
   bool operator==(const QueuedSignalState&) const = default;
 };
 
@@ -269,6 +272,9 @@ struct SchedulerState {
   std::optional<scheduler::WorkflowEnd> workflow_end;
   // An agent root's end that waits for the effects still out.
   std::optional<scheduler::AgentEnd> agent_end;
+  // The signal queue's heap storage order (which expiry and its tie rules read), as indexes
+  // into queued_signals; written only when it differs from their release order.
+  std::vector<std::uint32_t> signal_heap_order;
 
   bool operator==(const SchedulerState&) const = default;
 

@@ -226,7 +226,8 @@ base::Result<PlannedTransition, KernelError> start_operation(Driver& driver, con
 }
 
 // The prologue of every input once a semantic kernel exists: the kernel clock follows
-// the input's observed_at_ms, and observations left from an earlier step are dropped.
+// the input's observed_at_ms (and its step number), and observations left from an earlier
+// step are dropped.
 void prologue(Driver& driver, const TransitionContext& ctx) {
   if (!driver.semantic_kernel) return;
   auto& k = *driver.semantic_kernel;
@@ -237,6 +238,7 @@ void prologue(Driver& driver, const TransitionContext& ctx) {
     k.context.last_activity_ms = now;
   }
   k.now_ms = now;
+  k.step_seq = ctx.step_seq;
   if (k.policies.pipeline) k.policies.pipeline->set_time(now);
   fire_due_timers(k, now);
 }

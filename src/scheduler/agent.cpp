@@ -761,25 +761,39 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s) {
   return "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
 }
 
+// The lifecycle a signal to the operation is routed to: the root's, but a workflow root, and
+// an agent whose nested run is open, waits for its run whatever its own lifecycle says (an
+// agent's run may wait with none of its children out, its root woken by the last report).
+namespace {
+TaskLifecycle routed_lifecycle(const SemanticKernel& k) {
+  const TaskControlBlock* root = k.tasks.find("root");
+  const TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
+  if ((k.workflow_root || k.workflow) && !types::is_done(lifecycle)) return TaskLifecycle::Suspended;
+  return lifecycle;
+}
+}  // namespace
+
 RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool continue_flag,
                          const std::optional<std::string>& target) {
   using D = signals::SignalDisposition;
+  // The signal arrives at the observed time of the input that brings it: held signals leave
+  // in the order they arrived and expire under the policy's time to live from then.
   const std::uint64_t now = k.now_ms.value_or(signal.timestamp_ms);
+  signal.timestamp_ms = now;
+  const std::string admitted = signal.id;
+  const std::string text = signal_prompt_text(signal);
   // A critical signal reaches the model even when the model's final answer came first and
   // its end is held for effects still out: the end is dropped and the turn goes on with the
   // interrupt in view, as at a final answer with the interrupt already pending. Past the
-  // deadline the deadline ends the operation instead.
-  if (k.agent_end && !deadline_passed(k) && k.signals.critical_on_arrival(signal, now)) reopen_held_end(k);
-  const TaskControlBlock* root = k.tasks.find("root");
-  TaskLifecycle lifecycle = root ? root->lifecycle : TaskLifecycle::Ready;
-  // A workflow root, and an agent whose nested run is open, waits for its run whatever its
-  // own lifecycle says (an agent's run may wait with none of its children out, its root
-  // woken by the last report).
-  if ((k.workflow_root || k.workflow) && !types::is_done(lifecycle)) lifecycle = TaskLifecycle::Suspended;
-  const std::string admitted = signal.id;
-  const std::string text = signal_prompt_text(signal);
-  signals::SignalIngestOutcome out =
-      k.signals.ingest(std::move(signal), static_cast<signals::LifecycleCode>(lifecycle), now);
+  // deadline the deadline ends the operation instead. The queue asks once it has expired
+  // what ran out and found the signal no repeat, so the end is reopened exactly when the
+  // signal is routed as critical.
+  const auto lifecycle_for = [&k](signals::SignalUrgency urgency) {
+    if (urgency == signals::SignalUrgency::Critical && k.agent_end && !deadline_passed(k)) reopen_held_end(k);
+    return static_cast<signals::LifecycleCode>(routed_lifecycle(k));
+  };
+  signals::SignalIngestOutcome out = k.signals.ingest(std::move(signal), now, k.step_seq, lifecycle_for);
+  const TaskLifecycle lifecycle = routed_lifecycle(k);
   RouteResult r;
   r.disposition = out.disposition;
   r.queue_depth = saturate_cast<std::uint32_t>(k.signals.depth());

@@ -218,6 +218,9 @@ struct SemanticKernel {
   std::uint64_t total_tokens = 0;
   std::optional<std::uint64_t> started_at_ms;
   std::optional<std::uint64_t> now_ms;
+  // The step number of the input being applied, set with now_ms: a signal held at this
+  // input leaves after those held at earlier inputs of one observed time.
+  std::uint64_t step_seq = 0;
   std::uint32_t repeat_streak = 0;
   std::uint8_t provider_recovery_used = 0;
   std::uint8_t output_recovery_used = 0;

@@ -32,10 +32,11 @@ std::optional<SignalDisposition> immediate_disposition(SignalUrgency urgency, Li
   return std::nullopt;
 }
 
-QueuedSignal new_entry(RuntimeSignal signal, bool escalated_on_arrival) {
+QueuedSignal new_entry(RuntimeSignal signal, bool escalated_on_arrival, std::uint64_t arrival_seq) {
   QueuedSignal e;
   if (signal.dedupe_key) e.dedupe_keys.push_back(*signal.dedupe_key);
   e.arrival_ms = signal.timestamp_ms;
+  e.arrival_seq = arrival_seq;
   e.deadline_escalated = escalated_on_arrival;
   e.priority = signal.urgency;
   e.signal = std::move(signal);
@@ -73,10 +74,11 @@ void QueuedSignal::add_dedupe_key(const std::string& key) {
 }
 
 QueuedSignal QueuedSignal::restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys,
-                                    bool deadline_escalated) {
+                                    bool deadline_escalated, std::uint64_t arrival_seq) {
   QueuedSignal e;
   e.dedupe_keys = std::move(dedupe_keys);
   e.arrival_ms = signal.timestamp_ms;
+  e.arrival_seq = arrival_seq;
   e.deadline_escalated = deadline_escalated;
   e.priority = signal.urgency;
   e.signal = std::move(signal);
@@ -86,6 +88,7 @@ QueuedSignal QueuedSignal::restored(RuntimeSignal signal, std::vector<std::strin
 bool comes_before(const QueuedSignal& a, const QueuedSignal& b) {
   if (a.priority != b.priority) return a.priority > b.priority;
   if (a.arrival_ms != b.arrival_ms) return a.arrival_ms < b.arrival_ms;
+  if (a.arrival_seq != b.arrival_seq) return a.arrival_seq < b.arrival_seq;
   return a.signal.id > b.signal.id;  // byte-wise: char_traits<char> compares as unsigned
 }
 
@@ -114,13 +117,6 @@ std::uint64_t SignalQueue::id_head(const std::string& id) {
 bool SignalQueue::id_after(Slot a, Slot b) const {
   // The greater id byte-wise, as comes_before.
   return slots_[a].signal.id > slots_[b].signal.id;
-}
-
-bool SignalQueue::after_capped_tie(Slot a, Slot b) const {
-  const QueuedSignal& x = slots_[a];
-  const QueuedSignal& y = slots_[b];
-  if (x.arrival_ms != y.arrival_ms) return x.arrival_ms < y.arrival_ms;
-  return x.signal.id > y.signal.id;
 }
 
 void SignalQueue::sift_up(std::size_t i) {
@@ -312,7 +308,7 @@ SignalQueue::Slot SignalQueue::store(QueuedSignal entry) {
   const QueuedSignal& e = slots_[s];
   if (e.signal.coalesce_key) by_coalesce_[*e.signal.coalesce_key].push_back(s);
   by_id_[e.signal.id].push_back(s);
-  by_priority_[static_cast<std::size_t>(e.priority)].insert(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  by_priority_[static_cast<std::size_t>(e.priority)].insert(DisplaceKey{e.arrival_ms, e.arrival_seq, e.signal.id, s});
   if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.emplace(e.arrival_ms, s);
   index_deadline(s, true);
   return s;
@@ -329,7 +325,7 @@ QueuedSignal SignalQueue::release(Slot s) {
   };
   if (e.signal.coalesce_key) unlist(by_coalesce_, *e.signal.coalesce_key);
   unlist(by_id_, e.signal.id);
-  by_priority_[static_cast<std::size_t>(e.priority)].erase(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  by_priority_[static_cast<std::size_t>(e.priority)].erase(DisplaceKey{e.arrival_ms, e.arrival_seq, e.signal.id, s});
   if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.erase({e.arrival_ms, s});
   index_deadline(s, false);
   QueuedSignal out = std::move(e);
@@ -351,7 +347,8 @@ void SignalQueue::index_deadline(Slot s, bool held) {
 void SignalQueue::set_priority(Slot s, SignalUrgency p) {
   QueuedSignal& e = slots_[s];
   if (e.priority == p) return;
-  auto node = by_priority_[static_cast<std::size_t>(e.priority)].extract(DisplaceKey{e.arrival_ms, e.signal.id, s});
+  auto node =
+      by_priority_[static_cast<std::size_t>(e.priority)].extract(DisplaceKey{e.arrival_ms, e.arrival_seq, e.signal.id, s});
   KERNEL_ASSERT(!node.empty(), "a held entry is indexed by priority");
   by_priority_[static_cast<std::size_t>(p)].insert(std::move(node));
   e.priority = p;
@@ -381,8 +378,9 @@ std::vector<QueuedSignal> SignalQueue::take_out(const std::vector<Slot>& slots) 
 
 void SignalQueue::push(QueuedSignal entry) {
   const std::uint64_t rank = rank_of(entry.priority, entry.arrival_ms);
+  const std::uint64_t seq = entry.arrival_seq;
   const Slot s = store(std::move(entry));
-  heap_.push_back(Node{rank, id_head(slots_[s].signal.id), s});
+  heap_.push_back(Node{rank, seq, id_head(slots_[s].signal.id), s});
   pos_[s] = static_cast<std::uint32_t>(heap_.size() - 1);
   sift_up(depth() - 1);
 }
@@ -489,15 +487,23 @@ std::vector<std::string> SignalQueue::expire_and_escalate(std::uint64_t now) {
 // ---- ingest ----
 
 SignalIngestOutcome SignalQueue::ingest(RuntimeSignal signal, LifecycleCode code, std::uint64_t now) {
-  KERNEL_ASSERT(code <= lifecycle::kSuspended, "a task lifecycle code is at most 13");
-  SignalIngestOutcome out;
+  return ingest(std::move(signal), now, 0, [code](SignalUrgency) { return code; });
+}
+
+std::optional<bool> SignalQueue::admit(RuntimeSignal& signal, std::uint64_t now, SignalIngestOutcome& out) {
   out.expired = expire_and_escalate(now);
   if (signal.dedupe_key && dedupe_seen_.contains(*signal.dedupe_key)) {
     out.disposition = SignalDisposition::Ignore;
-    return out;
+    return std::nullopt;
   }
-  const bool escalated_on_arrival = escalates_on_arrival(signal, now);
+  const bool escalated_on_arrival = deadline_escalation_ && signal.deadline_ms && now >= *signal.deadline_ms;
   if (escalated_on_arrival) signal.urgency = escalated(signal.urgency);
+  return escalated_on_arrival;
+}
+
+SignalIngestOutcome SignalQueue::route(RuntimeSignal signal, LifecycleCode code, bool escalated_on_arrival,
+                                       std::uint64_t arrival_seq, SignalIngestOutcome out) {
+  KERNEL_ASSERT(code <= lifecycle::kSuspended, "a task lifecycle code is at most 13");
   if (code > lifecycle::kLastDone) {
     if (const auto d = immediate_disposition(signal.urgency, code)) {
       if (signal.dedupe_key) remember(*signal.dedupe_key);
@@ -505,33 +511,24 @@ SignalIngestOutcome SignalQueue::ingest(RuntimeSignal signal, LifecycleCode code
       return out;
     }
   }
-  return hold(std::move(signal), escalated_on_arrival, std::move(out));
+  return hold(std::move(signal), escalated_on_arrival, arrival_seq, std::move(out));
 }
 
-bool SignalQueue::escalates_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const {
-  return deadline_escalation_ && signal.deadline_ms && now >= *signal.deadline_ms;
-}
-
-bool SignalQueue::critical_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const {
-  if (signal.dedupe_key && dedupe_seen_.contains(*signal.dedupe_key)) return false;
-  const SignalUrgency urgency = escalates_on_arrival(signal, now) ? escalated(signal.urgency) : signal.urgency;
-  return urgency == SignalUrgency::Critical;
-}
-
-SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_arrival, SignalIngestOutcome out) {
+SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_arrival, std::uint64_t arrival_seq,
+                                      SignalIngestOutcome out) {
   std::optional<std::string> key = signal.dedupe_key;
   std::optional<QueuedSignal> displaced;
   if (signal.coalesce_key && depth() != 0 && merge(signal, escalated_on_arrival)) {
     // merged into a held entry, even when the queue is full
   } else if (depth() < queue_max_) {
-    push(new_entry(std::move(signal), escalated_on_arrival));
+    push(new_entry(std::move(signal), escalated_on_arrival, arrival_seq));
   } else {
     if (depth() != 0) displaced = displace_for(signal.urgency);
     if (!displaced) {
       out.disposition = SignalDisposition::Dropped;  // its key is not remembered
       return out;
     }
-    push(new_entry(std::move(signal), escalated_on_arrival));
+    push(new_entry(std::move(signal), escalated_on_arrival, arrival_seq));
     out.displaced = displaced->signal.id;
     forget_keys_of(*displaced);
   }
@@ -568,7 +565,8 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
 
 std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
   // The candidate: among the entries of the lowest priority held, the one that would go
-  // first (the latest arrival, then the greater id, then the later position).
+  // first (the latest arrival, then the greater arrival_seq, then the greater id, then the
+  // later position).
   std::size_t lowest = 0;
   while (lowest < by_priority_.size() && by_priority_[lowest].empty()) ++lowest;
   KERNEL_ASSERT(lowest < by_priority_.size(), "a full queue has a displacement candidate");
@@ -578,7 +576,8 @@ std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
   Slot cand = it->slot;
   while (it != set.begin()) {
     --it;
-    if (it->arrival_ms != slots_[cand].arrival_ms || it->id != slots_[cand].signal.id) break;
+    const QueuedSignal& c = slots_[cand];
+    if (it->arrival_ms != c.arrival_ms || it->arrival_seq != c.arrival_seq || it->id != c.signal.id) break;
     if (position(it->slot) > position(cand)) cand = it->slot;
   }
   // Every entry with the candidate's id leaves; the others go back in storage order.
@@ -592,21 +591,44 @@ std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
 
 // ---- checkpoint capture and rebuild ----
 
-std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
+std::vector<SignalQueue::Slot> SignalQueue::release_order() const {
   SignalQueue copy(queue_max_, ttl_ms_, deadline_escalation_);
   copy.heap_ = heap_;
   copy.gap_at_ = gap_at_;
   copy.gap_len_ = gap_len_;
   copy.slots_ = slots_;
   copy.pos_ = pos_;
+  std::vector<Slot> out;
+  out.reserve(depth());
+  while (copy.depth() != 0) out.push_back(copy.heap_pop());
+  return out;
+}
+
+std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
   std::vector<QueuedSignal> out;
   out.reserve(depth());
-  while (copy.depth() != 0) out.push_back(std::move(copy.slots_[copy.heap_pop()]));
+  for (const Slot s : release_order()) out.push_back(slots_[s]);
+  return out;
+}
+
+std::vector<std::uint32_t> SignalQueue::storage_order() const {
+  const std::vector<Slot> released = release_order();
+  std::vector<std::uint32_t> index_of(slots_.size());
+  for (std::size_t i = 0; i < released.size(); ++i) index_of[released[i]] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> out;
+  out.reserve(depth());
+  bool in_place = true;
+  for (std::size_t p = 0; p < depth(); ++p) {
+    out.push_back(index_of[at(p).slot]);
+    in_place = in_place && out.back() == p;
+  }
+  if (in_place) out.clear();
   return out;
 }
 
 base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> entries,
-                                                     std::vector<std::string> dedupe_keys) {
+                                                     std::vector<std::string> dedupe_keys,
+                                                     const std::vector<std::uint32_t>& storage_order) {
   if (dedupe_keys.size() > kDedupeCapacity) {
     return base::err("checkpoint carries " + std::to_string(dedupe_keys.size()) + " signal dedupe keys for capacity " +
                      std::to_string(kDedupeCapacity));
@@ -627,6 +649,33 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
   if (entries.size() > queue_max_) {
     return base::err("checkpoint carries " + std::to_string(entries.size()) + " queued signals for capacity " +
                      std::to_string(queue_max_));
+  }
+  if (!storage_order.empty()) {
+    // The entries are placed as the live heap held them: each place names one entry, and
+    // no entry comes before the one at its parent place, so pushing them in this order
+    // moves none.
+    if (storage_order.size() != entries.size()) {
+      return base::err("checkpoint orders " + std::to_string(storage_order.size()) + " signal heap places for " +
+                       std::to_string(entries.size()) + " queued signals");
+    }
+    std::vector<bool> placed(entries.size(), false);
+    for (const std::uint32_t i : storage_order) {
+      if (i >= entries.size() || placed[i]) {
+        return base::err("checkpoint's signal heap order names queued signal " + std::to_string(i) +
+                         (i >= entries.size() ? ", which it does not carry" : " twice"));
+      }
+      placed[i] = true;
+    }
+    std::vector<QueuedSignal> stored;
+    stored.reserve(entries.size());
+    for (const std::uint32_t i : storage_order) stored.push_back(std::move(entries[i]));
+    for (std::size_t p = 1; p < stored.size(); ++p) {
+      if (comes_before(stored[p], stored[(p - 1) / 2])) {
+        return base::err("checkpoint's signal heap order is not a heap: queued signal " + stored[p].signal.id +
+                         " comes before " + stored[(p - 1) / 2].signal.id + " at its parent place");
+      }
+    }
+    entries = std::move(stored);
   }
   SignalQueue rebuilt(queue_max_, ttl_ms_, deadline_escalation_);
   for (QueuedSignal& e : entries) rebuilt.push(std::move(e));

@@ -54,6 +54,10 @@ struct QueuedSignal {
   // The ordering fields (the queue copies them, with the id's first bytes, into its heap
   // array, so that sifting compares without reaching the entry).
   std::uint64_t arrival_ms = 0;                    // 0: never expires
+  // Orders entries of one arrival time, the smaller first: the kernel gives the step number
+  // of the input that brought the signal, so signals delivered at one observed time leave in
+  // the order of their inputs. 0 for a caller that gives none (ties then go by id).
+  std::uint64_t arrival_seq = 0;
   SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
   bool deadline_escalated = false;
   RuntimeSignal signal;
@@ -67,17 +71,19 @@ struct QueuedSignal {
 
   // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
   // its urgency.
-  static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated);
+  static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated,
+                               std::uint64_t arrival_seq = 0);
   // Adds a key the entry does not answer for yet.
   void add_dedupe_key(const std::string& key);
   bool operator==(const QueuedSignal& o) const {
-    return arrival_ms == o.arrival_ms && priority == o.priority && deadline_escalated == o.deadline_escalated &&
-           signal == o.signal && dedupe_keys == o.dedupe_keys;
+    return arrival_ms == o.arrival_ms && arrival_seq == o.arrival_seq && priority == o.priority &&
+           deadline_escalated == o.deadline_escalated && signal == o.signal && dedupe_keys == o.dedupe_keys;
   }
 };
 
 // Queue order: A comes out before B when its priority is greater; then when it arrived
-// earlier; then when its id is greater byte-wise (a proper prefix is smaller).
+// earlier; then when its arrival_seq is smaller; then when its id is greater byte-wise (a
+// proper prefix is smaller).
 bool comes_before(const QueuedSignal& a, const QueuedSignal& b);
 
 struct SignalIngestOutcome {
@@ -125,11 +131,23 @@ class SignalQueue {
  public:
   SignalQueue(std::uint64_t queue_max, std::optional<std::uint64_t> ttl_ms, bool deadline_escalation);
 
-  // Routes one signal addressed to a task in the given lifecycle, at time `now`.
+  // Routes one signal addressed to a task in the given lifecycle, at time `now`; a held
+  // entry's arrival is the signal's timestamp and its arrival_seq 0.
   SignalIngestOutcome ingest(RuntimeSignal signal, LifecycleCode lifecycle, std::uint64_t now);
-  // Whether `signal` would be routed at `now` with the urgency `critical`: it is not a
-  // repeat of a remembered key, and it is critical or escalates to critical on arrival.
-  bool critical_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const;
+  // The same for an owner whose task's lifecycle may depend on the signal: once the queue
+  // has expired and escalated its entries at `now`, found the signal no repeat of a
+  // remembered key and escalated it if its deadline passed, `lifecycle_for` is called once
+  // with the urgency the signal is routed with and answers the lifecycle to route it to
+  // (an owner may wake its task for a critical signal). A held entry takes `arrival_seq`.
+  template <class LifecycleFor>
+  SignalIngestOutcome ingest(RuntimeSignal signal, std::uint64_t now, std::uint64_t arrival_seq,
+                             LifecycleFor&& lifecycle_for) {
+    SignalIngestOutcome out;
+    const std::optional<bool> escalated_on_arrival = admit(signal, now, out);
+    if (!escalated_on_arrival) return out;
+    const LifecycleCode code = lifecycle_for(signal.urgency);
+    return route(std::move(signal), code, *escalated_on_arrival, arrival_seq, std::move(out));
+  }
   // Expires entries past their time-to-live and escalates those past their deadline;
   // returns the expired ids in the order they were taken out.
   std::vector<std::string> expire_and_escalate(std::uint64_t now);
@@ -160,11 +178,18 @@ class SignalQueue {
   // Checkpoint capture: the held entries in release order (popped from a copy; nothing
   // expires on the way) and the remembered keys, oldest first. The live queue is unchanged.
   std::vector<QueuedSignal> entries_in_release_order() const;
+  // Checkpoint capture of the heap's storage order, which expiry and the tie rules read:
+  // for each heap place, the index of its entry in entries_in_release_order(); empty when
+  // every entry sits at its own index (a heap pushed in release order is stored so).
+  std::vector<std::uint32_t> storage_order() const;
 
   // Checkpoint rebuild: checks that the content is one this queue could hold, then replaces
-  // the heap (entries pushed in the given order) and the key memory (the given keys,
-  // the first the oldest). A refusal returns the reason and leaves the queue unchanged.
-  base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys);
+  // the heap and the key memory (the given keys, the first the oldest). `entries` come in
+  // release order and `storage_order`, as storage_order() gives it, places them; without it
+  // they are pushed in the given order. A refusal returns the reason and leaves the queue
+  // unchanged.
+  base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys,
+                                          const std::vector<std::uint32_t>& storage_order = {});
 
   // Two queues are equal when they hold the same entries in the same storage order and
   // remember the same keys in the same order (the rest follows from those).
@@ -182,6 +207,7 @@ class SignalQueue {
   // arrivals reach the cap, when the entries' own arrivals decide.
   struct Node {
     std::uint64_t rank;
+    std::uint64_t arrival_seq;
     std::uint64_t id_head;
     Slot slot;
   };
@@ -191,27 +217,31 @@ class SignalQueue {
   }
   static std::uint64_t id_head(const std::string& id);
   // Held entries of one priority ordered for displacement: the later arrival, then the
-  // greater id, last (the slot number only makes the order strict; entries equal in arrival
-  // and id go by position).
+  // greater arrival_seq, then the greater id, last (the slot number only makes the order
+  // strict; entries equal in all three go by position).
   struct DisplaceKey {
     std::uint64_t arrival_ms;
+    std::uint64_t arrival_seq;
     std::string id;
     Slot slot;
     auto operator<=>(const DisplaceKey&) const = default;
   };
   using Keyed = std::set<std::pair<std::uint64_t, Slot>>;
 
-  // Whether A comes out before B: the fields in the nodes decide but for a tie on the
-  // id's first eight bytes, which the entries' ids settle.
+  // Whether A comes out before B: the fields in the nodes decide but for arrivals that both
+  // reach the rank's cap and a tie on the id's first eight bytes, which the entries settle.
   bool before(const Node& a, const Node& b) const {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if ((a.rank & kArrivalCap) == kArrivalCap) return after_capped_tie(a.slot, b.slot);
+    if ((a.rank & kArrivalCap) == kArrivalCap) {
+      const std::uint64_t x = slots_[a.slot].arrival_ms;
+      const std::uint64_t y = slots_[b.slot].arrival_ms;
+      if (x != y) return x < y;
+    }
+    if (a.arrival_seq != b.arrival_seq) return a.arrival_seq < b.arrival_seq;
     if (a.id_head != b.id_head) return a.id_head > b.id_head;
     return id_after(a.slot, b.slot);
   }
   bool id_after(Slot a, Slot b) const;
-  // Two entries of one priority whose arrivals both reach the rank's cap.
-  bool after_capped_tie(Slot a, Slot b) const;
   // Heap positions are logical; the array keeps one gap (see heap_) that they skip.
   std::size_t physical(std::size_t i) const { return i < gap_at_ ? i : i + gap_len_; }
   std::size_t logical(std::size_t p) const { return p < gap_at_ ? p : p - gap_len_; }
@@ -246,6 +276,8 @@ class SignalQueue {
   // Moves a new entry into a free slot and indexes it; takes it out again.
   Slot store(QueuedSignal entry);
   QueuedSignal release(Slot s);
+  // The held slots in the order pop would take them (popped from a copy).
+  std::vector<Slot> release_order() const;
   // The position of the first of these slots in storage order.
   std::size_t first_position(const std::vector<Slot>& slots) const;
   // Removes the given slots from the heap (the rest rebuilt from the first of them) and
@@ -257,8 +289,15 @@ class SignalQueue {
   void remember(const std::string& key);
   void forget(const std::string& key);
   void forget_keys_of(const QueuedSignal& entry);
-  SignalIngestOutcome hold(RuntimeSignal signal, bool escalated_on_arrival, SignalIngestOutcome out);
-  bool escalates_on_arrival(const RuntimeSignal& signal, std::uint64_t now) const;
+  // The steps of ingest before the lifecycle is read: expiry and escalation at `now` (into
+  // out.expired), the duplicate check (none for a repeat) and the arrival escalation, which
+  // raises the signal's urgency; answers whether it did.
+  std::optional<bool> admit(RuntimeSignal& signal, std::uint64_t now, SignalIngestOutcome& out);
+  // The steps after it: an immediate disposition, or the queue path.
+  SignalIngestOutcome route(RuntimeSignal signal, LifecycleCode code, bool escalated_on_arrival,
+                            std::uint64_t arrival_seq, SignalIngestOutcome out);
+  SignalIngestOutcome hold(RuntimeSignal signal, bool escalated_on_arrival, std::uint64_t arrival_seq,
+                           SignalIngestOutcome out);
   bool merge(const RuntimeSignal& signal, bool escalated_on_arrival);
   std::optional<QueuedSignal> displace_for(SignalUrgency incoming);
 

@@ -18,6 +18,7 @@ constexpr LifecycleCode kDone = lifecycle::kDone;
 
 struct Sig {
   RuntimeSignal s;
+  std::uint64_t arrival_seq = 0;  // what an owner gives ingest beside the signal
   explicit Sig(std::string id, U u = U::Normal, std::uint64_t ts = 0)
       : s(RuntimeSignal::with_id(std::move(id), SignalSource::Custom, SignalType::Event, u, "summary")) {
     s.timestamp_ms = ts;
@@ -26,8 +27,14 @@ struct Sig {
   Sig& coalesce(std::string k) { s.coalesce_key = std::move(k); return *this; }
   Sig& deadline(std::uint64_t d) { s.deadline_ms = d; return *this; }
   Sig& count(std::uint32_t c) { s.coalesced_count = c; return *this; }
+  Sig& seq(std::uint64_t n) { arrival_seq = n; return *this; }
   operator RuntimeSignal() const { return s; }  // NOLINT
 };
+
+// Ingests as an owner that gives each signal its arrival_seq does.
+SignalIngestOutcome ingest_seq(SignalQueue& q, const Sig& s, LifecycleCode code, std::uint64_t now) {
+  return q.ingest(s.s, now, s.arrival_seq, [code](U) { return code; });
+}
 
 std::vector<std::string> pop_ids(SignalQueue& q) {
   std::vector<std::string> ids;
@@ -111,6 +118,12 @@ TEST(SignalQueue, ReleaseOrderAndTies) {
       {"priority first", {Sig("n", U::Normal, 1), Sig("c", U::Critical, 9), Sig("l", U::Low, 0), Sig("h", U::High, 5)}, {"c", "h", "n", "l"}},
       {"earlier arrival", {Sig("a", U::High, 10), Sig("b", U::High, 5)}, {"b", "a"}},
       {"greater id", {Sig("a", U::High, 7), Sig("b", U::High, 7), Sig("ab", U::High, 7)}, {"b", "ab", "a"}},
+      {"earlier input at one arrival",
+       {Sig("zeta", U::Normal, 7).seq(1), Sig("alpha", U::Normal, 7).seq(2), Sig("mid", U::Normal, 7).seq(3)},
+       {"zeta", "alpha", "mid"}},
+      {"arrival before input", {Sig("b", U::Normal, 9).seq(1), Sig("a", U::Normal, 5).seq(2)}, {"a", "b"}},
+      {"priority before input", {Sig("n", U::Normal, 7).seq(1), Sig("h", U::High, 7).seq(2)}, {"h", "n"}},
+      {"greater id at one input", {Sig("a", U::Low, 7).seq(4), Sig("b", U::Low, 7).seq(4)}, {"b", "a"}},
       {"bytes unsigned", {Sig("z", U::Low, 1), Sig("\xc3\xa9", U::Low, 1)}, {"\xc3\xa9", "z"}},
       // Arrivals from 2^62 - 1 up compare in full, and priority still comes first.
       {"arrivals past 2^62",
@@ -121,7 +134,7 @@ TEST(SignalQueue, ReleaseOrderAndTies) {
   };
   for (const auto& r : rows) {
     SignalQueue q(16, std::nullopt, false);
-    for (const Sig& s : r.in) EXPECT_EQ(q.ingest(s, kDone, 0).disposition, D::Queue) << r.name;
+    for (const Sig& s : r.in) EXPECT_EQ(ingest_seq(q, s, kDone, 0).disposition, D::Queue) << r.name;
     EXPECT_EQ(pop_ids(q), r.want) << r.name;
   }
 }
@@ -313,9 +326,10 @@ TEST(SignalQueue, DeadlineEscalation) {
   EXPECT_EQ(off.pop()->signal.urgency, U::Normal);
 }
 
-// The look-ahead a held end asks before the signal is routed agrees with the routing: a
-// signal is critical on arrival exactly when a running task takes it as interrupt_now.
-TEST(SignalQueue, CriticalOnArrivalAgreesWithRouting) {
+// An owner whose task's lifecycle depends on the signal is asked once, with the urgency the
+// signal is routed with (after its deadline's escalation), and not at all for a repeat;
+// answering the lifecycle the plain ingest is given routes it alike.
+TEST(SignalQueue, LifecycleIsAskedWithTheRoutedUrgency) {
   for (const bool escalation : {false, true})
     for (const U urgency : {U::Low, U::Normal, U::High, U::Critical})
       for (const std::optional<std::uint64_t> deadline : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5},
@@ -323,13 +337,50 @@ TEST(SignalQueue, CriticalOnArrivalAgreesWithRouting) {
         for (const bool repeat : {false, true}) {
           SignalQueue q(8, std::nullopt, escalation);
           q.ingest(Sig("seen", U::Low).dedupe("k"), lifecycle::kRunning, 5);
+          SignalQueue plain = q;
           Sig s("s", urgency);
           if (deadline) s.deadline(*deadline);
           if (repeat) s.dedupe("k");
-          const bool predicted = q.critical_on_arrival(s, 5);
-          EXPECT_EQ(predicted, q.ingest(s, lifecycle::kRunning, 5).disposition == D::InterruptNow)
-              << escalation << " " << static_cast<int>(urgency) << " " << deadline.value_or(0) << " " << repeat;
+          std::vector<U> asked;
+          const auto got = q.ingest(s, 5, 0, [&](U u) {
+            asked.push_back(u);
+            return lifecycle::kRunning;
+          });
+          const auto want = plain.ingest(s, lifecycle::kRunning, 5);
+          const std::string row = std::to_string(escalation) + " " + std::to_string(static_cast<int>(urgency)) + " " +
+                                  std::to_string(deadline.value_or(0)) + " " + std::to_string(repeat);
+          EXPECT_EQ(got.disposition, want.disposition) << row;
+          EXPECT_TRUE(q == plain) << row;
+          const bool raised = escalation && deadline && *deadline <= 5;
+          EXPECT_EQ(asked, repeat ? std::vector<U>{} : std::vector<U>{raised ? escalated(urgency) : urgency}) << row;
         }
+}
+
+// The owner is asked after the queue expired what ran out: a key that an entry expiring at
+// this very call held is forgotten first, so the signal is no repeat; within the time to
+// live it is one.
+TEST(SignalQueue, AKeyWhoseEntryExpiresNowIsNoRepeat) {
+  const struct {
+    std::uint64_t now;
+    std::vector<std::string> expired;
+    std::vector<U> asked;
+    D want;
+  } rows[] = {
+      {109, {}, {}, D::Ignore},
+      {110, {"held"}, {U::Critical}, D::InterruptNow},
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(8, 10, false);
+    ingest_seq(q, Sig("held", U::Normal, 100).dedupe("k").seq(3), kDone, 100);
+    std::vector<U> asked;
+    const auto out = q.ingest(Sig("c", U::Critical, r.now).dedupe("k"), r.now, 4, [&](U u) {
+      asked.push_back(u);
+      return lifecycle::kRunning;
+    });
+    EXPECT_EQ(out.expired, r.expired) << r.now;
+    EXPECT_EQ(asked, r.asked) << r.now;
+    EXPECT_EQ(out.disposition, r.want) << r.now;
+  }
 }
 
 TEST(SignalQueue, Displacement) {
@@ -345,11 +396,14 @@ TEST(SignalQueue, Displacement) {
       {"latest arrival goes", 2, {Sig("a", U::Normal, 1), Sig("b", U::Normal, 2)}, Sig("c", U::High, 9), D::Queue, "b"},
       {"lowest priority goes", 3, {Sig("a", U::Low, 1), Sig("b", U::Normal, 9), Sig("c", U::Low, 0)}, Sig("d", U::Normal, 0), D::Queue, "a"},
       {"greater id at equal arrival", 3, {Sig("a", U::Low, 1), Sig("c", U::Low, 1), Sig("b", U::Low, 1)}, Sig("d", U::High, 0), D::Queue, "c"},
+      {"later input at equal arrival", 3,
+       {Sig("a", U::Low, 1).seq(2), Sig("c", U::Low, 1).seq(1), Sig("b", U::Low, 1).seq(3)}, Sig("d", U::High, 0), D::Queue, "b"},
+      {"later arrival before input", 2, {Sig("a", U::Low, 2).seq(1), Sig("b", U::Low, 1).seq(5)}, Sig("d", U::High, 0), D::Queue, "a"},
       {"zero capacity", 0, {}, Sig("d", U::Critical, 0), D::Dropped, std::nullopt},
   };
   for (const auto& r : rows) {
     SignalQueue q(r.max, std::nullopt, false);
-    for (const Sig& s : r.held) ASSERT_EQ(q.ingest(s, kDone, 0).disposition, D::Queue) << r.name;
+    for (const Sig& s : r.held) ASSERT_EQ(ingest_seq(q, s, kDone, 0).disposition, D::Queue) << r.name;
     const auto out = q.ingest(r.in, kDone, 0);
     EXPECT_EQ(out.disposition, r.want) << r.name;
     EXPECT_EQ(out.displaced, r.displaced) << r.name;
@@ -408,6 +462,7 @@ TEST(SignalQueue, CaptureAndRestore) {
   std::vector<QueuedSignal> entries;
   for (const auto& e : captured) entries.push_back(QueuedSignal::restored(e.signal, e.dedupe_keys, e.deadline_escalated));
   ASSERT_TRUE(r.restore(entries, keys(q)).ok());
+  EXPECT_TRUE(r.storage_order().empty()) << "pushed in release order, each entry sits at its own index";
   EXPECT_EQ(keys(r), keys(q));
   const auto again = r.entries_in_release_order();
   ASSERT_EQ(again.size(), captured.size());
@@ -436,17 +491,26 @@ TEST(SignalQueue, RestoreRefusals) {
     std::vector<QueuedSignal> entries;
     std::vector<std::string> keys;
     const char* want;
+    std::vector<std::uint32_t> order = {};
   } rows[] = {
       {"too many keys", {}, many, "checkpoint carries 257 signal dedupe keys for capacity 256"},
       {"repeated key", {}, {"a", "b", "a"}, "checkpoint carries duplicate signal dedupe key a"},
       {"primary missing", {entry("s1", "p", {"q"})}, {"p", "q"}, "queued signal s1 omits its primary dedupe key p"},
       {"primary, no keys", {entry("s1", "p", {})}, {"p"}, "queued signal s1 omits its primary dedupe key p"},
       {"too many entries", {entry("a", {}, {}), entry("b", {}, {}), entry("c", {}, {})}, {}, "checkpoint carries 3 queued signals for capacity 2"},
+      {"heap order too short", {entry("b", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint orders 1 signal heap places for 2 queued signals", {0}},
+      {"heap order past the entries", {entry("b", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint's signal heap order names queued signal 2, which it does not carry", {0, 2}},
+      {"heap order names one twice", {entry("b", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint's signal heap order names queued signal 1 twice", {1, 1}},
+      {"heap order not a heap", {entry("b", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint's signal heap order is not a heap: queued signal b comes before a at its parent place", {1, 0}},
   };
   for (const auto& r : rows) {
     SignalQueue q(2, std::nullopt, false);
     q.ingest(Sig("held", U::Normal).dedupe("old"), kDone, 0);
-    const auto res = q.restore(r.entries, r.keys);
+    const auto res = q.restore(r.entries, r.keys, r.order);
     ASSERT_FALSE(res.ok()) << r.name;
     EXPECT_EQ(res.error(), r.want) << r.name;
     EXPECT_EQ(storage_ids(q), std::vector<std::string>{"held"}) << r.name;
@@ -574,7 +638,7 @@ struct Model {
     }
     return ids;
   }
-  SignalIngestOutcome ingest(RuntimeSignal s, LifecycleCode code, std::uint64_t now) {
+  SignalIngestOutcome ingest(RuntimeSignal s, LifecycleCode code, std::uint64_t now, std::uint64_t seq = 0) {
     SignalIngestOutcome out;
     out.expired = expire(now);
     if (s.dedupe_key && seen(*s.dedupe_key)) return out;
@@ -597,6 +661,7 @@ struct Model {
     fresh.signal = s;
     if (s.dedupe_key) fresh.dedupe_keys.push_back(*s.dedupe_key);
     fresh.arrival_ms = s.timestamp_ms;
+    fresh.arrival_seq = seq;
     fresh.deadline_escalated = mark;
     fresh.priority = s.urgency;
     std::optional<std::size_t> found;
@@ -628,8 +693,12 @@ struct Model {
       std::optional<std::size_t> c;
       for (std::size_t i = 0; i < heap.size(); ++i) {
         if (heap[i].priority != m) continue;
-        if (!c || heap[i].arrival_ms > heap[*c].arrival_ms ||
-            (heap[i].arrival_ms == heap[*c].arrival_ms && heap[i].signal.id >= heap[*c].signal.id)) c = i;
+        const QueuedSignal& e = heap[i];
+        if (!c || e.arrival_ms > heap[*c].arrival_ms ||
+            (e.arrival_ms == heap[*c].arrival_ms &&
+             (e.arrival_seq > heap[*c].arrival_seq ||
+              (e.arrival_seq == heap[*c].arrival_seq && e.signal.id >= heap[*c].signal.id))))
+          c = i;
       }
       displaced = heap[*c];
       auto old = heap;
@@ -678,8 +747,9 @@ void run_against_model(const Traffic& t) {
         if (pick(3) == 0) s.deadline(now + pick(30) - 10 + (now < 10 ? 10 : 0));
         s.count(static_cast<std::uint32_t>(pick(3)));
         const LifecycleCode code = static_cast<LifecycleCode>(pick(3) == 0 ? pick(9) : 9 + pick(5));
-        const auto a = q.ingest(s, code, now);
-        const auto b = m.ingest(s, code, now);
+        const std::uint64_t seq = pick(3) == 0 ? 0 : pick(4);  // ties on arrival and input alike
+        const auto a = q.ingest(s, now, seq, [code](U) { return code; });
+        const auto b = m.ingest(s, code, now, seq);
         ASSERT_EQ(a.disposition, b.disposition) << round << "/" << step;
         ASSERT_EQ(a.expired, b.expired) << round << "/" << step;
         ASSERT_EQ(a.displaced, b.displaced) << round << "/" << step;
@@ -702,7 +772,7 @@ void run_against_model(const Traffic& t) {
         Sig s("id" + std::to_string(pick(t.ids)), static_cast<U>(pick(4)), now);
         s.coalesce("c" + std::to_string(pick(t.coalesce_keys)));
         if (pick(2)) s.deadline(now + pick(30));
-        const QueuedSignal e = QueuedSignal::restored(s, {}, false);
+        const QueuedSignal e = QueuedSignal::restored(s, {}, false, pick(3));
         q.push(e);
         m.push(e);
       }
@@ -727,6 +797,10 @@ void run_against_model(const Traffic& t) {
     for (const auto& e : released) rebuilt.push(e);
     ASSERT_EQ(back.entries().size(), rebuilt.heap.size());
     for (std::size_t i = 0; i < rebuilt.heap.size(); ++i) ASSERT_EQ(back.entries()[i], rebuilt.heap[i]) << round;
+    // With its storage order the restored heap is the live one, place for place.
+    SignalQueue exact(max, ttl, esc);
+    ASSERT_TRUE(exact.restore(released, keys(q), q.storage_order()).ok()) << round;
+    ASSERT_TRUE(exact == q) << round;
   }
 }
 

@@ -1,0 +1,269 @@
+"""A signal the operation holds arrives at the observed time of the input that brings it.
+Held signals of equal urgency reach the model in the order they were delivered, also when
+inputs share one observed time; a held signal at or past `signal_policy.ttl_ms` expires at the
+next expiry pass (noted `signal_expired`, never shown); a critical signal whose dedupe key an
+expiring entry held reopens an agent's held end at that very input; a kernel restored from
+any checkpoint writes the same records; a checkpoint of the last version (held signals at
+arrival 0) keeps its signals by id and never expires them."""
+import hashlib
+import json
+
+import pytest
+
+import _kernel_probe as probe
+from test_driver_events import signal
+from test_driver_resolve import CONFIG, call, completed, env, inline, only_effect, resolve, tools_result
+from test_driver_workflows import child_done, host, node
+from test_held_end import AGENT_MEMORY, held_at
+from test_workflow_endings import ANSWERS, WRITE, observed
+from test_workflow_seams import Host, canonical, check_every_restore, kinds_of, launch_all, prompt_text
+
+
+class ClockHost(Host):
+    """A `Host` whose inputs are observed at `at`, which the test moves; left alone, the next
+    input is observed at the same time as the last (which the kernel accepts)."""
+
+    def __init__(self, config, at=10):
+        self.at = at
+        super().__init__(config)
+
+    def text(self, payload):
+        return env(payload, f"i{self.n + 1}", self.at)
+
+
+def signal_config(ttl=None, base=CONFIG):
+    policy = {"queue_max": 8}
+    if ttl is not None:
+        policy["ttl_ms"] = str(ttl)
+    return dict(base, signal_policy=policy)
+
+
+def start(h):
+    return only_effect(h.step({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                               "initial_context": {}}))
+
+
+def deliver(h, signal_id, at, urgency="normal", **extra):
+    """The signal `signal_id` (its payload its id) delivered at `at`; its step."""
+    h.at = at
+    return h.step(signal(signal_id, urgency=urgency, delivery="d-" + signal_id, signal_id=signal_id, **extra))
+
+
+def disposition(step):
+    [disposed] = observed(step, "signal_delivery_disposed")
+    return disposed["disposition"]
+
+
+def next_prompt(h, first, at):
+    """The model answers `first` with one tool call, and its result comes back, both observed
+    at `at`. The answer's step takes the held signals into the next prompt (expiring those run
+    out); the result's step publishes the provider call. Both steps."""
+    h.at = at
+    taken = h.step(resolve(first["effect_id"], completed("", [call("c1")], "tool_use")))
+    step = h.step(resolve(only_effect(taken)["effect_id"], tools_result(inline("c1"))))
+    assert expired(step) == []
+    return taken, step
+
+
+def shown(step):
+    """The held signals the step's provider call shows the model, in order."""
+    state = only_effect(step)["effect"]["context"]["state_turn"]["content"]
+    return [line[len("[SIGNAL] "):] for line in state.splitlines() if line.startswith("[SIGNAL] ")]
+
+
+def expired(step):
+    return [o["signal_id"] for o in observed(step, "signal_expired")]
+
+
+def scheduler(h):
+    return h.checkpoint()["logical_state"]["scheduler"]
+
+
+def held_end(ttl):
+    """An agent whose end is held from the model's final answer while its child's memory
+    write is out (as in test_held_end), every input observed at 10 so far; the write."""
+    h = ClockHost(signal_config(ttl, AGENT_MEMORY))
+    first = start(h)
+    spec = {"name": "w", "nodes": [node("a", "x")]}
+    _, [a] = launch_all(h, h.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
+    h.step(child_done(a, output="a done", requests=[WRITE]))
+    [write], [provider] = h.pending("persist_memory"), h.pending("call_provider")
+    held_at(h, provider, "final_answer")
+    return h, write
+
+
+# ---- order: equal urgency goes by arrival, then by input ----
+
+DELIVERED = ["zeta", "alpha", "mid"]  # the delivery order, against the order of the ids
+
+
+@pytest.mark.parametrize("times", [(100, 101, 102), (100, 100, 100), (100, 100, 105), (100, 105, 105)],
+                         ids=["distinct_times", "one_time", "first_two_at_one_time", "last_two_at_one_time"])
+def test_held_signals_of_equal_urgency_are_shown_in_delivery_order(times):
+    h = ClockHost(CONFIG)
+    first = start(h)
+    for signal_id, at in zip(DELIVERED, times):
+        assert disposition(deliver(h, signal_id, at)) == "queue"
+    # The host's clock may repeat a time, never go back.
+    h.at = times[-1] - 1
+    assert h.refused(signal("late", delivery="d-late", signal_id="late"))["code"] == "clock_regression"
+    taken, step = next_prompt(h, first, times[-1])
+    assert expired(taken) == []
+    assert shown(step) == DELIVERED
+    check_every_restore(h)
+
+
+# ---- time to live ----
+
+# alpha arrives at 100, zeta at 130: against the order of their ids, so a queue that went by
+# id would show zeta first. A live patch, when the row has one, comes at 140.
+@pytest.mark.parametrize("ttl, patch, prompt_at, gone", [
+    pytest.param(50, None, 150, ["alpha"], id="at_its_limit"),
+    pytest.param(50, None, 179, ["alpha"], id="past_the_first_within_the_second"),
+    pytest.param(50, None, 180, ["alpha", "zeta"], id="past_both"),
+    pytest.param(50, None, 149, [], id="within"),
+    pytest.param(None, None, 10 ** 9, [], id="no_ttl"),
+    pytest.param(None, {"queue_max": 8, "ttl_ms": "50"}, 150, ["alpha"], id="ttl_patched_in"),
+    pytest.param(50, {"queue_max": 8}, 10 ** 9, [], id="ttl_patched_out"),
+])
+def test_a_held_signal_expires_at_its_arrival_plus_the_ttl(ttl, patch, prompt_at, gone):
+    h = ClockHost(signal_config(ttl))
+    first = start(h)
+    deliver(h, "alpha", 100)
+    deliver(h, "zeta", 130)
+    if patch is not None:
+        h.at = 140
+        step = h.step(host({"kind": "apply_policy_patch", "expected_revision": "0", "patch": {
+            "kind": "replace_signal_policy", "policy": patch}}))
+        assert expired(step) == []
+    taken, step = next_prompt(h, first, prompt_at)
+    assert sorted(expired(taken)) == gone
+    assert shown(step) == [s for s in ["alpha", "zeta"] if s not in gone]
+    check_every_restore(h)
+
+
+# ---- several held signals expire in one step, alike after any restore ----
+
+# With a ttl of 50: at 153 all but c have run out, at 180 all have.
+HELD = [("m", 100), ("z", 101), ("a", 102), ("q", 103), ("c", 130)]
+
+
+@pytest.mark.parametrize("now", [153, 180])
+@pytest.mark.parametrize("trigger", ["next_prompt", "next_signal"])
+def test_held_signals_expiring_in_one_step_are_all_noted_alike_after_any_restore(trigger, now):
+    h = ClockHost(signal_config(50))
+    first = start(h)
+    for signal_id, at in HELD:
+        deliver(h, signal_id, at)
+    gone = sorted(s for s, at in HELD if now >= at + 50)
+    kept = [s for s, at in HELD if now < at + 50]
+    if trigger == "next_signal":
+        step = deliver(h, "late", now)
+        assert sorted(expired(step)) == gone
+        assert disposition(step) == "queue"
+        kept.append("late")
+        taken, step = next_prompt(h, first, now)
+        assert expired(taken) == []
+    else:
+        taken, step = next_prompt(h, first, now)
+        assert sorted(expired(taken)) == gone
+    assert shown(step) == kept
+    check_every_restore(h)
+
+
+# At an agent's held end every signal is queued, whatever its urgency; the higher ones
+# delivered later leave the queue's storage order apart from its release order.
+MIXED = [("m", "normal", 100), ("z", "low", 101), ("a", "high", 102), ("q", "normal", 103), ("c", "high", 104),
+         ("b", "low", 105), ("k", "normal", 130)]
+
+
+@pytest.mark.parametrize("now, left", [(154, ["k", "late", "b"]), (155, ["k", "late"])])
+def test_held_signals_of_mixed_urgency_expiring_in_one_step_are_noted_alike_after_any_restore(now, left):
+    h, write = held_end(50)
+    for signal_id, urgency, at in MIXED:
+        assert disposition(deliver(h, signal_id, at, urgency=urgency)) == "queue"
+    step = deliver(h, "late", now)
+    assert sorted(expired(step)) == sorted(s for s, _, at in MIXED if now >= at + 50)
+    assert [e["signal_id"] for e in scheduler(h)["queued_signals"]] == left
+    terminal = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))["disposition"]["terminal"]
+    assert terminal["result"]["final_message"]["content"] == "all done"
+    check_every_restore(h)
+
+
+# ---- a critical signal at an agent's held end meets the queue after its expiry ----
+
+# A normal signal keyed "k" is queued at 100 (ttl 50); critical signals keyed "k" follow at
+# the given times; the one at `reopens` (an index) finds the entry expiring at its input.
+@pytest.mark.parametrize("criticals, reopens", [
+    pytest.param([150], 0, id="at_its_limit"),
+    pytest.param([400], 0, id="past_it"),
+    pytest.param([149, 150], 1, id="within_then_at_its_limit"),
+    pytest.param([149], None, id="within"),
+    pytest.param([100], None, id="at_its_arrival"),
+])
+def test_a_critical_signal_at_an_agents_held_end_is_new_once_the_held_key_expires(criticals, reopens):
+    h, write = held_end(50)
+    step = deliver(h, "first", 100, dedupe_key="k")
+    assert disposition(step) == "queue"
+    [entry] = scheduler(h)["queued_signals"]
+    for i, at in enumerate(criticals):
+        step = deliver(h, f"stop{i}", at, urgency="critical", dedupe_key="k")
+        if i == reopens:
+            break
+        assert (disposition(step), kinds_of(step), expired(step)) == ("ignore", [], [])
+        assert "agent_end" in scheduler(h)
+    if reopens is None:
+        terminal = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))["disposition"]["terminal"]
+        assert (terminal["result"]["termination"], terminal["result"]["final_message"]["content"]) == (
+            "completed", "all done")
+    else:
+        assert "agent_end" not in scheduler(h)
+        call_out = only_effect(step)
+        assert call_out["effect"]["kind"] == "call_provider"
+        assert expired(step) == ["first"]
+        text = prompt_text(call_out)
+        assert f"[INTERRUPT] stop{reopens}" in text and "[SIGNAL] first" not in text
+        step = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
+        assert observed(step, "memory_written") and step["disposition"] == {"kind": "effects"}
+        terminal = h.step(resolve(call_out["effect_id"], completed("stopped")))["disposition"]["terminal"]
+        assert (terminal["result"]["termination"], terminal["result"]["final_message"]["content"]) == (
+            "completed", "stopped")
+    assert h.kernel.lifecycle() == "completed"
+    assert entry["timestamp_ms"] == "100"  # the queue held the first signal at its arrival
+    check_every_restore(h)
+
+
+# ---- a checkpoint of the last version ----
+
+def as_last_version_wrote_it(checkpoint):
+    """The checkpoint as the last version wrote it: its held signals (all of one urgency here)
+    at timestamp_ms "0" without arrival_seq, in the order it released them (by id, the greater
+    first), no heap order; resealed."""
+    body = json.loads(checkpoint)
+    held = body["logical_state"]["scheduler"]
+    held.pop("signal_heap_order", None)
+    for e in held["queued_signals"]:
+        e["timestamp_ms"] = "0"
+        e.pop("arrival_seq", None)
+    held["queued_signals"].sort(key=lambda e: e["signal_id"].encode(), reverse=True)
+    digest = lambda value: "sha256:" + hashlib.sha256(canonical(value)).hexdigest()
+    body["state_digest"] = digest(body["logical_state"])
+    del body["checkpoint_digest"]
+    body["checkpoint_digest"] = digest(body)
+    return canonical(body)
+
+
+def test_a_last_version_checkpoint_keeps_its_held_signals_by_id_and_never_expires_them():
+    h = ClockHost(signal_config(50))
+    first = start(h)
+    for signal_id, at in zip(DELIVERED, (100, 101, 102)):
+        deliver(h, signal_id, at)
+    old = as_last_version_wrote_it(h.log[-1][2])
+    h.kernel = probe._CanonicalKernel()
+    h.kernel.restore(old, [])
+    h.log = [(None, None, old)]
+    h.probed = True  # the journal before the checkpoint does not give its state
+    taken, step = next_prompt(h, first, 10 ** 6)
+    assert expired(taken) == []
+    assert shown(step) == sorted(DELIVERED, reverse=True)
+    check_every_restore(h)
