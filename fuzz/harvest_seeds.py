@@ -27,7 +27,7 @@ the earlier reach seeds (r-*) only:
 
     PYTHONPATH=build/python .venv/bin/python fuzz/harvest_seeds.py --reach tests/test_workflow_endings.py \
         tests/test_run_holds_turn.py tests/test_restore_checkpoint.py tests/test_agent_loop_seams.py \
-        tests/test_workflow_seams.py tests/test_held_end.py
+        tests/test_workflow_seams.py tests/test_held_end.py tests/test_signal_arrival.py
 """
 import hashlib
 import json
@@ -67,10 +67,10 @@ def holding(member):
 
 # States that few inputs reach: an ended run waiting, an agent's end waiting for what is
 # out, answers held for a turn, the batch of a taken-out run's launch still out, a child
-# running on after its run ended.
+# running on after its run ended, held signals stored apart from their release order.
 REACHED = {"workflow_end": holding("workflow_end"), "agent_end": holding("agent_end"),
            "held_answers": holding("held_answers"), "pending_spawn": holding("pending_spawn"),
-           "straggler": straggler}
+           "straggler": straggler, "signal_heap_order": holding("signal_heap_order")}
 REACH_PER_TARGET = 8  # per state, the smallest
 SESSION_LINES = {"session": 48, "session_checkpoint": 32}  # the lines each target reads
 reaching = []  # (state's name, texts, checkpoint bytes, records after it) of the kernels that reach, in a reach run
