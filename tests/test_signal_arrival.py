@@ -31,8 +31,8 @@ class ClockHost(Host):
         return env(payload, f"i{self.n + 1}", self.at)
 
 
-def signal_config(ttl=None, base=CONFIG):
-    policy = {"queue_max": 8}
+def signal_config(ttl=None, base=CONFIG, queue_max=8):
+    policy = {"queue_max": queue_max}
     if ttl is not None:
         policy["ttl_ms"] = str(ttl)
     return dict(base, signal_policy=policy)
@@ -79,10 +79,10 @@ def scheduler(h):
     return h.checkpoint()["logical_state"]["scheduler"]
 
 
-def held_end(ttl):
+def held_end(ttl=None, queue_max=8):
     """An agent whose end is held from the model's final answer while its child's memory
     write is out (as in test_held_end), every input observed at 10 so far; the write."""
-    h = ClockHost(signal_config(ttl, AGENT_MEMORY))
+    h = ClockHost(signal_config(ttl, AGENT_MEMORY, queue_max))
     first = start(h)
     spec = {"name": "w", "nodes": [node("a", "x")]}
     _, [a] = launch_all(h, h.step(resolve(first["effect_id"], completed("", [call("w1", "start_workflow", spec)]))))
@@ -187,6 +187,26 @@ def test_held_signals_of_mixed_urgency_expiring_in_one_step_are_noted_alike_afte
     assert [e["signal_id"] for e in scheduler(h)["queued_signals"]] == left
     terminal = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))["disposition"]["terminal"]
     assert terminal["result"]["final_message"]["content"] == "all done"
+    check_every_restore(h)
+
+
+# ---- displacement: a full queue gives up the latest delivered of its lowest urgency ----
+
+# At an agent's held end every signal is queued: zeta then alpha fill two places, then a high
+# signal comes.
+@pytest.mark.parametrize("urgencies, times, displaced", [
+    pytest.param(("low", "low"), (100, 101, 102), "alpha", id="later_arrival"),
+    pytest.param(("low", "low"), (100, 100, 100), "alpha", id="later_input_at_one_time"),
+    pytest.param(("low", "normal"), (100, 101, 102), "zeta", id="lowest_urgency_first"),
+])
+def test_a_full_queue_displaces_the_latest_delivered_of_its_lowest_urgency(urgencies, times, displaced):
+    h, write = held_end(queue_max=2)
+    for signal_id, urgency, at in zip(["zeta", "alpha"], urgencies, times):
+        assert disposition(deliver(h, signal_id, at, urgency=urgency)) == "queue"
+    step = deliver(h, "mid", times[2], urgency="high")
+    assert [o["displaced_signal_id"] for o in observed(step, "signal_displaced")] == [displaced]
+    h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
+    assert h.kernel.lifecycle() == "completed"
     check_every_restore(h)
 
 
