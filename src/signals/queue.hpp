@@ -69,8 +69,8 @@ struct QueuedSignal {
   // entry's value.
   std::unordered_set<std::string> dedupe_key_set;
 
-  // An entry as a checkpoint brings it back: arrival = the signal's timestamp, priority =
-  // its urgency.
+  // An entry as a checkpoint brings it back: arrival = the signal's timestamp, arrival_seq
+  // as carried, priority = its urgency.
   static QueuedSignal restored(RuntimeSignal signal, std::vector<std::string> dedupe_keys, bool deadline_escalated,
                                std::uint64_t arrival_seq = 0);
   // Adds a key the entry does not answer for yet.
