@@ -4,7 +4,10 @@ provider's; verification contracts; skills; memory read and write; quotas that a
 nothing; every syscall a model can call and every parent request a child can carry, with
 arguments that reach their success paths (handles the operation holds, objects the caller
 shared, channels it subscribes to); every host command; signals of every urgency to every
-target, critical ones while a launch is out or an end is held; approvals that name other ids; deadlines;
+target, critical ones while a launch is out or an end is held, their ids short random names
+(so that their byte order is not their delivery order), now and then several observed at
+one time; signal policies whose time to live expires held signals, configured or patched
+in live; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
 whole; launch and preemption answers that leave a task out or name one twice, which must be
 refused with nothing changed; stragglers beside later runs. After every committed input it checks the
@@ -21,6 +24,9 @@ loop's rules:
 - a critical signal at a held end gets what it gets elsewhere: at a workflow root's ended
   run it preempts only children the end still waits for, and it reopens an agent's end
   held from the model's final answer;
+- a held signal expires only under a time to live, once it ran out; held signals of one
+  urgency that nothing displaced or expired are shown to the model in delivery order
+  (`SignalLog`);
 
 and a kernel restored from the checkpoint before every input answers it as the live kernel
 does (the same record, or a refusal too); while an ended run still waits, the live record
@@ -54,6 +60,9 @@ class Draws:
     def __init__(self, seed):
         self.seed = seed
         self.rng = random.Random(seed)
+        # Names (signal and delivery ids) come from a stream of their own, so that drawing
+        # them moves no other draw.
+        self.names = random.Random("names:%d" % seed)
 
     def draw(self, choice):
         return choice(self.rng)
@@ -90,7 +99,14 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "already_finished_child_completed", "later_run_meets_stragglers_at_the_cap",
             "straggler_report_launches_waiting_node", "node_waits_for_the_launch_answer",
             "critical_signal_ends_waiting_run", "workflow_end_held_for_effects_out",
-            "agent_end_held_for_effects_out", "critical_signal_at_ended_run", "critical_signal_reopens_agent_end"]
+            "agent_end_held_for_effects_out", "critical_signal_at_ended_run", "critical_signal_reopens_agent_end",
+            "signal_expired_under_ttl", "signals_expired_in_one_step", "held_signals_shown_in_delivery_order",
+            "held_signals_of_one_time_shown_in_delivery_order"]
+# The times to live a signal policy may set (None: none). The host's clock moves 7 ms an
+# input, so a held signal outlives a ttl of 10 ms by one input and one of 150 ms by some
+# twenty; the kernel holds a normal signal while the agent's turn is out (a workflow root's
+# until the operation ends) and the model's next prompt takes it in, mostly a few inputs on.
+SIGNAL_TTLS = [None, 10, 20, 50, 150]
 # Patterns too rare for the seeds CI plays (a critical signal reaches an agent's end held from
 # its final answer in about one operation of ten thousand): `make soak` reaches them.
 SOAK_PATTERNS = ["critical_signal_reopens_agent_end"]
@@ -178,6 +194,148 @@ class Violation(AssertionError):
     pass
 
 
+NAME_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def fresh_name(name, taken):
+    """`name`, or when the operation used it already, `name` with letters added until it is
+    new; it joins `taken`. Drawn at random, such names come in an order their bytes do not
+    follow."""
+    while name in taken:
+        name += NAME_LETTERS[len(name) * 7 % len(NAME_LETTERS)]
+    taken.add(name)
+    return name
+
+
+def random_name(rng):
+    """A short random name: one to three letters or digits."""
+    return "".join(rng.choice(NAME_LETTERS) for _ in range(rng.randint(1, 3)))
+
+
+SIGNAL_LINE = "[SIGNAL] look "
+
+
+class SignalLog:
+    """The signals a host delivered and what the kernel did with them, to check its rules for
+    the signals it holds (those a `signal_delivery_disposed` observation says it queued):
+
+    - a held signal expires only under a time to live (`signal_policy.ttl_ms`, as configured
+      or as a live patch last set it), once the observed time reached its delivery's plus
+      the ttl; nothing expires without one; a signal expires only while it is held (not
+      shown, displaced or expired before);
+    - held signals of one urgency that were neither displaced nor expired are shown to the
+      model (in the prompt's state turn) in the order they were delivered, also those
+      delivered at one observed time. Only urgencies the host gave are compared: the hosts
+      set no `escalate_after_ms` and no coalesce key, so nothing raises a held signal.
+
+    A signal-policy patch moves the held signals to the new queue, and one that does not fit
+    there is noted expired in the patch's own step: the ttl rule does not cover that step.
+    Each payload is "look <signal id>" (and a note after a space), so a prompt line names its
+    signal."""
+
+    def __init__(self, ttl=None):
+        self.ttl = ttl  # the live ttl_ms, None for none
+        self.delivered = {}  # signal id: (delivery number, urgency, observed time)
+        self.held = set()  # queued, not yet seen shown, displaced or expired
+        self.shown = set()  # queued, then seen in a prompt
+        self.spoiled = set()  # displaced or expired
+        self.taken = set()  # the signal and delivery ids the operation used
+        self.revision = 0  # the live policy's revision, as the last patch noted it
+
+    def signal(self, signal_name, delivery_name, urgency, target=None, note=""):
+        """A deliver_signal input whose signal and delivery ids are the drawn names, made new
+        to the operation (drawn apart, so that their orders disagree too). The kernel would
+        take the same event delivered again for a re-delivery and answer it from the journal."""
+        signal_id = fresh_name(signal_name, self.taken)
+        text = SIGNAL_LINE[len("[SIGNAL] "):] + signal_id
+        if note:
+            text += " " + note.replace("\n", " ")
+        s = {"signal_id": signal_id, "payload": text, "urgency": urgency}
+        if target is not None:
+            s["target"] = target
+        return {"kind": "deliver_external_event", "event": {
+            "kind": "deliver_signal", "delivery_id": fresh_name("d" + delivery_name, self.taken), "attempt": 1,
+            "signal": s}}
+
+    def step(self, payload, step, at):
+        """Notes what `step`, the accepted answer to `payload` observed at `at`, did with the
+        signals; the names of the patterns it reached. Raises `Violation`."""
+        reached = []
+        payload = payload or {}
+        event = payload.get("event", {}) if payload.get("kind") == "deliver_external_event" else {}
+        if event.get("kind") == "deliver_signal":
+            s = event["signal"]
+            self.delivered[s["signal_id"]] = (len(self.delivered), s.get("urgency", "normal"), at)
+        command = payload.get("command", {}) if payload.get("kind") == "host_control" else {}
+        patch = command.get("patch", {}) if command.get("kind") == "apply_policy_patch" else {}
+        signal_patch = patch.get("kind") == "replace_signal_policy"
+        expired = 0
+        for o in step.get("observations", []):
+            kind = o["kind"]
+            if kind == "signal_delivery_disposed" and o["disposition"] == "queue" and o["signal_id"] in self.delivered:
+                self.held.add(o["signal_id"])
+            elif kind == "signal_displaced":
+                self.held.discard(o["displaced_signal_id"])
+                self.spoiled.add(o["displaced_signal_id"])
+            elif kind == "signal_expired":
+                expired += not signal_patch
+                self.expired(o["signal_id"], at, signal_patch)
+            elif kind == "live_policy_changed":
+                self.revision = int(o["revision"])
+        if expired:
+            reached.append("signal_expired_under_ttl")
+        if expired > 1:
+            reached.append("signals_expired_in_one_step")
+        if signal_patch:
+            ttl = patch["policy"].get("ttl_ms")
+            self.ttl = None if ttl is None else int(ttl)
+        for e in step["disposition"].get("effects", []):
+            if e["effect"]["kind"] == "call_provider":
+                reached += self.prompt(e)
+        return reached
+
+    def expired(self, signal_id, at, in_patch):
+        if signal_id not in self.delivered:
+            return  # the kernel's own (an entropy alert)
+        number, _, delivered_at = self.delivered[signal_id]
+        if signal_id not in self.held:
+            raise Violation("signal %s (delivery %d) expired though it was not held: %s" % (
+                signal_id, number, "shown before" if signal_id in self.shown else
+                "displaced or expired before" if signal_id in self.spoiled else "never queued"))
+        if not in_patch and self.ttl is None:
+            raise Violation("signal %s expired at %d with no time to live in force" % (signal_id, at))
+        if not in_patch and at - delivered_at < self.ttl:
+            raise Violation("signal %s delivered at %d expired at %d, before its time to live of %d ran out" % (
+                signal_id, delivered_at, at, self.ttl))
+        self.held.discard(signal_id)
+        self.spoiled.add(signal_id)
+
+    def prompt(self, effect):
+        """Checks the order of the held signals a provider call's prompt shows."""
+        state = effect["effect"]["context"].get("state_turn") or {}
+        content = state.get("content")
+        if not isinstance(content, str):
+            return []
+        lines = [line[len(SIGNAL_LINE):].split(" ")[0] for line in content.split("\n") if line.startswith(SIGNAL_LINE)]
+        queued = [i for i in lines if i in self.delivered and (i in self.held or i in self.shown) and
+                  i not in self.spoiled]
+        self.shown.update(queued)
+        self.held.difference_update(queued)
+        reached = []
+        for a, b in itertools.combinations(queued, 2):
+            (na, ua, ta), (nb, ub, tb) = self.delivered[a], self.delivered[b]
+            if ua != ub:
+                continue
+            if na > nb:
+                raise Violation("held %s signals shown out of delivery order: %s (delivery %d at %d) before %s "
+                                "(delivery %d at %d); the prompt shows %s" % (
+                                    ua, a, na, ta, b, nb, tb, queued))
+            reached.append("held_signals_shown_in_delivery_order")
+            if ta == tb:
+                reached.append("held_signals_of_one_time_shown_in_delivery_order")
+        return sorted(set(reached))
+
+
 def violation(run, text):
     return Violation("seed %s (%s root): %s" % (getattr(run, "seed", None), run.root, text))
 
@@ -205,20 +363,24 @@ class Run:
         self.sent_messages = 0
         self.published = {}  # caller: the channel it last published to
         self.cap = None  # the configured max_concurrent_subagents
+        self.signals = SignalLog()  # the signals delivered and what became of them
 
     # ---- sending ----
 
-    def envelope(self, payload):
+    def envelope(self, payload, same_time=False):
+        """The envelope of the next input: observed 7 ms after the last one, or at the same
+        time (the kernel refuses only an earlier one)."""
         self.n += 1
-        self.clock += 7
+        self.clock += 0 if same_time else 7
         return json.dumps({"operation_id": "op", "input_id": "in-%d" % self.n, "observed_at_ms": str(self.clock),
                            "input": payload})
 
-    def send(self, payload, text=None):
-        """Prepares and commits one input; the planned step, or None when the kernel refused
-        or replayed it (which must change nothing). Before every input a kernel restored from
-        the last checkpoint must answer it as the live kernel does."""
-        text = text or self.envelope(payload)
+    def send(self, payload, text=None, same_time=False):
+        """Prepares and commits one input (observed at the last input's time when
+        `same_time`); the planned step, or None when the kernel refused or replayed it (which
+        must change nothing). Before every input a kernel restored from the last checkpoint
+        must answer it as the live kernel does."""
+        text = text or self.envelope(payload, same_time)
         before = probe.kernel_copy(self.kernel)
         pending_before = {e["effect_id"]: e for e in self.pending()}
         p = self.kernel.prepare(text)
@@ -264,6 +426,12 @@ class Run:
             if replayed != self.checkpoint:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
         step = json.loads(p.planned_step_json)
+        try:
+            reached = self.signals.step(payload, step, int(json.loads(text)["observed_at_ms"]))
+        except Violation as v:
+            raise violation(self, str(v)) from None
+        for name in reached:
+            COVERAGE.add("pattern", name)
         self.after(payload, step, pending_before, previous_state)
         return step
 
@@ -577,9 +745,11 @@ def configuration(data, root):
     if recovery:
         config["recovery_policy"] = recovery
     if data.draw(integers(0, 4)) == 0:
-        config["signal_policy"] = {"queue_max": data.draw(integers(1, 3)), "deadline_escalation": data.draw(booleans())}
-        if data.draw(booleans()):
-            config["signal_policy"]["ttl_ms"] = str(data.draw(sampled_from([10, 50])))
+        config["signal_policy"] = {"queue_max": data.draw(sampled_from([1, 2, 3, 8])),
+                                   "deadline_escalation": data.draw(booleans())}
+        ttl = data.draw(sampled_from(SIGNAL_TTLS))
+        if ttl is not None:
+            config["signal_policy"]["ttl_ms"] = str(ttl)
         held.append("signal_policy")
     if data.draw(integers(0, 4)) == 0:
         config["context_policy"] = {"preserve_recent_turns": data.draw(integers(1, 3)),
@@ -619,6 +789,8 @@ def configure(data, run, root):
         else:
             COVERAGE.add("config", name)
     run.cap = config.get("resource_quota", {}).get("max_concurrent_subagents")
+    ttl = config.get("signal_policy", {}).get("ttl_ms")
+    run.signals.ttl = None if ttl is None else int(ttl)
     return config
 
 
@@ -1050,16 +1222,31 @@ def completion(data, run, task_id, attempt_id):
 
 
 def signal(data, run, urgency=None):
+    """A drawn signal (its ids short random names, new to the operation) and its coverage name."""
     urgency = urgency or data.draw(sampled_from(["low", "normal", "high", "critical"]))
     attempts = run.attempts()
-    s = {"signal_id": "s%d" % run.n, "payload": "look", "urgency": urgency}
     target = data.draw(sampled_from(["none", "operation", "task"]))
+    addressed = None
     if target == "operation":
-        s["target"] = {"kind": "operation"}
+        addressed = {"kind": "operation"}
     elif target == "task":
-        s["target"] = {"kind": "task", "task_id": data.draw(sampled_from([t for t, _ in attempts] + ["root"]))}
-    return "%s:%s" % (urgency, target), {"kind": "deliver_external_event", "event": {
-        "kind": "deliver_signal", "delivery_id": "d%d" % run.n, "attempt": 1, "signal": s}}
+        addressed = {"kind": "task", "task_id": data.draw(sampled_from([t for t, _ in attempts] + ["root"]))}
+    return "%s:%s" % (urgency, target), run.signals.signal(random_name(data.names), random_name(data.names), urgency,
+                                                           addressed)
+
+
+def more_signals(data, run):
+    """Now and then, after a signal, one or two more observed at the same time, mostly of
+    normal urgency (which the kernel holds while the agent's turn is out); more often under
+    a time to live, so that held signals expire together."""
+    if data.draw(integers(0, 1 if run.signals.ttl else 4)):
+        return
+    for _ in range(data.draw(integers(1, 2))):
+        if run.kernel.lifecycle() != "running":
+            return
+        name, payload = signal(data, run, data.draw(sampled_from(["normal"] * 4 + ["low", "high"])))
+        if run.send(payload, same_time=True) is not None:
+            COVERAGE.add("signal", name)
 
 
 def check_critical_signal_at_held_end(run, step, ended_run, agent_end):
@@ -1105,8 +1292,20 @@ def command(data, run, name):
         return {"kind": name, "activate": [{"name": "tidy", "lease_turns": 2}], "deactivate": []}
     if name == "apply_policy_patch":
         patch = data.draw(sampled_from([{"kind": "replace_recovery_policy", "policy": {}},
-                                        {"kind": "tighten_resource_quota", "max_total_subagents": 2}]))
-        return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
+                                        {"kind": "tighten_resource_quota", "max_total_subagents": 2},
+                                        {"kind": "replace_signal_policy"}, {"kind": "replace_signal_policy"}]))
+        if patch["kind"] != "replace_signal_policy":
+            return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
+        # A signal policy patched in live, mostly at the live revision: the held signals move
+        # to its queue, and a ttl it sets (or drops) holds for them too.
+        policy = {"queue_max": data.draw(sampled_from([1, 2, 8]))}
+        ttl = data.draw(sampled_from(SIGNAL_TTLS))
+        if ttl is not None:
+            policy["ttl_ms"] = str(ttl)
+        if data.draw(booleans()):
+            policy["deadline_escalation"] = data.draw(booleans())
+        revision = run.signals.revision + (data.draw(integers(0, 5)) == 0)
+        return {"kind": name, "expected_revision": str(revision), "patch": dict(patch, policy=policy)}
     if name == "update_deadline":
         run.deadline = run.clock + data.draw(sampled_from([1, 20, 100]))
         return {"kind": name, "deadline_ms": str(run.deadline)}
@@ -1180,6 +1379,8 @@ def next_input(data, run):
                 if run.nested_run_open():
                     raise violation(run, "a critical signal left open a run with none of its children out")
                 COVERAGE.add("pattern", "critical_signal_ends_waiting_run")
+        if choice == "signal":
+            more_signals(data, run)
         return step
     if choice in ("command", "compact"):
         name = "force_compact" if choice == "compact" else data.draw(sampled_from(COMMANDS[1:] * 3 + ["cancel"]))

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
-from test_random_host import Run, answer_first_effect, configuration, signal
+from test_random_host import Run, answer_first_effect, configuration, configure, signal
 
 EXAMPLES = int(os.environ.get("KERNEL_CHECKPOINT_EXAMPLES", "40"))
 
@@ -33,7 +33,7 @@ def check_checkpoint(kernel):
 @given(st.data())
 def test_every_committed_state_survives_capture_and_rebuild(data):
     run = Run()
-    step = run.send(run.envelope({"kind": "configure_operation", "config": configuration(data)}))
+    step = configure(run, configuration(data))
     check_checkpoint(run.kernel)
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
@@ -43,7 +43,7 @@ def test_every_committed_state_survives_capture_and_rebuild(data):
             break
         action = data.draw(st.sampled_from(["answer"] * 6 + ["signal", "compact"]))
         if action == "signal":
-            new = run.send(run.envelope(signal(data, turn)))
+            new = run.send(run.envelope(signal(data, run)))
         elif action == "compact":
             new = run.send(run.envelope({"kind": "host_control", "command": {"kind": "force_compact"}}))
         else:

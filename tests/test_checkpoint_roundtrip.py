@@ -48,7 +48,7 @@ def check_round_trip(run, at):
 
 
 def drive(data, run):
-    assert run.send(run.envelope({"kind": "configure_operation", "config": host.configuration(data)}))
+    assert host.configure(run, host.configuration(data))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -57,7 +57,7 @@ def drive(data, run):
             break
         action = data.draw(st.sampled_from(["answer"] * 6 + ["cancel", "compact", "signal", "signal"]))
         if action == "signal":
-            new = run.send(run.envelope(host.signal(data, turn)))
+            new = run.send(run.envelope(host.signal(data, run)))
             if new is not None and new["disposition"]["kind"] == "terminal":
                 step = new
             continue

@@ -6,7 +6,10 @@ checkpoint taken at a drawn point restores with the later records to the same ke
 the journal verifies offline, and that a journal with one byte changed is refused by
 restore and by offline verification. A second host answers the agent loop's effects in any
 order the protocol allows (side effects around approvals, signals at every stage, page-outs,
-small windows, reported sizes) and checks the loop's rules after every commit."""
+small windows, reported sizes) and checks the loop's rules after every commit. Both draw
+signal policies with and without a time to live (configured, and patched in live), signal
+ids that are short random names, now and then several signals at one observed time, and
+check what the kernel does with the signals it holds (`feature_host.SignalLog`)."""
 
 import hashlib
 import json
@@ -16,6 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
+import feature_host
 
 CONFIG = {
     "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
@@ -37,10 +41,12 @@ class Run:
         self.committed = []  # (input text, record bytes) in journal order
         self.checkpoint_at = None  # take a checkpoint once this many records are committed
         self.checkpoint = None  # (records it covers, checkpoint bytes)
+        self.signals = feature_host.SignalLog()  # the signals delivered and what became of them
 
-    def envelope(self, payload, input_id=None):
+    def envelope(self, payload, input_id=None, same_time=False):
+        """The next input's envelope: observed 1 ms after the last, or at the same time."""
         self.n += 1
-        self.clock += 1
+        self.clock += 0 if same_time else 1
         return json.dumps({"operation_id": "op", "input_id": input_id or "in-%d" % self.n,
                            "observed_at_ms": str(self.clock), "input": payload})
 
@@ -64,6 +70,8 @@ class Run:
         if self.records == self.checkpoint_at:
             self.checkpoint = (self.records, self.kernel.checkpoint_candidate().checkpoint_bytes)
         step = json.loads(c.planned_step_json)
+        envelope = json.loads(text)
+        self.signals.step(envelope["input"], step, int(envelope["observed_at_ms"]))
         if step["disposition"]["kind"] == "terminal":
             self.terminals += 1
             assert json.loads(self.kernel.terminal_json()) == step["disposition"]["terminal"]
@@ -169,6 +177,28 @@ def tool_results(data, calls):
 EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "300"))
 
 
+# The times to live a signal policy may set (None: none): the clock moves 1 ms an input, so
+# a normal signal held while the turn is out expires under the shorter ones before the
+# model's answer takes it in, more often than not under the longest.
+SIGNAL_TTLS = [None, 1, 2, 4, 8, 30]
+
+
+def signal_policy(data, ttls=SIGNAL_TTLS):
+    """A drawn signal policy: a queue that holds one signal or a few, a ttl of `ttls` or none."""
+    policy = {"queue_max": data.draw(st.sampled_from([1, 3, 8]))}
+    ttl = data.draw(st.sampled_from(ttls))
+    if ttl is not None:
+        policy["ttl_ms"] = str(ttl)
+    return policy
+
+
+def configure(run, config):
+    """Sends the configuration; the step. The run's signal log learns the ttl it sets."""
+    ttl = config.get("signal_policy", {}).get("ttl_ms")
+    run.signals.ttl = None if ttl is None else int(ttl)
+    return run.send(run.envelope({"kind": "configure_operation", "config": config}))
+
+
 def configuration(data):
     config = dict(CONFIG)
     config["execution_policy"] = {"max_turns": data.draw(st.integers(1, 8))}
@@ -176,6 +206,8 @@ def configuration(data):
         # Every tool call waits for the user's approval.
         config["host_effect_support"] = {"supported": CONFIG["host_effect_support"]["supported"] + ["request_approval"]}
         config["governance_policy"] = {"rules": [{"tool_pattern": "lookup", "action": "ask_user"}]}
+    if data.draw(st.integers(0, 2)) == 0:
+        config["signal_policy"] = signal_policy(data)
     return config
 
 
@@ -186,11 +218,35 @@ def approvals(data, requests):
                                               "denied_call_ids": [i for i in ids if i not in approved]}}
 
 
-def signal(data, n):
-    return {"kind": "deliver_external_event", "event": {
-        "kind": "deliver_signal", "delivery_id": "d%d" % n, "attempt": 1,
-        "signal": {"signal_id": "s%d" % n, "payload": data.draw(st.text(max_size=20)),
-                   "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}}}
+NAMES = st.text(feature_host.NAME_LETTERS, min_size=1, max_size=3)
+
+
+def signal(data, run, urgency=None):
+    """A signal whose ids are short drawn names new to the operation, with a drawn note."""
+    return run.signals.signal(data.draw(NAMES), data.draw(NAMES), urgency or data.draw(
+        st.sampled_from(["low", "normal", "normal", "high", "critical"])), note=data.draw(st.text(max_size=20)))
+
+
+def signals(data, run):
+    """A signal, now and then followed by one or two more observed at the same time (mostly
+    of normal urgency, which the kernel holds while the turn is out); the last step that
+    ended the operation, or None."""
+    ended = None
+    more = data.draw(st.integers(1, 2)) if data.draw(st.integers(0, 2)) == 0 else 0
+    for i in range(1 + more):
+        urgency = data.draw(st.sampled_from(["normal", "normal", "low", "high"])) if i else None
+        step = run.send(run.envelope(signal(data, run, urgency), same_time=i > 0))
+        if step is not None and step["disposition"]["kind"] == "terminal":
+            ended = step
+    return ended
+
+
+def signal_patch(data, run):
+    """A live signal-policy patch, mostly at the live revision (else refused)."""
+    revision = run.signals.revision + (data.draw(st.integers(0, 5)) == 0)
+    return {"kind": "host_control", "command": {"kind": "apply_policy_patch", "expected_revision": str(revision),
+                                                "patch": {"kind": "replace_signal_policy",
+                                                          "policy": signal_policy(data)}}}
 
 
 def answer_first_effect(run, data, effects, turn):
@@ -213,7 +269,7 @@ def answer_first_effect(run, data, effects, turn):
 def test_random_agent_operations_keep_the_contract(data):
     run = Run()
     run.checkpoint_at = data.draw(st.integers(1, 12))
-    assert run.send(run.envelope({"kind": "configure_operation", "config": configuration(data)}))
+    assert configure(run, configuration(data))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -222,7 +278,7 @@ def test_random_agent_operations_keep_the_contract(data):
             break
         effects = step["disposition"].get("effects", [])
         action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact", "signal",
-                                                               "stale"]))
+                                                               "signal", "stale", "patch"]))
         if action == "duplicate" and run.last_text:
             assert run.send(run.last_text) is None  # replayed: nothing moves
             continue
@@ -231,9 +287,10 @@ def test_random_agent_operations_keep_the_contract(data):
             assert run.send(text[: data.draw(st.integers(0, len(text)))]) is None
             continue
         if action == "signal":
-            new = run.send(run.envelope(signal(data, turn)))
-            if new is not None and new["disposition"]["kind"] == "terminal":
-                step = new
+            step = signals(data, run) or step
+            continue
+        if action == "patch":
+            run.send(run.envelope(signal_patch(data, run)))
             continue
         if action == "stale":
             # An effect id the kernel never published, or one already resolved.
@@ -293,6 +350,8 @@ def loop_configuration(data):
     }
     if data.draw(st.booleans()):
         config["governance_policy"] = {"rules": [{"tool_pattern": "write", "action": "ask_user"}]}
+    if data.draw(st.integers(0, 2)) == 0:
+        config["signal_policy"] = signal_policy(data)
     return config
 
 
@@ -446,7 +505,7 @@ def check_older_checkpoints(run, data):
 def test_random_agent_loop_answered_in_any_order_stays_sound(data):
     BODIES.clear()
     run = LoopRun()
-    assert run.send(run.envelope({"kind": "configure_operation", "config": loop_configuration(data)}))
+    assert configure(run, loop_configuration(data))
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -455,9 +514,13 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
         if run.kernel.lifecycle() != "running":
             break
         pending = json.loads(run.kernel.pending_effects_json())
-        action = data.draw(st.sampled_from(["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch"]))
+        action = data.draw(st.sampled_from(["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch",
+                                                              "patch"]))
         if action == "signal":
-            run.send(run.envelope(signal(data, n)))
+            signals(data, run)
+            continue
+        if action == "patch":
+            run.send(run.envelope(signal_patch(data, run)))
             continue
         if action == "compact":
             run.send(run.envelope({"kind": "host_control", "command": {"kind": "force_compact"}}))
@@ -485,8 +548,6 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
 
 
 # ---- every feature, with the loop's rules checked after every input ----
-
-import feature_host  # noqa: E402
 
 # `make soak` raises these too; the session's summary prints what the runs reached.
 FEATURE_EXAMPLES = EXAMPLES

@@ -1,18 +1,23 @@
 """A randomized workflow host: workflow roots over random DAGs, host-driven dynamic roots
 with appends and close, agents that start nested workflows (more than one per operation)
 and submit nodes, launch outcomes, child completions with usage and parent requests,
-signals of every urgency with and without a target, preemption outcomes, cancel and
-quotas. Every input is prepared and committed (a refused one must change nothing) and a
-checkpoint is taken after it; then a fresh kernel restored from each checkpoint, given the
-later inputs, must write byte-identical records and end with the same faces, and a strict
-replay of the whole journal must too."""
+signals of every urgency with and without a target (short random ids, now and then
+several at one observed time), signal policies with a time to live (configured, and
+patched in live), preemption outcomes, cancel and quotas. Every input is prepared and
+committed (a refused one must change nothing), a checkpoint is taken after it, and what
+the kernel does with the signals it holds is checked (`feature_host.SignalLog`); then a
+fresh kernel restored from each checkpoint, given the later inputs, must write
+byte-identical records and end with the same faces, and a strict replay of the whole
+journal must too."""
 import json
 import os
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
-from test_driver_resolve import completed, call, inline, resolve, tools_result
+import feature_host
+from test_driver_resolve import completed, call, env, inline, resolve, tools_result
+from test_random_host import signal_policy
 from test_workflow_seams import SUPPORTED, Host, agent_config, check_every_restore, has_member
 
 # `make soak` raises the number of operations drawn.
@@ -21,14 +26,25 @@ EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "40"))
 
 class Run(Host):
     def __init__(self, config):
+        self.clock = 10
+        self.same_time = False  # the next input is observed at the last one's time
+        ttl = config.get("signal_policy", {}).get("ttl_ms")
+        self.signals = feature_host.SignalLog(None if ttl is None else int(ttl))
         super().__init__(config)
         self.node_no = 0
         self.calls = 0
         self.over = False
 
-    def send(self, payload):
+    def text(self, payload):
+        """The input's envelope: observed 1 ms after the last, or at the same time."""
+        self.clock += 0 if self.same_time else 1
+        return env(payload, "i%d" % (self.n + 1), self.clock)
+
+    def send(self, payload, same_time=False):
         """Commits the input when the kernel admits it; a refusal must change nothing."""
+        self.same_time = same_time
         text = self.text(payload)
+        self.same_time = False
         before = probe.kernel_copy(self.kernel)
         out = {e["effect_id"] for e in self.effects()} - {payload.get("effect_id")}
         p = self.kernel.prepare(text)
@@ -40,6 +56,7 @@ class Run(Host):
         self.log.append((text, p.record_bytes, self.kernel.checkpoint_candidate().checkpoint_bytes))
         self.journal.append(p.record_bytes)
         step = json.loads(p.planned_step_json)
+        self.signals.step(payload, step, self.clock)
         if step["disposition"]["kind"] == "terminal":
             self.over = True
             # A workflow or agent terminal (the deadline's aside) comes once nothing else is out.
@@ -129,13 +146,32 @@ def completion(data, run, task_id, attempt_id):
         "parent_requests": requests}}
 
 
-def signal(data, run, targets):
-    s = {"signal_id": "sig%d" % run.n, "payload": "look",
-         "urgency": data.draw(st.sampled_from(["low", "normal", "high", "critical"]))}
+NAMES = st.text(feature_host.NAME_LETTERS, min_size=1, max_size=3)
+
+
+def signal(data, run, targets, urgency=None):
+    """A signal whose ids are short drawn names new to the operation."""
+    urgency = urgency or data.draw(st.sampled_from(["low", "normal", "normal", "high", "critical"]))
+    target = None
     if targets and data.draw(st.booleans()):
-        s["target"] = {"kind": "task", "task_id": data.draw(st.sampled_from(targets))}
-    return {"kind": "deliver_external_event", "event": {"kind": "deliver_signal", "delivery_id": "d%d" % run.n,
-                                                        "attempt": 1, "signal": s}}
+        target = {"kind": "task", "task_id": data.draw(st.sampled_from(targets))}
+    return run.signals.signal(data.draw(NAMES), data.draw(NAMES), urgency, target)
+
+
+def more_signals(data, run):
+    """Now and then, after a signal, one or two more observed at the same time, mostly of
+    normal urgency (which the kernel holds while the root waits)."""
+    if data.draw(st.integers(0, 2)):
+        return
+    for _ in range(data.draw(st.integers(1, 2))):
+        if run.over:
+            return
+        urgency = data.draw(st.sampled_from(["normal", "normal", "low", "high"]))
+        run.send(signal(data, run, [t for t, _ in run.attempts()], urgency), same_time=True)
+
+
+# The times to live a signal policy may set (None: none); the clock moves 1 ms an input.
+SIGNAL_TTLS = [None, 1, 3, 8]
 
 
 def host(command):
@@ -152,6 +188,8 @@ def configuration(data, root):
         quota["max_total_subagents"] = data.draw(st.integers(quota.get("max_concurrent_subagents", 1), 6))
     if quota:
         config["resource_quota"] = quota
+    if data.draw(st.integers(0, 2)) == 0:
+        config["signal_policy"] = signal_policy(data, SIGNAL_TTLS)
     return config
 
 
@@ -184,7 +222,7 @@ def next_input(data, run, root):
         choices += ["complete"] * 4
     if root == "dynamic":
         choices += ["append", "append", "close"]
-    choices += ["signal", "signal"]
+    choices += ["signal", "signal", "patch"]
     # A cancel ends the operation: drawn rarely, so most operations run on.
     choice = "cancel" if data.draw(st.integers(0, 15)) == 0 else data.draw(st.sampled_from(choices))
     if choice == "spawn":
@@ -205,6 +243,11 @@ def next_input(data, run, root):
         return host({"kind": "complete_dynamic_workflow"})
     if choice == "signal":
         return signal(data, run, [t for t, _ in attempts])
+    if choice == "patch":
+        # A live signal-policy patch, mostly at the live revision (else refused).
+        revision = run.signals.revision + (data.draw(st.integers(0, 5)) == 0)
+        return host({"kind": "apply_policy_patch", "expected_revision": str(revision),
+                     "patch": {"kind": "replace_signal_policy", "policy": signal_policy(data, SIGNAL_TTLS)}})
     return host({"kind": "cancel", "reason": "user", "pending_call_ids": []})
 
 
@@ -218,7 +261,10 @@ def test_random_workflow_operations_restore_from_any_checkpoint(data):
     for _ in range(data.draw(st.integers(1, 24))):
         if run.over:
             break
-        run.send(next_input(data, run, root))
+        payload = next_input(data, run, root)
+        run.send(payload)
+        if payload.get("event", {}).get("kind") == "deliver_signal":
+            more_signals(data, run)
     if run.over:
         assert run.kernel.lifecycle() != "running"
         # An ended operation holds no run and no spawn batch.
