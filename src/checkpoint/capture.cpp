@@ -344,7 +344,8 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
   for (const auto& b : k.tasks.tasks)
     if (b.process) ++s.subagents_spawned;
 
-  for (const auto& e : k.signals.entries_in_release_order()) {
+  signals::SignalQueue::Captured held = k.signals.capture();
+  for (const auto& e : held.entries) {
     QueuedSignalState q;
     KTRY(q.signal_id, branded<wire::SignalId>(e.signal.id, "a canonical runtime signal keeps its branded id"));
     q.source = e.signal.source;
@@ -365,7 +366,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
     q.arrival_seq = e.arrival_seq;
     s.queued_signals.push_back(std::move(q));
   }
-  s.signal_heap_order = k.signals.storage_order();
+  s.signal_heap_order = std::move(held.storage_order);
   const auto& keys = k.signals.remembered_keys();
   s.signal_dedupe_keys.assign(keys.begin(), keys.end());
 

@@ -611,18 +611,22 @@ std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
   return out;
 }
 
-std::vector<std::uint32_t> SignalQueue::storage_order() const {
+SignalQueue::Captured SignalQueue::capture() const {
   const std::vector<Slot> released = release_order();
+  Captured out;
+  out.entries.reserve(released.size());
   std::vector<std::uint32_t> index_of(slots_.size());
-  for (std::size_t i = 0; i < released.size(); ++i) index_of[released[i]] = static_cast<std::uint32_t>(i);
-  std::vector<std::uint32_t> out;
-  out.reserve(depth());
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    out.entries.push_back(slots_[released[i]]);
+    index_of[released[i]] = static_cast<std::uint32_t>(i);
+  }
+  out.storage_order.reserve(depth());
   bool in_place = true;
   for (std::size_t p = 0; p < depth(); ++p) {
-    out.push_back(index_of[at(p).slot]);
-    in_place = in_place && out.back() == p;
+    out.storage_order.push_back(index_of[at(p).slot]);
+    in_place = in_place && out.storage_order.back() == p;
   }
-  if (in_place) out.clear();
+  if (in_place) out.storage_order.clear();
   return out;
 }
 

@@ -178,14 +178,19 @@ class SignalQueue {
   // Checkpoint capture: the held entries in release order (popped from a copy; nothing
   // expires on the way) and the remembered keys, oldest first. The live queue is unchanged.
   std::vector<QueuedSignal> entries_in_release_order() const;
-  // Checkpoint capture of the heap's storage order, which expiry and the tie rules read:
-  // for each heap place, the index of its entry in entries_in_release_order(); empty when
-  // every entry sits at its own index (a heap pushed in release order is stored so).
-  std::vector<std::uint32_t> storage_order() const;
+  // Checkpoint capture: the held entries in release order as above, and the heap's storage
+  // order, which expiry and the tie rules read: for each heap place, the index of its entry
+  // among them; empty when every entry sits at its own index (a heap pushed in release order
+  // is stored so). One pop of one copy gives both.
+  struct Captured {
+    std::vector<QueuedSignal> entries;
+    std::vector<std::uint32_t> storage_order;
+  };
+  Captured capture() const;
 
   // Checkpoint rebuild: checks that the content is one this queue could hold, then replaces
   // the heap and the key memory (the given keys, the first the oldest). `entries` come in
-  // release order and `storage_order`, as storage_order() gives it, places them; without it
+  // release order and `storage_order`, as capture() gives it, places them; without it
   // they are pushed in the given order. A refusal returns the reason and leaves the queue
   // unchanged.
   base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys,

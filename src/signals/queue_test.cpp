@@ -462,7 +462,7 @@ TEST(SignalQueue, CaptureAndRestore) {
   std::vector<QueuedSignal> entries;
   for (const auto& e : captured) entries.push_back(QueuedSignal::restored(e.signal, e.dedupe_keys, e.deadline_escalated));
   ASSERT_TRUE(r.restore(entries, keys(q)).ok());
-  EXPECT_TRUE(r.storage_order().empty()) << "pushed in release order, each entry sits at its own index";
+  EXPECT_TRUE(r.capture().storage_order.empty()) << "pushed in release order, each entry sits at its own index";
   EXPECT_EQ(keys(r), keys(q));
   const auto again = r.entries_in_release_order();
   ASSERT_EQ(again.size(), captured.size());
@@ -799,7 +799,9 @@ void run_against_model(const Traffic& t) {
     for (std::size_t i = 0; i < rebuilt.heap.size(); ++i) ASSERT_EQ(back.entries()[i], rebuilt.heap[i]) << round;
     // With its storage order the restored heap is the live one, place for place.
     SignalQueue exact(max, ttl, esc);
-    ASSERT_TRUE(exact.restore(released, keys(q), q.storage_order()).ok()) << round;
+    const SignalQueue::Captured captured = q.capture();
+    ASSERT_EQ(captured.entries, released) << round;
+    ASSERT_TRUE(exact.restore(captured.entries, keys(q), captured.storage_order).ok()) << round;
     ASSERT_TRUE(exact == q) << round;
   }
 }
