@@ -101,7 +101,8 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "critical_signal_ends_waiting_run", "workflow_end_held_for_effects_out",
             "agent_end_held_for_effects_out", "critical_signal_at_ended_run", "critical_signal_reopens_agent_end",
             "signal_expired_under_ttl", "signals_expired_in_one_step", "held_signals_shown_in_delivery_order",
-            "held_signals_of_one_time_shown_in_delivery_order"]
+            "held_signals_of_one_time_shown_in_delivery_order", "held_signal_displaced",
+            "signal_expired_under_a_patched_ttl"]
 # The times to live a signal policy may set (None: none). The host's clock moves 7 ms an
 # input, so a held signal outlives a ttl of 10 ms by one input and one of 150 ms by some
 # twenty; the kernel holds a normal signal while the agent's turn is out (a workflow root's
@@ -235,6 +236,7 @@ class SignalLog:
 
     def __init__(self, ttl=None):
         self.ttl = ttl  # the live ttl_ms, None for none
+        self.ttl_patched = False  # the live ttl_ms came from a signal-policy patch
         self.delivered = {}  # signal id: (delivery number, urgency, observed time)
         self.held = set()  # queued, not yet seen shown, displaced or expired
         self.shown = set()  # queued, then seen in a prompt
@@ -275,6 +277,8 @@ class SignalLog:
             if kind == "signal_delivery_disposed" and o["disposition"] == "queue" and o["signal_id"] in self.delivered:
                 self.held.add(o["signal_id"])
             elif kind == "signal_displaced":
+                if o["displaced_signal_id"] in self.held:
+                    reached.append("held_signal_displaced")
                 self.held.discard(o["displaced_signal_id"])
                 self.spoiled.add(o["displaced_signal_id"])
             elif kind == "signal_expired":
@@ -284,11 +288,14 @@ class SignalLog:
                 self.revision = int(o["revision"])
         if expired:
             reached.append("signal_expired_under_ttl")
+            if self.ttl_patched:
+                reached.append("signal_expired_under_a_patched_ttl")
         if expired > 1:
             reached.append("signals_expired_in_one_step")
         if signal_patch:
             ttl = patch["policy"].get("ttl_ms")
             self.ttl = None if ttl is None else int(ttl)
+            self.ttl_patched = ttl is not None
         for e in step["disposition"].get("effects", []):
             if e["effect"]["kind"] == "call_provider":
                 reached += self.prompt(e)
