@@ -6,8 +6,13 @@ arguments that reach their success paths (handles the operation holds, objects t
 shared, channels it subscribes to); every host command; signals of every urgency to every
 target, critical ones while a launch is out or an end is held, their ids short random names
 (so that their byte order is not their delivery order), now and then several observed at
-one time; signal policies whose time to live expires held signals, configured or patched
-in live; approvals that name other ids; deadlines;
+one time, with a dedupe key of a small set or an escalation deadline, or sent again (the
+same signal id under a new delivery id, or as the delivery's next attempt); clocks that
+start at 0; signal policies whose time to live expires held signals, configured or patched
+in live, patches timed shortly after a held signal's ttl ran out, some shrinking the
+queue, some dropping the ttl; agents steered to an end held from the final answer, with
+signals of every urgency held there before a critical one reopens it and more while its
+call is out; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
 whole; launch and preemption answers that leave a task out or name one twice, which must be
 refused with nothing changed; stragglers beside later runs. After every committed input it checks the
@@ -24,9 +29,12 @@ loop's rules:
 - a critical signal at a held end gets what it gets elsewhere: at a workflow root's ended
   run it preempts only children the end still waits for, and it reopens an agent's end
   held from the model's final answer;
-- a held signal expires only under a time to live, once it ran out; held signals of one
-  urgency that nothing displaced or expired are shown to the model in delivery order
-  (`SignalLog`);
+- a held signal expires only under a time to live, once it ran out (a patch expires what
+  ran out under the ttl before it first), never leaves for the prompt after, and every
+  expiry pass expires it; a dedupe key is ignored exactly while remembered; a prompt shows
+  each delivery once and never one expired, displaced or dropped; signals of one urgency
+  are first shown in delivery order; what an agent's end held is shown in the first call
+  after a critical signal reopens it (`SignalLog`);
 
 and a kernel restored from the checkpoint before every input answers it as the live kernel
 does (the same record, or a refusal too); while an ended run still waits, the live record
@@ -61,8 +69,14 @@ class Draws:
         self.seed = seed
         self.rng = random.Random(seed)
         # Names (signal and delivery ids) come from a stream of their own, so that drawing
-        # them moves no other draw.
+        # them moves no other draw; so do the signals' extras (dedupe keys, escalation, a
+        # delivery sent again), the times of signal-policy patches and a clock starting at 0.
         self.names = random.Random("names:%d" % seed)
+        self.signal_rng = random.Random("signals:%d" % seed)
+
+    def pick(self, n):
+        """An integer below `n` from the signals' own stream."""
+        return self.signal_rng.randrange(n)
 
     def draw(self, choice):
         return choice(self.rng)
@@ -102,7 +116,10 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "agent_end_held_for_effects_out", "critical_signal_at_ended_run", "critical_signal_reopens_agent_end",
             "signal_expired_under_ttl", "signals_expired_in_one_step", "held_signals_shown_in_delivery_order",
             "held_signals_of_one_time_shown_in_delivery_order", "held_signal_displaced",
-            "signal_expired_under_a_patched_ttl"]
+            "signal_expired_under_a_patched_ttl", "signal_expired_before_a_patch", "signal_dropped_by_a_patch",
+            "signal_delivered_at_zero_expired", "signals_held_at_a_reopened_end_shown",
+            "held_signals_of_every_urgency_shown_at_a_reopened_end", "signal_of_a_remembered_key_ignored",
+            "signal_held_twice", "held_signals_of_one_id_displaced_together", "held_signal_escalated"]
 # The times to live a signal policy may set (None: none). The host's clock moves 7 ms an
 # input, so a held signal outlives a ttl of 10 ms by one input and one of 150 ms by some
 # twenty; the kernel holds a normal signal while the agent's turn is out (a workflow root's
@@ -214,132 +231,426 @@ def random_name(rng):
 
 
 SIGNAL_LINE = "[SIGNAL] look "
+# The dedupe keys a signal may carry: few, so that repeats come (a repeat of a key the kernel
+# remembers is ignored).
+DEDUPE_KEYS = ["k1", "k2", "k3"]
+# The escalate_after_ms a signal may carry: 0 escalates it on arrival, the others once later
+# inputs pass its deadline (under `signal_policy.deadline_escalation`).
+ESCALATE_AFTER_MS = ["0", "5", "30"]
+
+
+class Delivery:
+    """One accepted deliver_signal input and what became of it. `state` is one of:
+
+    - held: the kernel's signal queue holds it (`held_as` names its entry there);
+    - pending: passed on at once (observe, interrupt, run), or taken out of the queue into
+      the prompts, and not shown yet;
+    - shown: in a provider call's prompt whose answer has not come (a retried call shows it
+      again); seen: the model answered a call that showed it;
+    - gone: expired, displaced, or dropped by a signal-policy patch (`why` says which);
+    - interrupt (passed on as an interrupt, which the prompt shows apart), ignored (a
+      repeat of a remembered dedupe key), dropped (a full queue)."""
+
+    def __init__(self, no, signal, delivery_id, attempt, at):
+        self.no = no  # the delivery's place among the operation's deliveries
+        self.signal = signal
+        self.signal_id = signal["signal_id"]
+        self.delivery_id, self.attempt = delivery_id, attempt
+        self.urgency = signal.get("urgency", "normal")
+        self.at = at
+        words = signal["payload"].split(" ")
+        self.tag = (words[1], words[2])  # what its prompt line names: "look <signal id> <delivery id>"
+        self.dedupe_key = signal.get("dedupe_key")
+        self.escalates = "escalate_after_ms" in signal
+        self.disposition = None
+        self.state = "sent"
+        self.queued = False  # the kernel held it at some point
+        self.held_as = None  # (signal id, timestamp, arrival_seq) of its queue entry
+        self.first_shown = None  # (call number, line) where a prompt showed it first
+        self.why = ""
+
+    def __repr__(self):
+        return "%s (delivery %d, %s, at %d)" % (self.signal_id, self.no, self.urgency, self.at)
 
 
 class SignalLog:
-    """The signals a host delivered and what the kernel did with them, to check its rules for
-    the signals it holds (those a `signal_delivery_disposed` observation says it queued):
+    """The signals a host delivered and what the kernel did with them. Each delivery is
+    followed apart (a signal id may be delivered again: under a new delivery id, or as the
+    same delivery's next attempt), and after every step the kernel's queue, as its
+    checkpoint holds it, tells which deliveries it still holds. The rules:
 
     - a held signal expires only under a time to live (`signal_policy.ttl_ms`, as configured
       or as a live patch last set it), once the observed time reached its delivery's plus
-      the ttl; nothing expires without one; a signal expires only while it is held (not
-      shown, displaced or expired before);
-    - held signals of one urgency that were neither displaced nor expired are shown to the
-      model (in the prompt's state turn) in the order they were delivered, also those
-      delivered at one observed time. Only urgencies the host gave are compared: the hosts
-      set no `escalate_after_ms` and no coalesce key, so nothing raises a held signal.
+      the ttl, also when it was delivered at observed time 0; nothing expires without one; a
+      signal expires only while it is held; an expiry pass (every delivery runs one) leaves
+      no signal held whose ttl ran out, and a signal leaves the queue for the prompt only
+      while its ttl has not run out;
+    - a signal-policy patch first expires, under the ttl in force until then, every held
+      signal whose ttl ran out by its observed time (noted before its
+      `live_policy_changed`), then moves the others to the new queue, dropping those that
+      do not fit (noted `signal_expired` after it);
+    - a displacement takes out every held entry of the displaced id;
+    - a delivery is ignored exactly when its dedupe key is one the kernel remembers (after
+      the expiry pass of its step forgot the keys of the entries it expired);
+    - a prompt shows a signal only once it was passed on or taken out of the queue, never
+      one expired, displaced, dropped or ignored, each delivery at most once per prompt and
+      never again once the model answered a call that showed it;
+    - signals of one urgency are first shown in the order they were delivered (also those
+      delivered at one observed time). The rule covers the signals the host delivered with
+      that urgency and without `escalate_after_ms`, held or passed on at once, and compares
+      where each is first shown (its call, then its line). Signals an escalation may raise
+      are outside it, and so would be merged ones (the hosts set no coalesce key);
+    - when a critical signal reopens an agent's end held from the model's final answer,
+      every signal held there (in the queue or waiting for the prompt) is shown in the
+      first provider call at or after that step.
 
-    A signal-policy patch moves the held signals to the new queue, and one that does not fit
-    there is noted expired in the patch's own step: the ttl rule does not cover that step.
-    Each payload is "look <signal id>" (and a note after a space), so a prompt line names its
-    signal."""
+    Each payload is "look <signal id> <delivery id>" (and a note after a space), so a prompt
+    line names its delivery; deliveries sent again carry the same payload, and a line goes
+    to the earliest delivery it can be."""
 
     def __init__(self, ttl=None):
         self.ttl = ttl  # the live ttl_ms, None for none
         self.ttl_patched = False  # the live ttl_ms came from a signal-policy patch
-        self.delivered = {}  # signal id: (delivery number, urgency, observed time)
-        self.held = set()  # queued, not yet seen shown, displaced or expired
-        self.shown = set()  # queued, then seen in a prompt
-        self.spoiled = set()  # displaced or expired
+        self.deliveries = []  # every accepted delivery, in order
+        self.by_tag = collections.defaultdict(list)  # (signal id, delivery id) a line names: deliveries
+        self.signal_ids = set()
+        self.held = {}  # queue entry (signal id, timestamp, arrival_seq): the delivery it holds
         self.taken = set()  # the signal and delivery ids the operation used
+        self.attempts = {}  # delivery id: the last attempt sent
         self.revision = 0  # the live policy's revision, as the last patch noted it
+        self.keys = set()  # the dedupe keys the kernel remembers
+        self.calls = {}  # provider call effect id: the deliveries its prompt showed
+        self.call_no = 0
+        self.end_held = False  # an agent's end held from the model's final answer
+        self.owed = None  # after a reopen: (its observed time, the deliveries the next call shows)
+        self.after_reopen = 0  # provider calls until the host stops crowding a reopened turn with signals
 
-    def signal(self, signal_name, delivery_name, urgency, target=None, note=""):
+    # ---- drawing ----
+
+    def extras(self, pick):
+        """Now and then an earlier delivery sent again (the same signal: under a new delivery
+        id, or as the same delivery's next attempt), else now and then a dedupe key of a small
+        set and an escalation deadline; `pick(n)` draws an integer below n."""
+        if self.deliveries and pick(6) == 0:
+            # (half the time one the kernel still holds, so that entries of one id are held together)
+            return (pick(2) and self.again(pick)) or {"again": self.deliveries[pick(len(self.deliveries))],
+                                                      "same_delivery": pick(2) == 0}
+        extras = {}
+        if pick(5) == 0:
+            extras["dedupe_key"] = DEDUPE_KEYS[pick(len(DEDUPE_KEYS))]
+        if pick(8) == 0:
+            extras["escalate_after_ms"] = ESCALATE_AFTER_MS[pick(len(ESCALATE_AFTER_MS))]
+        return extras
+
+    def again(self, pick, latest=False):
+        """The extras that send again a delivery the kernel holds (the latest delivered when
+        `latest`; under a new delivery id, or as the same delivery's next attempt); None when
+        it holds none."""
+        held = sorted(self.held.values(), key=lambda d: d.no)
+        if not held:
+            return None
+        return {"again": held[-1] if latest else held[pick(len(held))], "same_delivery": pick(2) == 0}
+
+    def signal(self, signal_name, delivery_name, urgency, target=None, note="", extras=None):
         """A deliver_signal input whose signal and delivery ids are the drawn names, made new
-        to the operation (drawn apart, so that their orders disagree too). The kernel would
-        take the same event delivered again for a re-delivery and answer it from the journal."""
-        signal_id = fresh_name(signal_name, self.taken)
-        text = SIGNAL_LINE[len("[SIGNAL] "):] + signal_id
-        if note:
-            text += " " + note.replace("\n", " ")
-        s = {"signal_id": signal_id, "payload": text, "urgency": urgency}
-        if target is not None:
-            s["target"] = target
+        to the operation (drawn apart, so that their orders disagree too), with the `extras`
+        drawn: an earlier delivery sent again, a dedupe key, an escalation deadline. The
+        kernel would take the same input delivered again for a re-delivery and answer it from
+        the journal; a delivery sent again is a new input."""
+        extras = extras or {}
+        again = extras.get("again")
+        if again is not None:
+            s = dict(again.signal)
+            if s.get("target", {}).get("kind") == "task":
+                del s["target"]  # the task may be over; the queue is the operation's either way
+            delivery_id = again.delivery_id if extras.get("same_delivery") else fresh_name("d" + delivery_name,
+                                                                                            self.taken)
+        else:
+            signal_id = fresh_name(signal_name, self.taken)
+            delivery_id = fresh_name("d" + delivery_name, self.taken)
+            text = "look %s %s" % (signal_id, delivery_id)
+            if note:
+                text += " " + note.replace("\n", " ")
+            s = {"signal_id": signal_id, "payload": text, "urgency": urgency}
+            if target is not None:
+                s["target"] = target
+            for name in ("dedupe_key", "escalate_after_ms"):
+                if name in extras:
+                    s[name] = extras[name]
+        attempt = self.attempts.get(delivery_id, 0) + 1
+        self.attempts[delivery_id] = attempt
         return {"kind": "deliver_external_event", "event": {
-            "kind": "deliver_signal", "delivery_id": fresh_name("d" + delivery_name, self.taken), "attempt": 1,
-            "signal": s}}
+            "kind": "deliver_signal", "delivery_id": delivery_id, "attempt": attempt, "signal": s}}
 
-    def step(self, payload, step, at):
+    def patch_time(self, next_time, pick):
+        """A time for a signal-policy patch, shortly after a held signal's ttl ran out (not
+        before `next_time`); None when no signal is held under a ttl."""
+        if self.ttl is None or not self.held:
+            return None
+        held = sorted(self.held.values(), key=lambda d: d.no)
+        return max(next_time, held[pick(len(held))].at + self.ttl + pick(3))
+
+    def patch_policy(self, pick, ttls):
+        """A signal policy for a patch sent while signals are held: one whose queue holds fewer
+        than are held (the ttl kept or dropped), one without a ttl, or one with a drawn ttl."""
+        way = pick(3)
+        policy = {"queue_max": 8}
+        ttl = ttls[pick(len(ttls))]
+        if way == 0:
+            policy["queue_max"] = max(1, len(self.held) - 1 - pick(2))
+            ttl = self.ttl if pick(2) else None
+        elif way == 1:
+            ttl = None
+        if ttl is not None:
+            policy["ttl_ms"] = str(ttl)
+        if pick(3) == 0:
+            policy["deadline_escalation"] = pick(2) == 0
+        return policy
+
+    # ---- checking ----
+
+    def step(self, payload, step, at, state):
         """Notes what `step`, the accepted answer to `payload` observed at `at`, did with the
-        signals; the names of the patterns it reached. Raises `Violation`."""
+        signals, `state` being the logical state of the checkpoint after it; the names of the
+        patterns it reached. Raises `Violation`."""
         reached = []
         payload = payload or {}
+        scheduler = state.get("scheduler", {})
         event = payload.get("event", {}) if payload.get("kind") == "deliver_external_event" else {}
+        delivery = None
         if event.get("kind") == "deliver_signal":
-            s = event["signal"]
-            self.delivered[s["signal_id"]] = (len(self.delivered), s.get("urgency", "normal"), at)
+            delivery = Delivery(len(self.deliveries), event["signal"], event["delivery_id"], event["attempt"], at)
+            self.deliveries.append(delivery)
+            self.by_tag[delivery.tag].append(delivery)
+            self.signal_ids.add(delivery.signal_id)
+        if payload.get("kind") == "resolve_effect" and payload.get("effect_id") in self.calls:
+            shown = self.calls.pop(payload["effect_id"])
+            outcome = payload["outcome"]
+            if (outcome.get("status") == "succeeded" and
+                    outcome.get("result", {}).get("outcome", {}).get("kind") == "completed"):
+                for d in shown:
+                    if d.state == "shown":
+                        d.state = "seen"
         command = payload.get("command", {}) if payload.get("kind") == "host_control" else {}
         patch = command.get("patch", {}) if command.get("kind") == "apply_policy_patch" else {}
         signal_patch = patch.get("kind") == "replace_signal_policy"
-        expired = 0
+
+        changed = False
+        expired, dropped, displaced = [], [], []
         for o in step.get("observations", []):
             kind = o["kind"]
-            if kind == "signal_delivery_disposed" and o["disposition"] == "queue" and o["signal_id"] in self.delivered:
-                self.held.add(o["signal_id"])
-            elif kind == "signal_displaced":
-                if o["displaced_signal_id"] in self.held:
-                    reached.append("held_signal_displaced")
-                self.held.discard(o["displaced_signal_id"])
-                self.spoiled.add(o["displaced_signal_id"])
-            elif kind == "signal_expired":
-                expired += not signal_patch
-                self.expired(o["signal_id"], at, signal_patch)
-            elif kind == "live_policy_changed":
+            if kind == "live_policy_changed":
+                changed = True
                 self.revision = int(o["revision"])
-        if expired:
-            reached.append("signal_expired_under_ttl")
-            if self.ttl_patched:
-                reached.append("signal_expired_under_a_patched_ttl")
-        if expired > 1:
-            reached.append("signals_expired_in_one_step")
+            elif kind == "signal_expired" and o["signal_id"] in self.signal_ids:
+                (dropped if signal_patch and changed else expired).append(o["signal_id"])
+            elif kind == "signal_displaced" and o["displaced_signal_id"] in self.signal_ids:
+                displaced.append(o["displaced_signal_id"])
+            elif (kind == "signal_delivery_disposed" and delivery is not None and
+                  (o["delivery_id"], o["attempt"], o["signal_id"]) ==
+                  (delivery.delivery_id, delivery.attempt, delivery.signal_id)):
+                delivery.disposition = o["disposition"]
+        if delivery is not None and delivery.disposition is None:
+            raise Violation("no disposition noted for delivery %s" % delivery)
+
+        left = self.reconcile(scheduler, delivery, at)
+        reached += self.leave(left, expired, dropped, displaced, at, signal_patch)
+        if delivery is not None:
+            reached += self.disposed(delivery, left)
+        self.keys = set(scheduler.get("signal_dedupe_keys", []))
         if signal_patch:
             ttl = patch["policy"].get("ttl_ms")
             self.ttl = None if ttl is None else int(ttl)
             self.ttl_patched = ttl is not None
+        elif delivery is not None and self.ttl is not None:
+            # Every delivery runs an expiry pass at its observed time.
+            for d in self.held.values():
+                if at - d.at >= self.ttl:
+                    raise Violation("signal %s is still held at %d after the expiry pass of a delivery, though its "
+                                    "time to live of %d ran out at %d" % (d, at, self.ttl, d.at + self.ttl))
+        if len({d.signal_id for d in self.held.values()}) < len(self.held):
+            reached.append("signal_held_twice")
+        if any(e.get("deadline_escalated") and e["signal_id"] in self.signal_ids
+               for e in scheduler.get("queued_signals", [])):
+            reached.append("held_signal_escalated")
+
+        # A critical signal that reopens an agent's end held from the final answer: the
+        # signals held there are owed to the next provider call.
+        end = scheduler.get("agent_end")
+        if (self.end_held and end is None and delivery is not None and
+                step["disposition"]["kind"] != "terminal"):
+            owed = [d for d in self.deliveries if d.state in ("held", "pending", "shown") and d is not delivery]
+            self.owed = (at, owed)
+            self.after_reopen = 2
+        self.end_held = (end is not None and end["terminal"]["result"]["termination"] == "completed" and
+                         not end.get("paced"))
         for e in step["disposition"].get("effects", []):
             if e["effect"]["kind"] == "call_provider":
                 reached += self.prompt(e)
         return reached
 
-    def expired(self, signal_id, at, in_patch):
-        if signal_id not in self.delivered:
-            return  # the kernel's own (an entropy alert)
-        number, _, delivered_at = self.delivered[signal_id]
-        if signal_id not in self.held:
-            raise Violation("signal %s (delivery %d) expired though it was not held: %s" % (
-                signal_id, number, "shown before" if signal_id in self.shown else
-                "displaced or expired before" if signal_id in self.spoiled else "never queued"))
-        if not in_patch and self.ttl is None:
-            raise Violation("signal %s expired at %d with no time to live in force" % (signal_id, at))
-        if not in_patch and at - delivered_at < self.ttl:
-            raise Violation("signal %s delivered at %d expired at %d, before its time to live of %d ran out" % (
-                signal_id, delivered_at, at, self.ttl))
-        self.held.discard(signal_id)
-        self.spoiled.add(signal_id)
+    def reconcile(self, scheduler, delivery, at):
+        """Matches the kernel's queue after the step with the held deliveries: the delivery
+        of the step when it was queued joins them; the deliveries that left the queue are
+        returned, in delivery order."""
+        after = {(e["signal_id"], int(e["timestamp_ms"]), int(e.get("arrival_seq", "0")))
+                 for e in scheduler.get("queued_signals", []) if e["signal_id"] in self.signal_ids}
+        new = after - set(self.held)
+        if delivery is not None and delivery.disposition == "queue":
+            mine = [i for i in new if i[:2] == (delivery.signal_id, at)]
+            if len(mine) != 1:
+                raise Violation("signal %s was queued, and the kernel holds %d entries for it" % (delivery, len(mine)))
+            new.discard(mine[0])
+            delivery.held_as = mine[0]
+            delivery.state = "held"
+            delivery.queued = True
+            self.held[mine[0]] = delivery
+        if new:
+            raise Violation("the kernel holds signals no delivery queued: %s" % sorted(new))
+        left = sorted((d for i, d in self.held.items() if i not in after), key=lambda d: d.no)
+        for d in left:
+            del self.held[d.held_as]
+        return left
+
+    def leave(self, left, expired, dropped, displaced, at, signal_patch):
+        """Gives each delivery that left the queue its way out (`expired` and `dropped` name
+        the expiries noted before and after a patch's `live_policy_changed`, `displaced` the
+        displaced ids) and checks it; those no note names were taken into the prompts."""
+        reached = []
+
+        def one_of(signal_id, latest):
+            # Entries of one id leave by their arrival: an expiry takes the earliest whose ttl
+            # ran out, a patch drops the latest.
+            found = [d for d in left if d.signal_id == signal_id and not d.why]
+            if not found:
+                raise Violation("signal %s %s though it was not held: %s" % (
+                    signal_id, "was dropped" if latest else "expired", self.whereabouts(signal_id)))
+            if latest:
+                return found[-1]
+            due = [d for d in found if self.ttl is not None and at - d.at >= self.ttl]
+            return (due or found)[0]
+
+        for signal_id in expired:
+            d = one_of(signal_id, False)
+            d.why = "expired"
+            if self.ttl is None:
+                raise Violation("signal %s expired at %d with no time to live in force" % (d, at))
+            if at - d.at < self.ttl:
+                raise Violation("signal %s expired at %d, before its time to live of %d ran out" % (d, at, self.ttl))
+            reached.append("signal_expired_under_ttl")
+            if self.ttl_patched:
+                reached.append("signal_expired_under_a_patched_ttl")
+            if signal_patch:
+                reached.append("signal_expired_before_a_patch")
+            if d.at == 0:
+                reached.append("signal_delivered_at_zero_expired")
+        if len(expired) > 1:
+            reached.append("signals_expired_in_one_step")
+        if signal_patch and self.ttl is not None:
+            # The patch expires what ran out under the ttl in force until then before it moves
+            # the held signals.
+            for d in left + list(self.held.values()):
+                if at - d.at >= self.ttl and d.why != "expired":
+                    raise Violation("signal %s, whose time to live of %d ran out at %d, was %s by the signal-policy "
+                                    "patch at %d instead of expiring before it" % (
+                                        d, self.ttl, d.at + self.ttl, "dropped" if d in left else "moved", at))
+        for signal_id in dropped:
+            one_of(signal_id, True).why = "dropped by a signal-policy patch"
+            reached.append("signal_dropped_by_a_patch")
+        for signal_id in displaced:
+            gone = [d for d in left if d.signal_id == signal_id and not d.why]
+            if not gone:
+                raise Violation("signal %s was displaced though it was not held: %s" % (
+                    signal_id, self.whereabouts(signal_id)))
+            for d in gone:
+                d.why = "displaced"
+            reached.append("held_signal_displaced")
+            if len(gone) > 1:
+                reached.append("held_signals_of_one_id_displaced_together")
+        for d in left:
+            if d.why:
+                d.state = "gone"
+                continue
+            if self.ttl is not None and at - d.at >= self.ttl:
+                raise Violation("signal %s left the queue for the prompt at %d, though its time to live of %d ran out "
+                                "at %d" % (d, at, self.ttl, d.at + self.ttl))
+            d.state = "pending"
+        return reached
+
+    def disposed(self, delivery, left):
+        """Checks the dedupe rule for the step's delivery and notes where it went."""
+        reached = []
+        remembered = self.keys - {d.dedupe_key for d in left if d.why == "expired"}
+        ignored = delivery.disposition == "ignore"
+        if ignored != (delivery.dedupe_key in remembered):
+            raise Violation("signal %s with dedupe key %s was disposed %s; the kernel remembered %s" % (
+                delivery, delivery.dedupe_key, delivery.disposition, sorted(remembered)))
+        if ignored:
+            reached.append("signal_of_a_remembered_key_ignored")
+        if delivery.disposition in ("observe", "interrupt", "run"):
+            delivery.state = "pending"
+        elif delivery.disposition == "interrupt_now":
+            delivery.state = "interrupt"
+        elif delivery.disposition in ("ignore", "dropped"):
+            delivery.state = {"ignore": "ignored", "dropped": "dropped"}[delivery.disposition]
+        return reached
+
+    def whereabouts(self, signal_id):
+        return ", ".join("%r %s%s" % (d, d.state, " (%s)" % d.why if d.why else "")
+                         for d in self.deliveries if d.signal_id == signal_id) or "never delivered"
 
     def prompt(self, effect):
-        """Checks the order of the held signals a provider call's prompt shows."""
+        """Checks the signals a provider call's prompt shows (in its state turn)."""
+        self.call_no += 1
         state = effect["effect"]["context"].get("state_turn") or {}
         content = state.get("content")
-        if not isinstance(content, str):
-            return []
-        lines = [line[len(SIGNAL_LINE):].split(" ")[0] for line in content.split("\n") if line.startswith(SIGNAL_LINE)]
-        queued = [i for i in lines if i in self.delivered and (i in self.held or i in self.shown) and
-                  i not in self.spoiled]
-        self.shown.update(queued)
-        self.held.difference_update(queued)
-        reached = []
-        for a, b in itertools.combinations(queued, 2):
-            (na, ua, ta), (nb, ub, tb) = self.delivered[a], self.delivered[b]
-            if ua != ub:
+        lines = content.split("\n") if isinstance(content, str) else []
+        shown = []
+        for line in lines:
+            if not line.startswith(SIGNAL_LINE):
                 continue
-            if na > nb:
-                raise Violation("held %s signals shown out of delivery order: %s (delivery %d at %d) before %s "
-                                "(delivery %d at %d); the prompt shows %s" % (
-                                    ua, a, na, ta, b, nb, tb, queued))
-            reached.append("held_signals_shown_in_delivery_order")
-            if ta == tb:
-                reached.append("held_signals_of_one_time_shown_in_delivery_order")
+            words = line[len("[SIGNAL] "):].split(" ")
+            tag = (words[1], words[2] if len(words) > 2 else "")
+            candidates = [d for d in self.by_tag.get(tag, []) if d not in shown]
+            d = next((d for d in candidates if d.state in ("pending", "shown")), None)
+            if d is None:
+                raise Violation("a prompt shows signal %s %s, though %s; the prompt shows %s" % (
+                    tag[0], tag[1], ", ".join("%r is %s%s" % (c, c.state, " (%s)" % c.why if c.why else "")
+                                              for c in self.by_tag.get(tag, [])) or "no delivery sent it",
+                    shown))
+            if d.first_shown is None:
+                d.first_shown = (self.call_no, len(shown))
+            d.state = "shown"
+            shown.append(d)
+        self.calls[effect["effect_id"]] = shown
+        reached = []
+        for a in shown:
+            if a.first_shown[0] != self.call_no or a.escalates:
+                continue
+            for b in self.deliveries[a.no + 1:]:
+                if (b.urgency == a.urgency and not b.escalates and b.first_shown is not None and
+                        b.first_shown < a.first_shown):
+                    raise Violation("%s signals shown out of delivery order: %r is first shown (call %d, line %d) "
+                                    "after %r (call %d, line %d); this prompt shows %s" % (
+                                        a.urgency, a, a.first_shown[0], a.first_shown[1], b, b.first_shown[0],
+                                        b.first_shown[1], shown))
+                if (b.urgency == a.urgency and not b.escalates and a.queued and b.queued and
+                        b.first_shown is not None and b.first_shown[0] == self.call_no):
+                    reached.append("held_signals_shown_in_delivery_order")
+                    if a.at == b.at:
+                        reached.append("held_signals_of_one_time_shown_in_delivery_order")
+        if self.owed is not None:
+            at, owed = self.owed
+            self.owed = None
+            missing = [d for d in owed if d not in shown]
+            if missing:
+                raise Violation("signals held at the agent's end that a critical signal reopened at %d are not shown "
+                                "in the first provider call after it: %s; it shows %s" % (at, missing, shown))
+            if owed:
+                reached.append("signals_held_at_a_reopened_end_shown")
+            if {"low", "normal", "high"} <= {d.urgency for d in owed}:
+                reached.append("held_signals_of_every_urgency_shown_at_a_reopened_end")
+        self.after_reopen = max(0, self.after_reopen - 1)
         return sorted(set(reached))
 
 
@@ -371,14 +682,25 @@ class Run:
         self.published = {}  # caller: the channel it last published to
         self.cap = None  # the configured max_concurrent_subagents
         self.signals = SignalLog()  # the signals delivered and what became of them
+        self.still = 0  # inputs to come observed at the clock's time (a clock that starts at 0)
+        self.next_at = None  # the next input's observed time, when drawn (a patch timed after an expiry)
+        self.end_hunt = False  # steers toward an agent's end held from the final answer, and its reopening
+        self.quiet_at_end = 0  # signals below critical sent at the end held now
+        self.quiet_plan = []  # the urgencies drawn for them ("again": the last sent again)
 
     # ---- sending ----
 
     def envelope(self, payload, same_time=False):
-        """The envelope of the next input: observed 7 ms after the last one, or at the same
-        time (the kernel refuses only an earlier one)."""
+        """The envelope of the next input: observed 7 ms after the last one, at the same time
+        (the kernel refuses only an earlier one), or at a drawn later time."""
         self.n += 1
-        self.clock += 0 if same_time else 7
+        if self.next_at is not None:
+            self.clock = max(self.clock, self.next_at)
+            self.next_at = None
+        elif self.still:
+            self.still -= 1
+        else:
+            self.clock += 0 if same_time else 7
         return json.dumps({"operation_id": "op", "input_id": "in-%d" % self.n, "observed_at_ms": str(self.clock),
                            "input": payload})
 
@@ -434,7 +756,7 @@ class Run:
                 raise violation(self, "the live record replayed onto the checkpoint before it gives another state")
         step = json.loads(p.planned_step_json)
         try:
-            reached = self.signals.step(payload, step, int(json.loads(text)["observed_at_ms"]))
+            reached = self.signals.step(payload, step, int(json.loads(text)["observed_at_ms"]), self.state)
         except Violation as v:
             raise violation(self, str(v)) from None
         for name in reached:
@@ -785,6 +1107,20 @@ def configuration(data, root):
 def configure(data, run, root):
     """Configures the run; the configuration the kernel accepted."""
     config, held = configuration(data, root)
+    if run.still and "signal_policy" not in config and data.pick(2) == 0:
+        # A clock that starts at 0 runs under a ttl more often: signals delivered at 0 expire.
+        config["signal_policy"] = {"queue_max": 8, "ttl_ms": str([10, 20, 50][data.pick(3)])}
+        held.append("signal_policy")
+    if run.end_hunt and "signal_policy" not in config and data.pick(3) == 0:
+        # A small queue at the end: signals held there displace each other.
+        config["signal_policy"] = {"queue_max": [1, 2, 3][data.pick(3)]}
+        held.append("signal_policy")
+    if run.end_hunt:
+        # Children's memory writes, which a final answer may come beside.
+        config["memory_access"] = {"binding_id": "mem", "capabilities": {"read": True, "write": True}}
+        config["feature_policy"]["memory_enabled"] = True
+        config.setdefault("memory_policy", {"retrieval_top_k": 3})
+        held += [] if "memory" in held else ["memory"]
     if run.send({"kind": "configure_operation", "config": config}) is None:
         config = dict(config, host_effect_support={"supported": list(EFFECTS)}, tool_catalog=[tool(t) for t in CATALOG])
         config["feature_policy"] = dict(config["feature_policy"], stable_core_tool_ids=CATALOG)
@@ -977,6 +1313,8 @@ def count_syscalls(run, calls):
 def provider_answer(data, run):
     run.calls += 1
     kind = data.draw(sampled_from(["calls"] * 14 + ["final", "final", "overflow", "overflow", "failed", "max_tokens"]))
+    if run.end_hunt and len(run.pending()) > 1 and data.pick(3):
+        kind = "final"  # the final answer while another effect is out: the agent's end is held
     if run.overflowed and data.draw(booleans()):
         kind = "overflow"  # a window that stays too small runs out of recovery
     run.overflowed = kind == "overflow"
@@ -1223,23 +1561,42 @@ def completion(data, run, task_id, attempt_id):
     for _ in range(data.draw(sampled_from([0, 0, 1, 1, 2, 3]))):
         name = data.draw(sampled_from(kinds))
         requests += [parent_request(data, run, n, task_id, shared) for n in reading(data, run, name, task_id, shared)]
+    if run.end_hunt and data.pick(2) == 0:
+        # A memory write the model's final answer may come beside, which holds the agent's end.
+        requests.append(parent_request(data, run, "request_memory_write", task_id, shared))
     return {"kind": "deliver_external_event", "event": {
         "kind": "child_completed", "task_id": task_id, "attempt_id": attempt_id, "result": result,
         "parent_requests": requests}}
 
 
-def signal(data, run, urgency=None):
-    """A drawn signal (its ids short random names, new to the operation) and its coverage name."""
+def signal(data, run, urgency=None, plain=False, extras=None):
+    """A drawn signal (its ids short random names, new to the operation; unless `plain`, now
+    and then with a dedupe key or an escalation deadline, or an earlier delivery sent again;
+    `extras` when given) and its coverage name."""
     urgency = urgency or data.draw(sampled_from(["low", "normal", "high", "critical"]))
     attempts = run.attempts()
     target = data.draw(sampled_from(["none", "operation", "task"]))
     addressed = None
+    if plain and target == "task":
+        target = "none"  # (the task may be over, and the signal refused)
     if target == "operation":
         addressed = {"kind": "operation"}
     elif target == "task":
         addressed = {"kind": "task", "task_id": data.draw(sampled_from([t for t, _ in attempts] + ["root"]))}
-    return "%s:%s" % (urgency, target), run.signals.signal(random_name(data.names), random_name(data.names), urgency,
-                                                           addressed)
+    payload = run.signals.signal(random_name(data.names), random_name(data.names), urgency, addressed,
+                                 extras=None if plain else extras or run.signals.extras(data.pick))
+    s = payload["event"]["signal"]
+    target = s.get("target", {"kind": "none"})["kind"]
+    return "%s:%s" % (s["urgency"], target), payload
+
+
+def send_signal(data, run, urgency=None, same_time=False, plain=False, extras=None):
+    """Sends a drawn signal; the step, or None when the kernel refused it."""
+    name, payload = signal(data, run, urgency, plain, extras)
+    step = run.send(payload, same_time=same_time)
+    if step is not None:
+        COVERAGE.add("signal", name)
+    return step
 
 
 def more_signals(data, run):
@@ -1251,9 +1608,7 @@ def more_signals(data, run):
     for _ in range(data.draw(integers(1, 2))):
         if run.kernel.lifecycle() != "running":
             return
-        name, payload = signal(data, run, data.draw(sampled_from(["normal"] * 4 + ["low", "high"])))
-        if run.send(payload, same_time=True) is not None:
-            COVERAGE.add("signal", name)
+        send_signal(data, run, data.draw(sampled_from(["normal"] * 4 + ["low", "high"])), same_time=True)
 
 
 def check_critical_signal_at_held_end(run, step, ended_run, agent_end):
@@ -1277,6 +1632,32 @@ def check_critical_signal_at_held_end(run, step, ended_run, agent_end):
         if run.state["scheduler"].get("agent_end") is not None:
             raise violation(run, "a critical signal left the end held from the model's final answer")
         COVERAGE.add("pattern", "critical_signal_reopens_agent_end")
+
+
+# The urgencies below critical.
+QUIET = ["low", "normal", "high"]
+
+
+def signal_policy_patch(data, run):
+    """An apply_policy_patch command replacing the signal policy, mostly at the live revision:
+    the held signals move to its queue, and a ttl it sets (or drops) holds for them too. Half
+    the time while signals are held under a ttl, the patch comes shortly after one's ttl ran
+    out (the next input's time is drawn), and its queue holds fewer than are held, or it
+    drops the ttl, or it sets another."""
+    at = run.signals.patch_time(run.clock + 7, data.pick)
+    if at is not None and data.pick(2) == 0:
+        run.next_at = at
+        policy = run.signals.patch_policy(data.pick, SIGNAL_TTLS)
+    else:
+        policy = {"queue_max": data.draw(sampled_from([1, 2, 8]))}
+        ttl = data.draw(sampled_from(SIGNAL_TTLS))
+        if ttl is not None:
+            policy["ttl_ms"] = str(ttl)
+        if data.draw(booleans()):
+            policy["deadline_escalation"] = data.draw(booleans())
+    revision = run.signals.revision + (data.draw(integers(0, 5)) == 0)
+    return {"kind": "apply_policy_patch", "expected_revision": str(revision),
+            "patch": {"kind": "replace_signal_policy", "policy": policy}}
 
 
 def command(data, run, name):
@@ -1303,16 +1684,7 @@ def command(data, run, name):
                                         {"kind": "replace_signal_policy"}, {"kind": "replace_signal_policy"}]))
         if patch["kind"] != "replace_signal_policy":
             return {"kind": name, "expected_revision": str(data.draw(integers(0, 1))), "patch": patch}
-        # A signal policy patched in live, mostly at the live revision: the held signals move
-        # to its queue, and a ttl it sets (or drops) holds for them too.
-        policy = {"queue_max": data.draw(sampled_from([1, 2, 8]))}
-        ttl = data.draw(sampled_from(SIGNAL_TTLS))
-        if ttl is not None:
-            policy["ttl_ms"] = str(ttl)
-        if data.draw(booleans()):
-            policy["deadline_escalation"] = data.draw(booleans())
-        revision = run.signals.revision + (data.draw(integers(0, 5)) == 0)
-        return {"kind": name, "expected_revision": str(revision), "patch": dict(patch, policy=policy)}
+        return signal_policy_patch(data, run)
     if name == "update_deadline":
         run.deadline = run.clock + data.draw(sampled_from([1, 20, 100]))
         return {"kind": name, "deadline_ms": str(run.deadline)}
@@ -1337,14 +1709,62 @@ def next_input(data, run):
                 3 if run.cap and run.nested_run_open() or page_out else 1)
     # A compaction while an agent's children run pages out beside them more often.
     compact = 2 if run.root == "agent" and attempts and not page_out else 0
-    choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) + ["critical"] * critical +
-                                    ["compact"] * compact + ["signal", "command", "duplicate", "stale"]))
+    held_final = (agent_end is not None and agent_end["terminal"]["result"]["termination"] == "completed" and
+                  not agent_end.get("paced"))
+    calling = any(e["effect"]["kind"] == "call_provider" for e in pending)
+    choice = None
+    if run.still and data.pick(2) == 0:
+        choice = "zero_signal"  # the clock still at 0: a signal delivered at 0
+    elif run.end_hunt and held_final:
+        # Signals of every urgency held at an agent's end from the final answer (one of each
+        # first, in a drawn turn; or a low one twice, then a normal and a high one, which a
+        # small queue displaces both for), then a critical one reopens it.
+        if run.quiet_at_end == 0:
+            turn = data.pick(3)
+            run.quiet_plan = [QUIET[(turn + i) % 3] for i in range(3)] if data.pick(3) else [
+                "low", "again", "normal", "high"]
+        if run.quiet_at_end < len(run.quiet_plan):
+            urgency = run.quiet_plan[run.quiet_at_end]
+            run.quiet_at_end += 1
+            if urgency == "again":
+                return send_signal(data, run, extras=run.signals.again(data.pick, latest=True))
+            return send_signal(data, run, urgency, plain=True)
+        way = data.pick(4)
+        choice = "quiet_signal" if way == 0 else "critical" if way < 3 else None
+    elif run.end_hunt and run.signals.after_reopen and calling:
+        # More of every urgency while the reopened turn's call is out.
+        choice = "quiet_signal" if data.pick(3) else None
+    elif run.end_hunt and calling and len(pending) > 1 and data.pick(3):
+        # The model answers while another effect is out (its final answer holds the end).
+        return answer(data, run, next(e for e in pending if e["effect"]["kind"] == "call_provider"))
+    elif (ended_run or agent_end) and data.pick(3) == 0:
+        choice = "quiet_signal"  # an ended root holds signals of every urgency: a full queue displaces
+    elif run.signals.held and run.signals.ttl is not None and data.pick(10) == 0:
+        choice = "patch"  # signals held under a ttl: a signal-policy patch, maybe after one ran out
+    if choice is None:
+        choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
+                                        ["critical"] * critical + ["compact"] * compact +
+                                        ["signal", "command", "duplicate", "stale"]))
+    if not held_final:
+        run.quiet_at_end = 0
+    if choice == "quiet_signal" and data.pick(3) == 0 and run.signals.held:
+        # A held signal sent again: entries of one id held together, displaced together.
+        return send_signal(data, run, extras=run.signals.again(data.pick))
+    if choice in ("zero_signal", "quiet_signal"):
+        return send_signal(data, run, "normal" if choice == "zero_signal" else QUIET[data.pick(3)])
+    if choice == "patch":
+        step = run.send({"kind": "host_control", "command": signal_policy_patch(data, run)})
+        if step is not None:
+            COVERAGE.add("command", "apply_policy_patch")
+        return step
     kinds = {e["effect"]["kind"] for e in pending}
     preempts = [e for e in pending if e["effect"]["kind"] == "preempt_tasks"]
     if choice == "answer" and preempts and "spawn_tasks" in kinds and data.draw(integers(0, 3)):
         return answer(data, run, preempts[0])  # the preemption answered while the launch is still out
     if choice == "answer" and pending:
-        return answer(data, run, data.draw(sampled_from(pending)))
+        # (a run steering toward a held end keeps its memory writes out while it can)
+        kept = [e for e in pending if e["effect"]["kind"] != "persist_memory"] if run.end_hunt else pending
+        return answer(data, run, data.draw(sampled_from(kept or pending)))
     if choice == "complete" and attempts:
         task_id, attempt_id = data.draw(sampled_from(attempts))
         tasks_before = run.run_tasks()
@@ -1377,8 +1797,12 @@ def next_input(data, run):
         # A critical signal while children run (and while a launch is out) preempts them.
         name, payload = signal(data, run, None if choice == "signal" else "critical")
         step = run.send(payload)
+        # (a repeat of a remembered dedupe key is ignored, whatever its urgency)
+        routed = step is not None and not any(o["kind"] == "signal_delivery_disposed" and o["disposition"] == "ignore"
+                                              for o in step.get("observations", []))
         if step is not None:
             COVERAGE.add("signal", name)
+        if routed:
             if name.startswith("critical:"):
                 check_critical_signal_at_held_end(run, step, ended_run, agent_end)
             if waiting and name in ("critical:none", "critical:operation"):
@@ -1411,6 +1835,11 @@ def play(seed, root, steps):
     run = Run(root)
     run.seed = seed
     COVERAGE.operations += 1
+    if data.pick(6) == 0:
+        # The clock starts at 0 and stays there for the first inputs.
+        run.clock, run.still = 0, 3 + data.pick(6)
+    # One agent in two steers toward an end held from the final answer and reopens it.
+    run.end_hunt = root == "agent" and data.pick(2) == 0
     config = configure(data, run, root)
     if start(data, run, config) is None:
         # A workflow root whose quota admits none of its nodes is refused at the start.

@@ -7,9 +7,12 @@ the journal verifies offline, and that a journal with one byte changed is refuse
 restore and by offline verification. A second host answers the agent loop's effects in any
 order the protocol allows (side effects around approvals, signals at every stage, page-outs,
 small windows, reported sizes) and checks the loop's rules after every commit. Both draw
-signal policies with and without a time to live (configured, and patched in live), signal
-ids that are short random names, now and then several signals at one observed time, and
-check what the kernel does with the signals it holds (`feature_host.SignalLog`)."""
+signal policies with and without a time to live (configured, and patched in live, now and
+then shortly after a held signal's ttl ran out), signal ids that are short random names,
+now and then several signals at one observed time, dedupe keys, escalation deadlines and
+deliveries sent again, clocks that start at 0, and check what the kernel does with the
+signals it holds (`feature_host.SignalLog`, over the queue of the checkpoint after every
+commit)."""
 
 import hashlib
 import json
@@ -42,11 +45,21 @@ class Run:
         self.checkpoint_at = None  # take a checkpoint once this many records are committed
         self.checkpoint = None  # (records it covers, checkpoint bytes)
         self.signals = feature_host.SignalLog()  # the signals delivered and what became of them
+        self.still = 0  # inputs to come observed at the clock's time (a clock that starts at 0)
+        self.next_at = None  # the next input's observed time, when drawn (a patch timed after an expiry)
+        self.last_checkpoint = None  # the checkpoint after the last commit
 
     def envelope(self, payload, input_id=None, same_time=False):
-        """The next input's envelope: observed 1 ms after the last, or at the same time."""
+        """The next input's envelope: observed 1 ms after the last, at the same time, or at a
+        drawn later time."""
         self.n += 1
-        self.clock += 0 if same_time else 1
+        if self.next_at is not None:
+            self.clock = max(self.clock, self.next_at)
+            self.next_at = None
+        elif self.still:
+            self.still -= 1
+        else:
+            self.clock += 0 if same_time else 1
         return json.dumps({"operation_id": "op", "input_id": input_id or "in-%d" % self.n,
                            "observed_at_ms": str(self.clock), "input": payload})
 
@@ -71,7 +84,9 @@ class Run:
             self.checkpoint = (self.records, self.kernel.checkpoint_candidate().checkpoint_bytes)
         step = json.loads(c.planned_step_json)
         envelope = json.loads(text)
-        self.signals.step(envelope["input"], step, int(envelope["observed_at_ms"]))
+        self.last_checkpoint = self.kernel.checkpoint_candidate().checkpoint_bytes
+        self.signals.step(envelope["input"], step, int(envelope["observed_at_ms"]),
+                          json.loads(self.last_checkpoint)["logical_state"])
         if step["disposition"]["kind"] == "terminal":
             self.terminals += 1
             assert json.loads(self.kernel.terminal_json()) == step["disposition"]["terminal"]
@@ -184,12 +199,37 @@ SIGNAL_TTLS = [None, 1, 2, 4, 8, 30]
 
 
 def signal_policy(data, ttls=SIGNAL_TTLS):
-    """A drawn signal policy: a queue that holds one signal or a few, a ttl of `ttls` or none."""
+    """A drawn signal policy: a queue that holds one signal or a few, a ttl of `ttls` or none,
+    now and then deadline escalation set."""
     policy = {"queue_max": data.draw(st.sampled_from([1, 3, 8]))}
     ttl = data.draw(st.sampled_from(ttls))
     if ttl is not None:
         policy["ttl_ms"] = str(ttl)
+    if data.draw(st.integers(0, 3)) == 0:
+        policy["deadline_escalation"] = data.draw(st.booleans())
     return policy
+
+
+def clock_from_zero(data, config, ttls=SIGNAL_TTLS):
+    """Now and then the clock starts at 0 and stays there for the first inputs, and the
+    configuration then holds a ttl more often: signals delivered at 0 expire as any other.
+    The clock's start and the number of inputs observed there, or None."""
+    if data.draw(st.integers(0, 5)):
+        return None
+    if "signal_policy" not in config and data.draw(st.booleans()):
+        config["signal_policy"] = signal_policy(data, [t for t in ttls if t is not None])
+    return 0, data.draw(st.integers(3, 8))
+
+
+def start_clock(run, clock):
+    """Sets the run's clock as `clock_from_zero` drew it."""
+    if clock is not None:
+        run.clock, run.still = clock
+
+
+def picker(data):
+    """`pick(n)`, an integer below n drawn from `data`, as `feature_host.SignalLog` draws."""
+    return lambda n: data.draw(st.integers(0, n - 1))
 
 
 def configure(run, config):
@@ -222,9 +262,11 @@ NAMES = st.text(feature_host.NAME_LETTERS, min_size=1, max_size=3)
 
 
 def signal(data, run, urgency=None):
-    """A signal whose ids are short drawn names new to the operation, with a drawn note."""
+    """A signal whose ids are short drawn names new to the operation, with a drawn note; now
+    and then with a dedupe key or an escalation deadline, or an earlier delivery sent again."""
     return run.signals.signal(data.draw(NAMES), data.draw(NAMES), urgency or data.draw(
-        st.sampled_from(["low", "normal", "normal", "high", "critical"])), note=data.draw(st.text(max_size=20)))
+        st.sampled_from(["low", "normal", "normal", "high", "critical"])), note=data.draw(st.text(max_size=20)),
+        extras=run.signals.extras(picker(data)))
 
 
 def signals(data, run):
@@ -241,12 +283,20 @@ def signals(data, run):
     return ended
 
 
-def signal_patch(data, run):
-    """A live signal-policy patch, mostly at the live revision (else refused)."""
+def signal_patch(data, run, ttls=SIGNAL_TTLS):
+    """A live signal-policy patch, mostly at the live revision (else refused). Half the time
+    while signals are held under a ttl, it comes shortly after one's ttl ran out (the next
+    input's time is drawn), and its queue holds fewer than are held, or it drops the ttl, or
+    it sets another."""
+    at = run.signals.patch_time(run.clock + 1, picker(data))
+    if at is not None and data.draw(st.booleans()):
+        run.next_at = at
+        policy = run.signals.patch_policy(picker(data), ttls)
+    else:
+        policy = signal_policy(data, ttls)
     revision = run.signals.revision + (data.draw(st.integers(0, 5)) == 0)
     return {"kind": "host_control", "command": {"kind": "apply_policy_patch", "expected_revision": str(revision),
-                                                "patch": {"kind": "replace_signal_policy",
-                                                          "policy": signal_policy(data)}}}
+                                                "patch": {"kind": "replace_signal_policy", "policy": policy}}}
 
 
 def answer_first_effect(run, data, effects, turn):
@@ -269,7 +319,9 @@ def answer_first_effect(run, data, effects, turn):
 def test_random_agent_operations_keep_the_contract(data):
     run = Run()
     run.checkpoint_at = data.draw(st.integers(1, 12))
-    assert configure(run, configuration(data))
+    config = configuration(data)
+    start_clock(run, clock_from_zero(data, config))
+    assert configure(run, config)
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -279,6 +331,8 @@ def test_random_agent_operations_keep_the_contract(data):
         effects = step["disposition"].get("effects", [])
         action = data.draw(st.sampled_from(["answer"] * 6 + ["duplicate", "malformed", "cancel", "compact", "signal",
                                                                "signal", "stale", "patch"]))
+        if run.still and data.draw(st.booleans()):
+            action = "signal"  # the clock still at 0: a signal delivered at 0
         if action == "duplicate" and run.last_text:
             assert run.send(run.last_text) is None  # replayed: nothing moves
             continue
@@ -481,7 +535,7 @@ class LoopRun(Run):
                 check_prompt_well_formed(e)
         if self.kernel.lifecycle() == "running":
             assert pending, "running with nothing pending"
-        checkpoint = self.kernel.checkpoint_candidate().checkpoint_bytes
+        checkpoint = self.last_checkpoint
         self.checkpoints.append((self.records, checkpoint))
         fresh = probe._CanonicalKernel()
         fresh.restore(checkpoint, [])
@@ -505,7 +559,9 @@ def check_older_checkpoints(run, data):
 def test_random_agent_loop_answered_in_any_order_stays_sound(data):
     BODIES.clear()
     run = LoopRun()
-    assert configure(run, loop_configuration(data))
+    config = loop_configuration(data)
+    start_clock(run, clock_from_zero(data, config))
+    assert configure(run, config)
     step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
                                   "initial_context": {}}))
     assert step is not None
@@ -516,6 +572,8 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
         pending = json.loads(run.kernel.pending_effects_json())
         action = data.draw(st.sampled_from(["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch",
                                                               "patch"]))
+        if run.still and data.draw(st.booleans()):
+            action = "signal"  # the clock still at 0: a signal delivered at 0
         if action == "signal":
             signals(data, run)
             continue

@@ -2,8 +2,10 @@
 with appends and close, agents that start nested workflows (more than one per operation)
 and submit nodes, launch outcomes, child completions with usage and parent requests,
 signals of every urgency with and without a target (short random ids, now and then
-several at one observed time), signal policies with a time to live (configured, and
-patched in live), preemption outcomes, cancel and quotas. Every input is prepared and
+several at one observed time, with a dedupe key or an escalation deadline, or sent again),
+signal policies with a time to live (configured, and patched in live, now and then shortly
+after a held signal's ttl ran out), clocks that start at 0, preemption outcomes, cancel
+and quotas. Every input is prepared and
 committed (a refused one must change nothing), a checkpoint is taken after it, and what
 the kernel does with the signals it holds is checked (`feature_host.SignalLog`); then a
 fresh kernel restored from each checkpoint, given the later inputs, must write
@@ -17,7 +19,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import _kernel_probe as probe
 import feature_host
 from test_driver_resolve import completed, call, env, inline, resolve, tools_result
-from test_random_host import signal_policy
+from test_random_host import clock_from_zero, picker, signal_patch, signal_policy
 from test_workflow_seams import SUPPORTED, Host, agent_config, check_every_restore, has_member
 
 # `make soak` raises the number of operations drawn.
@@ -25,8 +27,10 @@ EXAMPLES = int(os.environ.get("KERNEL_SOAK_EXAMPLES", "40"))
 
 
 class Run(Host):
-    def __init__(self, config):
-        self.clock = 10
+    def __init__(self, config, clock=10, still=0):
+        self.clock = clock
+        self.still = still  # inputs to come observed at the clock's time (a clock that starts at 0)
+        self.next_at = None  # the next input's observed time, when drawn (a patch timed after an expiry)
         self.same_time = False  # the next input is observed at the last one's time
         ttl = config.get("signal_policy", {}).get("ttl_ms")
         self.signals = feature_host.SignalLog(None if ttl is None else int(ttl))
@@ -36,8 +40,15 @@ class Run(Host):
         self.over = False
 
     def text(self, payload):
-        """The input's envelope: observed 1 ms after the last, or at the same time."""
-        self.clock += 0 if self.same_time else 1
+        """The input's envelope: observed 1 ms after the last, at the same time, or at a drawn
+        later time."""
+        if self.next_at is not None:
+            self.clock = max(self.clock, self.next_at)
+            self.next_at = None
+        elif self.still:
+            self.still -= 1
+        else:
+            self.clock += 0 if self.same_time else 1
         return env(payload, "i%d" % (self.n + 1), self.clock)
 
     def send(self, payload, same_time=False):
@@ -56,7 +67,7 @@ class Run(Host):
         self.log.append((text, p.record_bytes, self.kernel.checkpoint_candidate().checkpoint_bytes))
         self.journal.append(p.record_bytes)
         step = json.loads(p.planned_step_json)
-        self.signals.step(payload, step, self.clock)
+        self.signals.step(payload, step, self.clock, json.loads(self.log[-1][2])["logical_state"])
         if step["disposition"]["kind"] == "terminal":
             self.over = True
             # A workflow or agent terminal (the deadline's aside) comes once nothing else is out.
@@ -150,12 +161,14 @@ NAMES = st.text(feature_host.NAME_LETTERS, min_size=1, max_size=3)
 
 
 def signal(data, run, targets, urgency=None):
-    """A signal whose ids are short drawn names new to the operation."""
+    """A signal whose ids are short drawn names new to the operation; now and then with a
+    dedupe key or an escalation deadline, or an earlier delivery sent again."""
     urgency = urgency or data.draw(st.sampled_from(["low", "normal", "normal", "high", "critical"]))
     target = None
     if targets and data.draw(st.booleans()):
         target = {"kind": "task", "task_id": data.draw(st.sampled_from(targets))}
-    return run.signals.signal(data.draw(NAMES), data.draw(NAMES), urgency, target)
+    return run.signals.signal(data.draw(NAMES), data.draw(NAMES), urgency, target,
+                              extras=run.signals.extras(picker(data)))
 
 
 def more_signals(data, run):
@@ -244,10 +257,7 @@ def next_input(data, run, root):
     if choice == "signal":
         return signal(data, run, [t for t, _ in attempts])
     if choice == "patch":
-        # A live signal-policy patch, mostly at the live revision (else refused).
-        revision = run.signals.revision + (data.draw(st.integers(0, 5)) == 0)
-        return host({"kind": "apply_policy_patch", "expected_revision": str(revision),
-                     "patch": {"kind": "replace_signal_policy", "policy": signal_policy(data, SIGNAL_TTLS)}})
+        return signal_patch(data, run, SIGNAL_TTLS)
     return host({"kind": "cancel", "reason": "user", "pending_call_ids": []})
 
 
@@ -256,12 +266,16 @@ def next_input(data, run, root):
 @given(st.data())
 def test_random_workflow_operations_restore_from_any_checkpoint(data):
     root = data.draw(st.sampled_from(["workflow", "dynamic", "agent"]))
-    run = Run(configuration(data, root))
+    config = configuration(data, root)
+    run = Run(config, *(clock_from_zero(data, config, SIGNAL_TTLS) or (10, 0)))
     assert start(data, run, root) is not None
     for _ in range(data.draw(st.integers(1, 24))):
         if run.over:
             break
-        payload = next_input(data, run, root)
+        if run.still and data.draw(st.booleans()):
+            payload = signal(data, run, [t for t, _ in run.attempts()], "normal")  # a signal delivered at 0
+        else:
+            payload = next_input(data, run, root)
         run.send(payload)
         if payload.get("event", {}).get("kind") == "deliver_signal":
             more_signals(data, run)
