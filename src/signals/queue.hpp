@@ -228,6 +228,7 @@ class SignalQueue {
     Slot slot;
     std::uint32_t restored_place;
   };
+  static_assert(sizeof(Node) == 32, "a heap place is four words");
   static constexpr std::uint64_t kArrivalCap = (std::uint64_t{1} << 62) - 1;
   static std::uint64_t rank_of(SignalUrgency priority, std::uint64_t arrival_ms) {
     return (std::uint64_t{3} - static_cast<std::uint64_t>(priority)) << 62 | std::min(arrival_ms, kArrivalCap);
