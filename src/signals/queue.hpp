@@ -201,9 +201,9 @@ class SignalQueue {
 
   // Checkpoint rebuild: checks that the content is one this queue could hold, then replaces
   // the heap and the key memory (the given keys, the first the oldest). `entries` come in
-  // release order and `storage_order`, as capture() gives it, places them; without it
-  // they are pushed in the given order. A refusal returns the reason and leaves the queue
-  // unchanged.
+  // release order, each taking its place there as its restored_place, and `storage_order`,
+  // as capture() gives it, places them; without it they are pushed in the given order. A
+  // refusal returns the reason and leaves the queue unchanged.
   base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys,
                                           const std::vector<std::uint32_t>& storage_order = {});
 
