@@ -7,6 +7,7 @@ any checkpoint writes the same records; a checkpoint of the last version (held s
 arrival 0) keeps its signals by id and never expires them."""
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -142,6 +143,59 @@ def test_a_held_signal_expires_at_its_arrival_plus_the_ttl(ttl, patch, prompt_at
     check_every_restore(h)
 
 
+# ---- a signal-policy patch expires what ran out before it moves the held signals ----
+
+def patch_signal_policy(h, policy, at):
+    h.at = at
+    return h.step(host({"kind": "apply_policy_patch", "expected_revision": "0", "patch": {
+        "kind": "replace_signal_policy", "policy": policy}}))
+
+
+def kinds_noted(step):
+    """The step's signal_expired (by id) and live_policy_changed observations, in order."""
+    return [o.get("signal_id", o["kind"]) for o in step["observations"]
+            if o["kind"] in ("signal_expired", "live_policy_changed")]
+
+
+# Under {queue_max 2, ttl_ms 50} a and b are delivered while the model's call is out; the
+# patch comes at 100, the next prompt at 105 (within b's time to live when b came at 60).
+@pytest.mark.parametrize("times, policy, noted, shown_after", [
+    pytest.param((20, 60), {"queue_max": 1, "ttl_ms": "50"}, ["a", "live_policy_changed"], ["b"],
+                 id="shrinking_past_the_first_ttl"),
+    pytest.param((20, 60), {"queue_max": 2}, ["a", "live_policy_changed"], ["b"], id="ttl_removed_past_the_first_ttl"),
+    pytest.param((70, 80), {"queue_max": 1, "ttl_ms": "50"}, ["live_policy_changed", "b"], ["a"],
+                 id="shrinking_within_both"),
+    pytest.param((70, 80), {"queue_max": 2}, ["live_policy_changed"], ["a", "b"], id="ttl_removed_within_both"),
+])
+def test_a_signal_policy_patch_expires_what_ran_out_before_it_moves_the_held_signals(times, policy, noted,
+                                                                                      shown_after):
+    h = ClockHost(signal_config(50, queue_max=2))
+    first = start(h)
+    for signal_id, at in zip(["a", "b"], times):
+        assert disposition(deliver(h, signal_id, at)) == "queue"
+    # Expiries under the policy in force until the patch come before its change; a signal
+    # the smaller queue has no place for is dropped after it.
+    assert kinds_noted(patch_signal_policy(h, policy, 100)) == noted
+    taken, step = next_prompt(h, first, 105)
+    assert expired(taken) == []
+    assert shown(step) == shown_after
+    check_every_restore(h)
+
+
+# ---- a signal delivered at observed time 0 expires like any other ----
+
+@pytest.mark.parametrize("prompt_at, gone", [(9, []), (10, ["a"]), (100, ["a"])])
+def test_a_signal_delivered_at_observed_time_0_expires_under_a_ttl(prompt_at, gone):
+    h = ClockHost(signal_config(10), at=0)
+    first = start(h)
+    assert disposition(deliver(h, "a", 0)) == "queue"
+    assert scheduler(h)["queued_signals"][0]["timestamp_ms"] == "0"
+    taken, step = next_prompt(h, first, prompt_at)
+    assert expired(taken) == gone
+    assert shown(step) == ["a"][:1 - len(gone)]
+    check_every_restore(h)
+
+
 # ---- several held signals expire in one step, alike after any restore ----
 
 # With a ttl of 50: at 153 all but c have run out, at 180 all have.
@@ -187,6 +241,38 @@ def test_held_signals_of_mixed_urgency_expiring_in_one_step_are_noted_alike_afte
     assert [e["signal_id"] for e in scheduler(h)["queued_signals"]] == left
     terminal = h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))["disposition"]["terminal"]
     assert terminal["result"]["final_message"]["content"] == "all done"
+    check_every_restore(h)
+
+
+# ---- a reopened end shows what it held before what comes later ----
+
+def signal_lines(step):
+    """The interrupt and signal lines of the step's provider call, in order."""
+    state = only_effect(step)["effect"]["context"]["state_turn"]["content"]
+    return [line for line in state.splitlines() if line.startswith(("[SIGNAL] ", "[INTERRUPT] "))]
+
+
+def test_a_reopened_end_shows_the_signals_it_held_before_any_of_their_urgency_delivered_later():
+    """Signals of every urgency held at an agent's end reach the model with the interrupt that
+    reopens it; of those delivered while that call is out, the high and low ones go to the
+    next prompt at once and the normal one is held until the model answers."""
+    h, write = held_end()
+    for signal_id, urgency, at in [("early-high", "high", 100), ("early-normal", "normal", 101),
+                                   ("early-low", "low", 102)]:
+        assert disposition(deliver(h, signal_id, at, urgency=urgency)) == "queue"
+    step = deliver(h, "stop", 103, urgency="critical")
+    call_out = only_effect(step)
+    assert signal_lines(step) == ["[INTERRUPT] stop", "[SIGNAL] early-high", "[SIGNAL] early-normal",
+                                  "[SIGNAL] early-low"]
+    assert scheduler(h).get("queued_signals", []) == []
+    h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
+    for signal_id, urgency, at, went in [("late-high", "high", 104, "interrupt"), ("late-normal", "normal", 105, "queue"),
+                                         ("late-low", "low", 106, "observe")]:
+        assert disposition(deliver(h, signal_id, at, urgency=urgency)) == went
+    taken, step = next_prompt(h, call_out, 107)
+    assert signal_lines(step) == ["[SIGNAL] late-high", "[SIGNAL] late-low", "[SIGNAL] late-normal"]
+    terminal = h.step(resolve(only_effect(step)["effect_id"], completed("stopped")))["disposition"]["terminal"]
+    assert terminal["result"]["final_message"]["content"] == "stopped"
     check_every_restore(h)
 
 
@@ -286,4 +372,46 @@ def test_a_last_version_checkpoint_keeps_its_held_signals_by_id_and_never_expire
     taken, step = next_prompt(h, first, 10 ** 6)
     assert expired(taken) == []
     assert shown(step) == sorted(DELIVERED, reverse=True)
+    check_every_restore(h)
+
+
+# Checkpoints the last version wrote (tests/data/last_version/write.py), each holding several
+# signals of one id and urgency: a signal delivered again, two of one id beside others, three
+# of one id at an agent's held end, two of one id of which one has a dedupe key. Each restores
+# with a byte-identical re-capture, and the operation goes on to show every held signal once,
+# in the order the checkpoint lists them.
+LAST_VERSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "last_version")
+
+
+def restored_from_last_version(name):
+    with open(os.path.join(LAST_VERSION, name + ".json"), "rb") as f:
+        checkpoint = f.read()
+    h = ClockHost.__new__(ClockHost)
+    h.at, h.n = 10 ** 6, 1000  # past the checkpoint's inputs, in time and in input ids
+    h.kernel = probe._CanonicalKernel()
+    h.kernel.restore(checkpoint, [])
+    assert h.kernel.checkpoint_candidate().checkpoint_bytes == checkpoint
+    h.log, h.journal = [(None, None, checkpoint)], []
+    h.probed = True  # the journal before the checkpoint does not give its state
+    return h, [e["summary"] for e in json.loads(checkpoint)["logical_state"]["scheduler"]["queued_signals"]]
+
+
+@pytest.mark.parametrize("name", ["delivered_again", "one_id_beside_others", "one_id_two_keys"])
+def test_a_last_version_checkpoint_with_several_signals_of_one_id_restores_and_shows_each(name):
+    h, held = restored_from_last_version(name)
+    [first] = h.pending("call_provider")
+    taken, step = next_prompt(h, first, h.at)
+    assert expired(taken) == []
+    assert shown(step) == held
+    check_every_restore(h)
+
+
+def test_a_last_version_checkpoint_with_three_signals_of_one_id_at_a_held_end_restores_and_shows_each():
+    h, held = restored_from_last_version("three_at_a_held_end")
+    [write] = h.pending("persist_memory")
+    step = deliver(h, "stop", h.at, urgency="critical")
+    assert signal_lines(step) == ["[INTERRUPT] stop"] + ["[SIGNAL] " + s for s in held]
+    h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
+    h.step(resolve(only_effect(step)["effect_id"], completed("stopped")))
+    assert h.kernel.lifecycle() == "completed"
     check_every_restore(h)

@@ -492,15 +492,18 @@ void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::s
   context::note_history_references(k.context, std::move(m));
 }
 
+namespace {
+// Every held signal joins the pending prompts, in queue order.
+void take_held_signals(SemanticKernel& k) {
+  while (auto e = k.signals.pop()) k.context.push_pending_prompt("[SIGNAL] " + signal_prompt_text(e->signal));
+}
+}  // namespace
+
 void absorb_signals(SemanticKernel& k) {
   if (k.now_ms)
     for (auto& id : k.signals.expire_and_escalate(*k.now_ms))
       k.note(obs::SignalExpired{k.turn, std::move(id), saturate_cast<std::uint32_t>(k.signals.depth())});
-  while (auto e = k.signals.pop()) {
-    const auto& s = e->signal;
-    std::string text = s.coalesced_count < 2 ? s.summary : "[x" + std::to_string(s.coalesced_count) + "] " + s.summary;
-    k.context.push_pending_prompt("[SIGNAL] " + text);
-  }
+  take_held_signals(k);
 }
 
 KernelAction continue_or_terminate(SemanticKernel& k) {
@@ -743,12 +746,13 @@ base::Result<KernelAction, wire::KernelError> apply_page_out_failure(SemanticKer
 
 constexpr std::string_view kInterruptPrompt = "[INTERRUPT] ";
 
-void reopen_held_end(SemanticKernel& k) {
+bool reopen_held_end(SemanticKernel& k) {
   if (!k.agent_end || k.agent_end->paced ||
       k.agent_end->terminal.result.termination != projection::AgentTermination::Completed)
-    return;
+    return false;
   k.agent_end.reset();
   k.set_root_lifecycle(TaskLifecycle::Running);
+  return true;
 }
 
 bool interrupt_pending(const SemanticKernel& k) {
@@ -788,8 +792,10 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
   // deadline the deadline ends the operation instead. The queue asks once it has expired
   // what ran out and found the signal no repeat, so the end is reopened exactly when the
   // signal is routed as critical.
-  const auto lifecycle_for = [&k](signals::SignalUrgency urgency) {
-    if (urgency == signals::SignalUrgency::Critical && k.agent_end && !deadline_passed(k)) reopen_held_end(k);
+  bool reopened = false;
+  const auto lifecycle_for = [&k, &reopened](signals::SignalUrgency urgency) {
+    if (urgency == signals::SignalUrgency::Critical && k.agent_end && !deadline_passed(k))
+      reopened = reopen_held_end(k);
     return static_cast<signals::LifecycleCode>(routed_lifecycle(k));
   };
   signals::SignalIngestOutcome out = k.signals.ingest(std::move(signal), now, k.step_seq, lifecycle_for);
@@ -818,6 +824,10 @@ RouteResult route_signal(SemanticKernel& k, signals::RuntimeSignal signal, bool 
       break;
     case D::InterruptNow: {
       k.context.push_pending_prompt(std::string(kInterruptPrompt) + text);
+      // The ended agent held every signal, whatever its urgency; live, it holds none but
+      // normal ones, and a high or low one goes to the next prompt at once. So what the end
+      // held is shown with the interrupt, before any signal delivered after it.
+      if (reopened) take_held_signals(k);
       std::vector<std::string> victims;
       if (k.pending_join) {
         // A workflow root's ended run keeps its join as it stood: of its children only

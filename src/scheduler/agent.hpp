@@ -76,7 +76,8 @@ void join_held_answers(SemanticKernel& k);
 // A tool-role message with one tool_result part, appended with its estimated tokens.
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error);
 
-// Queued signals join the pending prompts as "[SIGNAL] {}".
+// Queued signals join the pending prompts as "[SIGNAL] {}", in queue order, once those
+// whose time to live ran out have expired.
 void absorb_signals(SemanticKernel& k);
 
 // Records one compaction: the `compressed` observation, the page-out log entry when
@@ -124,7 +125,8 @@ std::string signal_prompt_text(const signals::RuntimeSignal& s);
 // Reopens an agent's end held from the model's final answer (or the milestone pass after
 // it): the held terminal is dropped and the root runs again, its final message already in
 // the history. An end the loop decided (a limit, a paced round's wrap-up) stays held.
-void reopen_held_end(SemanticKernel& k);
+// Answers whether it reopened the end.
+bool reopen_held_end(SemanticKernel& k);
 // Whether a critical interrupt's "[INTERRUPT] {}" prompt waits among the pending prompts.
 bool interrupt_pending(const SemanticKernel& k);
 

@@ -89,7 +89,8 @@ bool comes_before(const QueuedSignal& a, const QueuedSignal& b) {
   if (a.priority != b.priority) return a.priority > b.priority;
   if (a.arrival_ms != b.arrival_ms) return a.arrival_ms < b.arrival_ms;
   if (a.arrival_seq != b.arrival_seq) return a.arrival_seq < b.arrival_seq;
-  return a.signal.id > b.signal.id;  // byte-wise: char_traits<char> compares as unsigned
+  if (a.signal.id != b.signal.id) return a.signal.id > b.signal.id;  // byte-wise: char_traits<char> is unsigned
+  return a.restored_place < b.restored_place;
 }
 
 SignalQueue::SignalQueue(std::uint64_t queue_max, std::optional<std::uint64_t> ttl_ms, bool deadline_escalation)
@@ -114,9 +115,12 @@ std::uint64_t SignalQueue::id_head(const std::string& id) {
 
 // ---- heap discipline ----
 
-bool SignalQueue::id_after(Slot a, Slot b) const {
-  // The greater id byte-wise, as comes_before.
-  return slots_[a].signal.id > slots_[b].signal.id;
+bool SignalQueue::id_tail_before(const Node& a, const Node& b) const {
+  // As comes_before.
+  const std::string& x = slots_[a.slot].signal.id;
+  const std::string& y = slots_[b.slot].signal.id;
+  if (x != y) return x > y;
+  return a.restored_place < b.restored_place;
 }
 
 void SignalQueue::sift_up(std::size_t i) {
@@ -309,7 +313,7 @@ SignalQueue::Slot SignalQueue::store(QueuedSignal entry) {
   if (e.signal.coalesce_key) by_coalesce_[*e.signal.coalesce_key].push_back(s);
   by_id_[e.signal.id].push_back(s);
   by_priority_[static_cast<std::size_t>(e.priority)].insert(DisplaceKey{e.arrival_ms, e.arrival_seq, e.signal.id, s});
-  if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.emplace(e.arrival_ms, s);
+  if (ttl_ms_ && e.expires()) by_arrival_.emplace(e.arrival_ms, s);
   index_deadline(s, true);
   return s;
 }
@@ -326,7 +330,7 @@ QueuedSignal SignalQueue::release(Slot s) {
   if (e.signal.coalesce_key) unlist(by_coalesce_, *e.signal.coalesce_key);
   unlist(by_id_, e.signal.id);
   by_priority_[static_cast<std::size_t>(e.priority)].erase(DisplaceKey{e.arrival_ms, e.arrival_seq, e.signal.id, s});
-  if (ttl_ms_ && e.arrival_ms != 0) by_arrival_.erase({e.arrival_ms, s});
+  if (ttl_ms_ && e.expires()) by_arrival_.erase({e.arrival_ms, s});
   index_deadline(s, false);
   QueuedSignal out = std::move(e);
   e = QueuedSignal();
@@ -379,8 +383,9 @@ std::vector<QueuedSignal> SignalQueue::take_out(const std::vector<Slot>& slots) 
 void SignalQueue::push(QueuedSignal entry) {
   const std::uint64_t rank = rank_of(entry.priority, entry.arrival_ms);
   const std::uint64_t seq = entry.arrival_seq;
+  const std::uint32_t restored_place = entry.restored_place;
   const Slot s = store(std::move(entry));
-  heap_.push_back(Node{rank, seq, id_head(slots_[s].signal.id), s});
+  heap_.push_back(Node{rank, seq, id_head(slots_[s].signal.id), s, restored_place});
   pos_[s] = static_cast<std::uint32_t>(heap_.size() - 1);
   sift_up(depth() - 1);
 }
@@ -654,6 +659,8 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
     return base::err("checkpoint carries " + std::to_string(entries.size()) + " queued signals for capacity " +
                      std::to_string(queue_max_));
   }
+  // Entries equal in every other ordering field leave in the order the checkpoint gives.
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].restored_place = static_cast<std::uint32_t>(i + 1);
   if (!storage_order.empty()) {
     // The entries are placed as the live heap held them: each place names one entry, and
     // no entry comes before the one at its parent place, so pushing them in this order

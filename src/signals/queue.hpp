@@ -53,12 +53,19 @@ inline constexpr std::size_t kDedupeCapacity = 256;
 struct QueuedSignal {
   // The ordering fields (the queue copies them, with the id's first bytes, into its heap
   // array, so that sifting compares without reaching the entry).
-  std::uint64_t arrival_ms = 0;                    // 0: never expires
+  std::uint64_t arrival_ms = 0;
   // Orders entries of one arrival time, the smaller first: the kernel gives the step number
   // of the input that brought the signal, so signals delivered at one observed time leave in
   // the order of their inputs. 0 for a caller that gives none (ties then go by id).
   std::uint64_t arrival_seq = 0;
   SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
+  // The entry's place in the release order of the checkpoint it was restored from, 1 the
+  // first; 0 for an entry taken in live. It orders entries equal in every other ordering
+  // field, which only restored entries are (the kernel gives each input its own step
+  // number; a checkpoint of the kernel before arrivals were carried holds every entry at
+  // arrival 0 with none, so signals of one id and urgency tie): they leave in the order the
+  // checkpoint gave them. Not part of the entry's value.
+  std::uint32_t restored_place = 0;
   bool deadline_escalated = false;
   RuntimeSignal signal;
   // Every dedupe key this entry answers for: its own first, then those of merged signals,
@@ -75,6 +82,10 @@ struct QueuedSignal {
                                std::uint64_t arrival_seq = 0);
   // Adds a key the entry does not answer for yet.
   void add_dedupe_key(const std::string& key);
+  // Whether a time to live expires the entry: every entry with an arrival time or an
+  // arrival_seq does. One with neither never expires: a caller that stamps its signals at 0
+  // and gives no arrival_seq, or a checkpoint of the kernel before arrivals were carried.
+  bool expires() const { return arrival_ms != 0 || arrival_seq != 0; }
   bool operator==(const QueuedSignal& o) const {
     return arrival_ms == o.arrival_ms && arrival_seq == o.arrival_seq && priority == o.priority &&
            deadline_escalated == o.deadline_escalated && signal == o.signal && dedupe_keys == o.dedupe_keys;
@@ -83,7 +94,7 @@ struct QueuedSignal {
 
 // Queue order: A comes out before B when its priority is greater; then when it arrived
 // earlier; then when its arrival_seq is smaller; then when its id is greater byte-wise (a
-// proper prefix is smaller).
+// proper prefix is smaller); then when its restored_place is smaller.
 bool comes_before(const QueuedSignal& a, const QueuedSignal& b);
 
 struct SignalIngestOutcome {
@@ -190,9 +201,9 @@ class SignalQueue {
 
   // Checkpoint rebuild: checks that the content is one this queue could hold, then replaces
   // the heap and the key memory (the given keys, the first the oldest). `entries` come in
-  // release order and `storage_order`, as capture() gives it, places them; without it
-  // they are pushed in the given order. A refusal returns the reason and leaves the queue
-  // unchanged.
+  // release order, each taking its place there as its restored_place, and `storage_order`,
+  // as capture() gives it, places them; without it they are pushed in the given order. A
+  // refusal returns the reason and leaves the queue unchanged.
   base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys,
                                           const std::vector<std::uint32_t>& storage_order = {});
 
@@ -215,7 +226,9 @@ class SignalQueue {
     std::uint64_t arrival_seq;
     std::uint64_t id_head;
     Slot slot;
+    std::uint32_t restored_place;
   };
+  static_assert(sizeof(Node) == 32, "a heap place is four words");
   static constexpr std::uint64_t kArrivalCap = (std::uint64_t{1} << 62) - 1;
   static std::uint64_t rank_of(SignalUrgency priority, std::uint64_t arrival_ms) {
     return (std::uint64_t{3} - static_cast<std::uint64_t>(priority)) << 62 | std::min(arrival_ms, kArrivalCap);
@@ -244,9 +257,10 @@ class SignalQueue {
     }
     if (a.arrival_seq != b.arrival_seq) return a.arrival_seq < b.arrival_seq;
     if (a.id_head != b.id_head) return a.id_head > b.id_head;
-    return id_after(a.slot, b.slot);
+    return id_tail_before(a, b);
   }
-  bool id_after(Slot a, Slot b) const;
+  // The greater id byte-wise, then the smaller restored_place.
+  bool id_tail_before(const Node& a, const Node& b) const;
   // Heap positions are logical; the array keeps one gap (see heap_) that they skip.
   std::size_t physical(std::size_t i) const { return i < gap_at_ ? i : i + gap_len_; }
   std::size_t logical(std::size_t p) const { return p < gap_at_ ? p : p - gap_len_; }

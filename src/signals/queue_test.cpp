@@ -286,6 +286,15 @@ TEST(SignalQueue, ExpiryByTtl) {
   EXPECT_EQ(q.expire_and_escalate(16), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(pop_ids(q), (std::vector<std::string>{"c", "never"}));
 
+  // An owner that gives an arrival_seq stamps its signals: one that arrived at 0 expires
+  // like any other. Without one, arrival 0 never expires.
+  SignalQueue stamped(8, 10, false);
+  ingest_seq(stamped, Sig("s", U::Low, 0).seq(2), kDone, 0);
+  stamped.ingest(Sig("never", U::Low, 0), kDone, 0);
+  EXPECT_EQ(stamped.expire_and_escalate(9), std::vector<std::string>{});
+  EXPECT_EQ(stamped.expire_and_escalate(10), std::vector<std::string>{"s"});
+  EXPECT_EQ(pop_ids(stamped), std::vector<std::string>{"never"});
+
   SignalQueue zero(8, 0, false);
   zero.ingest(Sig("t", U::Low, 7), kDone, 0);
   EXPECT_EQ(zero.ingest(Sig("u", U::Low, 0), kDone, 6).expired, std::vector<std::string>{});
@@ -561,6 +570,51 @@ TEST(SignalQueue, RestoreAcceptsLiveQueueContent) {
   EXPECT_EQ(back.entries_in_release_order(), live.entries_in_release_order());
 }
 
+// Entries equal in every ordering field (one id and urgency, no arrival: what a checkpoint of
+// the kernel before arrivals were carried holds) leave in the order the checkpoint gives,
+// equal or not, and the capture gives them back in it with no heap order.
+TEST(SignalQueue, RestoredEntriesThatTieLeaveInTheGivenOrder) {
+  auto entry = [](std::string id, std::string summary, std::optional<std::string> key = std::nullopt) {
+    RuntimeSignal s = RuntimeSignal::with_id(std::move(id), SignalSource::Custom, SignalType::Event, U::Normal,
+                                             std::move(summary));
+    std::vector<std::string> keys;
+    if (key) keys.push_back(*key);
+    s.dedupe_key = std::move(key);
+    return QueuedSignal::restored(std::move(s), std::move(keys), false);
+  };
+  const struct {
+    const char* name;
+    std::vector<QueuedSignal> entries;
+  } rows[] = {
+      {"equal", {entry("x", "x"), entry("x", "x"), entry("x", "x"), entry("m", "m"), entry("a", "a")}},
+      {"differing payloads", {entry("z", "z"), entry("x", "x1"), entry("x", "x2"), entry("m", "m"), entry("a", "a")}},
+      {"one with a dedupe key", {entry("z", "z"), entry("x", "x1", "k"), entry("x", "x2"), entry("a", "a")}},
+      {"three of six", {entry("z", "z"), entry("s", "s1"), entry("s", "s2"), entry("s", "s3"), entry("b", "b"),
+                        entry("a", "a")}},
+  };
+  auto summaries = [](const std::vector<QueuedSignal>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.signal.summary);
+    return out;
+  };
+  for (const auto& r : rows) {
+    SignalQueue q(8, 10, false);
+    ASSERT_TRUE(q.restore(r.entries, {}).ok()) << r.name;
+    const SignalQueue::Captured again = q.capture();
+    EXPECT_EQ(summaries(again.entries), summaries(r.entries)) << r.name;
+    EXPECT_TRUE(again.storage_order.empty()) << r.name;
+    // Restored without an arrival, they never expire; beside a more urgent newcomer they
+    // keep their order.
+    EXPECT_EQ(q.expire_and_escalate(1000), std::vector<std::string>{}) << r.name;
+    ingest_seq(q, Sig("new", U::High, 5).seq(9), kDone, 5);
+    std::vector<std::string> popped;
+    while (auto e = q.pop()) popped.push_back(e->signal.summary);
+    std::vector<std::string> want{"summary"};
+    for (const auto& s : summaries(r.entries)) want.push_back(s);
+    EXPECT_EQ(popped, want) << r.name;
+  }
+}
+
 // ---- differential check against a literal model: full rebuilds, every step as written ----
 
 struct Model {
@@ -616,7 +670,8 @@ struct Model {
       heap.clear();
       for (auto& e : old) {
         std::uint64_t lim = e.arrival_ms > UINT64_MAX - *ttl ? UINT64_MAX : e.arrival_ms + *ttl;
-        if (e.arrival_ms != 0 && now >= lim) gone.push_back(e); else push(e);
+        // Neither an arrival nor an arrival_seq: never expires.
+        if ((e.arrival_ms != 0 || e.arrival_seq != 0) && now >= lim) gone.push_back(e); else push(e);
       }
     }
     if (esc) {
@@ -772,7 +827,8 @@ void run_against_model(const Traffic& t) {
         Sig s("id" + std::to_string(pick(t.ids)), static_cast<U>(pick(4)), now);
         s.coalesce("c" + std::to_string(pick(t.coalesce_keys)));
         if (pick(2)) s.deadline(now + pick(30));
-        const QueuedSignal e = QueuedSignal::restored(s, {}, false, pick(3));
+        QueuedSignal e = QueuedSignal::restored(s, {}, false, pick(3));
+        e.restored_place = static_cast<std::uint32_t>(pick(4));  // settles ties on everything else
         q.push(e);
         m.push(e);
       }
