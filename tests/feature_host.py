@@ -125,9 +125,10 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
 # twenty; the kernel holds a normal signal while the agent's turn is out (a workflow root's
 # until the operation ends) and the model's next prompt takes it in, mostly a few inputs on.
 SIGNAL_TTLS = [None, 10, 20, 50, 150]
-# Patterns too rare for the seeds CI plays (a critical signal reaches an agent's end held from
-# its final answer in about one operation of ten thousand): `make soak` reaches them.
-SOAK_PATTERNS = ["critical_signal_reopens_agent_end"]
+# Patterns too rare for the seeds CI plays, which only `make soak` reaches: none at present
+# (agents that steer toward an end held from the final answer reopen one in about one
+# operation of fifty).
+SOAK_PATTERNS = []
 # The ways a launch or preemption answer can fail to give one outcome for each task its
 # effect named; the kernel refuses each, and a host sends one now and then before its real
 # answer.
@@ -609,8 +610,8 @@ class SignalLog:
         for line in lines:
             if not line.startswith(SIGNAL_LINE):
                 continue
-            words = line[len("[SIGNAL] "):].split(" ")
-            tag = (words[1], words[2] if len(words) > 2 else "")
+            words = line[len(SIGNAL_LINE):].split(" ") + [""]
+            tag = (words[0], words[1])
             candidates = [d for d in self.by_tag.get(tag, []) if d not in shown]
             d = next((d for d in candidates if d.state in ("pending", "shown")), None)
             if d is None:
