@@ -226,6 +226,21 @@ def fresh_name(name, taken):
     return name
 
 
+def next_clock(host, step):
+    """Moves a host's clock to its next input's observed time and answers it: the drawn
+    later time when one is set (`host.next_at`, a patch timed after a held signal's ttl ran
+    out), else the same time while the clock stands still (`host.still` inputs more, a clock
+    that starts at 0), else `step` later."""
+    if host.next_at is not None:
+        host.clock = max(host.clock, host.next_at)
+        host.next_at = None
+    elif host.still:
+        host.still -= 1
+    else:
+        host.clock += step
+    return host.clock
+
+
 def random_name(rng):
     """A short random name: one to three letters or digits."""
     return "".join(rng.choice(NAME_LETTERS) for _ in range(rng.randint(1, 3)))
@@ -695,15 +710,8 @@ class Run:
         """The envelope of the next input: observed 7 ms after the last one, at the same time
         (the kernel refuses only an earlier one), or at a drawn later time."""
         self.n += 1
-        if self.next_at is not None:
-            self.clock = max(self.clock, self.next_at)
-            self.next_at = None
-        elif self.still:
-            self.still -= 1
-        else:
-            self.clock += 0 if same_time else 7
-        return json.dumps({"operation_id": "op", "input_id": "in-%d" % self.n, "observed_at_ms": str(self.clock),
-                           "input": payload})
+        return json.dumps({"operation_id": "op", "input_id": "in-%d" % self.n,
+                           "observed_at_ms": str(next_clock(self, 0 if same_time else 7)), "input": payload})
 
     def send(self, payload, text=None, same_time=False):
         """Prepares and commits one input (observed at the last input's time when

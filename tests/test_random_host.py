@@ -53,15 +53,9 @@ class Run:
         """The next input's envelope: observed 1 ms after the last, at the same time, or at a
         drawn later time."""
         self.n += 1
-        if self.next_at is not None:
-            self.clock = max(self.clock, self.next_at)
-            self.next_at = None
-        elif self.still:
-            self.still -= 1
-        else:
-            self.clock += 0 if same_time else 1
-        return json.dumps({"operation_id": "op", "input_id": input_id or "in-%d" % self.n,
-                           "observed_at_ms": str(self.clock), "input": payload})
+        at = feature_host.next_clock(self, 0 if same_time else 1)
+        return json.dumps({"operation_id": "op", "input_id": input_id or "in-%d" % self.n, "observed_at_ms": str(at),
+                           "input": payload})
 
     def send(self, text):
         before = probe.kernel_copy(self.kernel)

@@ -42,14 +42,7 @@ class Run(Host):
     def text(self, payload):
         """The input's envelope: observed 1 ms after the last, at the same time, or at a drawn
         later time."""
-        if self.next_at is not None:
-            self.clock = max(self.clock, self.next_at)
-            self.next_at = None
-        elif self.still:
-            self.still -= 1
-        else:
-            self.clock += 0 if self.same_time else 1
-        return env(payload, "i%d" % (self.n + 1), self.clock)
+        return env(payload, "i%d" % (self.n + 1), feature_host.next_clock(self, 0 if self.same_time else 1))
 
     def send(self, payload, same_time=False):
         """Commits the input when the kernel admits it; a refusal must change nothing."""
