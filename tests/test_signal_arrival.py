@@ -192,7 +192,7 @@ def test_a_signal_delivered_at_observed_time_0_expires_under_a_ttl(prompt_at, go
     assert scheduler(h)["queued_signals"][0]["timestamp_ms"] == "0"
     taken, step = next_prompt(h, first, prompt_at)
     assert expired(taken) == gone
-    assert shown(step) == ["a"][:1 - len(gone)]
+    assert shown(step) == ([] if gone else ["a"])
     check_every_restore(h)
 
 

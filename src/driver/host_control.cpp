@@ -151,9 +151,7 @@ Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& 
   if (signal_patch) {
     // The policy in force until now has its expiry pass first, so a signal whose time to
     // live ran out neither takes a place in the new queue nor outlives it there.
-    if (k->now_ms)
-      for (auto& id : k->signals.expire_and_escalate(*k->now_ms))
-        k->note(obs::SignalExpired{k->turn, std::move(id), base::saturate_cast<std::uint32_t>(k->signals.depth())});
+    scheduler::expire_held_signals(*k);
     held = k->signals.entries_in_release_order();
   }
   k->install_policies(live, signal_patch ? governance::PolicyInstall::SignalPatch : governance::PolicyInstall::OtherPatch);

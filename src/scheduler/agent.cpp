@@ -499,10 +499,14 @@ void take_held_signals(SemanticKernel& k) {
 }
 }  // namespace
 
-void absorb_signals(SemanticKernel& k) {
+void expire_held_signals(SemanticKernel& k) {
   if (k.now_ms)
     for (auto& id : k.signals.expire_and_escalate(*k.now_ms))
       k.note(obs::SignalExpired{k.turn, std::move(id), saturate_cast<std::uint32_t>(k.signals.depth())});
+}
+
+void absorb_signals(SemanticKernel& k) {
+  expire_held_signals(k);
   take_held_signals(k);
 }
 

@@ -76,6 +76,9 @@ void join_held_answers(SemanticKernel& k);
 // A tool-role message with one tool_result part, appended with its estimated tokens.
 void append_synthetic_tool_result(SemanticKernel& k, std::string call_id, std::string text, bool is_error);
 
+// The queue's expiry pass at the kernel's clock: each held signal whose time to live ran
+// out is noted `signal_expired`, and raised entries whose deadline passed.
+void expire_held_signals(SemanticKernel& k);
 // Queued signals join the pending prompts as "[SIGNAL] {}", in queue order, once those
 // whose time to live ran out have expired.
 void absorb_signals(SemanticKernel& k);

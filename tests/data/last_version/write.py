@@ -8,6 +8,7 @@ Each file is the checkpoint taken right after the last input of its operation.""
 import json
 import os
 
+from test_driver_events import signal
 from test_signal_arrival import ClockHost, deliver, held_end, signal_config, start
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,7 +62,6 @@ def one_id_two_keys():
 
 
 def _signal(signal_id, payload, delivery, urgency="normal", **extra):
-    from test_driver_events import signal
     return signal(payload, urgency=urgency, delivery=delivery, signal_id=signal_id, **extra)
 
 
