@@ -143,7 +143,7 @@ def test_a_held_signal_expires_at_its_arrival_plus_the_ttl(ttl, patch, prompt_at
     check_every_restore(h)
 
 
-# ---- a signal-policy patch expires what ran out before it moves the held signals ----
+# ---- a signal-policy patch leaves what the new policy would hold ----
 
 def patch_signal_policy(h, policy, at):
     h.at = at
@@ -157,25 +157,45 @@ def kinds_noted(step):
             if o["kind"] in ("signal_expired", "live_policy_changed")]
 
 
-# Under {queue_max 2, ttl_ms 50} a and b are delivered while the model's call is out; the
-# patch comes at 100, the next prompt at 105 (within b's time to live when b came at 60).
-@pytest.mark.parametrize("times, policy, noted, shown_after", [
-    pytest.param((20, 60), {"queue_max": 1, "ttl_ms": "50"}, ["a", "live_policy_changed"], ["b"],
+# Under the policy `before`, a and b are delivered while the model's call is out, b with an
+# escalation deadline of 80; the patch comes at 100, the next prompt at 105. Under a ttl of
+# 50, a (delivered at 20) ran out at 70 and b (at 60) runs to 110; under one of 100 both live.
+# The policy in force until the patch has its pass first (noted before its change), then the
+# new one (noted after it), and only then does the new queue_max keep the first signals.
+TTL_50 = {"queue_max": 2, "ttl_ms": "50"}
+TTL_100 = {"queue_max": 2, "ttl_ms": "100"}
+
+
+@pytest.mark.parametrize("before, times, policy, noted, shown_after", [
+    pytest.param(TTL_50, (20, 60), {"queue_max": 1, "ttl_ms": "50"}, ["a", "live_policy_changed"], ["b"],
                  id="shrinking_past_the_first_ttl"),
-    pytest.param((20, 60), {"queue_max": 2}, ["a", "live_policy_changed"], ["b"], id="ttl_removed_past_the_first_ttl"),
-    pytest.param((70, 80), {"queue_max": 1, "ttl_ms": "50"}, ["live_policy_changed", "b"], ["a"],
+    pytest.param(TTL_50, (20, 60), {"queue_max": 2}, ["a", "live_policy_changed"], ["b"],
+                 id="ttl_removed_past_the_first_ttl"),
+    pytest.param(TTL_50, (70, 80), {"queue_max": 1, "ttl_ms": "50"}, ["live_policy_changed", "b"], ["a"],
                  id="shrinking_within_both"),
-    pytest.param((70, 80), {"queue_max": 2}, ["live_policy_changed"], ["a", "b"], id="ttl_removed_within_both"),
+    pytest.param(TTL_50, (70, 80), {"queue_max": 2}, ["live_policy_changed"], ["a", "b"], id="ttl_removed_within_both"),
+    pytest.param({"queue_max": 2}, (20, 60), {"queue_max": 1, "ttl_ms": "50"}, ["live_policy_changed", "a"], ["b"],
+                 id="ttl_added_while_shrinking"),
+    pytest.param(TTL_100, (20, 60), {"queue_max": 1, "ttl_ms": "50"}, ["live_policy_changed", "a"], ["b"],
+                 id="ttl_shortened_while_shrinking"),
+    pytest.param({"queue_max": 2}, (20, 60), {"queue_max": 1, "deadline_escalation": True},
+                 ["live_policy_changed", "a"], ["b"], id="escalation_turned_on_while_shrinking"),
+    pytest.param({"queue_max": 2, "deadline_escalation": True}, (20, 60), {"queue_max": 1},
+                 ["live_policy_changed", "a"], ["b"], id="raised_before_escalation_turned_off"),
+    pytest.param(TTL_100, (20, 60), {"queue_max": 3, "ttl_ms": "50"}, ["live_policy_changed", "a"], ["b"],
+                 id="ttl_shortened_while_growing"),
 ])
-def test_a_signal_policy_patch_expires_what_ran_out_before_it_moves_the_held_signals(times, policy, noted,
-                                                                                      shown_after):
-    h = ClockHost(signal_config(50, queue_max=2))
+def test_a_signal_policy_patch_leaves_what_the_new_policy_would_hold(before, times, policy, noted, shown_after):
+    h = ClockHost(dict(CONFIG, signal_policy=before))
     first = start(h)
-    for signal_id, at in zip(["a", "b"], times):
-        assert disposition(deliver(h, signal_id, at)) == "queue"
-    # Expiries under the policy in force until the patch come before its change; a signal
-    # the smaller queue has no place for is dropped after it.
-    assert kinds_noted(patch_signal_policy(h, policy, 100)) == noted
+    for (signal_id, extra), at in zip([("a", {}), ("b", {"escalate_after_ms": "20"})], times):
+        assert disposition(deliver(h, signal_id, at, **extra)) == "queue"
+    step = patch_signal_policy(h, policy, 100)
+    assert kinds_noted(step) == noted
+    # What leaves at the new policy's pass or finds no place is noted with the new queue's depth.
+    after = step["observations"][[o["kind"] for o in step["observations"]].index("live_policy_changed"):]
+    assert {o["queue_depth"] for o in after if o["kind"] == "signal_expired"} <= {len(shown_after)}
+    assert [e["signal_id"] for e in scheduler(h)["queued_signals"]] == shown_after
     taken, step = next_prompt(h, first, 105)
     assert expired(taken) == []
     assert shown(step) == shown_after
@@ -291,6 +311,23 @@ def test_a_full_queue_displaces_the_latest_delivered_of_its_lowest_urgency(urgen
         assert disposition(deliver(h, signal_id, at, urgency=urgency)) == "queue"
     step = deliver(h, "mid", times[2], urgency="high")
     assert [o["displaced_signal_id"] for o in observed(step, "signal_displaced")] == [displaced]
+    h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
+    assert h.kernel.lifecycle() == "completed"
+    check_every_restore(h)
+
+
+# At an agent's held end (three places) x is held twice, each time with its own key, beside a;
+# a high signal displaces both entries of x, and then a signal comes with one of the keys.
+@pytest.mark.parametrize("key, went", [("k1", "queue"), ("k2", "queue"), ("ka", "ignore")],
+                         ids=["first_key_of_the_displaced_id", "second_key_of_the_displaced_id", "key_still_held"])
+def test_a_displacement_forgets_the_keys_of_every_signal_it_takes_out(key, went):
+    h, write = held_end(queue_max=3)
+    for signal_id, urgency, at, k in [("x", "low", 100, "k1"), ("a", "normal", 101, "ka"), ("x", "low", 102, "k2")]:
+        assert disposition(deliver(h, signal_id, at, urgency=urgency, dedupe_key=k)) == "queue"
+    step = deliver(h, "h", 103, urgency="high")
+    assert [o["displaced_signal_id"] for o in observed(step, "signal_displaced")] == ["x"]
+    assert scheduler(h)["signal_dedupe_keys"] == ["ka"]
+    assert disposition(deliver(h, "later", 104, dedupe_key=key)) == went
     h.step(resolve(write["effect_id"], ANSWERS["persist_memory"]))
     assert h.kernel.lifecycle() == "completed"
     check_every_restore(h)

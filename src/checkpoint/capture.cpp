@@ -367,6 +367,7 @@ Res<SchedulerState> capture_scheduler(const driver::Driver& d) {
     s.queued_signals.push_back(std::move(q));
   }
   s.signal_heap_order = std::move(held.storage_order);
+  s.signal_restored_places = std::move(held.restored_places);
   const auto& keys = k.signals.remembered_keys();
   s.signal_dedupe_keys.assign(keys.begin(), keys.end());
 

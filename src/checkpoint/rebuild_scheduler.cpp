@@ -206,8 +206,9 @@ base::Result<signals::QueuedSignal, KernelError> queued_signal_from_state(const 
 base::Result<void, KernelError> restore_signal_queue(signals::SignalQueue& queue,
                                                      std::vector<signals::QueuedSignal> entries,
                                                      std::vector<std::string> dedupe_keys,
-                                                     const std::vector<std::uint32_t>& storage_order) {
-  auto r = queue.restore(std::move(entries), std::move(dedupe_keys), storage_order);
+                                                     const std::vector<std::uint32_t>& storage_order,
+                                                     const std::vector<std::uint32_t>& restored_places) {
+  auto r = queue.restore(std::move(entries), std::move(dedupe_keys), storage_order, restored_places);
   if (!r.ok()) return base::err(incompatible("signal checkpoint could not be rebuilt: " + r.error()));
   return {};
 }
@@ -442,7 +443,8 @@ base::Result<void, KernelError> restore_scheduler_state(SemanticKernel& k, const
     KTRY(signals::QueuedSignal e, queued_signal_from_state(q));
     entries.push_back(std::move(e));
   }
-  KTRY_VOID(restore_signal_queue(k.signals, std::move(entries), s.signal_dedupe_keys, s.signal_heap_order));
+  KTRY_VOID(restore_signal_queue(k.signals, std::move(entries), s.signal_dedupe_keys, s.signal_heap_order,
+                                 s.signal_restored_places));
 
   // 11. The workflow run, and the spawn batch it waits on when the checkpoint carries it.
   if (s.workflow) KTRY_VOID(restore_workflow(k, *s.workflow));

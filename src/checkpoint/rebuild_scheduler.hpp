@@ -30,12 +30,14 @@ base::Result<scheduler::TaskControlBlock, wire::KernelError> task_control_block_
 base::Result<signals::QueuedSignal, wire::KernelError> queued_signal_from_state(const QueuedSignalState& state);
 
 // The kernel's signal queue from the converted entries (in release order, placed by the
-// storage order when one is given, else pushed in that order) and the remembered keys; a
-// refusal is wrapped as "signal checkpoint could not be rebuilt: {}".
+// storage order when one is given, else pushed in that order, their ties settled by the
+// restored places when given, else by that order) and the remembered keys; a refusal is
+// wrapped as "signal checkpoint could not be rebuilt: {}".
 base::Result<void, wire::KernelError> restore_signal_queue(signals::SignalQueue& queue,
                                                            std::vector<signals::QueuedSignal> entries,
                                                            std::vector<std::string> dedupe_keys,
-                                                           const std::vector<std::uint32_t>& storage_order);
+                                                           const std::vector<std::uint32_t>& storage_order,
+                                                           const std::vector<std::uint32_t>& restored_places);
 
 // The running workflow from its checkpointed nodes, installed in the kernel with the
 // launches still owed to its running nodes. Reads the task table, so it runs after it.

@@ -517,7 +517,8 @@ const json::RecordMeta& describe(json::Tag<SchedulerState>) {
        field<&R::workflow_runs, wire::DecU64>("workflow_runs").defaulted().omit_default().by_name_only(),
        field<&R::workflow_end>("workflow_end").defaulted().omit_default().by_name_only(),
        field<&R::agent_end>("agent_end").defaulted().omit_default().by_name_only(),
-       field<&R::signal_heap_order>("signal_heap_order").defaulted().omit_default().by_name_only()});
+       field<&R::signal_heap_order>("signal_heap_order").defaulted().omit_default().by_name_only(),
+       field<&R::signal_restored_places>("signal_restored_places").defaulted().omit_default().by_name_only()});
   return m;
 }
 

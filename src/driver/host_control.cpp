@@ -149,8 +149,8 @@ Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& 
   const bool signal_patch = std::holds_alternative<config::ReplaceSignalPolicy>(c.patch.v);
   std::vector<signals::QueuedSignal> held;
   if (signal_patch) {
-    // The policy in force until now has its expiry pass first, so a signal whose time to
-    // live ran out neither takes a place in the new queue nor outlives it there.
+    // The policy in force until now has its pass first (expiry and escalation), so a signal
+    // whose time to live ran out neither takes a place in the new queue nor outlives it there.
     scheduler::expire_held_signals(*k);
     held = k->signals.entries_in_release_order();
   }
@@ -158,15 +158,14 @@ Transition apply_policy_patch(Driver& d, const config::ApplyPolicyPatchCommand& 
   d.config = std::move(live);
   d.policy_revision = revision;
   k->note(obs::LivePolicyChanged{k->turn, std::string(patched_policy_name(c.patch)), revision});
-  // The signals the old queue held move to the new one in release order under its rules.
-  std::vector<std::string> ids;
-  for (const auto& e : held) ids.push_back(e.signal.id);
-  const std::vector<signals::SignalIngestOutcome> moved = k->signals.adopt(std::move(held));
-  for (std::size_t i = 0; i < moved.size(); ++i) {
+  if (signal_patch) {
+    // The held signals move to the new queue, whose policy then has its pass at the same time
+    // before its queue_max keeps the first of them: the new queue holds what the new policy
+    // would hold. Each signal that does not stay is noted once, with the new queue's depth.
+    const signals::SignalQueue::Adopted moved = k->signals.adopt(std::move(held), k->now_ms);
     const auto depth = base::saturate_cast<std::uint32_t>(k->signals.depth());
-    if (moved[i].displaced) k->note(obs::SignalDisplaced{k->turn, ids[i], *moved[i].displaced, depth});
-    if (moved[i].disposition == signals::SignalDisposition::Dropped)
-      k->note(obs::SignalExpired{k->turn, ids[i], depth});
+    for (const auto* ids : {&moved.expired, &moved.dropped})
+      for (const std::string& id : *ids) k->note(obs::SignalExpired{k->turn, id, depth});
   }
   return step_without_effects(d);
 }

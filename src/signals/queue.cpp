@@ -4,6 +4,9 @@
 #include <array>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -395,31 +398,28 @@ std::optional<QueuedSignal> SignalQueue::pop() {
   return release(heap_pop());
 }
 
-// ---- key memory ----
+// ---- a queue that replaces another ----
 
-std::vector<SignalIngestOutcome> SignalQueue::adopt(std::vector<QueuedSignal> entries) {
-  std::vector<SignalIngestOutcome> outcomes;
-  outcomes.reserve(entries.size());
-  for (QueuedSignal& e : entries) {
-    SignalIngestOutcome out;
-    if (depth() >= queue_max_) {
-      std::optional<QueuedSignal> displaced;
-      if (depth() != 0) displaced = displace_for(e.priority);
-      if (!displaced) {
-        out.disposition = SignalDisposition::Dropped;
-        outcomes.push_back(std::move(out));
-        continue;
-      }
-      out.displaced = displaced->signal.id;
-      forget_keys_of(*displaced);
-    }
-    for (const std::string& key : e.dedupe_keys) remember(key);
-    push(std::move(e));
-    out.disposition = SignalDisposition::Queue;
-    outcomes.push_back(std::move(out));
+SignalQueue::Adopted SignalQueue::adopt(std::vector<QueuedSignal> entries, std::optional<std::uint64_t> now) {
+  KERNEL_ASSERT(depth() == 0 && dedupe_order_.empty(), "a queue adopts held entries when it is new");
+  // Pushed in the order of the queue they come from, which this one shares, each entry stays
+  // where it is pushed.
+  for (QueuedSignal& e : entries) push(std::move(e));
+  Adopted out;
+  if (now) out.expired = expire_and_escalate(*now);
+  const std::vector<Slot> order = release_order();
+  const std::size_t kept = std::min<std::uint64_t>(order.size(), queue_max_);
+  if (kept < order.size()) {
+    const std::vector<Slot> left(order.begin() + static_cast<std::ptrdiff_t>(kept), order.end());
+    for (const Slot s : left) out.dropped.push_back(slots_[s].signal.id);
+    take_out(left);
   }
-  return outcomes;
+  for (std::size_t i = 0; i < kept; ++i)
+    for (const std::string& key : slots_[order[i]].dedupe_keys) remember(key);
+  return out;
 }
+
+// ---- key memory ----
 
 void SignalQueue::remember(const std::string& key) {
   if (dedupe_seen_.contains(key)) return;  // each key is held once
@@ -522,20 +522,17 @@ SignalIngestOutcome SignalQueue::route(RuntimeSignal signal, LifecycleCode code,
 SignalIngestOutcome SignalQueue::hold(RuntimeSignal signal, bool escalated_on_arrival, std::uint64_t arrival_seq,
                                       SignalIngestOutcome out) {
   std::optional<std::string> key = signal.dedupe_key;
-  std::optional<QueuedSignal> displaced;
   if (signal.coalesce_key && depth() != 0 && merge(signal, escalated_on_arrival)) {
     // merged into a held entry, even when the queue is full
   } else if (depth() < queue_max_) {
     push(new_entry(std::move(signal), escalated_on_arrival, arrival_seq));
   } else {
-    if (depth() != 0) displaced = displace_for(signal.urgency);
-    if (!displaced) {
+    if (depth() != 0) out.displaced = displace_for(signal.urgency);
+    if (!out.displaced) {
       out.disposition = SignalDisposition::Dropped;  // its key is not remembered
       return out;
     }
     push(new_entry(std::move(signal), escalated_on_arrival, arrival_seq));
-    out.displaced = displaced->signal.id;
-    forget_keys_of(*displaced);
   }
   out.disposition = SignalDisposition::Queue;
   if (key) remember(*key);
@@ -568,7 +565,7 @@ bool SignalQueue::merge(const RuntimeSignal& signal, bool escalated_on_arrival) 
   return true;
 }
 
-std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
+std::optional<std::string> SignalQueue::displace_for(SignalUrgency incoming) {
   // The candidate: among the entries of the lowest priority held, the one that would go
   // first (the latest arrival, then the greater arrival_seq, then the greater id, then the
   // later position).
@@ -585,13 +582,12 @@ std::optional<QueuedSignal> SignalQueue::displace_for(SignalUrgency incoming) {
     if (it->arrival_ms != c.arrival_ms || it->arrival_seq != c.arrival_seq || it->id != c.signal.id) break;
     if (position(it->slot) > position(cand)) cand = it->slot;
   }
-  // Every entry with the candidate's id leaves; the others go back in storage order.
-  const std::vector<Slot> same_id = by_id_.at(slots_[cand].signal.id);
-  const std::size_t cand_pos = position(cand);
-  std::size_t rank = 0;
-  for (const Slot s : same_id) rank += position(s) < cand_pos ? 1 : 0;
-  std::vector<QueuedSignal> gone = take_out(same_id);
-  return std::move(gone[rank]);
+  // Every entry with the candidate's id leaves, and no key any of them answered for is
+  // remembered any more; the others go back in storage order.
+  std::string id = slots_[cand].signal.id;
+  const std::vector<Slot> same_id = by_id_.at(id);
+  for (const QueuedSignal& gone : take_out(same_id)) forget_keys_of(gone);
+  return id;
 }
 
 // ---- checkpoint capture and rebuild ----
@@ -616,6 +612,28 @@ std::vector<QueuedSignal> SignalQueue::entries_in_release_order() const {
   return out;
 }
 
+namespace {
+
+// Whether the entries' restored places, read along the list, rise strictly among entries of
+// one arrival, arrival_seq and id: those are the entries that can tie on every other
+// ordering field (their urgencies may differ now, and escalation may make them equal), and
+// numbering the list from 1, as a restore does, then orders each such set as their places
+// do. Where two of them share a place, the heap's storage order settles their tie, and a
+// restore numbering them would settle it instead.
+bool places_follow_list(const std::vector<QueuedSignal>& entries) {
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::string_view>, std::uint32_t> last_place;
+  for (const QueuedSignal& e : entries) {
+    const auto [it, first] =
+        last_place.try_emplace({e.arrival_ms, e.arrival_seq, e.signal.id}, e.restored_place);
+    if (first) continue;
+    if (e.restored_place <= it->second) return false;
+    it->second = e.restored_place;
+  }
+  return true;
+}
+
+}  // namespace
+
 SignalQueue::Captured SignalQueue::capture() const {
   const std::vector<Slot> released = release_order();
   Captured out;
@@ -632,12 +650,17 @@ SignalQueue::Captured SignalQueue::capture() const {
     in_place = in_place && out.storage_order.back() == p;
   }
   if (in_place) out.storage_order.clear();
+  if (!places_follow_list(out.entries)) {
+    out.restored_places.reserve(out.entries.size());
+    for (const QueuedSignal& e : out.entries) out.restored_places.push_back(e.restored_place);
+  }
   return out;
 }
 
 base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> entries,
                                                      std::vector<std::string> dedupe_keys,
-                                                     const std::vector<std::uint32_t>& storage_order) {
+                                                     const std::vector<std::uint32_t>& storage_order,
+                                                     const std::vector<std::uint32_t>& restored_places) {
   if (dedupe_keys.size() > kDedupeCapacity) {
     return base::err("checkpoint carries " + std::to_string(dedupe_keys.size()) + " signal dedupe keys for capacity " +
                      std::to_string(kDedupeCapacity));
@@ -659,8 +682,14 @@ base::Result<void, std::string> SignalQueue::restore(std::vector<QueuedSignal> e
     return base::err("checkpoint carries " + std::to_string(entries.size()) + " queued signals for capacity " +
                      std::to_string(queue_max_));
   }
-  // Entries equal in every other ordering field leave in the order the checkpoint gives.
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].restored_place = static_cast<std::uint32_t>(i + 1);
+  // Entries equal in every other ordering field leave in the order the checkpoint gives: its
+  // list's, or the places it carries where the list no longer gives that order.
+  if (!restored_places.empty() && restored_places.size() != entries.size()) {
+    return base::err("checkpoint places " + std::to_string(restored_places.size()) + " restored signals for " +
+                     std::to_string(entries.size()) + " queued signals");
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    entries[i].restored_place = restored_places.empty() ? static_cast<std::uint32_t>(i + 1) : restored_places[i];
   if (!storage_order.empty()) {
     // The entries are placed as the live heap held them: each place names one entry, and
     // no entry comes before the one at its parent place, so pushing them in this order

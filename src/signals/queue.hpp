@@ -60,11 +60,12 @@ struct QueuedSignal {
   std::uint64_t arrival_seq = 0;
   SignalUrgency priority = SignalUrgency::Normal;  // always equal to signal.urgency
   // The entry's place in the release order of the checkpoint it was restored from, 1 the
-  // first; 0 for an entry taken in live. It orders entries equal in every other ordering
-  // field, which only restored entries are (the kernel gives each input its own step
-  // number; a checkpoint of the kernel before arrivals were carried holds every entry at
-  // arrival 0 with none, so signals of one id and urgency tie): they leave in the order the
-  // checkpoint gave them. Not part of the entry's value.
+  // first (or the place that checkpoint carried for it); 0 for an entry taken in live. It
+  // orders entries equal in every other ordering field, which only restored entries are (the
+  // kernel gives each input its own step number; a checkpoint of the kernel before arrivals
+  // were carried holds every entry at arrival 0 with none, so signals of one id and urgency
+  // tie): they leave in the order the checkpoint gave them, through any later escalation and
+  // checkpoint. Not part of the entry's value.
   std::uint32_t restored_place = 0;
   bool deadline_escalated = false;
   RuntimeSignal signal;
@@ -168,12 +169,17 @@ class SignalQueue {
   void push(QueuedSignal entry);
   // Forgets every remembered key; held entries keep theirs.
   void clear_dedupe();
-  // Takes the held entries of a queue this one replaces, given in their release order,
-  // under this queue's rules: each is pushed while there is room, else it displaces a less
-  // urgent entry as a newcomer of its priority would, else it is dropped. Its keys are
-  // remembered while it is held. One outcome per entry (queue or dropped, with the
-  // displaced id), in order.
-  std::vector<SignalIngestOutcome> adopt(std::vector<QueuedSignal> entries);
+  // Takes the held entries of a queue this one replaces, given in their release order; this
+  // queue is new (it holds nothing and remembers no key). This queue's policy then has its
+  // pass at `now` (expiry and escalation, when a time is given), and only then does its
+  // queue_max keep the entries that come first in its order: the queue ends up holding what
+  // it would have held had it been in force all along. Its key memory starts afresh from the
+  // keys of the entries it keeps, in its order.
+  struct Adopted {
+    std::vector<std::string> expired;  // as expire_and_escalate gives them
+    std::vector<std::string> dropped;  // no place left, in queue order
+  };
+  Adopted adopt(std::vector<QueuedSignal> entries, std::optional<std::uint64_t> now);
   std::size_t depth() const { return heap_.size() - gap_len_; }
 
   std::uint64_t queue_max() const { return queue_max_; }
@@ -193,19 +199,27 @@ class SignalQueue {
   // order, which expiry and the tie rules read: for each heap place, the index of its entry
   // among them; empty when every entry sits at its own index (a heap pushed in release order
   // is stored so). One pop of one copy gives both.
+  // And, where their list would no longer give it, the order of entries that may come to tie
+  // on every other ordering field: each entry's restored_place, empty when numbering the
+  // entries by their index keeps, among those of one arrival, arrival_seq and id, the order
+  // of their restored places (escalation can raise one of them past the others, so the list
+  // alone no longer gives it).
   struct Captured {
     std::vector<QueuedSignal> entries;
     std::vector<std::uint32_t> storage_order;
+    std::vector<std::uint32_t> restored_places;
   };
   Captured capture() const;
 
   // Checkpoint rebuild: checks that the content is one this queue could hold, then replaces
   // the heap and the key memory (the given keys, the first the oldest). `entries` come in
-  // release order, each taking its place there as its restored_place, and `storage_order`,
-  // as capture() gives it, places them; without it they are pushed in the given order. A
+  // release order, each taking its place there as its restored_place unless
+  // `restored_places`, as capture() gives them, carry one for each; `storage_order`, as
+  // capture() gives it, places them; without it they are pushed in the given order. A
   // refusal returns the reason and leaves the queue unchanged.
   base::Result<void, std::string> restore(std::vector<QueuedSignal> entries, std::vector<std::string> dedupe_keys,
-                                          const std::vector<std::uint32_t>& storage_order = {});
+                                          const std::vector<std::uint32_t>& storage_order = {},
+                                          const std::vector<std::uint32_t>& restored_places = {});
 
   // Two queues are equal when they hold the same entries in the same storage order and
   // remember the same keys in the same order (the rest follows from those).
@@ -318,7 +332,10 @@ class SignalQueue {
   SignalIngestOutcome hold(RuntimeSignal signal, bool escalated_on_arrival, std::uint64_t arrival_seq,
                            SignalIngestOutcome out);
   bool merge(const RuntimeSignal& signal, bool escalated_on_arrival);
-  std::optional<QueuedSignal> displace_for(SignalUrgency incoming);
+  // Takes out, for a newcomer of the given urgency, every entry with the id of the least
+  // important one, and forgets the keys of each; returns that id, or none when no entry is
+  // less urgent than the newcomer.
+  std::optional<std::string> displace_for(SignalUrgency incoming);
 
   std::uint64_t queue_max_;
   std::optional<std::uint64_t> ttl_ms_;

@@ -48,6 +48,12 @@ std::vector<std::string> storage_ids(const SignalQueue& q) {
   return ids;
 }
 
+std::vector<std::string> summaries(const std::vector<QueuedSignal>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.signal.summary);
+  return out;
+}
+
 std::vector<std::string> keys(const SignalQueue& q) { return {q.remembered_keys().begin(), q.remembered_keys().end()}; }
 
 TEST(SignalNames, RoundTripAndEscalation) {
@@ -440,13 +446,14 @@ TEST(SignalQueue, DisplacementForgetsBeforeRemembering) {
   EXPECT_EQ(out.displaced, "x");
   EXPECT_TRUE(s.remembers("k"));
 
-  // Every entry with the candidate's id leaves.
+  // Every entry with the candidate's id leaves, and the keys of each are forgotten.
   SignalQueue d(3, std::nullopt, false);
-  d.ingest(Sig("dup", U::Low, 4), kDone, 0);
-  d.ingest(Sig("dup", U::Low, 1), kDone, 0);
-  d.ingest(Sig("z", U::Normal, 0), kDone, 0);
+  d.ingest(Sig("dup", U::Low, 4).dedupe("k1"), kDone, 0);
+  d.ingest(Sig("dup", U::Low, 1).dedupe("k2"), kDone, 0);
+  d.ingest(Sig("z", U::Normal, 0).dedupe("kz"), kDone, 0);
   out = d.ingest(Sig("n", U::Normal, 9), kDone, 0);
   EXPECT_EQ(out.displaced, "dup");
+  EXPECT_EQ(keys(d), std::vector<std::string>{"kz"});
   EXPECT_EQ(pop_ids(d), (std::vector<std::string>{"z", "n"}));
 }
 
@@ -501,6 +508,7 @@ TEST(SignalQueue, RestoreRefusals) {
     std::vector<std::string> keys;
     const char* want;
     std::vector<std::uint32_t> order = {};
+    std::vector<std::uint32_t> places = {};
   } rows[] = {
       {"too many keys", {}, many, "checkpoint carries 257 signal dedupe keys for capacity 256"},
       {"repeated key", {}, {"a", "b", "a"}, "checkpoint carries duplicate signal dedupe key a"},
@@ -515,11 +523,16 @@ TEST(SignalQueue, RestoreRefusals) {
        "checkpoint's signal heap order names queued signal 1 twice", {1, 1}},
       {"heap order not a heap", {entry("b", {}, {}), entry("a", {}, {})}, {},
        "checkpoint's signal heap order is not a heap: queued signal b comes before a at its parent place", {1, 0}},
+      {"places too few", {entry("a", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint places 1 restored signals for 2 queued signals", {}, {2}},
+      {"heap order not a heap by the places", {entry("a", {}, {}), entry("a", {}, {})}, {},
+       "checkpoint's signal heap order is not a heap: queued signal a comes before a at its parent place", {0, 1},
+       {2, 1}},
   };
   for (const auto& r : rows) {
     SignalQueue q(2, std::nullopt, false);
     q.ingest(Sig("held", U::Normal).dedupe("old"), kDone, 0);
-    const auto res = q.restore(r.entries, r.keys, r.order);
+    const auto res = q.restore(r.entries, r.keys, r.order, r.places);
     ASSERT_FALSE(res.ok()) << r.name;
     EXPECT_EQ(res.error(), r.want) << r.name;
     EXPECT_EQ(storage_ids(q), std::vector<std::string>{"held"}) << r.name;
@@ -592,11 +605,6 @@ TEST(SignalQueue, RestoredEntriesThatTieLeaveInTheGivenOrder) {
       {"three of six", {entry("z", "z"), entry("s", "s1"), entry("s", "s2"), entry("s", "s3"), entry("b", "b"),
                         entry("a", "a")}},
   };
-  auto summaries = [](const std::vector<QueuedSignal>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.signal.summary);
-    return out;
-  };
   for (const auto& r : rows) {
     SignalQueue q(8, 10, false);
     ASSERT_TRUE(q.restore(r.entries, {}).ok()) << r.name;
@@ -612,6 +620,44 @@ TEST(SignalQueue, RestoredEntriesThatTieLeaveInTheGivenOrder) {
     std::vector<std::string> want{"summary"};
     for (const auto& s : summaries(r.entries)) want.push_back(s);
     EXPECT_EQ(popped, want) << r.name;
+  }
+}
+
+// Two restored entries of one id and urgency, the later deadline listed first: an escalation
+// that raises the second alone lists it first, and the capture then carries their places, so
+// a queue restored from it releases them as the live one does once both are raised and tie
+// again. While the list gives their order, the capture carries nothing.
+TEST(SignalQueue, RestoredEntriesKeepTheirOrderThroughEscalationAndCapture) {
+  auto entry = [](std::string summary, std::uint64_t deadline) {
+    RuntimeSignal s =
+        RuntimeSignal::with_id("a", SignalSource::Custom, SignalType::Event, U::Normal, std::move(summary));
+    s.deadline_ms = deadline;
+    return QueuedSignal::restored(std::move(s), {}, false);
+  };
+  const struct {
+    const char* name;
+    std::uint64_t at;
+    std::vector<std::string> listed;
+    std::vector<std::uint32_t> places;
+  } rows[] = {
+      {"before either deadline", 100, {"one", "two"}, {}},
+      {"past the earlier deadline", 130, {"two", "one"}, {2, 1}},
+      {"past both", 160, {"one", "two"}, {}},
+  };
+  for (const auto& r : rows) {
+    SignalQueue live(8, std::nullopt, true);
+    ASSERT_TRUE(live.restore({entry("one", 150), entry("two", 121)}, {}).ok()) << r.name;
+    live.expire_and_escalate(r.at);
+    const SignalQueue::Captured c = live.capture();
+    EXPECT_EQ(summaries(c.entries), r.listed) << r.name;
+    EXPECT_EQ(c.restored_places, r.places) << r.name;
+    SignalQueue back(8, std::nullopt, true);
+    ASSERT_TRUE(back.restore(c.entries, {}, c.storage_order, c.restored_places).ok()) << r.name;
+    EXPECT_EQ(back.capture().restored_places, r.places) << r.name;
+    for (SignalQueue* q : {&live, &back}) {
+      q->expire_and_escalate(200);
+      EXPECT_EQ(summaries(q->entries_in_release_order()), (std::vector<std::string>{"one", "two"})) << r.name;
+    }
   }
 }
 
@@ -711,7 +757,7 @@ struct Model {
         return out;
       }
     }
-    std::optional<QueuedSignal> displaced;
+    std::vector<QueuedSignal> displaced;  // every entry with the displaced id
     QueuedSignal fresh;
     fresh.signal = s;
     if (s.dedupe_key) fresh.dedupe_keys.push_back(*s.dedupe_key);
@@ -755,15 +801,18 @@ struct Model {
               (e.arrival_seq == heap[*c].arrival_seq && e.signal.id >= heap[*c].signal.id))))
           c = i;
       }
-      displaced = heap[*c];
+      const std::string id = heap[*c].signal.id;
       auto old = heap;
       heap.clear();
-      for (auto& e : old) if (e.signal.id != displaced->signal.id) push(e);
+      for (auto& e : old) {
+        if (e.signal.id == id) displaced.push_back(e); else push(e);
+      }
       push(fresh);
-      out.displaced = displaced->signal.id;
+      out.displaced = id;
     }
     out.disposition = D::Queue;
-    if (displaced) for (auto& k : displaced->dedupe_keys) forget(k);
+    for (auto& e : displaced)
+      for (auto& k : e.dedupe_keys) forget(k);
     if (s.dedupe_key) remember(*s.dedupe_key);
     return out;
   }
@@ -857,8 +906,15 @@ void run_against_model(const Traffic& t) {
     SignalQueue exact(max, ttl, esc);
     const SignalQueue::Captured captured = q.capture();
     ASSERT_EQ(captured.entries, released) << round;
-    ASSERT_TRUE(exact.restore(captured.entries, keys(q), captured.storage_order).ok()) << round;
+    ASSERT_TRUE(exact.restore(captured.entries, keys(q), captured.storage_order, captured.restored_places).ok())
+        << round;
     ASSERT_TRUE(exact == q) << round;
+    // And it goes on as the live one: past every deadline, entries that tie but for their
+    // restored places leave in the same order.
+    SignalQueue live = q;
+    ASSERT_EQ(exact.expire_and_escalate(now + 1000), live.expire_and_escalate(now + 1000)) << round;
+    ASSERT_EQ(exact.entries_in_release_order(), live.entries_in_release_order()) << round;
+    ASSERT_TRUE(exact == live) << round;
   }
 }
 
