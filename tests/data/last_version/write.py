@@ -61,12 +61,24 @@ def one_id_two_keys():
     return h
 
 
+def two_deadlines_later_first():
+    """Two normal signals with the id `a` under deadline escalation, "one" (escalation deadline
+    150) listed before "two" (deadline 121), while the model's call is out."""
+    h = ClockHost(dict(signal_config(), signal_policy={"queue_max": 8, "deadline_escalation": True}))
+    start(h)
+    for name, at, after in (("one", 100, "50"), ("two", 101, "20")):
+        h.at = at
+        h.step(_signal("a", name, "d-" + name, escalate_after_ms=after))
+    return h
+
+
 def _signal(signal_id, payload, delivery, urgency="normal", **extra):
     return signal(payload, urgency=urgency, delivery=delivery, signal_id=signal_id, **extra)
 
 
 FIXTURES = {"delivered_again": delivered_again, "one_id_beside_others": one_id_beside_others,
-            "three_at_a_held_end": three_at_a_held_end, "one_id_two_keys": one_id_two_keys}
+            "three_at_a_held_end": three_at_a_held_end, "one_id_two_keys": one_id_two_keys,
+            "two_deadlines_later_first": two_deadlines_later_first}
 
 if __name__ == "__main__":
     for name, make in FIXTURES.items():
