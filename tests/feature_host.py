@@ -7,12 +7,16 @@ shared, channels it subscribes to); every host command; signals of every urgency
 target, critical ones while a launch is out or an end is held, their ids short random names
 (so that their byte order is not their delivery order), now and then several observed at
 one time, with a dedupe key of a small set or an escalation deadline, or sent again (the
-same signal id under a new delivery id, or as the delivery's next attempt); clocks that
-start at 0; signal policies whose time to live expires held signals, configured or patched
-in live, patches timed shortly after a held signal's ttl ran out, some shrinking the
-queue, some dropping the ttl; agents steered to an end held from the final answer, with
-signals of every urgency held there before a critical one reopens it and more while its
-call is out; approvals that name other ids; deadlines;
+same signal id under a new delivery id, or as the delivery's next attempt), or reusing a
+held signal's id with a key of its own; clocks that start at 0; signal policies whose time
+to live expires held signals, configured or patched in live, patches timed shortly after a
+held signal's ttl ran out (some shrinking the queue, some dropping the ttl), or tightening
+as the queue shrinks (a ttl shorter than a held signal's age, or deadline escalation
+turned on just after a held signal's deadline passed), or shortening the ttl as the queue
+grows; agents steered to an end held from the final answer, with signals of every urgency
+held there before a critical one reopens it (or two low ones of one id, each with a key of
+its own, in a queue a patch made small, displaced together by a high one, then one with a
+key they held) and more while its call is out; approvals that name other ids; deadlines;
 every effect answered with success and failure, launches and preemptions failing as a
 whole; launch and preemption answers that leave a task out or name one twice, which must be
 refused with nothing changed; stragglers beside later runs. After every committed input it checks the
@@ -29,12 +33,15 @@ loop's rules:
 - a critical signal at a held end gets what it gets elsewhere: at a workflow root's ended
   run it preempts only children the end still waits for, and it reopens an agent's end
   held from the model's final answer;
-- a held signal expires only under a time to live, once it ran out (a patch expires what
-  ran out under the ttl before it first), never leaves for the prompt after, and every
-  expiry pass expires it; a dedupe key is ignored exactly while remembered; a prompt shows
-  each delivery once and never one expired, displaced or dropped; signals of one urgency
-  are first shown in delivery order; what an agent's end held is shown in the first call
-  after a critical signal reopens it (`SignalLog`);
+- a held signal expires only under a time to live, once it ran out, never leaves for the
+  prompt after, and every expiry pass expires it; a signal-policy patch has the policy
+  before it, then its own, run their passes at its time before its queue keeps the first
+  signals in queue order; the kernel remembers exactly the dedupe keys the model expects (a
+  displacement forgets every displaced entry's), and ignores a key exactly while it
+  remembers it; a prompt shows each delivery once and never one expired, displaced or
+  dropped, and the next call shows every signal taken out of the queue; signals of one
+  urgency are first shown in delivery order; what an agent's end held is shown in the first
+  call after a critical signal reopens it (`SignalLog`);
 
 and a kernel restored from the checkpoint before every input answers it as the live kernel
 does (the same record, or a refusal too); while an ended run still waits, the live record
@@ -119,7 +126,11 @@ PATTERNS = ["preempt_while_launch_out:preempted", "preempt_while_launch_out:alre
             "signal_expired_under_a_patched_ttl", "signal_expired_before_a_patch", "signal_dropped_by_a_patch",
             "signal_delivered_at_zero_expired", "signals_held_at_a_reopened_end_shown",
             "held_signals_of_every_urgency_shown_at_a_reopened_end", "signal_of_a_remembered_key_ignored",
-            "signal_held_twice", "held_signals_of_one_id_displaced_together", "held_signal_escalated"]
+            "signal_held_twice", "held_signals_of_one_id_displaced_together", "held_signal_escalated",
+            "signal_expired_under_the_new_ttl_at_a_patch", "held_signal_escalated_at_a_patch",
+            "tightening_patch_cuts_the_queue_after_its_own_pass", "patch_shortening_the_ttl_grows_the_queue",
+            "held_signals_of_one_id_with_their_own_keys_displaced", "key_of_a_signal_displaced_with_its_id_new",
+            "signals_taken_from_the_queue_shown_in_the_next_call"]
 # The times to live a signal policy may set (None: none). The host's clock moves 7 ms an
 # input, so a held signal outlives a ttl of 10 ms by one input and one of 150 ms by some
 # twenty; the kernel holds a normal signal while the agent's turn is out (a workflow root's
@@ -253,6 +264,10 @@ DEDUPE_KEYS = ["k1", "k2", "k3"]
 # The escalate_after_ms a signal may carry: 0 escalates it on arrival, the others once later
 # inputs pass its deadline (under `signal_policy.deadline_escalation`).
 ESCALATE_AFTER_MS = ["0", "5", "30"]
+# The urgencies in the order an escalation raises them.
+URGENCIES = ["low", "normal", "high", "critical"]
+# The queue a signal policy that names none holds.
+DEFAULT_QUEUE_MAX = 64
 
 
 class Delivery:
@@ -265,7 +280,10 @@ class Delivery:
       again); seen: the model answered a call that showed it;
     - gone: expired, displaced, or dropped by a signal-policy patch (`why` says which);
     - interrupt (passed on as an interrupt, which the prompt shows apart), ignored (a
-      repeat of a remembered dedupe key), dropped (a full queue)."""
+      repeat of a remembered dedupe key), dropped (a full queue).
+
+    A delivery may also stand for a signal a restored checkpoint held, which the host never
+    delivered to this kernel (`SignalLog.from_checkpoint`)."""
 
     def __init__(self, no, signal, delivery_id, attempt, at):
         self.no = no  # the delivery's place among the operation's deliveries
@@ -274,48 +292,133 @@ class Delivery:
         self.delivery_id, self.attempt = delivery_id, attempt
         self.urgency = signal.get("urgency", "normal")
         self.at = at
-        words = signal["payload"].split(" ")
-        self.tag = (words[1], words[2])  # what its prompt line names: "look <signal id> <delivery id>"
+        # What its prompt line names: "look <signal id> <delivery id>" (a checkpoint of the
+        # last version may hold "look <name>", or a payload no line is recognized by).
+        words = signal["payload"].split(" ") + ["", ""]
+        self.tag = (words[1], words[2])
+        self.named_by_a_line = signal["payload"].startswith("look ")
         self.dedupe_key = signal.get("dedupe_key")
+        self.keys = [self.dedupe_key] if self.dedupe_key is not None else []  # the keys its entry answers for
         self.escalates = "escalate_after_ms" in signal
         self.disposition = None
         self.state = "sent"
         self.queued = False  # the kernel held it at some point
-        self.held_as = None  # (signal id, timestamp, arrival_seq) of its queue entry
+        self.held_as = None  # the key of its queue entry (see `entry_keys`)
         self.first_shown = None  # (call number, line) where a prompt showed it first
         self.why = ""
+        # Its queue entry as the last checkpoint holds it: its urgency (an escalation raises
+        # it), whether an escalation marked it, its escalation deadline, arrival and
+        # arrival_seq.
+        self.level = self.urgency
+        self.escalated = False
+        self.deadline = at + int(signal["escalate_after_ms"]) if self.escalates else None
+        self.ts, self.seq = at, 0
+        # A checkpoint of the last version holds its signals at arrival 0 with no arrival_seq:
+        # they never expire, and those of one id and urgency keep the order it lists them in
+        # (`place`, 1 the first; 0 for a signal delivered in live).
+        self.expires = True
+        self.place = 0
+        # A delivery that sends again a signal a restored checkpoint held: a prompt line may
+        # name either, and the one restored is outside the delivery-order rule.
+        self.again_of_restored = False
+
+    def ordered(self):
+        """Whether the delivery-order rule covers it: delivered in live without an escalation
+        deadline, and not sending again a signal a restored checkpoint held."""
+        return not self.escalates and not self.place and not self.again_of_restored
 
     def __repr__(self):
-        return "%s (delivery %d, %s, at %d)" % (self.signal_id, self.no, self.urgency, self.at)
+        return "%s (delivery %d, %s, at %d, %s)" % (self.signal_id, self.no, self.urgency, self.at,
+                                                   "restored at place %d" % self.place if self.place else
+                                                   self.disposition)
+
+
+def entry_keys(entries):
+    """A key for each queue entry of a checkpoint: (signal id, arrival, arrival_seq, summary, n),
+    n counting the entries before it equal in the rest (a checkpoint of the last version may
+    hold several entries of one signal id at arrival 0, even with one payload)."""
+    seen = collections.Counter()
+    keys = []
+    for e in entries:
+        key = (e["signal_id"], int(e["timestamp_ms"]), int(e.get("arrival_seq", "0")), e["summary"])
+        keys.append(key + (seen[key],))
+        seen[key] += 1
+    return keys
+
+
+class _GreaterFirst:
+    """Sorts bytes the greater first (a proper prefix is smaller)."""
+
+    def __init__(self, b):
+        self.b = b
+
+    def __lt__(self, other):
+        return self.b > other.b
+
+    def __eq__(self, other):
+        return self.b == other.b
+
+
+class _Held:
+    """A held signal as a signal-policy patch meets it: its delivery and its queue entry's
+    ordering fields, which the patch's passes change."""
+
+    def __init__(self, d):
+        self.d = d
+        self.level = URGENCIES.index(d.level)
+        self.escalated = d.escalated
+
+    def order(self):
+        """Queue order: higher urgency first, then earlier arrival, then earlier input, then
+        greater id byte-wise, then the order a restored checkpoint listed them in."""
+        d = self.d
+        return (-self.level, d.ts, d.seq, _GreaterFirst(d.signal_id.encode()), d.place)
+
+    def __repr__(self):
+        return "%r now %s" % (self.d, URGENCIES[self.level])
 
 
 class SignalLog:
     """The signals a host delivered and what the kernel did with them. Each delivery is
     followed apart (a signal id may be delivered again: under a new delivery id, or as the
-    same delivery's next attempt), and after every step the kernel's queue, as its
-    checkpoint holds it, tells which deliveries it still holds. The rules:
+    same delivery's next attempt, or reused by a new signal), and after every step the
+    kernel's queue, as its checkpoint holds it, tells which deliveries it still holds. The
+    rules:
 
     - a held signal expires only under a time to live (`signal_policy.ttl_ms`, as configured
       or as a live patch last set it), once the observed time reached its delivery's plus
       the ttl, also when it was delivered at observed time 0; nothing expires without one; a
       signal expires only while it is held; an expiry pass (every delivery runs one) leaves
       no signal held whose ttl ran out, and a signal leaves the queue for the prompt only
-      while its ttl has not run out;
-    - a signal-policy patch first expires, under the ttl in force until then, every held
-      signal whose ttl ran out by its observed time (noted before its
-      `live_policy_changed`), then moves the others to the new queue, dropping those that
-      do not fit (noted `signal_expired` after it);
-    - a displacement takes out every held entry of the displaced id;
-    - a delivery is ignored exactly when its dedupe key is one the kernel remembers (after
-      the expiry pass of its step forgot the keys of the entries it expired);
+      while its ttl has not run out; a signal a checkpoint of the last version held never
+      expires;
+    - a signal-policy patch at observed time T lets the policy in force until then have its
+      pass at T (expiry, and escalation when that policy escalates; its expiries noted before
+      `live_policy_changed`), then the new policy its own over every held signal (its ttl
+      expires those whose ttl ran out by T, its escalation raises those whose deadline
+      passed by T), and only then keeps the first signals in queue order that its
+      `queue_max` holds (higher urgency, earlier arrival, earlier input, greater id, the
+      order a restored checkpoint listed them in): the expiries of the new policy's pass,
+      then the signals cut, in queue order, are noted `signal_expired` after the change,
+      each with the depth the new queue holds; the key memory then holds the keys of the
+      signals kept, no other;
+    - a displacement takes out every held entry of the displaced id, and the kernel forgets
+      the dedupe keys of each;
+    - the kernel remembers exactly the dedupe keys of the signals it queued or passed on,
+      less those of the entries that expired or were displaced since (a renewal of the
+      context forgets all), and a delivery is ignored exactly when its key is one it
+      remembers once the expiry pass of its step ran;
     - a prompt shows a signal only once it was passed on or taken out of the queue, never
       one expired, displaced, dropped or ignored, each delivery at most once per prompt and
-      never again once the model answered a call that showed it;
+      never again once the model answered a call that showed it; every signal taken out of
+      the queue into the prompts is shown by the next provider call;
     - signals of one urgency are first shown in the order they were delivered (also those
       delivered at one observed time). The rule covers the signals the host delivered with
       that urgency and without `escalate_after_ms`, held or passed on at once, and compares
       where each is first shown (its call, then its line). Signals an escalation may raise
       are outside it, and so would be merged ones (the hosts set no coalesce key);
+    - signals of one id and urgency that a checkpoint of the last version held stay in the
+      queue in the order it listed them, through any escalation and patch;
     - when a critical signal reopens an agent's end held from the model's final answer,
       every signal held there (in the queue or waiting for the prompt) is shown in the
       first provider call at or after that step.
@@ -324,35 +427,98 @@ class SignalLog:
     line names its delivery; deliveries sent again carry the same payload, and a line goes
     to the earliest delivery it can be."""
 
-    def __init__(self, ttl=None):
-        self.ttl = ttl  # the live ttl_ms, None for none
+    def __init__(self, policy=None):
+        self.ttl = None  # the live ttl_ms, None for none
+        self.escalation = False  # the live deadline_escalation
+        self.queue_max = DEFAULT_QUEUE_MAX  # the live queue_max
+        self.set_policy(policy)
         self.ttl_patched = False  # the live ttl_ms came from a signal-policy patch
         self.deliveries = []  # every accepted delivery, in order
         self.by_tag = collections.defaultdict(list)  # (signal id, delivery id) a line names: deliveries
         self.signal_ids = set()
-        self.held = {}  # queue entry (signal id, timestamp, arrival_seq): the delivery it holds
+        self.held = {}  # queue entry key (see `entry_keys`): the delivery it holds
+        self.order = []  # the held deliveries in queue order, as the last checkpoint lists them
         self.taken = set()  # the signal and delivery ids the operation used
         self.attempts = {}  # delivery id: the last attempt sent
         self.revision = 0  # the live policy's revision, as the last patch noted it
-        self.keys = set()  # the dedupe keys the kernel remembers
+        self.keys = set()  # the dedupe keys the kernel remembers (of those the host's signals carry)
+        self.host_keys = set()  # the dedupe keys the host's signals carry
+        self.freed = set()  # keys a displacement of several entries of one id forgot, not sent since
         self.calls = {}  # provider call effect id: the deliveries its prompt showed
         self.call_no = 0
         self.end_held = False  # an agent's end held from the model's final answer
         self.owed = None  # after a reopen: (its observed time, the deliveries the next call shows)
+        self.taken_out = []  # (observed time, delivery): taken out of the queue, owed to the next provider call
         self.after_reopen = 0  # provider calls until the host stops crowding a reopened turn with signals
+
+    def set_policy(self, policy, patch=False):
+        """Follows a signal policy as configured (None: none) or as a patch replaced it (a
+        patch that names no deadline_escalation keeps the live one)."""
+        policy = policy or {}
+        ttl = policy.get("ttl_ms")
+        self.ttl = None if ttl is None else int(ttl)
+        self.escalation = policy.get("deadline_escalation", self.escalation if patch else False)
+        if self.escalation is None:
+            self.escalation = False
+        self.queue_max = int(policy.get("queue_max") or DEFAULT_QUEUE_MAX)
+
+    @classmethod
+    def from_checkpoint(cls, state):
+        """The log of a host that restored a checkpoint it did not write (`state` its logical
+        state): the signals its queue holds are deliveries known from there, at their places
+        in its list; the live policy, its revision and the key memory are the checkpoint's.
+        The checkpoint's prompts wait for no signal."""
+        syscall = state.get("syscall", {})
+        log = cls(syscall.get("live_config", {}).get("signal_policy"))
+        log.revision = int(syscall.get("policy_revision", "0"))
+        scheduler = state.get("scheduler", {})
+        entries = scheduler.get("queued_signals", [])
+        for place, (key, e) in enumerate(zip(entry_keys(entries), entries), 1):
+            signal = {"signal_id": e["signal_id"], "payload": e["summary"], "urgency": e["urgency"]}
+            if e.get("dedupe_key") is not None:
+                signal["dedupe_key"] = e["dedupe_key"]
+            d = Delivery(len(log.deliveries), signal, None, 0, int(e["timestamp_ms"]))
+            d.keys = list(e.get("dedupe_keys", []))
+            log.host_keys.update(d.keys)
+            d.escalates = e.get("deadline_ms") is not None
+            d.seq = int(e.get("arrival_seq", "0"))
+            d.expires = d.ts != 0 or d.seq != 0
+            d.place = place
+            d.state, d.queued, d.held_as = "held", True, key
+            log.refresh(d, e)
+            log.deliveries.append(d)
+            log.by_tag[d.tag].append(d)
+            log.signal_ids.add(d.signal_id)
+            log.taken.update([d.signal_id] + [w for w in d.tag if w])
+            log.held[key] = d
+            log.order.append(d)
+        log.host_keys.update(scheduler.get("signal_dedupe_keys", []))
+        log.keys = set(log.host_keys)
+        end = scheduler.get("agent_end")
+        log.end_held = (end is not None and end["terminal"]["result"]["termination"] == "completed" and
+                        not end.get("paced"))
+        return log
 
     # ---- drawing ----
 
     def extras(self, pick):
         """Now and then an earlier delivery sent again (the same signal: under a new delivery
-        id, or as the same delivery's next attempt), else now and then a dedupe key of a small
-        set and an escalation deadline; `pick(n)` draws an integer below n."""
+        id, or as the same delivery's next attempt) or a held signal's id reused by a new
+        signal with a key of its own, else now and then a dedupe key of a small set (one a
+        displacement forgot, half the time there is one) and an escalation deadline;
+        `pick(n)` draws an integer below n."""
         if self.deliveries and pick(6) == 0:
+            way = pick(3)
+            if way == 2:
+                # (entries of one id, each with its own key: a displacement forgets them all)
+                return self.same_id(pick) or {}
             # (half the time one the kernel still holds, so that entries of one id are held together)
-            return (pick(2) and self.again(pick)) or {"again": self.deliveries[pick(len(self.deliveries))],
-                                                      "same_delivery": pick(2) == 0}
+            return (way and self.again(pick)) or {"again": self.deliveries[pick(len(self.deliveries))],
+                                                  "same_delivery": pick(2) == 0}
         extras = {}
-        if pick(5) == 0:
+        if self.freed and pick(2) == 0:
+            extras["dedupe_key"] = sorted(self.freed)[pick(len(self.freed))]
+        elif pick(5) == 0:
             extras["dedupe_key"] = DEDUPE_KEYS[pick(len(DEDUPE_KEYS))]
         if pick(8) == 0:
             extras["escalate_after_ms"] = ESCALATE_AFTER_MS[pick(len(ESCALATE_AFTER_MS))]
@@ -367,12 +533,22 @@ class SignalLog:
             return None
         return {"again": held[-1] if latest else held[pick(len(held))], "same_delivery": pick(2) == 0}
 
+    def same_id(self, pick, latest=False):
+        """The extras of a new signal that reuses the id of a signal the kernel holds (the
+        latest delivered when `latest`), with a dedupe key the kernel does not remember; None
+        when it holds none or remembers every key."""
+        held = sorted(self.held.values(), key=lambda d: d.no)
+        keys = [k for k in DEDUPE_KEYS if k not in self.keys]
+        if not held or not keys:
+            return None
+        return {"same_id": held[-1] if latest else held[pick(len(held))], "dedupe_key": keys[pick(len(keys))]}
+
     def signal(self, signal_name, delivery_name, urgency, target=None, note="", extras=None):
         """A deliver_signal input whose signal and delivery ids are the drawn names, made new
         to the operation (drawn apart, so that their orders disagree too), with the `extras`
-        drawn: an earlier delivery sent again, a dedupe key, an escalation deadline. The
-        kernel would take the same input delivered again for a re-delivery and answer it from
-        the journal; a delivery sent again is a new input."""
+        drawn: an earlier delivery sent again, an earlier signal's id reused, a dedupe key, an
+        escalation deadline. The kernel would take the same input delivered again for a
+        re-delivery and answer it from the journal; a delivery sent again is a new input."""
         extras = extras or {}
         again = extras.get("again")
         if again is not None:
@@ -382,7 +558,8 @@ class SignalLog:
             delivery_id = again.delivery_id if extras.get("same_delivery") else fresh_name("d" + delivery_name,
                                                                                             self.taken)
         else:
-            signal_id = fresh_name(signal_name, self.taken)
+            reused = extras.get("same_id")
+            signal_id = reused.signal_id if reused is not None else fresh_name(signal_name, self.taken)
             delivery_id = fresh_name("d" + delivery_name, self.taken)
             text = "look %s %s" % (signal_id, delivery_id)
             if note:
@@ -398,13 +575,51 @@ class SignalLog:
         return {"kind": "deliver_external_event", "event": {
             "kind": "deliver_signal", "delivery_id": delivery_id, "attempt": attempt, "signal": s}}
 
-    def patch_time(self, next_time, pick):
-        """A time for a signal-policy patch, shortly after a held signal's ttl ran out (not
-        before `next_time`); None when no signal is held under a ttl."""
-        if self.ttl is None or not self.held:
-            return None
+    def patch(self, next_time, pick, ttls):
+        """A signal-policy patch for a time when signals are held, and that time (not before
+        `next_time`): (time, policy), or None when none is held. Drawn among:
+
+        - after a held signal's ttl ran out under the live policy: a queue that holds fewer
+          than are held (the ttl kept or dropped), no ttl, or a drawn one;
+        - tightening while the queue shrinks: a ttl shorter than a held signal's age, just
+          after it ran out for that signal, the queue holding fewer than outlive it; or
+          deadline escalation turned on, just after a held signal's deadline passed (unless
+          the live policy raised it already), the queue holding fewer than are held;
+        - the control: a ttl shorter than a held signal's age, the queue growing."""
         held = sorted(self.held.values(), key=lambda d: d.no)
-        return max(next_time, held[pick(len(held))].at + self.ttl + pick(3))
+        if not held:
+            return None
+        way = pick(4)
+        expiring = [d for d in held if d.expires]
+        if way == 0 and self.ttl is not None and expiring:
+            d = expiring[pick(len(expiring))]
+            return max(next_time, d.at + self.ttl + pick(3)), self.patch_policy(pick, ttls)
+        fewer = max(1, len(held) - 1 - pick(2))
+        overdue = [d for d in held if d.deadline is not None and not d.escalated]
+        if way == 1 and overdue:
+            d = overdue[pick(len(overdue))]
+            policy = {"queue_max": fewer, "deadline_escalation": True}
+            ttl = self.ttl if pick(2) else ttls[pick(len(ttls))]
+            if ttl is not None:
+                policy["ttl_ms"] = str(ttl)
+            return max(next_time, d.deadline + pick(3)), policy
+        if not expiring:
+            return None
+        # (one held before the latest, so that some outlive the new ttl: the queue then holds
+        # fewer than those, and the signals whose new ttl ran out, which come first in queue
+        # order among their urgency, would take their places were they not expired first)
+        expiring.sort(key=lambda d: (d.ts, d.seq))
+        d = expiring[pick(max(1, len(expiring) - 1))]
+        ttl = max(1, next_time - d.ts - pick(3))
+        if self.ttl is not None and ttl >= self.ttl:
+            ttl = max(1, self.ttl - 1 - pick(2))
+        at = max(next_time, d.ts + ttl)
+        live = [x for x in held if not x.expires or at - x.ts < ttl]
+        policy = {"queue_max": len(held) + 1 + pick(4) if way == 3 else max(1, len(live) - pick(2)),
+                  "ttl_ms": str(ttl)}
+        if pick(3) == 0:
+            policy["deadline_escalation"] = True
+        return at, policy
 
     def patch_policy(self, pick, ttls):
         """A signal policy for a patch sent while signals are held: one whose queue holds fewer
@@ -436,6 +651,7 @@ class SignalLog:
         delivery = None
         if event.get("kind") == "deliver_signal":
             delivery = Delivery(len(self.deliveries), event["signal"], event["delivery_id"], event["attempt"], at)
+            delivery.again_of_restored = any(d.place for d in self.by_tag[delivery.tag])
             self.deliveries.append(delivery)
             self.by_tag[delivery.tag].append(delivery)
             self.signal_ids.add(delivery.signal_id)
@@ -451,15 +667,17 @@ class SignalLog:
         patch = command.get("patch", {}) if command.get("kind") == "apply_policy_patch" else {}
         signal_patch = patch.get("kind") == "replace_signal_policy"
 
-        changed = False
-        expired, dropped, displaced = [], [], []
+        changed = renewed = False
+        expired, after_change, displaced = [], [], []
         for o in step.get("observations", []):
             kind = o["kind"]
             if kind == "live_policy_changed":
                 changed = True
                 self.revision = int(o["revision"])
+            elif kind == "renewed":
+                renewed = True
             elif kind == "signal_expired" and o["signal_id"] in self.signal_ids:
-                (dropped if signal_patch and changed else expired).append(o["signal_id"])
+                (after_change if signal_patch and changed else expired).append(o)
             elif kind == "signal_displaced" and o["displaced_signal_id"] in self.signal_ids:
                 displaced.append(o["displaced_signal_id"])
             elif (kind == "signal_delivery_disposed" and delivery is not None and
@@ -468,26 +686,49 @@ class SignalLog:
                 delivery.disposition = o["disposition"]
         if delivery is not None and delivery.disposition is None:
             raise Violation("no disposition noted for delivery %s" % delivery)
-
-        left = self.reconcile(scheduler, delivery, at)
-        reached += self.leave(left, expired, dropped, displaced, at, signal_patch)
         if delivery is not None:
-            reached += self.disposed(delivery, left)
-        self.keys = set(scheduler.get("signal_dedupe_keys", []))
+            self.host_keys.update(delivery.keys)
+
+        before = [_Held(d) for d in self.order]  # the queue as the step met it
+        left = self.reconcile(scheduler, delivery, at)
         if signal_patch:
-            ttl = patch["policy"].get("ttl_ms")
-            self.ttl = None if ttl is None else int(ttl)
-            self.ttl_patched = ttl is not None
+            reached += self.patched(patch["policy"], before, left, expired, after_change, displaced, at)
+        else:
+            reached += self.leave(left, [o["signal_id"] for o in expired], displaced, at)
+        remembered = set(self.keys)
+        for d in left:
+            if d.why == "expired":
+                remembered -= set(d.keys)
+        if delivery is not None:
+            reached += self.disposed(delivery, remembered)
+            if delivery.disposition not in ("ignore", "dropped"):
+                remembered |= set(delivery.keys)
+        gone = [d for d in left if d.why == "displaced"]
+        for d in gone:
+            remembered -= set(d.keys)
+        if signal_patch:
+            remembered = {k for d in self.held.values() for k in d.keys}
+        if renewed:
+            remembered = set()
+        # (the kernel's own signals, an entropy alert's, carry keys of their own)
+        kernel = set(scheduler.get("signal_dedupe_keys", [])) & self.host_keys
+        if kernel != remembered:
+            raise Violation("the kernel remembers the dedupe keys %s, not %s%s" % (
+                sorted(kernel), sorted(remembered), "; displaced: %s" % gone if gone else ""))
+        self.keys = remembered
+        self.freed -= remembered
+        if signal_patch:
+            self.set_policy(patch["policy"], patch=True)
+            self.ttl_patched = self.ttl is not None
         elif delivery is not None and self.ttl is not None:
             # Every delivery runs an expiry pass at its observed time.
             for d in self.held.values():
-                if at - d.at >= self.ttl:
+                if d.expires and at - d.at >= self.ttl:
                     raise Violation("signal %s is still held at %d after the expiry pass of a delivery, though its "
                                     "time to live of %d ran out at %d" % (d, at, self.ttl, d.at + self.ttl))
         if len({d.signal_id for d in self.held.values()}) < len(self.held):
             reached.append("signal_held_twice")
-        if any(e.get("deadline_escalated") and e["signal_id"] in self.signal_ids
-               for e in scheduler.get("queued_signals", [])):
+        if any(d.escalated for d in self.held.values()):
             reached.append("held_signal_escalated")
 
         # A critical signal that reopens an agent's end held from the final answer: the
@@ -505,12 +746,20 @@ class SignalLog:
                 reached += self.prompt(e)
         return reached
 
+    def refresh(self, d, e):
+        """Takes a held delivery's entry fields from its queue entry `e`."""
+        d.level, d.escalated = e["urgency"], e["deadline_escalated"]
+        d.deadline = None if e.get("deadline_ms") is None else int(e["deadline_ms"])
+        d.ts, d.seq = int(e["timestamp_ms"]), int(e.get("arrival_seq", "0"))
+
     def reconcile(self, scheduler, delivery, at):
         """Matches the kernel's queue after the step with the held deliveries: the delivery
         of the step when it was queued joins them; the deliveries that left the queue are
-        returned, in delivery order."""
-        after = {(e["signal_id"], int(e["timestamp_ms"]), int(e.get("arrival_seq", "0")))
-                 for e in scheduler.get("queued_signals", []) if e["signal_id"] in self.signal_ids}
+        returned, in delivery order. Checks that restored signals of one id and urgency keep
+        their places' order."""
+        entries = [e for e in scheduler.get("queued_signals", []) if e["signal_id"] in self.signal_ids]
+        keys = entry_keys(entries)
+        after = set(keys)
         new = after - set(self.held)
         if delivery is not None and delivery.disposition == "queue":
             mine = [i for i in new if i[:2] == (delivery.signal_id, at)]
@@ -526,53 +775,53 @@ class SignalLog:
         left = sorted((d for i, d in self.held.items() if i not in after), key=lambda d: d.no)
         for d in left:
             del self.held[d.held_as]
+        self.order = []
+        places = {}
+        for key, e in zip(keys, entries):
+            d = self.held[key]
+            self.refresh(d, e)
+            self.order.append(d)
+            if d.place:
+                last = places.get((d.signal_id, d.level))
+                if last is not None and last.place > d.place:
+                    raise Violation("signals %s and %s, of one id and urgency, which a checkpoint of the last version "
+                                    "listed in this order, are held in the other: %s" % (
+                                        d, last, [x for x in self.order if x.signal_id == d.signal_id]))
+                places[(d.signal_id, d.level)] = d
         return left
 
-    def leave(self, left, expired, dropped, displaced, at, signal_patch):
-        """Gives each delivery that left the queue its way out (`expired` and `dropped` name
-        the expiries noted before and after a patch's `live_policy_changed`, `displaced` the
-        displaced ids) and checks it; those no note names were taken into the prompts."""
+    def leave(self, left, expired, displaced, at):
+        """Gives each delivery that left the queue in a step that is no signal-policy patch
+        its way out (`expired` names the expiries noted, `displaced` the displaced ids) and
+        checks it; those no note names were taken into the prompts, owed to the next
+        provider call."""
         reached = []
 
-        def one_of(signal_id, latest):
-            # Entries of one id leave by their arrival: an expiry takes the earliest whose ttl
-            # ran out, a patch drops the latest.
+        def one_of(signal_id):
+            # Entries of one id expire by their arrival: the earliest whose ttl ran out.
             found = [d for d in left if d.signal_id == signal_id and not d.why]
             if not found:
-                raise Violation("signal %s %s though it was not held: %s" % (
-                    signal_id, "was dropped" if latest else "expired", self.whereabouts(signal_id)))
-            if latest:
-                return found[-1]
-            due = [d for d in found if self.ttl is not None and at - d.at >= self.ttl]
+                raise Violation("signal %s expired though it was not held: %s" % (signal_id,
+                                                                                  self.whereabouts(signal_id)))
+            due = [d for d in found if self.ttl is not None and d.expires and at - d.at >= self.ttl]
             return (due or found)[0]
 
         for signal_id in expired:
-            d = one_of(signal_id, False)
+            d = one_of(signal_id)
             d.why = "expired"
             if self.ttl is None:
                 raise Violation("signal %s expired at %d with no time to live in force" % (d, at))
+            if not d.expires:
+                raise Violation("signal %s, which a checkpoint of the last version held, expired at %d" % (d, at))
             if at - d.at < self.ttl:
                 raise Violation("signal %s expired at %d, before its time to live of %d ran out" % (d, at, self.ttl))
             reached.append("signal_expired_under_ttl")
             if self.ttl_patched:
                 reached.append("signal_expired_under_a_patched_ttl")
-            if signal_patch:
-                reached.append("signal_expired_before_a_patch")
             if d.at == 0:
                 reached.append("signal_delivered_at_zero_expired")
         if len(expired) > 1:
             reached.append("signals_expired_in_one_step")
-        if signal_patch and self.ttl is not None:
-            # The patch expires what ran out under the ttl in force until then before it moves
-            # the held signals.
-            for d in left + list(self.held.values()):
-                if at - d.at >= self.ttl and d.why != "expired":
-                    raise Violation("signal %s, whose time to live of %d ran out at %d, was %s by the signal-policy "
-                                    "patch at %d instead of expiring before it" % (
-                                        d, self.ttl, d.at + self.ttl, "dropped" if d in left else "moved", at))
-        for signal_id in dropped:
-            one_of(signal_id, True).why = "dropped by a signal-policy patch"
-            reached.append("signal_dropped_by_a_patch")
         for signal_id in displaced:
             gone = [d for d in left if d.signal_id == signal_id and not d.why]
             if not gone:
@@ -583,26 +832,121 @@ class SignalLog:
             reached.append("held_signal_displaced")
             if len(gone) > 1:
                 reached.append("held_signals_of_one_id_displaced_together")
+                keyed = [k for d in gone for k in d.keys]
+                if len(keyed) > 1:
+                    reached.append("held_signals_of_one_id_with_their_own_keys_displaced")
+                    self.freed.update(keyed)
         for d in left:
             if d.why:
                 d.state = "gone"
                 continue
-            if self.ttl is not None and at - d.at >= self.ttl:
+            if self.ttl is not None and d.expires and at - d.at >= self.ttl:
                 raise Violation("signal %s left the queue for the prompt at %d, though its time to live of %d ran out "
                                 "at %d" % (d, at, self.ttl, d.at + self.ttl))
             d.state = "pending"
+            self.taken_out.append((at, d))
         return reached
 
-    def disposed(self, delivery, left):
-        """Checks the dedupe rule for the step's delivery and notes where it went."""
+    def patched(self, policy, before, left, expired, after_change, displaced, at):
+        """Checks what a signal-policy patch at `at` did with the signals `before` held (in
+        queue order): the old policy's pass, noted before the change (`expired`), then the
+        new policy's pass and the cut of its queue, noted after it (`after_change`); gives each
+        delivery that left its way out."""
         reached = []
-        remembered = self.keys - {d.dedupe_key for d in left if d.why == "expired"}
+        if displaced:
+            raise Violation("a signal-policy patch at %d displaced %s" % (at, displaced))
+        new_ttl = None if policy.get("ttl_ms") is None else int(policy["ttl_ms"])
+        new_escalation = policy.get("deadline_escalation", self.escalation)
+        new_max = int(policy.get("queue_max") or DEFAULT_QUEUE_MAX)
+
+        def run_out(held, ttl):
+            return [h for h in held if ttl is not None and h.d.expires and at - h.d.ts >= ttl]
+
+        def raise_overdue(held, escalation):
+            raised = []
+            for h in held:
+                if escalation and not h.escalated and h.d.deadline is not None and h.d.deadline <= at:
+                    h.escalated = True
+                    if h.level < 3:
+                        h.level += 1
+                        raised.append(h)
+            return raised
+
+        old_gone = run_out(before, self.ttl)
+        rest = [h for h in before if h not in old_gone]
+        raise_overdue(rest, self.escalation)
+        # (the queue the patch would keep had the new policy no pass of its own at it)
+        without_pass = [h.d for h in sorted(rest, key=_Held.order)[:new_max]]
+        levels = {h: h.level for h in rest}
+        new_gone = run_out(rest, new_ttl)
+        rest = [h for h in rest if h not in new_gone]
+        raised = raise_overdue(rest, new_escalation)
+        rest.sort(key=_Held.order)
+        kept, cut = rest[:new_max], rest[new_max:]
+
+        noted = [o["signal_id"] for o in after_change]
+        wrong = []
+        if sorted(o["signal_id"] for o in expired) != sorted(h.d.signal_id for h in old_gone):
+            wrong.append("before the change %s expired, not %s" % (
+                [o["signal_id"] for o in expired], old_gone))
+        if sorted(noted[:len(new_gone)]) != sorted(h.d.signal_id for h in new_gone):
+            wrong.append("after the change %s, not %s, expired under the new policy" % (
+                noted[:len(new_gone)], new_gone))
+        if noted[len(new_gone):] != [h.d.signal_id for h in cut]:
+            wrong.append("after the change %s, not %s, were cut from the new queue in queue order" % (
+                noted[len(new_gone):], cut))
+        depths = sorted({o["queue_depth"] for o in after_change})
+        if depths and depths != [len(kept)]:
+            wrong.append("the notes after the change give the depth %s, not %d" % (depths, len(kept)))
+        if set(left) != {h.d for h in old_gone + new_gone + cut}:
+            wrong.append("it took out %s" % left)
+        if wrong:
+            raise Violation("a signal-policy patch at %d to %s, the old policy {ttl %s, escalation %s}, over %s "
+                            "(levels after the old pass %s), keeping %s: %s" % (
+                                at, policy, self.ttl, self.escalation, before,
+                                [URGENCIES[v] for v in levels.values()], kept, "; ".join(wrong)))
+        for h in old_gone:
+            h.d.why = "expired"
+        for h in new_gone:
+            h.d.why = "expired under the new policy"
+        for h in cut:
+            h.d.why = "dropped by a signal-policy patch"
+        for d in left:
+            d.state = "gone"
+        if old_gone:
+            reached += ["signal_expired_under_ttl", "signal_expired_before_a_patch"]
+            if self.ttl_patched:
+                reached.append("signal_expired_under_a_patched_ttl")
+            if any(h.d.at == 0 for h in old_gone):
+                reached.append("signal_delivered_at_zero_expired")
+        if len(old_gone) > 1:
+            reached.append("signals_expired_in_one_step")
+        if cut:
+            reached.append("signal_dropped_by_a_patch")
+        if new_gone:
+            reached.append("signal_expired_under_the_new_ttl_at_a_patch")
+            if not cut and new_max >= len(before):
+                reached.append("patch_shortening_the_ttl_grows_the_queue")
+        if raised:
+            reached.append("held_signal_escalated_at_a_patch")
+        if len(levels) > new_max and {h.d for h in kept} - set(without_pass):
+            # The new policy's pass kept a signal that a cut before it would have taken out
+            # (for one whose new ttl ran out, or one less urgent before its escalation).
+            reached.append("tightening_patch_cuts_the_queue_after_its_own_pass")
+        return reached
+
+    def disposed(self, delivery, remembered):
+        """Checks the dedupe rule for the step's delivery (`remembered`: the keys the kernel
+        remembers once the step's expiry pass ran) and notes where it went."""
+        reached = []
         ignored = delivery.disposition == "ignore"
         if ignored != (delivery.dedupe_key in remembered):
             raise Violation("signal %s with dedupe key %s was disposed %s; the kernel remembered %s" % (
                 delivery, delivery.dedupe_key, delivery.disposition, sorted(remembered)))
         if ignored:
             reached.append("signal_of_a_remembered_key_ignored")
+        elif delivery.dedupe_key in self.freed:
+            reached.append("key_of_a_signal_displaced_with_its_id_new")
         if delivery.disposition in ("observe", "interrupt", "run"):
             delivery.state = "pending"
         elif delivery.disposition == "interrupt_now":
@@ -622,11 +966,13 @@ class SignalLog:
         content = state.get("content")
         lines = content.split("\n") if isinstance(content, str) else []
         shown = []
+        named = collections.Counter()  # the tags the prompt's lines name
         for line in lines:
             if not line.startswith(SIGNAL_LINE):
                 continue
             words = line[len(SIGNAL_LINE):].split(" ") + [""]
             tag = (words[0], words[1])
+            named[tag] += 1
             candidates = [d for d in self.by_tag.get(tag, []) if d not in shown]
             d = next((d for d in candidates if d.state in ("pending", "shown")), None)
             if d is None:
@@ -641,20 +987,30 @@ class SignalLog:
         self.calls[effect["effect_id"]] = shown
         reached = []
         for a in shown:
-            if a.first_shown[0] != self.call_no or a.escalates:
+            if a.first_shown[0] != self.call_no or not a.ordered():
                 continue
             for b in self.deliveries[a.no + 1:]:
-                if (b.urgency == a.urgency and not b.escalates and b.first_shown is not None and
+                if (b.urgency == a.urgency and b.ordered() and b.first_shown is not None and
                         b.first_shown < a.first_shown):
                     raise Violation("%s signals shown out of delivery order: %r is first shown (call %d, line %d) "
                                     "after %r (call %d, line %d); this prompt shows %s" % (
                                         a.urgency, a, a.first_shown[0], a.first_shown[1], b, b.first_shown[0],
                                         b.first_shown[1], shown))
-                if (b.urgency == a.urgency and not b.escalates and a.queued and b.queued and
+                if (b.urgency == a.urgency and b.ordered() and a.queued and b.queued and
                         b.first_shown is not None and b.first_shown[0] == self.call_no):
                     reached.append("held_signals_shown_in_delivery_order")
                     if a.at == b.at:
                         reached.append("held_signals_of_one_time_shown_in_delivery_order")
+        if self.taken_out:
+            taken, self.taken_out = self.taken_out, []
+            owed = collections.Counter(d.tag for _, d in taken if d.named_by_a_line)
+            missing = [(at, d) for at, d in taken if d.named_by_a_line and owed[d.tag] > named[d.tag]]
+            if missing:
+                raise Violation("signals taken out of the queue into the prompts are not shown in the next provider "
+                                "call: %s; it shows %s" % (
+                                    ", ".join("%r (taken at %d)" % (d, at) for at, d in missing), shown))
+            if owed:
+                reached.append("signals_taken_from_the_queue_shown_in_the_next_call")
         if self.owed is not None:
             at, owed = self.owed
             self.owed = None
@@ -702,7 +1058,9 @@ class Run:
         self.next_at = None  # the next input's observed time, when drawn (a patch timed after an expiry)
         self.end_hunt = False  # steers toward an agent's end held from the final answer, and its reopening
         self.quiet_at_end = 0  # signals below critical sent at the end held now
-        self.quiet_plan = []  # the urgencies drawn for them ("again": the last sent again)
+        self.quiet_plan = []  # the urgencies drawn for them ("again": the last sent again; see `next_input`)
+        self.fills = 0  # normal signals sent at the end held now to fill the queue
+        self.pair_at = 0  # 1 + the step of `KEYED_PAIR` next at an agent's end (not steered to); 0 before
 
     # ---- sending ----
 
@@ -1141,8 +1499,7 @@ def configure(data, run, root):
         else:
             COVERAGE.add("config", name)
     run.cap = config.get("resource_quota", {}).get("max_concurrent_subagents")
-    ttl = config.get("signal_policy", {}).get("ttl_ms")
-    run.signals.ttl = None if ttl is None else int(ttl)
+    run.signals.set_policy(config.get("signal_policy"))
     return config
 
 
@@ -1586,7 +1943,7 @@ def signal(data, run, urgency=None, plain=False, extras=None):
     attempts = run.attempts()
     target = data.draw(sampled_from(["none", "operation", "task"]))
     addressed = None
-    if plain and target == "task":
+    if (plain or extras) and target == "task":
         target = "none"  # (the task may be over, and the signal refused)
     if target == "operation":
         addressed = {"kind": "operation"}
@@ -1650,13 +2007,12 @@ QUIET = ["low", "normal", "high"]
 def signal_policy_patch(data, run):
     """An apply_policy_patch command replacing the signal policy, mostly at the live revision:
     the held signals move to its queue, and a ttl it sets (or drops) holds for them too. Half
-    the time while signals are held under a ttl, the patch comes shortly after one's ttl ran
-    out (the next input's time is drawn), and its queue holds fewer than are held, or it
-    drops the ttl, or it sets another."""
-    at = run.signals.patch_time(run.clock + 7, data.pick)
-    if at is not None and data.pick(2) == 0:
-        run.next_at = at
-        policy = run.signals.patch_policy(data.pick, SIGNAL_TTLS)
+    the time while signals are held, the patch is timed after something ran out for them
+    (the next input's time is drawn; see `SignalLog.patch`): an old ttl, a new shorter one,
+    an escalation deadline."""
+    drawn = run.signals.patch(run.clock + 7, data.pick, SIGNAL_TTLS)
+    if drawn is not None and data.pick(2) == 0:
+        run.next_at, policy = drawn
     else:
         policy = {"queue_max": data.draw(sampled_from([1, 2, 8]))}
         ttl = data.draw(sampled_from(SIGNAL_TTLS))
@@ -1702,6 +2058,48 @@ def command(data, run, name):
     return {"kind": name}
 
 
+# Signals held at an agent's end, where every urgency is held: a patch to a queue that holds
+# three more than are held, two low ones of one id each with a dedupe key of its own, normal
+# ones while the queue has room, a high one that displaces both, then a low one with a key
+# they held (which the kernel forgot with them).
+KEYED_PAIR = ["small_queue", "keyed", "same_id", "fill", "high", "freed"]
+
+
+def planned_signal(data, run, plan, at):
+    """Sends signal `at` of `plan` (urgencies, or the names in `next_input` and `KEYED_PAIR`);
+    the index of the next one and the step (None when the kernel refused it, or for a queue
+    full already)."""
+    urgency = plan[at]
+    if urgency == "fill" and len(run.signals.held) < run.signals.queue_max and run.fills < 4:
+        run.fills += 1
+        return at, send_signal(data, run, "normal", plain=True)
+    at += 1
+    if urgency == "small_queue":
+        size = len(run.signals.held) + 3
+        if run.signals.queue_max == size:
+            return at, None
+        step = run.send({"kind": "host_control", "command": {
+            "kind": "apply_policy_patch", "expected_revision": str(run.signals.revision),
+            "patch": {"kind": "replace_signal_policy", "policy": {"queue_max": size}}}})
+        if step is not None:
+            COVERAGE.add("command", "apply_policy_patch")
+        return at, step
+    if urgency == "again":
+        return at, send_signal(data, run, extras=run.signals.again(data.pick, latest=True))
+    if urgency == "keyed":
+        free = [k for k in DEDUPE_KEYS if k not in run.signals.keys]
+        return at, send_signal(data, run, "low", extras={"dedupe_key": free[data.pick(len(free))]} if free else {})
+    if urgency == "same_id":
+        return at, send_signal(data, run, "low", extras=run.signals.same_id(data.pick, latest=True))
+    if urgency == "freed":
+        freed = sorted(run.signals.freed)
+        return at, send_signal(data, run, "low", extras={"dedupe_key": freed[data.pick(len(freed))]}
+                               if freed else {})
+    if urgency == "fill":
+        return at, None
+    return at, send_signal(data, run, urgency, plain=True)
+
+
 def next_input(data, run):
     """One drawn input for the running operation; None when the host has nothing to send."""
     pending = run.pending()
@@ -1727,17 +2125,15 @@ def next_input(data, run):
     elif run.end_hunt and held_final:
         # Signals of every urgency held at an agent's end from the final answer (one of each
         # first, in a drawn turn; or a low one twice, then a normal and a high one, which a
-        # small queue displaces both for), then a critical one reopens it.
+        # small queue displaces both for; or `KEYED_PAIR`), then a critical one reopens it.
         if run.quiet_at_end == 0:
-            turn = data.pick(3)
-            run.quiet_plan = [QUIET[(turn + i) % 3] for i in range(3)] if data.pick(3) else [
-                "low", "again", "normal", "high"]
+            turn, way = data.pick(3), data.pick(6)
+            run.quiet_plan = [QUIET[(turn + i) % 3] for i in range(3)] if way > 2 else [
+                "low", "again", "normal", "high"] if way == 2 else KEYED_PAIR
+            run.fills = 0
         if run.quiet_at_end < len(run.quiet_plan):
-            urgency = run.quiet_plan[run.quiet_at_end]
-            run.quiet_at_end += 1
-            if urgency == "again":
-                return send_signal(data, run, extras=run.signals.again(data.pick, latest=True))
-            return send_signal(data, run, urgency, plain=True)
+            run.quiet_at_end, step = planned_signal(data, run, run.quiet_plan, run.quiet_at_end)
+            return step
         way = data.pick(4)
         choice = "quiet_signal" if way == 0 else "critical" if way < 3 else None
     elif run.end_hunt and run.signals.after_reopen and calling:
@@ -1748,8 +2144,14 @@ def next_input(data, run):
         return answer(data, run, next(e for e in pending if e["effect"]["kind"] == "call_provider"))
     elif (ended_run or agent_end) and data.pick(3) == 0:
         choice = "quiet_signal"  # an ended root holds signals of every urgency: a full queue displaces
-    elif run.signals.held and run.signals.ttl is not None and data.pick(10) == 0:
-        choice = "patch"  # signals held under a ttl: a signal-policy patch, maybe after one ran out
+        if agent_end and run.pair_at == 0 and data.pick(2) == 0:
+            run.pair_at, run.fills = 1, 0  # (once an operation) the keyed pair's displacement
+        if agent_end and 0 < run.pair_at <= len(KEYED_PAIR):
+            at, step = planned_signal(data, run, KEYED_PAIR, run.pair_at - 1)
+            run.pair_at = at + 1
+            return step
+    elif run.signals.held and data.pick(8) == 0:
+        choice = "patch"  # signals held: a signal-policy patch, maybe timed after something ran out for them
     if choice is None:
         choice = data.draw(sampled_from(["answer"] * 8 + ["complete"] * (4 if attempts else 0) +
                                         ["critical"] * critical + ["compact"] * compact +
@@ -1757,7 +2159,11 @@ def next_input(data, run):
     if not held_final:
         run.quiet_at_end = 0
     if choice == "quiet_signal" and data.pick(3) == 0 and run.signals.held:
-        # A held signal sent again: entries of one id held together, displaced together.
+        # A held signal sent again, or its id reused with a key of its own: entries of one id
+        # held together, displaced together.
+        extras = data.pick(2) and run.signals.same_id(data.pick)
+        if extras:
+            return send_signal(data, run, extras["same_id"].urgency, extras=extras)
         return send_signal(data, run, extras=run.signals.again(data.pick))
     if choice in ("zero_signal", "quiet_signal"):
         return send_signal(data, run, "normal" if choice == "zero_signal" else QUIET[data.pick(3)])

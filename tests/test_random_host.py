@@ -6,13 +6,17 @@ checkpoint taken at a drawn point restores with the later records to the same ke
 the journal verifies offline, and that a journal with one byte changed is refused by
 restore and by offline verification. A second host answers the agent loop's effects in any
 order the protocol allows (side effects around approvals, signals at every stage, page-outs,
-small windows, reported sizes) and checks the loop's rules after every commit. Both draw
-signal policies with and without a time to live (configured, and patched in live, now and
-then shortly after a held signal's ttl ran out), signal ids that are short random names,
-now and then several signals at one observed time, dedupe keys, escalation deadlines and
-deliveries sent again, clocks that start at 0, and check what the kernel does with the
-signals it holds (`feature_host.SignalLog`, over the queue of the checkpoint after every
-commit)."""
+small windows, reported sizes) and checks the loop's rules after every commit, and that a
+kernel restored from the checkpoint before each input writes its record and holds the
+state after it; a third does the same from a checkpoint of the last version (one of
+tests/data/last_version, or one synthesized from a drawn operation holding signals of one
+id with escalation deadlines). All draw signal policies with and without a time to live
+(configured, and patched in live, now and then timed after a held signal's ttl ran out, a
+shorter ttl's or its escalation deadline passed), signal ids that are short random names,
+now and then several signals at one observed time, dedupe keys, escalation deadlines,
+deliveries sent again and ids reused, clocks that start at 0, and check what the kernel
+does with the signals it holds (`feature_host.SignalLog`, over the queue of the checkpoint
+after every commit)."""
 
 import hashlib
 import json
@@ -23,6 +27,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _kernel_probe as probe
 import feature_host
+from test_workflow_seams import canonical
 
 CONFIG = {
     "host_effect_support": {"supported": ["call_provider", "execute_tools", "load_payload"]},
@@ -227,9 +232,8 @@ def picker(data):
 
 
 def configure(run, config):
-    """Sends the configuration; the step. The run's signal log learns the ttl it sets."""
-    ttl = config.get("signal_policy", {}).get("ttl_ms")
-    run.signals.ttl = None if ttl is None else int(ttl)
+    """Sends the configuration; the step. The run's signal log learns the signal policy it sets."""
+    run.signals.set_policy(config.get("signal_policy"))
     return run.send(run.envelope({"kind": "configure_operation", "config": config}))
 
 
@@ -279,13 +283,12 @@ def signals(data, run):
 
 def signal_patch(data, run, ttls=SIGNAL_TTLS):
     """A live signal-policy patch, mostly at the live revision (else refused). Half the time
-    while signals are held under a ttl, it comes shortly after one's ttl ran out (the next
-    input's time is drawn), and its queue holds fewer than are held, or it drops the ttl, or
-    it sets another."""
-    at = run.signals.patch_time(run.clock + 1, picker(data))
-    if at is not None and data.draw(st.booleans()):
-        run.next_at = at
-        policy = run.signals.patch_policy(picker(data), ttls)
+    while signals are held, it is timed after something ran out for them (the next input's
+    time is drawn; see `feature_host.SignalLog.patch`): an old ttl, a new shorter one, an
+    escalation deadline."""
+    drawn = run.signals.patch(run.clock + 1, picker(data), ttls)
+    if drawn is not None and data.draw(st.booleans()):
+        run.next_at, policy = drawn
     else:
         policy = signal_policy(data, ttls)
     revision = run.signals.revision + (data.draw(st.integers(0, 5)) == 0)
@@ -498,6 +501,35 @@ def check_prompt_well_formed(effect):
     assert not open_calls, open_calls
 
 
+def held_signals(checkpoint):
+    """The signals a checkpoint's queue holds, in its list: a short text."""
+    scheduler = json.loads(checkpoint)["logical_state"]["scheduler"]
+    extra = {k: v for k, v in scheduler.items() if k.startswith("signal_") and k != "signal_dedupe_keys"}
+    return "%s%s" % ([(e["signal_id"], e["urgency"], e["timestamp_ms"], e.get("arrival_seq"), e["deadline_ms"],
+                       e["deadline_escalated"]) for e in scheduler.get("queued_signals", [])],
+                     " %s" % extra if extra else "")
+
+
+def first_difference(a, b, path="checkpoint"):
+    """Where two JSON values first differ, and how: a short text."""
+    if type(a) is not type(b):
+        return "%s: %s against %s" % (path, json.dumps(a)[:300], json.dumps(b)[:300])
+    if isinstance(a, dict):
+        for k in sorted(set(a) | set(b)):
+            if k not in a or k not in b:
+                return "%s: member %s only %s" % (path, k, "in the restored kernel's" if k in a else "in the live one's")
+            if a[k] != b[k] and k not in ("checkpoint_digest", "state_digest"):
+                return first_difference(a[k], b[k], path + "." + k)
+    elif isinstance(a, list):
+        if len(a) != len(b) or any(isinstance(x, (dict, list)) for x in a):
+            if len(a) == len(b):
+                for i, (x, y) in enumerate(zip(a, b)):
+                    if x != y:
+                        return first_difference(x, y, "%s[%d]" % (path, i))
+            return "%s: %s against %s" % (path, json.dumps(a)[:600], json.dumps(b)[:600])
+    return "%s: %s against %s" % (path, json.dumps(a)[:300], json.dumps(b)[:300])
+
+
 def faces(kernel):
     return (kernel.projection_json(), kernel.pending_effects_json(), kernel.lifecycle(), kernel.terminal_json())
 
@@ -518,9 +550,18 @@ class LoopRun(Run):
         if step is None:
             return None
         if shadow is not None:
+            # The kernel restored from the checkpoint before this input writes its record and
+            # holds the live kernel's state after it.
             p = shadow.prepare(text)
             assert p.status == "prepared", p.fault_json
             assert p.record_bytes == self.committed[-1][1]
+            shadow.commit(p.prepare_token, p.record_digest)
+            restored = shadow.checkpoint_candidate().checkpoint_bytes
+            assert restored == self.last_checkpoint, (
+                "a kernel restored from the checkpoint before input %d holds another state after it: %s; the "
+                "checkpoint before held the signals %s" % (
+                    self.n, first_difference(json.loads(restored), json.loads(self.last_checkpoint)),
+                    held_signals(self.checkpoints[-1][1])))
         pending = json.loads(self.kernel.pending_effects_json())
         pending_kinds = [e["effect"]["kind"] for e in pending]
         for e in step["disposition"].get("effects", []):
@@ -547,25 +588,22 @@ def check_older_checkpoints(run, data):
     assert fresh.checkpoint_candidate().checkpoint_bytes == run.kernel.checkpoint_candidate().checkpoint_bytes
 
 
-@settings(max_examples=LOOP_EXAMPLES, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-@given(st.data())
-def test_random_agent_loop_answered_in_any_order_stays_sound(data):
-    BODIES.clear()
-    run = LoopRun()
-    config = loop_configuration(data)
-    start_clock(run, clock_from_zero(data, config))
-    assert configure(run, config)
-    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
-                                  "initial_context": {}}))
-    assert step is not None
+# What the host does next in the loop: mostly answer an effect; while it holds the model's
+# call (`drive_loop`'s `hold`), only signals, patches and compactions, which run expiry and
+# escalation passes over the held signals.
+LOOP_ACTIONS = ["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch", "patch"]
+HOLD_ACTIONS = ["signal", "signal", "signal", "patch", "compact"]
+
+
+def drive_loop(data, run, steps, hold=0):
+    """Sends up to `steps` drawn inputs to the running operation, the first `hold` of them
+    no answer."""
     provider_calls = 0
-    for n in range(data.draw(st.sampled_from([8, 20, 40, 60]))):
+    for n in range(steps):
         if run.kernel.lifecycle() != "running":
             break
         pending = json.loads(run.kernel.pending_effects_json())
-        action = data.draw(st.sampled_from(["answer"] * 8 + ["signal", "signal", "compact", "duplicate", "bad_batch",
-                                                              "patch"]))
+        action = data.draw(st.sampled_from(HOLD_ACTIONS if n < hold else LOOP_ACTIONS))
         if run.still and data.draw(st.booleans()):
             action = "signal"  # the clock still at 0: a signal delivered at 0
         if action == "signal":
@@ -595,8 +633,123 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
             provider_calls += 1
         outcome = loop_answer(data, effect, provider_calls)
         run.send(run.envelope({"kind": "resolve_effect", "effect_id": effect["effect_id"], "outcome": outcome}))
+
+
+@settings(max_examples=LOOP_EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(st.data())
+def test_random_agent_loop_answered_in_any_order_stays_sound(data):
+    BODIES.clear()
+    run = LoopRun()
+    config = loop_configuration(data)
+    start_clock(run, clock_from_zero(data, config))
+    assert configure(run, config)
+    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                  "initial_context": {}}))
+    assert step is not None
+    drive_loop(data, run, data.draw(st.sampled_from([8, 20, 40, 60])))
     check_older_checkpoints(run, data)
     check_strict_replay(run, data)
+
+
+# ---- the agent loop from a checkpoint of the last version ----
+
+LAST_VERSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "last_version")
+LAST_VERSION_FIXTURES = sorted(name[:-len(".json")] for name in os.listdir(LAST_VERSION) if name.endswith(".json"))
+# The escalate_after_ms of the signals a synthesized checkpoint holds: deadlines that the
+# inputs after the restore pass one after another.
+HELD_ESCALATION = ["3", "5", "8", "12", "20"]
+# `make soak` raises the number of operations drawn here too.
+LAST_VERSION_EXAMPLES = max(1, EXAMPLES // 10)
+
+
+def as_the_last_version_wrote_it(checkpoint, data):
+    """The checkpoint as the last version wrote it: its held signals at timestamp_ms "0"
+    without arrival_seq, listed in the order it released them (higher urgency first, then
+    the greater id; those of one id and urgency in a drawn order), no heap order; resealed."""
+    body = json.loads(checkpoint)
+    held = body["logical_state"]["scheduler"]
+    held.pop("signal_heap_order", None)
+    entries = held["queued_signals"]
+    for e in entries:
+        e["timestamp_ms"] = "0"
+        e.pop("arrival_seq", None)
+    entries[:] = [entries[i] for i in data.draw(st.permutations(range(len(entries))))]
+    entries.sort(key=lambda e: (feature_host.URGENCIES.index(e["urgency"]), e["signal_id"].encode()), reverse=True)
+    digest = lambda value: "sha256:" + hashlib.sha256(canonical(value)).hexdigest()
+    body["state_digest"] = digest(body["logical_state"])
+    del body["checkpoint_digest"]
+    body["checkpoint_digest"] = digest(body)
+    return canonical(body)
+
+
+def last_version_prefix(data):
+    """A drawn operation whose model call is out while it holds normal signals under deadline
+    escalation: several of one id (each with its own payload and an escalation deadline)
+    among others; the run."""
+    run = Run()
+    config = loop_configuration(data)
+    config["signal_policy"] = {"queue_max": 8, "deadline_escalation": True}
+    ttl = data.draw(st.sampled_from([None, 8, 30]))
+    if ttl is not None:
+        config["signal_policy"]["ttl_ms"] = str(ttl)
+    assert configure(run, config)
+    assert run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                  "initial_context": {}}))
+    same = data.draw(st.integers(2, 4))
+    kinds = data.draw(st.permutations(["same"] * same + ["other"] * data.draw(st.integers(0, 2))))
+    first = None
+    for kind in kinds:
+        extras = {"escalate_after_ms": data.draw(st.sampled_from(HELD_ESCALATION))}
+        if kind == "same" and first is not None:
+            extras["same_id"] = first
+        elif kind == "other" and data.draw(st.booleans()):
+            del extras["escalate_after_ms"]
+        step = run.send(run.envelope(run.signals.signal(data.draw(NAMES), data.draw(NAMES), "normal",
+                                                        extras=extras)))
+        assert step is not None
+        if kind == "same" and first is None:
+            first = run.signals.deliveries[-1]
+    return run
+
+
+def last_version_run(data):
+    """A loop host whose kernel was restored from a checkpoint of the last version: one of
+    tests/data/last_version, or one synthesized from `last_version_prefix`; the run."""
+    run = LoopRun()
+    if data.draw(st.integers(0, 3)) == 0:
+        with open(os.path.join(LAST_VERSION, data.draw(st.sampled_from(LAST_VERSION_FIXTURES)) + ".json"), "rb") as f:
+            checkpoint = f.read()
+        state = json.loads(checkpoint)["logical_state"]
+        run.clock = int(state["transition"]["last_observed_at_ms"])
+    else:
+        prefix = last_version_prefix(data)
+        checkpoint = as_the_last_version_wrote_it(prefix.last_checkpoint, data)
+        run.clock, run.n = prefix.clock, prefix.n
+    run.kernel = probe._CanonicalKernel()
+    run.kernel.restore(checkpoint, [])
+    assert run.kernel.checkpoint_candidate().checkpoint_bytes == checkpoint
+    run.head = json.loads(checkpoint)["covered_transaction_head_digest"]
+    run.signals = feature_host.SignalLog.from_checkpoint(json.loads(checkpoint)["logical_state"])
+    run.last_checkpoint = checkpoint
+    run.checkpoints.append((0, checkpoint))
+    run.shadow = probe._CanonicalKernel()
+    run.shadow.restore(checkpoint, [])
+    return run
+
+
+@settings(max_examples=LAST_VERSION_EXAMPLES, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(st.data())
+def test_random_agent_loop_from_a_last_version_checkpoint_restores_alike_after_every_input(data):
+    """Signals of one id and urgency that a checkpoint of the last version held keep its
+    order through the escalations, patches, captures and restores after it: a kernel
+    restored from the checkpoint after every input writes the next record and holds the
+    live kernel's state after it, and the signal log finds them in that order."""
+    BODIES.clear()
+    run = last_version_run(data)
+    drive_loop(data, run, data.draw(st.sampled_from([8, 20, 40])), hold=data.draw(st.integers(3, 12)))
+    check_older_checkpoints(run, data)
 
 
 # ---- every feature, with the loop's rules checked after every input ----

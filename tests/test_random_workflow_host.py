@@ -2,9 +2,10 @@
 with appends and close, agents that start nested workflows (more than one per operation)
 and submit nodes, launch outcomes, child completions with usage and parent requests,
 signals of every urgency with and without a target (short random ids, now and then
-several at one observed time, with a dedupe key or an escalation deadline, or sent again),
-signal policies with a time to live (configured, and patched in live, now and then shortly
-after a held signal's ttl ran out), clocks that start at 0, preemption outcomes, cancel
+several at one observed time, with a dedupe key or an escalation deadline, or sent again,
+or reusing a held signal's id), signal policies with a time to live (configured, and
+patched in live, now and then timed after a held signal's ttl ran out, a shorter ttl's or
+its escalation deadline passed), clocks that start at 0, preemption outcomes, cancel
 and quotas. Every input is prepared and
 committed (a refused one must change nothing), a checkpoint is taken after it, and what
 the kernel does with the signals it holds is checked (`feature_host.SignalLog`); then a
@@ -32,8 +33,7 @@ class Run(Host):
         self.still = still  # inputs to come observed at the clock's time (a clock that starts at 0)
         self.next_at = None  # the next input's observed time, when drawn (a patch timed after an expiry)
         self.same_time = False  # the next input is observed at the last one's time
-        ttl = config.get("signal_policy", {}).get("ttl_ms")
-        self.signals = feature_host.SignalLog(None if ttl is None else int(ttl))
+        self.signals = feature_host.SignalLog(config.get("signal_policy"))
         super().__init__(config)
         self.node_no = 0
         self.calls = 0

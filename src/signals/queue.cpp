@@ -632,6 +632,30 @@ bool places_follow_list(const std::vector<QueuedSignal>& entries) {
   return true;
 }
 
+// Each entry's place among the entries of its arrival, arrival_seq and id, in the order of
+// their restored places (1 the first; entries of one place share it). That is all a restore
+// needs of the places, in numbers that do not depend on how the kernel came by them: a kernel
+// restored from a checkpoint whose list gave the order numbers every entry, where the live
+// one holds the entries it took in at 0.
+std::vector<std::uint32_t> places_among_ties(const std::vector<QueuedSignal>& entries) {
+  using Ties = std::tuple<std::uint64_t, std::uint64_t, std::string_view>;
+  auto ties_of = [](const QueuedSignal& e) { return Ties{e.arrival_ms, e.arrival_seq, e.signal.id}; };
+  std::map<Ties, std::vector<std::uint32_t>> places;
+  for (const QueuedSignal& e : entries) places[ties_of(e)].push_back(e.restored_place);
+  for (auto& [ties, held] : places) {
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(entries.size());
+  for (const QueuedSignal& e : entries) {
+    const std::vector<std::uint32_t>& held = places.at(ties_of(e));
+    const auto below = std::lower_bound(held.begin(), held.end(), e.restored_place) - held.begin();
+    out.push_back(static_cast<std::uint32_t>(below + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 SignalQueue::Captured SignalQueue::capture() const {
@@ -650,10 +674,7 @@ SignalQueue::Captured SignalQueue::capture() const {
     in_place = in_place && out.storage_order.back() == p;
   }
   if (in_place) out.storage_order.clear();
-  if (!places_follow_list(out.entries)) {
-    out.restored_places.reserve(out.entries.size());
-    for (const QueuedSignal& e : out.entries) out.restored_places.push_back(e.restored_place);
-  }
+  if (!places_follow_list(out.entries)) out.restored_places = places_among_ties(out.entries);
   return out;
 }
 

@@ -200,10 +200,10 @@ class SignalQueue {
   // among them; empty when every entry sits at its own index (a heap pushed in release order
   // is stored so). One pop of one copy gives both.
   // And, where their list would no longer give it, the order of entries that may come to tie
-  // on every other ordering field: each entry's restored_place, empty when numbering the
-  // entries by their index keeps, among those of one arrival, arrival_seq and id, the order
-  // of their restored places (escalation can raise one of them past the others, so the list
-  // alone no longer gives it).
+  // on every other ordering field: for each entry, its place among the entries of its
+  // arrival, arrival_seq and id by their restored places (1 the first); empty when numbering
+  // the entries by their index keeps that order (escalation can raise one of them past the
+  // others, so the list alone no longer gives it).
   struct Captured {
     std::vector<QueuedSignal> entries;
     std::vector<std::uint32_t> storage_order;

@@ -623,10 +623,12 @@ TEST(SignalQueue, RestoredEntriesThatTieLeaveInTheGivenOrder) {
   }
 }
 
-// Two restored entries of one id and urgency, the later deadline listed first: an escalation
-// that raises the second alone lists it first, and the capture then carries their places, so
-// a queue restored from it releases them as the live one does once both are raised and tie
-// again. While the list gives their order, the capture carries nothing.
+// Two restored entries of one id and urgency, the later deadline listed first, beside one
+// taken in live: an escalation that raises the second alone lists it first, and the capture
+// then carries their places, so a queue restored from it releases them as the live one does
+// once both are raised and tie again. While the list gives their order, the capture carries
+// nothing. A queue restored before the pass numbers every entry, the live one holds the one
+// it took in at 0: their captures are one all the same.
 TEST(SignalQueue, RestoredEntriesKeepTheirOrderThroughEscalationAndCapture) {
   auto entry = [](std::string summary, std::uint64_t deadline) {
     RuntimeSignal s =
@@ -634,29 +636,41 @@ TEST(SignalQueue, RestoredEntriesKeepTheirOrderThroughEscalationAndCapture) {
     s.deadline_ms = deadline;
     return QueuedSignal::restored(std::move(s), {}, false);
   };
+  auto restored_from = [](const SignalQueue::Captured& c) {
+    SignalQueue q(8, std::nullopt, true);
+    EXPECT_TRUE(q.restore(c.entries, {}, c.storage_order, c.restored_places).ok());
+    return q;
+  };
+  auto same = [](const SignalQueue::Captured& a, const SignalQueue::Captured& b) {
+    return a.entries == b.entries && a.storage_order == b.storage_order && a.restored_places == b.restored_places;
+  };
   const struct {
     const char* name;
     std::uint64_t at;
     std::vector<std::string> listed;
     std::vector<std::uint32_t> places;
   } rows[] = {
-      {"before either deadline", 100, {"one", "two"}, {}},
-      {"past the earlier deadline", 130, {"two", "one"}, {2, 1}},
-      {"past both", 160, {"one", "two"}, {}},
+      {"before either deadline", 100, {"one", "two", "summary"}, {}},
+      {"past the earlier deadline", 130, {"two", "one", "summary"}, {2, 1, 1}},
+      {"past both", 160, {"one", "two", "summary"}, {}},
   };
   for (const auto& r : rows) {
     SignalQueue live(8, std::nullopt, true);
     ASSERT_TRUE(live.restore({entry("one", 150), entry("two", 121)}, {}).ok()) << r.name;
+    ASSERT_EQ(ingest_seq(live, Sig("n", U::Normal, 90).seq(5), kDone, 90).disposition, D::Queue) << r.name;
+    SignalQueue early = restored_from(live.capture());
     live.expire_and_escalate(r.at);
+    early.expire_and_escalate(r.at);
     const SignalQueue::Captured c = live.capture();
     EXPECT_EQ(summaries(c.entries), r.listed) << r.name;
     EXPECT_EQ(c.restored_places, r.places) << r.name;
-    SignalQueue back(8, std::nullopt, true);
-    ASSERT_TRUE(back.restore(c.entries, {}, c.storage_order, c.restored_places).ok()) << r.name;
-    EXPECT_EQ(back.capture().restored_places, r.places) << r.name;
-    for (SignalQueue* q : {&live, &back}) {
+    EXPECT_TRUE(same(early.capture(), c)) << r.name;
+    SignalQueue back = restored_from(c);
+    EXPECT_TRUE(same(back.capture(), c)) << r.name;
+    for (SignalQueue* q : {&live, &early, &back}) {
       q->expire_and_escalate(200);
-      EXPECT_EQ(summaries(q->entries_in_release_order()), (std::vector<std::string>{"one", "two"})) << r.name;
+      EXPECT_EQ(summaries(q->entries_in_release_order()), (std::vector<std::string>{"one", "two", "summary"}))
+          << r.name;
     }
   }
 }
