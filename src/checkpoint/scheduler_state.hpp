@@ -276,8 +276,8 @@ struct SchedulerState {
   // into queued_signals; written only when it differs from their release order.
   std::vector<std::uint32_t> signal_heap_order;
   // The order among queued signals of one arrival, arrival_seq and id that a restored
-  // checkpoint gave them (each one's place there, or 0 for one taken in live), one per
-  // queued signal; written only when their list no longer gives it.
+  // checkpoint gave them (each one's place among them, 1 the first), one per queued signal;
+  // written only when their list no longer gives it.
   std::vector<std::uint32_t> signal_restored_places;
 
   bool operator==(const SchedulerState&) const = default;
