@@ -237,6 +237,14 @@ def configure(run, config):
     return run.send(run.envelope({"kind": "configure_operation", "config": config}))
 
 
+def start_agent(run):
+    """Starts the operation's agent; the step, which the kernel must accept."""
+    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
+                                  "initial_context": {}}))
+    assert step is not None
+    return step
+
+
 def configuration(data):
     config = dict(CONFIG)
     config["execution_policy"] = {"max_turns": data.draw(st.integers(1, 8))}
@@ -319,9 +327,7 @@ def test_random_agent_operations_keep_the_contract(data):
     config = configuration(data)
     start_clock(run, clock_from_zero(data, config))
     assert configure(run, config)
-    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
-                                  "initial_context": {}}))
-    assert step is not None
+    step = start_agent(run)
     for turn in range(data.draw(st.integers(1, 14))):
         if step is None or step["disposition"]["kind"] == "terminal":
             break
@@ -644,9 +650,7 @@ def test_random_agent_loop_answered_in_any_order_stays_sound(data):
     config = loop_configuration(data)
     start_clock(run, clock_from_zero(data, config))
     assert configure(run, config)
-    step = run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
-                                  "initial_context": {}}))
-    assert step is not None
+    step = start_agent(run)
     drive_loop(data, run, data.draw(st.sampled_from([8, 20, 40, 60])))
     check_older_checkpoints(run, data)
     check_strict_replay(run, data)
@@ -694,8 +698,7 @@ def last_version_prefix(data):
     if ttl is not None:
         config["signal_policy"]["ttl_ms"] = str(ttl)
     assert configure(run, config)
-    assert run.send(run.envelope({"kind": "start_operation", "entry": {"kind": "agent", "task": {"goal": "g"}},
-                                  "initial_context": {}}))
+    start_agent(run)
     same = data.draw(st.integers(2, 4))
     kinds = data.draw(st.permutations(["same"] * same + ["other"] * data.draw(st.integers(0, 2))))
     first = None

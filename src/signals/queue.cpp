@@ -674,7 +674,11 @@ SignalQueue::Captured SignalQueue::capture() const {
     in_place = in_place && out.storage_order.back() == p;
   }
   if (in_place) out.storage_order.clear();
-  if (!places_follow_list(out.entries)) out.restored_places = places_among_ties(out.entries);
+  // Only entries of one id can tie on every other field: with each id held once (the usual
+  // queue) the list gives every order there is.
+  const bool ids_held_once =
+      std::all_of(by_id_.begin(), by_id_.end(), [](const auto& held) { return held.second.size() == 1; });
+  if (!ids_held_once && !places_follow_list(out.entries)) out.restored_places = places_among_ties(out.entries);
   return out;
 }
 
